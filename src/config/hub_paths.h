@@ -1,0 +1,41 @@
+// The fixed places of a hub: files at fixed paths, the tools' device, the local
+// broker and the cloud's trust settings. Production code uses the defaults;
+// tests and the simulated hub's unit tests hand in a copy that points into a
+// temporary folder or at a loopback port chosen at run time.
+#pragma once
+
+#include <string>
+
+namespace config {
+
+// The maker's cloud service, used when the hub file names none. No slash at its end.
+inline constexpr char kDefaultCloudRootURL[] = "https://api.zelvano.com";
+
+// The only user that may run the tool.
+inline constexpr char kExpectedUser[] = "zv-stowline";
+
+struct HubPaths {
+  // The tool's configuration file (JSON object).
+  std::string config_file = "/etc/zelvano/stowline/config.json";
+  // The hub's own description file; only "cloud_api_root_url" is read.
+  std::string hub_file = "/var/lib/zelvano/hub/hub.json";
+  // dpkg's package database.
+  std::string dpkg_status = "/var/lib/dpkg/status";
+  // Where a downloaded archive is saved.
+  std::string download_dir = "/var/lib/zelvano/stowline";
+  // Puts one saved app file back; run with three arguments.
+  std::string restore_script = "/usr/share/zelvano/stowline/restore.sh";
+  // The Z-Wave controller's serial device, handed to the Z-Wave tools.
+  std::string zwave_device = "/dev/zelvano/Z-Wave";
+  // The hub's local MQTT broker.
+  std::string broker_host = "127.0.0.1";
+  int broker_port = 1883;
+  // A CA bundle to trust for the cloud instead of the system's trust store.
+  // Empty in production: the system store is used.
+  std::string cloud_ca_file;
+};
+
+// The production defaults. Never destroyed.
+const HubPaths& DefaultHubPaths();
+
+}  // namespace config
