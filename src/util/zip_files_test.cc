@@ -295,6 +295,13 @@ TEST_F(ArchiveTest, ZipInitWithoutBackupFolder) {
   EXPECT_TRUE(log.Has("<util> " + name.error().message()));
 }
 
+TEST_F(ArchiveTest, ZipFilesCannotCreateArchive) {
+  LogCapture log;
+  Error e = zipFiles(root_ / "absent/a.zip", {});
+  EXPECT_EQ(e.message(), "open " + (root_ / "absent/a.zip") + ": No such file or directory");
+  EXPECT_TRUE(log.Lines().empty());
+}
+
 TEST_F(ArchiveTest, RoundTrip) {
   LogCapture log;
   const std::string big = RandomBytes(2 * 1024 * 1024 + 3, 9);
