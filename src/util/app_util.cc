@@ -118,15 +118,13 @@ Result<FileInfoRecord> DecodeFileInfo(std::string_view text) {
     auto& files = record[std::string(app.key())];
     if (app.value().is_null()) continue;
     if (!app.value().is_object()) {
-      return Fail("app_file.info: the member of " + std::string(app.key()) +
-                  " is not an object");
+      return Fail("app_file.info: the member of " + std::string(app.key()) + " is not an object");
     }
     for (const auto& file : app.value().get_object()) {
       auto& values = files[std::string(file.key())];
       if (file.value().is_null()) continue;
       if (!file.value().is_array()) {
-        return Fail("app_file.info: the entry of " + std::string(file.key()) +
-                    " is not an array");
+        return Fail("app_file.info: the entry of " + std::string(file.key()) + " is not an array");
       }
       for (const auto& v : file.value().get_array()) {
         if (!v.is_string()) {

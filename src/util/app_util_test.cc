@@ -1,12 +1,11 @@
 #include "util/app_util.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "config/functions.h"
 #include "testing/component_support.h"
@@ -26,7 +25,7 @@ TEST(ModeText, Table) {
     const char* text;
   };
   const Case cases[] = {
-      {0644, "0644"}, {0755, "0755"}, {0, "0"},         {0600, "0600"}, {07, "07"},
+      {0644, "0644"},    {0755, "0755"},  {0, "0"},     {0600, "0600"}, {07, "07"},
       {0100644, "0644"}, {04755, "0755"}, {01000, "0"}, {0777, "0777"}, {040, "040"},
   };
   for (const Case& c : cases) {
@@ -83,20 +82,32 @@ TEST_F(GetFileInfoTest, RecordsModesOwnersAndGroups) {
   // Keys sorted at every level, no white space, no closing line feed.
   const std::string expected =
       "{\"alpha\":{"
-      "\"" + link + "\":[\"0644\",\"root\",\"root\"],"
-      "\"" + nameless + "\":[\"0\",\"4242\",\"4343\"],"
-      "\"" + special + "\":[\"0755\",\"daemon\",\"nogroup\"]},"
+      "\"" +
+      link +
+      "\":[\"0644\",\"root\",\"root\"],"
+      "\"" +
+      nameless +
+      "\":[\"0\",\"4242\",\"4343\"],"
+      "\"" +
+      special +
+      "\":[\"0755\",\"daemon\",\"nogroup\"]},"
       "\"gone\":{},"
       "\"zeta\":{"
-      "\"" + odd + "\":[\"0600\",\"nobody\",\"daemon\"],"
-      "\"" + plain + "\":[\"0644\",\"root\",\"root\"]}}";
+      "\"" +
+      odd +
+      "\":[\"0600\",\"nobody\",\"daemon\"],"
+      "\"" +
+      plain + "\":[\"0644\",\"root\",\"root\"]}}";
   EXPECT_EQ(Record(), expected);
   EXPECT_EQ(ModeBits(settings_.TmpBackupPath + "/app_file.info"), 0664u);
   // Missing files are passed over at debug level only.
-  EXPECT_EQ(log_.Text(),
-            "<util> stat " + Hub("missing.db") + ": No such file or directory\n"
-            "<util> stat " + Hub("missing.db") + ": No such file or directory\n"
-            "<util> stat " + Hub("nodir/x") + ": No such file or directory\n");
+  EXPECT_EQ(log_.Text(), "<util> stat " + Hub("missing.db") +
+                             ": No such file or directory\n"
+                             "<util> stat " +
+                             Hub("missing.db") +
+                             ": No such file or directory\n"
+                             "<util> stat " +
+                             Hub("nodir/x") + ": No such file or directory\n");
 }
 
 TEST_F(GetFileInfoTest, ReplacesAnEarlierRecord) {

@@ -1,5 +1,8 @@
 #include "util/chip_type.h"
 
+#include "util/env.h"
+#include "util/svc_util.h"
+
 namespace util {
 namespace {
 
@@ -21,6 +24,11 @@ std::string ExtractChipType(std::string_view output) {
   if (first == std::string_view::npos) return "";
   size_t last = type.find_last_not_of(kBlanks);
   return std::string(type.substr(first, last - first + 1));
+}
+
+std::string QueryChipType(const Env& env) {
+  CommandResult r = ExecuteCommand("zw_programmer -s " + env.paths.zwave_device + " -t", env);
+  return r.output.empty() ? "0" : ExtractChipType(r.output);
 }
 
 }  // namespace util
