@@ -98,8 +98,8 @@ import sys, zipfile
 # Lets an entry have an empty name, which writestr refuses.
 zipfile.ZipInfo.is_dir = lambda self: self.filename.endswith('/')
 with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
-    for spec in sys.argv[2:]:
-        parts = spec.split('|')
+    for entry in sys.argv[2:]:
+        parts = entry.split('|')
         info = zipfile.ZipInfo(parts[0])
         info.compress_type = zipfile.ZIP_DEFLATED
         info.create_system = int(parts[2]) if len(parts) > 2 else 3
