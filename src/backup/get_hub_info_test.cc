@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/component_support.h"
+#include "testing/log_capture.h"
 
 namespace backup {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "testing/component_support.h"
+#include "testing/log_capture.h"
 #include "util/checksum.h"
 
 namespace backup {

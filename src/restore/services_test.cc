@@ -7,7 +7,7 @@
 
 #include "config/functions.h"
 #include "testing/fake_command_runner.h"
-#include "testing/scratch_dir.h"
+#include "testing/log_capture.h"
 #include "util/env.h"
 
 namespace restore {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/component_support.h"
+#include "testing/log_capture.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_command_runner.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "config/functions.h"
-#include "testing/component_support.h"
+#include "testing/log_capture.h"
 
 namespace util {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config/functions.h"
-#include "testing/scratch_dir.h"
+#include "testing/log_capture.h"
 
 namespace util {
 namespace {

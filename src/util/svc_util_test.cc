@@ -8,7 +8,7 @@
 
 #include "testing/fake_clock.h"
 #include "testing/fake_command_runner.h"
-#include "testing/scratch_dir.h"
+#include "testing/log_capture.h"
 #include "util/env.h"
 
 namespace util {

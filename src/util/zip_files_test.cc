@@ -17,7 +17,7 @@
 
 #include "config/functions.h"
 #include "testing/fake_clock.h"
-#include "testing/scratch_dir.h"
+#include "testing/log_capture.h"
 #include "util/env.h"
 
 namespace util {
