@@ -1,12 +1,11 @@
 #include "site_sync.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "config/functions.h"
 #include "logger/logging.h"
@@ -78,7 +77,8 @@ TEST_F(SiteSyncTest, PublishesOneSyncCommandPerRun) {
   // acknowledged the command, and the connection must still be open then.
   clock.on_sleep = [&] {
     EXPECT_TRUE(b.WaitForLog("Sending PUBACK to stowline", kDeadline));
-    open_during_wait = open_during_wait && Count(b.Log(), "Received DISCONNECT from stowline") == static_cast<size_t>(run);
+    open_during_wait = open_during_wait && Count(b.Log(), "Received DISCONNECT from stowline") ==
+                                               static_cast<size_t>(run);
   };
 
   const std::regex shape(
@@ -102,8 +102,8 @@ TEST_F(SiteSyncTest, PublishesOneSyncCommandPerRun) {
     uids.push_back(m[3]);
     EXPECT_TRUE(b.WaitForLog("Received DISCONNECT from stowline", kDeadline));
     EXPECT_TRUE(log.WaitFor("<MqttAd> Connecting to MQTT broker ", kDeadline));
-    EXPECT_TRUE(log.WaitFor(
-        "<MqttAd> Publishing msg to topic:pt:j1/mt:cmd/rt:app/rn:skyrell/ad:1", kDeadline));
+    EXPECT_TRUE(log.WaitFor("<MqttAd> Publishing msg to topic:pt:j1/mt:cmd/rt:app/rn:skyrell/ad:1",
+                            kDeadline));
   }
   EXPECT_EQ(clock.sleeps, (std::vector<seconds>{seconds(3), seconds(3)}));
   EXPECT_TRUE(open_during_wait);
