@@ -1,15 +1,12 @@
 #include "site_sync.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <functional>
 #include <regex>
 
-#include "config/functions.h"
-#include "logger/logging.h"
 #include "testing/fake_clock.h"
+#include "testing/log_capture.h"
 #include "testing/mosquitto_broker.h"
 #include "testing/mqtt_probe.h"
 #include "testing/stderr_capture.h"
@@ -41,20 +38,8 @@ class HookClock final : public util::Clock {
 
 class SiteSyncTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log_dir_ = std::filesystem::temp_directory_path() /
-               ("stowline-sitesync-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(log_dir_);
-    config::Settings settings;
-    settings.LogFilePath = log_dir_.string();
-    settings.LogLevel = "debug";
-    logger::LogInit(settings);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(log_dir_, ec);
-  }
-  std::filesystem::path log_dir_;
+  // Debug level, so that the transport's publish line is written.
+  testing_support::LogCapture log_level_{"debug"};
 };
 
 TEST_F(SiteSyncTest, PublishesOneSyncCommandPerRun) {

@@ -1,18 +1,15 @@
 #include "messaging/mqtt_transport.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
 
-#include "config/functions.h"
-#include "logger/logging.h"
 #include "testing/fake_clock.h"
+#include "testing/log_capture.h"
 #include "testing/mosquitto_broker.h"
 #include "testing/mqtt_probe.h"
 #include "testing/stderr_capture.h"
@@ -55,20 +52,6 @@ class HookClock final : public util::Clock {
 
 class MqttTransportTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log_dir_ =
-        std::filesystem::temp_directory_path() / ("stowline-mqtt-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(log_dir_);
-    config::Settings settings;
-    settings.LogFilePath = log_dir_.string();
-    settings.LogLevel = "debug";
-    logger::LogInit(settings);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(log_dir_, ec);
-  }
-
   std::unique_ptr<MosquittoBroker> StartBroker(int port = 0) {
     util::Result<std::unique_ptr<MosquittoBroker>> b = MosquittoBroker::Start(port);
     EXPECT_TRUE(b.has_value()) << b.error().message();
@@ -85,7 +68,8 @@ class MqttTransportTest : public ::testing::Test {
     return s;
   }
 
-  std::filesystem::path log_dir_;
+  // Debug level, so that every line of the transport is written.
+  testing_support::LogCapture log_level_{"debug"};
   testing_support::FakeClock clock_;
   util::Env env_ = EnvWith(&clock_);
 };
@@ -269,10 +253,7 @@ TEST(IsChannelInterested, FilterRecordsAndFunctions) {
 }
 
 TEST(IsChannelInterested, ThrowingFilterIsLoggedAndMeansNo) {
-  config::Settings settings;
-  settings.LogFilePath = std::filesystem::temp_directory_path().string();
-  settings.LogLevel = "info";
-  logger::LogInit(settings);
+  testing_support::LogCapture log_level("info");
   MqttTransport t = NewMqttTransport(MqttSettings{});
   t.RegisterChannelWithFilterFunc(
       "q", std::make_shared<MessageCh>(1),
