@@ -42,7 +42,7 @@ Result<std::string> DecodeBase64(std::string_view text) {
   }
   size_t padding = 0;
   if (!text.empty() && text.back() == '=') ++padding;
-  if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
+  if (padding == 1 && text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
   for (size_t i = 0; i < text.size() - padding; ++i) {
     if (!inAlphabet(static_cast<unsigned char>(text[i]))) {
       return Fail("illegal base64 data at input byte " + std::to_string(i));
