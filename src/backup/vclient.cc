@@ -212,10 +212,12 @@ struct VClient::Impl {
     }
     {
       std::string_view text(static_cast<const char*>(buf->data().data()), buf->size());
-      util::Result<QuorithMsg> msg = DecodeQuorithMsg(text);
-      // A large answer is held once, as its record, from here on.
-      buf->clear();
-      buf->shrink_to_fit();
+      // The frame's buffer goes as soon as it is parsed, so that a large answer
+      // is held at most twice while it becomes a record.
+      util::Result<QuorithMsg> msg = DecodeQuorithMsg(text, [&buf] {
+        buf->clear();
+        buf->shrink_to_fit();
+      });
       // A message that cannot be decoded is dropped; the next one is read.
       if (msg) deliver(std::move(*msg));
     }
