@@ -80,7 +80,9 @@ int main(int argc, char** argv) {
   util::Env env;
 
   auto t0 = std::chrono::steady_clock::now();
-  util::Error got = backup::GetQuorithDb(s, false, env);
+  // A loaded machine can need more than the real 5-second answer limit for a
+  // large database; the figures are wanted all the same.
+  util::Error got = backup::GetQuorithDbWithin(s, false, std::chrono::minutes(5), env);
   double fetch = secondsSince(t0);
   auto t1 = std::chrono::steady_clock::now();
   util::Error set = restore::SetQuorithDb(s, false, env);
@@ -97,8 +99,11 @@ int main(int argc, char** argv) {
   ::getrusage(RUSAGE_SELF, &ru);
   double peak_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
   std::printf("database     %zu MiB\n", mib);
-  std::printf("fetch        %.2f s (%s, file %lld bytes)\n", fetch,
-              got.ok() ? "ok" : got.message().c_str(), static_cast<long long>(st.st_size));
+  std::printf("fetch        %.2f s (%s, file %lld bytes%s)\n", fetch,
+              got.ok() ? "ok" : got.message().c_str(), static_cast<long long>(st.st_size),
+              fetch > static_cast<double>(backup::kGetAnswerLimit.count())
+                  ? "; beyond the real answer limit"
+                  : "");
   std::printf("hand back    %.2f s (%s, service got it %s)\n", hand_back,
               set.ok() ? "ok" : set.message().c_str(), verdict == 'Y' ? "whole" : "NOT whole");
   std::printf("peak RSS     %.1f MiB = %.2fx the database (target at most 3x)\n", peak_mib,
