@@ -84,6 +84,8 @@ int main(int argc, char** argv) {
   // large database; the figures are wanted all the same.
   util::Error got = backup::GetQuorithDbWithin(s, false, std::chrono::minutes(5), env);
   double fetch = secondsSince(t0);
+  struct rusage after_fetch {};
+  ::getrusage(RUSAGE_SELF, &after_fetch);
   auto t1 = std::chrono::steady_clock::now();
   util::Error set = restore::SetQuorithDb(s, false, env);
   double hand_back = secondsSince(t1);
@@ -104,6 +106,8 @@ int main(int argc, char** argv) {
               fetch > static_cast<double>(backup::kGetAnswerLimit.count())
                   ? "; beyond the real answer limit"
                   : "");
+  std::printf("peak RSS after the fetch %.1f MiB\n",
+              static_cast<double>(after_fetch.ru_maxrss) / 1024.0);
   std::printf("hand back    %.2f s (%s, service got it %s)\n", hand_back,
               set.ok() ? "ok" : set.message().c_str(), verdict == 'Y' ? "whole" : "NOT whole");
   std::printf("peak RSS     %.1f MiB = %.2fx the database (target at most 3x)\n", peak_mib,

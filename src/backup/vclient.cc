@@ -318,7 +318,11 @@ void VClient::Subscribe(std::shared_ptr<MsgQueue> queue) {
 util::Error VClient::Send(QuorithMsg msg) {
   auto data = std::make_shared<std::string>(EncodeQuorithMsg(msg));
   data->push_back('\n');
-  msg = QuorithMsg();
+  {
+    // Moving out frees a large database now; assigning an empty record would
+    // keep the string's capacity until the end of the call.
+    QuorithMsg sent = std::move(msg);
+  }
   auto done = std::make_shared<std::promise<ErrorCode>>();
   std::future<ErrorCode> written = done->get_future();
   net::post(impl_->io, [impl = impl_.get(), data, done] { impl->enqueue({data, done}); });
