@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 namespace backup {
 namespace {
@@ -11,10 +13,17 @@ namespace {
 // through in pieces of this many characters (a multiple of 4 and of 3).
 constexpr size_t kBlockPiece = size_t{1} << 30;
 
-bool InAlphabet(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
-}
+// The standard alphabet as a table: checking is one lookup per character.
+constexpr std::array<bool, 256> kAlphabet = [] {
+  std::array<bool, 256> table{};
+  for (unsigned char c : std::string_view(
+           "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")) {
+    table[c] = true;
+  }
+  return table;
+}();
+
+bool InAlphabet(unsigned char c) { return kAlphabet[c]; }
 
 util::Error IllegalAt(uint64_t offset) {
   return util::Error::New("illegal base64 data at input byte " + std::to_string(offset));
@@ -32,6 +41,30 @@ void DecodeClean(const char* text, size_t size, std::string* out) {
     text += piece;
     size -= piece;
   }
+}
+
+// Decodes `size` characters (a multiple of 4) when every one of them is in the
+// alphabet; otherwise leaves `*out` as it was and returns false. EVP_DecodeBlock
+// refuses other characters inside the text and drops blanks at its ends, which
+// shows in its length; but it takes "=" anywhere as zero bits, so "=" is
+// looked for first.
+bool DecodeIfClean(const char* text, size_t size, std::string* out) {
+  if (std::memchr(text, '=', size) != nullptr) return false;
+  size_t old = out->size();
+  while (size > 0) {
+    size_t piece = std::min(size, kBlockPiece);
+    size_t at = out->size();
+    out->resize(at + piece / 4 * 3);
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out->data() + at),
+                            reinterpret_cast<const unsigned char*>(text), static_cast<int>(piece));
+    if (n < 0 || static_cast<size_t>(n) != piece / 4 * 3) {
+      out->resize(old);
+      return false;
+    }
+    text += piece;
+    size -= piece;
+  }
+  return true;
 }
 
 }  // namespace
@@ -87,9 +120,17 @@ util::Error Base64StreamDecoder::Feed(std::string_view text, std::string* out) {
     if (!err.ok()) return err;
   }
 
-  // Whole groups straight from the piece: check them, decode the clean run in
-  // one block, and the group with padding (if any) on its own.
+  // Whole groups straight from the piece. The common case, a run of clean
+  // groups, is decoded (and checked) by EVP_DecodeBlock alone; only when that
+  // refuses does the run get scanned, to find the padding or the bad character.
   size_t whole = text.size() / 4 * 4;
+  if (!padded_ && DecodeIfClean(text.data(), whole, out)) {
+    consumed_ += whole;
+    std::copy_n(text.data() + whole, text.size() - whole, pending_);
+    pending_size_ = text.size() - whole;
+    consumed_ += pending_size_;
+    return {};
+  }
   size_t clean = whole;
   for (size_t k = 0; k < whole; ++k) {
     unsigned char c = static_cast<unsigned char>(text[k]);

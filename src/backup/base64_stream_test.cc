@@ -62,6 +62,10 @@ TEST(Base64StreamDecoder, RefusesWhatIsNotBase64) {
       {"QQ==QUJD", "illegal base64 data at input byte 4"},
       {"QQ==Q", "illegal base64 data at input byte 4"},
       {"QUJD-_8=", "illegal base64 data at input byte 4"},
+      {"QU=DQUJD", "illegal base64 data at input byte 3"},
+      {"QUI=QUJD", "illegal base64 data at input byte 4"},
+      {"QUJDQUJD    ", "illegal base64 data at input byte 8"},
+      {" QUJDQUJ", "illegal base64 data at input byte 0"},
   };
   for (const Case& c : cases) {
     for (size_t piece : {0, 1, 3}) {
