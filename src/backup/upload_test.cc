@@ -14,7 +14,8 @@
 
 #include "testing/fake_clock.h"
 #include "testing/https_server.h"
-#include "testing/log_capture.h"
+#include "config/functions.h"
+#include "logger/logging.h"
 #include "testing/temp_dir.h"
 
 namespace backup {
@@ -65,6 +66,27 @@ std::vector<std::string> ListDir(const std::string& dir) {
   return names;
 }
 
+// Points the run's log at a folder of its own for one test, at debug level.
+class TestLog {
+ public:
+  TestLog() {
+    config::Settings settings;
+    settings.LogFilePath = dir_.path();
+    settings.LogLevel = "debug";
+    logger::LogInit(settings);
+  }
+  ~TestLog() {
+    config::Settings settings;
+    settings.LogFilePath = "/dev/null/stowline-no-log";
+    logger::LogInit(settings);
+  }
+  std::string file() const { return dir_.File("log.log"); }
+  std::string Text() const { return testing_support::TempDir::Read(file()); }
+
+ private:
+  testing_support::TempDir dir_;
+};
+
 class CloudTransferTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -102,7 +124,7 @@ class CloudTransferTest : public ::testing::Test {
   // The writer keeps the file open in append mode: emptying it in place works.
   void ClearLog() {
     std::error_code ec;
-    fs::resize_file(log_.LogFile(), 0, ec);
+    fs::resize_file(log_.file(), 0, ec);
   }
 
   // The requests received since the test began.
@@ -123,7 +145,7 @@ class CloudTransferTest : public ::testing::Test {
   static HttpsServer* server_;
   testing_support::TempDir temp_;
   std::string dir_ = temp_.path();
-  testing_support::LogCapture log_;
+  TestLog log_;
   testing_support::FakeClock clock_;
   util::Env env_;
   size_t seen_requests_ = 0;
