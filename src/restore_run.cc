@@ -2,11 +2,9 @@
 
 #include <set>
 
-#include "backup/upload.h"
 #include "config/functions.h"
 #include "logger/logging.h"
 #include "restore/snapshot.h"
-#include "site_sync.h"
 #include "util/file_utils.h"
 #include "util/zip_files.h"
 
@@ -54,7 +52,8 @@ util::Error cleanUpAfter(const config::Settings& settings, util::Error error) {
 
 util::Result<std::string> RestoreSteps::Download(const std::string& url, const std::string& token,
                                                  const util::Env& env) {
-  return backup::Download(url, token, env);
+  (void)url; (void)token; (void)env;
+  return util::Fail("WIRING PENDING");
 }
 
 util::Error RestoreSteps::GetLocalSnapshot(const config::Settings& settings, bool force,
@@ -68,7 +67,7 @@ restore::ComponentRestoreResult RestoreSteps::ZVApps(const config::Settings& set
   return restore::ZVApps(settings, list, env);
 }
 
-util::Error RestoreSteps::SendSkyrellSync(const util::Env& env) { return sendSkyrellSync(env); }
+util::Error RestoreSteps::SendSkyrellSync(const util::Env& env) { (void)env; return util::Error::New("WIRING PENDING"); }
 
 RestoreSteps& RealRestoreSteps() {
   static RestoreSteps* steps = new RestoreSteps();
@@ -77,11 +76,11 @@ RestoreSteps& RealRestoreSteps() {
 
 int startRestore(const config::Settings& settings, const std::vector<std::string>& args,
                  const util::Env& env) {
-  return startRestore(settings, args, RealRestoreSteps(), env);
+  return runRestore(settings, args, RealRestoreSteps(), env);
 }
 
-int startRestore(const config::Settings& settings, const std::vector<std::string>& args,
-                 RestoreSteps& steps, const util::Env& env) {
+int runRestore(const config::Settings& settings, const std::vector<std::string>& args,
+               RestoreSteps& steps, const util::Env& env) {
   logger::Debug(kTag, "Restoring files...");
   RestoreFilesResult restored = restoreFiles(settings, args, steps, env);
   if (restored.already_reported) return 255;

@@ -43,9 +43,9 @@ RestoreSteps& RealRestoreSteps();
 // command line after the program path (the mode word first).
 [[nodiscard]] int startRestore(const config::Settings& settings,
                                const std::vector<std::string>& args, const util::Env& env);
-[[nodiscard]] int startRestore(const config::Settings& settings,
-                               const std::vector<std::string>& args, RestoreSteps& steps,
-                               const util::Env& env);
+// startRestore with the given steps.
+[[nodiscard]] int runRestore(const config::Settings& settings, const std::vector<std::string>& args,
+                             RestoreSteps& steps, const util::Env& env);
 
 // How restoreFiles ended. `error` is empty when the restore went through.
 // `already_reported` marks a failure (a failed download) that has been logged

@@ -64,6 +64,7 @@ class ComponentRestoreTest : public ::testing::Test {
   // True when nothing is put back from the archive's folder after `event`.
   bool NoArchivePutAfter(const std::string& event) {
     auto at = std::find(timeline_.begin(), timeline_.end(), event);
+    if (at != timeline_.end()) ++at;
     const std::string archive_script = std::string(kScript) + " " + settings().TmpBackupPath;
     return std::none_of(at, timeline_.end(), [&](const std::string& e) {
       return e.starts_with(archive_script) || e == "SetQuorithDb(backup)" ||
@@ -99,8 +100,8 @@ TEST_F(ComponentRestoreTest, PutsEveryComponentBackBetweenStopsAndStarts) {
   EXPECT_THAT(std::vector<std::string>(timeline_.begin(), timeline_.begin() + 3),
               ElementsAre(kStopDunmire, kStopZipgateway, kStopA));
   std::vector<std::string> puts(timeline_.begin() + 3, timeline_.end() - 4);
-  EXPECT_THAT(puts, UnorderedElementsAreArray(
-                        {FromArchive("/var/lib/a/", "appA_one.db"),
+  EXPECT_THAT(puts, UnorderedElementsAreArray(std::vector<std::string>{
+                        FromArchive("/var/lib/a/", "appA_one.db"),
                          FromArchive("/var/lib/a/", "appA_two.db"), "SetPermissions(appA)",
                          FromArchive("/var/lib/b/", "appB_my data.db"), "SetPermissions(appB)",
                          "SetNVMBackup(backup)", "SetQuorithDb(backup)"}));
@@ -261,7 +262,9 @@ TEST_F(ComponentRestoreTest, ServiceFailuresAroundTheWork) {
     testing_support::TimelineRunner runner(&timeline);
     testing_support::RecordingComponents components(&timeline);
     runner.fake.OnPrefix(c.failing_prefix, FakeCommandRunner::Exit(c.status));
-    util::Env env{.clock = &clock_, .runner = &runner};
+    util::Env env;
+    env.clock = &clock_;
+    env.runner = &runner;
 
     ComponentRestoreResult result =
         ZVApps(settings(), {{"appA", {"/var/lib/a/one.db"}}}, components, env);

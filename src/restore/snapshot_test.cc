@@ -85,7 +85,9 @@ TEST_F(SnapshotTest, RestoreScriptRunsOnlyForConfiguredFilesWithThreePlainArgume
     SCOPED_TRACE(c.name);
     testing_support::FakeCommandRunner runner;
     runner.Push(FakeCommandRunner::Exit(c.script_status));
-    util::Env env{.clock = &clock_, .runner = &runner};
+    util::Env env;
+    env.clock = &clock_;
+    env.runner = &runner;
 
     util::Error result = runRestoreScript(settings(), "FOLDER", c.label, c.path, env);
 
@@ -94,8 +96,9 @@ TEST_F(SnapshotTest, RestoreScriptRunsOnlyForConfiguredFilesWithThreePlainArgume
       EXPECT_THAT(runner.calls(), IsEmpty());
       continue;
     }
-    ASSERT_EQ(runner.calls().size(), 1u);
-    const auto& call = runner.calls()[0];
+    const auto calls = runner.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    const auto& call = calls[0];
     EXPECT_FALSE(call.shell);
     EXPECT_EQ(call.program, kScript);
     EXPECT_EQ(call.args, c.args);
