@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -295,6 +296,34 @@ TEST_F(ComponentRestoreTest, UnconfiguredLabelIsRefusedAndRolledBackWithoutRunni
   const std::string script = kScript;
   EXPECT_TRUE(std::none_of(timeline_.begin(), timeline_.end(),
                            [&](const std::string& e) { return e.starts_with(script); }));
+}
+
+// The real controller-memory write-back behind the double: the archive's copy
+// first, and the rollback's from the snapshot folder, never the archive's again.
+class RealNvmComponents : public testing_support::RecordingComponents {
+ public:
+  using RecordingComponents::RecordingComponents;
+  util::Error SetNVMBackup(const config::Settings& settings, bool snapshot,
+                           const util::Env& env) override {
+    return Components::SetNVMBackup(settings, snapshot, env);
+  }
+};
+
+TEST_F(ComponentRestoreTest, RollbackWritesTheControllerMemoryFromTheSnapshotFolder) {
+  RealNvmComponents components(&timeline_);
+  const std::string recover = "sudo /usr/local/bin/zgw_recover.sh -b ";
+  runner_.fake.OnPrefix(recover + settings().TmpBackupPath, FakeCommandRunner::Exit(1));
+
+  ComponentRestoreResult result = ZVApps(
+      settings(), {{"nvm", {settings().TmpBackupPath + "/nvm2.zip"}}}, components, env_);
+
+  EXPECT_TRUE(result.error.ok());
+  std::vector<std::string> recovers;
+  std::copy_if(timeline_.begin(), timeline_.end(), std::back_inserter(recovers),
+               [&](const std::string& e) { return e.starts_with(recover); });
+  EXPECT_THAT(recovers, ElementsAre(recover + settings().TmpBackupPath + "/nvm2.zip",
+                                    recover + settings().SnapshotFile + "/nvm2.zip"));
+  EXPECT_TRUE(Logged("<restore> exit status 1"));
 }
 
 }  // namespace

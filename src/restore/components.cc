@@ -1,7 +1,11 @@
 #include "restore/components.h"
 
 #include "backup/get_hub_info.h"
+#include "backup/get_nvm.h"
+#include "backup/get_zv_apps.h"
 #include "config/functions.h"
+#include "restore/set_nvm.h"
+#include "restore/set_permissions.h"
 
 namespace restore {
 
@@ -21,18 +25,24 @@ util::Error Components::GetQuorithDb(const config::Settings&, bool, const util::
 util::Error Components::SetQuorithDb(const config::Settings&, bool, const util::Env&) {
   return util::Error::New("WIRING PENDING");
 }
-util::Error Components::GetNVMBackup(const config::Settings&, bool, const util::Env&) {
-  return util::Error::New("WIRING PENDING");
+util::Error Components::GetNVMBackup(const config::Settings& settings, bool snapshot,
+                                     const util::Env& env) {
+  return backup::GetNVMBackup(settings, snapshot, env);
 }
-util::Error Components::SetNVMBackup(const config::Settings&, bool, const util::Env&) {
-  return util::Error::New("WIRING PENDING");
+
+util::Error Components::SetNVMBackup(const config::Settings& settings, bool snapshot,
+                                     const util::Env& env) {
+  return restore::SetNVMBackup(settings, snapshot, env);
 }
-util::Error Components::BackupApps(const config::Settings&, bool, const util::Env&) {
-  return util::Error::New("WIRING PENDING");
+
+util::Error Components::BackupApps(const config::Settings& settings, bool snapshot,
+                                   const util::Env& /*env*/) {
+  return backup::ZVApps(settings, snapshot);
 }
-util::Error Components::SetPermissions(const config::Settings&, const std::string&,
-                                       const util::Env&) {
-  return util::Error::New("WIRING PENDING");
+
+util::Error Components::SetPermissions(const config::Settings& settings, const std::string& app,
+                                       const util::Env& env) {
+  return setPermissions(settings, app, env);
 }
 
 Components& RealComponents() {
