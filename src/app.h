@@ -30,9 +30,14 @@ using UserNameLookup = std::function<util::Result<std::string>()>;
 // A run behind a mode word; returns the exit status.
 using ModeRun = std::function<int(const config::Settings&, const std::vector<std::string>&,
                                   const util::Env&)>;
+// The lambdas pick the three-parameter overloads, whatever else the runs declare.
 struct Modes {
-  ModeRun backup = startBackup;    // "-b"
-  ModeRun restore = startRestore;  // "-r" and "-rf"
+  // "-b"
+  ModeRun backup = [](const config::Settings& settings, const std::vector<std::string>& args,
+                      const util::Env& env) { return startBackup(settings, args, env); };
+  // "-r" and "-rf"
+  ModeRun restore = [](const config::Settings& settings, const std::vector<std::string>& args,
+                       const util::Env& env) { return startRestore(settings, args, env); };
 };
 
 // Reads the configuration file and the hub file named by `paths`, sets up the

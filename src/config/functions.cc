@@ -39,19 +39,19 @@ const char* kindName(const json::value& v) {
     case json::kind::null:
       return "null";
     case json::kind::bool_:
-      return "boolean";
+      return "a boolean";
     case json::kind::int64:
     case json::kind::uint64:
     case json::kind::double_:
-      return "number";
+      return "a number";
     case json::kind::string:
-      return "string";
+      return "a string";
     case json::kind::array:
-      return "array";
+      return "an array";
     case json::kind::object:
-      return "object";
+      return "an object";
   }
-  return "value";
+  return "a value";
 }
 
 double numberOf(const json::value& v) {
@@ -65,13 +65,13 @@ std::optional<std::string> readApps(const json::object& apps_json, AppMap& apps)
   for (const auto& [app_name, app_value] : apps_json) {
     std::string app(app_name);
     if (!app_value.is_object()) {
-      return "app \"" + app + "\" is a " + kindName(app_value) + ", not an object";
+      return "app \"" + app + "\" is " + kindName(app_value) + ", not an object";
     }
     AppLists& lists = apps[app];
     for (const auto& [list_name, list_value] : app_value.get_object()) {
       std::string list(list_name);
       if (!list_value.is_array()) {
-        return "list \"" + list + "\" of app \"" + app + "\" is a " + kindName(list_value) +
+        return "list \"" + list + "\" of app \"" + app + "\" is " + kindName(list_value) +
                ", not an array";
       }
       std::vector<std::string>& texts = lists[list];
@@ -80,7 +80,7 @@ std::optional<std::string> readApps(const json::object& apps_json, AppMap& apps)
       for (const json::value& element : list_value.get_array()) {
         if (!element.is_string()) {
           return "element " + std::to_string(index) + " of list \"" + list + "\" of app \"" +
-                 app + "\" is a " + kindName(element) + ", not a string";
+                 app + "\" is " + kindName(element) + ", not a string";
         }
         texts.emplace_back(element.get_string());
         ++index;
@@ -111,10 +111,10 @@ util::Error ReadConfigFile(Settings& settings, const std::string& path, std::ost
   json::value parsed = json::parse(content, ec);
   if (ec) {
     out << "<functions> " << ec.message() << "\n";
-    note("is not valid JSON (" + ec.message() + ")");
+    note("not valid JSON (" + ec.message() + ")");
   } else if (!parsed.is_object()) {
-    std::string what = std::string("holds a JSON ") + kindName(parsed) + ", not an object";
-    out << "<functions> configuration " << what << "\n";
+    std::string what = std::string("JSON value is ") + kindName(parsed) + ", not an object";
+    out << "<functions> " << what << "\n";
     note(what);
   } else {
     root = std::move(parsed.get_object());
@@ -125,24 +125,22 @@ util::Error ReadConfigFile(Settings& settings, const std::string& path, std::ost
   if (apps == nullptr || !apps->is_object()) {
     out << "<functions> false\n";
   } else if (std::optional<std::string> bad = readApps(apps->get_object(), settings.Apps)) {
-    note("has " + *bad);
+    note(*bad);
   }
 
   auto text = [&](const char* key, std::string& field) {
     const json::value* v = root.if_contains(key);
-    if (v == nullptr) return note(std::string("has no key \"") + key + "\"");
+    if (v == nullptr) return note(std::string("key \"") + key + "\" is missing");
     if (!v->is_string()) {
-      return note(std::string("has key \"") + key + "\" holding a " + kindName(*v) +
-                  ", not a string");
+      return note(std::string("key \"") + key + "\" is " + kindName(*v) + ", not a string");
     }
     field = std::string(v->get_string());
   };
   auto number = [&](const char* key, double& field) {
     const json::value* v = root.if_contains(key);
-    if (v == nullptr) return note(std::string("has no key \"") + key + "\"");
+    if (v == nullptr) return note(std::string("key \"") + key + "\" is missing");
     if (!v->is_number()) {
-      return note(std::string("has key \"") + key + "\" holding a " + kindName(*v) +
-                  ", not a number");
+      return note(std::string("key \"") + key + "\" is " + kindName(*v) + ", not a number");
     }
     field = numberOf(*v);
   };
@@ -159,7 +157,7 @@ util::Error ReadConfigFile(Settings& settings, const std::string& path, std::ost
   text("logLevel", settings.LogLevel);
 
   if (!problem) return {};
-  std::string message = "configuration file " + path + " " + *problem;
+  std::string message = "configuration file " + path + ": " + *problem;
   out << "<functions> " << message << "\n";
   return util::Error::New(std::move(message));
 }
