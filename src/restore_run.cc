@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "backup/upload.h"
 #include "config/functions.h"
 #include "logger/logging.h"
 #include "restore/snapshot.h"
@@ -52,8 +53,7 @@ util::Error cleanUpAfter(const config::Settings& settings, util::Error error) {
 
 util::Result<std::string> RestoreSteps::Download(const std::string& url, const std::string& token,
                                                  const util::Env& env) {
-  (void)url; (void)token; (void)env;
-  return util::Fail("WIRING PENDING");
+  return backup::Download(url, token, env);
 }
 
 util::Error RestoreSteps::GetLocalSnapshot(const config::Settings& settings, bool force,
