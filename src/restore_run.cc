@@ -6,6 +6,7 @@
 #include "config/functions.h"
 #include "logger/logging.h"
 #include "restore/snapshot.h"
+#include "site_sync.h"
 #include "util/file_utils.h"
 #include "util/zip_files.h"
 
@@ -67,7 +68,7 @@ restore::ComponentRestoreResult RestoreSteps::ZVApps(const config::Settings& set
   return restore::ZVApps(settings, list, env);
 }
 
-util::Error RestoreSteps::SendSkyrellSync(const util::Env& env) { (void)env; return util::Error::New("WIRING PENDING"); }
+util::Error RestoreSteps::SendSkyrellSync(const util::Env& env) { return sendSkyrellSync(env); }
 
 RestoreSteps& RealRestoreSteps() {
   static RestoreSteps* steps = new RestoreSteps();

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "testing/restore_doubles.h"
+#include "testing/ws_core_server.h"
+#include "util/base64.h"
 
 namespace restore {
 namespace {
@@ -17,6 +19,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::UnorderedElementsAreArray;
 using testing_support::FakeCommandRunner;
@@ -324,6 +327,40 @@ TEST_F(ComponentRestoreTest, RollbackWritesTheControllerMemoryFromTheSnapshotFol
   EXPECT_THAT(recovers, ElementsAre(recover + settings().TmpBackupPath + "/nvm2.zip",
                                     recover + settings().SnapshotFile + "/nvm2.zip"));
   EXPECT_TRUE(Logged("<restore> exit status 1"));
+}
+
+// The real core-database hand-back against a loopback core service that
+// refuses the edit: the rollback sends the snapshot folder's database.
+class RealQuorithComponents : public testing_support::RecordingComponents {
+ public:
+  using RecordingComponents::RecordingComponents;
+  util::Error SetQuorithDb(const config::Settings& settings, bool snapshot,
+                           const util::Env& env) override {
+    return Components::SetQuorithDb(settings, snapshot, env);
+  }
+};
+
+TEST_F(ComponentRestoreTest, RollbackHandsBackTheSnapshotsDatabaseNeverTheArchives) {
+  testing_support::WsCoreServer core;
+  core.SetEditSuccess(false);
+  root_.settings().Websocket = "127.0.0.1";
+  root_.settings().WsPort = core.port();
+  testing_support::RestoreRoot::Write(settings().TmpBackupPath + "/quorith_storage.sqlite",
+                                      "archive database");
+  testing_support::RestoreRoot::Write(settings().SnapshotFile + "/quorith_storage.sqlite",
+                                      "snapshot database");
+  RealQuorithComponents components(&timeline_);
+
+  ComponentRestoreResult result =
+      ZVApps(settings(), {{"quorith", {"/storage.sqlite"}}}, components, env_);
+
+  EXPECT_TRUE(result.error.ok());
+  const auto frames = core.Received();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_THAT(frames[0].data, HasSubstr(util::EncodeBase64("archive database")));
+  EXPECT_THAT(frames[1].data, HasSubstr(util::EncodeBase64("snapshot database")));
+  EXPECT_EQ(core.EditedDatabase(), "snapshot database");
+  EXPECT_TRUE(Logged("<restore> quorith could not be restored"));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include "backup/get_hub_info.h"
 #include "backup/get_nvm.h"
 #include "backup/get_zv_apps.h"
+#include "backup/quorith.h"
 #include "config/functions.h"
+#include "restore/quorith.h"
 #include "restore/set_nvm.h"
 #include "restore/set_permissions.h"
 
@@ -19,11 +21,14 @@ util::Error Components::GetAllAppVersions(const config::Settings& settings, bool
   return backup::GetAllAppVersions(settings, snapshot, env);
 }
 
-util::Error Components::GetQuorithDb(const config::Settings&, bool, const util::Env&) {
-  return util::Error::New("WIRING PENDING");
+util::Error Components::GetQuorithDb(const config::Settings& settings, bool snapshot,
+                                     const util::Env& env) {
+  return backup::GetQuorithDb(settings, snapshot, env);
 }
-util::Error Components::SetQuorithDb(const config::Settings&, bool, const util::Env&) {
-  return util::Error::New("WIRING PENDING");
+
+util::Error Components::SetQuorithDb(const config::Settings& settings, bool snapshot,
+                                     const util::Env& env) {
+  return restore::SetQuorithDb(settings, snapshot, env);
 }
 util::Error Components::GetNVMBackup(const config::Settings& settings, bool snapshot,
                                      const util::Env& env) {
