@@ -182,6 +182,16 @@ TEST_F(RestoreRunTest, ArgumentListLineNeverShowsTheToken) {
   EXPECT_THAT(root_.LogText(), Not(HasSubstr("s3cr3t")));
 }
 
+TEST_F(RestoreRunTest, FileReferenceWithoutATokenIsTakenAsALocalArchive) {
+  const std::string archive = GoodArchive();
+  root_.settings().FileHref = archive;
+
+  EXPECT_EQ(runRestore(root_.settings(), {"-r", "--file-path", archive}, steps_, env_), 0);
+
+  EXPECT_THAT(steps_.calls, ElementsAre("GetLocalSnapshot", "ZVApps", "SendSkyrellSync"));
+  EXPECT_EQ(steps_.restored, kGoodList);
+}
+
 TEST_F(RestoreRunTest, FailedDownloadEndsTheRunAtOnce) {
   steps_.download = util::Fail("GET failed: 503");
   root_.settings().FileHref = "x.zip";

@@ -40,6 +40,7 @@ config::AppMap TestApps() {
         {"service", {"systemd"}}}},
       {"appB", {{"files", {"/var/lib/b/my data.db"}}}},
       {"appC", {{"files", {"/var/lib/c/c.conf"}}, {"service", {"daemontools"}}}},
+      {"zeta", {{"files", {"/var/lib/z/z.db"}}}},
   };
 }
 
@@ -137,9 +138,10 @@ TEST_F(ComponentRestoreTest, CoreOrControllerFailureRollsEverythingBackOnceAndEn
                         Case{"SetNVMBackup(backup)", "nvm"}}) {
     SCOPED_TRACE(c.failing);
     timeline_.clear();
+    // Labels on both sides of the failing one in any order of visit.
     const util::RestoreList list = {{c.label, {"/recorded"}},
                                     {"appA", {"/var/lib/a/one.db"}},
-                                    {"appB", {"/var/lib/b/my data.db"}}};
+                                    {"zeta", {"/var/lib/z/z.db"}}};
     components_.fail = {{c.failing, util::Error::New("broken " + c.label)}};
 
     ComponentRestoreResult result = ZVApps(settings(), list, components_, env_);
@@ -151,7 +153,7 @@ TEST_F(ComponentRestoreTest, CoreOrControllerFailureRollsEverythingBackOnceAndEn
     // One full rollback: every listed component from the snapshot folder.
     EXPECT_EQ(Count("SetQuorithDb(snapshot)") + Count("SetNVMBackup(snapshot)"), 1);
     EXPECT_EQ(Count(FromSnapshot("/var/lib/a/", "appA_one.db")), 1);
-    EXPECT_EQ(Count(FromSnapshot("/var/lib/b/", "appB_my data.db")), 1);
+    EXPECT_EQ(Count(FromSnapshot("/var/lib/z/", "zeta_z.db")), 1);
     // Every configured app service was stopped by the rollback, then the loop ended.
     EXPECT_THAT(timeline_, Contains("sudo /usr/bin/svc -d /etc/service/appC"));
     EXPECT_TRUE(NoArchivePutAfter(c.failing));
