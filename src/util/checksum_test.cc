@@ -239,6 +239,14 @@ TEST_F(ManifestTest, CheckWithoutManifest) {
   EXPECT_EQ(log_.Lines(), std::vector<std::string>{"<util> Checksum file doesn't exist!"});
 }
 
+TEST_F(ManifestTest, CheckWithUnreadableManifest) {
+  ASSERT_TRUE(fs::create_directory(s_.TmpBackupPath + "/checksum.md5"));
+  ChecksumCheck got = CheckChecksum(s_);
+  EXPECT_FALSE(got.valid);
+  EXPECT_EQ(log_.Lines(), std::vector<std::string>{
+                              "<util> Could not read checksum file to validate backup for restore!"});
+}
+
 TEST_F(ManifestTest, WrittenManifestVerifies) {
   ASSERT_TRUE(CreateChecksumFile(s_, false).ok());
   ASSERT_TRUE(WriteFile(root_ / "my file", RandomBytes(100000, 3)));

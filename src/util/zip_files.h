@@ -27,6 +27,8 @@ struct Env;
 // with one Deflate entry per name, in the order given. A name that cannot be
 // opened is logged and left out. A later failure ends the archive there: the
 // entries before it are kept in a finished archive, and the error is returned.
+// Content is read while the archive is written out at the end, so a read error
+// inside a file's content leaves no archive; that error is returned too.
 [[nodiscard]] Error zipFiles(const std::string& archive_path,
                              const std::vector<std::string>& names);
 

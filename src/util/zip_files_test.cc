@@ -98,8 +98,8 @@ import sys, zipfile
 # Lets an entry have an empty name, which writestr refuses.
 zipfile.ZipInfo.is_dir = lambda self: self.filename.endswith('/')
 with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
-    for spec in sys.argv[2:]:
-        parts = spec.split('|')
+    for entry in sys.argv[2:]:
+        parts = entry.split('|')
         info = zipfile.ZipInfo(parts[0])
         info.compress_type = zipfile.ZIP_DEFLATED
         info.create_system = int(parts[2]) if len(parts) > 2 else 3
@@ -293,6 +293,13 @@ TEST_F(ArchiveTest, ZipInitWithoutBackupFolder) {
   ASSERT_FALSE(name);
   EXPECT_EQ(name.error().message(), "chdir " + s_.TmpBackupPath + ": No such file or directory");
   EXPECT_TRUE(log.Has("<util> " + name.error().message()));
+}
+
+TEST_F(ArchiveTest, ZipFilesCannotCreateArchive) {
+  LogCapture log;
+  Error e = zipFiles(root_ / "absent/a.zip", {});
+  EXPECT_EQ(e.message(), "open " + (root_ / "absent/a.zip") + ": No such file or directory");
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST_F(ArchiveTest, RoundTrip) {
