@@ -8,13 +8,15 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "config/functions.h"
-#include "logger/logging.h"
 #include "testing/fake_clock.h"
 #include "testing/https_server.h"
+#include "config/functions.h"
+#include "logger/logging.h"
+#include "testing/temp_dir.h"
 
 namespace backup {
 namespace {
@@ -64,6 +66,27 @@ std::vector<std::string> ListDir(const std::string& dir) {
   return names;
 }
 
+// Points the run's log at a folder of its own for one test, at debug level.
+class TestLog {
+ public:
+  TestLog() {
+    config::Settings settings;
+    settings.LogFilePath = dir_.path();
+    settings.LogLevel = "debug";
+    logger::LogInit(settings);
+  }
+  ~TestLog() {
+    config::Settings settings;
+    settings.LogFilePath = "/dev/null/stowline-no-log";
+    logger::LogInit(settings);
+  }
+  std::string file() const { return dir_.File("log.log"); }
+  std::string Text() const { return testing_support::TempDir::Read(file()); }
+
+ private:
+  testing_support::TempDir dir_;
+};
+
 class CloudTransferTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -78,16 +101,7 @@ class CloudTransferTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(server_, nullptr);
-    dir_ = fs::temp_directory_path() /
-           ("stowline-cloud-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ + "/downloads");
-    fs::create_directories(dir_ + "/log");
-    config::Settings settings;
-    settings.LogFilePath = dir_ + "/log";
-    settings.LogLevel = "debug";
-    logger::LogInit(settings);
     env_.clock = &clock_;
     env_.paths.download_dir = dir_ + "/downloads";
     env_.paths.cloud_ca_file = server_->ca_file();
@@ -95,23 +109,22 @@ class CloudTransferTest : public ::testing::Test {
     ASSERT_TRUE(before.has_value());
     seen_requests_ = before->size();
   }
-  void TearDown() override {
-    HttpsRoute reset;
-    ASSERT_TRUE(server_->Answer(reset).ok());
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { ASSERT_TRUE(server_->Answer(HttpsRoute{}).ok()); }
 
   // The log's lines without their time stamps.
   std::vector<std::string> LogLines() {
     std::vector<std::string> lines;
-    std::ifstream in(dir_ + "/log/log.log");
+    std::istringstream in(log_.Text());
     for (std::string line; std::getline(in, line);) {
       lines.push_back(line.size() > 20 ? line.substr(20) : line);
     }
     return lines;
   }
-  void ExpectNoTokenInLog() {
-    EXPECT_EQ(ReadAll(dir_ + "/log/log.log").find(kToken), std::string::npos);
+  void ExpectNoTokenInLog() { EXPECT_EQ(log_.Text().find(kToken), std::string::npos); }
+  // The writer keeps the file open in append mode: emptying it in place works.
+  void ClearLog() {
+    std::error_code ec;
+    fs::resize_file(log_.file(), 0, ec);
   }
 
   // The requests received since the test began.
@@ -130,7 +143,9 @@ class CloudTransferTest : public ::testing::Test {
   }
 
   static HttpsServer* server_;
-  std::string dir_;
+  testing_support::TempDir temp_;
+  std::string dir_ = temp_.path();
+  TestLog log_;
   testing_support::FakeClock clock_;
   util::Env env_;
   size_t seen_requests_ = 0;
@@ -192,7 +207,7 @@ TEST_F(CloudTransferTest, UploadRefusesEveryStatusBut204WithItsStatusLine) {
   std::string url = server_->Url("/backups");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(dir_ + "/log/log.log");
+    ClearLog();
     HttpsRoute route;
     route.status = c.status;
     route.reason = c.reason;
