@@ -151,8 +151,8 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
   logger::Debug(kTag, word(flags.component_restore));
   if (!flags.component_restore) {
     // Reporting success here would claim a restore that never happened.
-    return {.error = cleanUpAfter(
-                settings, util::Error::New("no restore mode given, nothing restored"))};
+    return {.error = cleanUpAfter(settings,
+                                  util::Error::New("no restore mode given, nothing restored"))};
   }
 
   if (util::Error e = steps.GetLocalSnapshot(settings, flags.force, env); !e.ok()) {
@@ -162,13 +162,14 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
 
   util::ChecksumCheck check = util::CheckChecksum(settings);
   if (!check.valid) {
-    return {.error = cleanUpAfter(
-                settings, util::Error::New("Wrong checksum and hence, aborting restore!"))};
+    return {.error = cleanUpAfter(settings,
+                                  util::Error::New("Wrong checksum and hence, aborting restore!"))};
   }
   if (check.restore_list.empty()) {
     // An archive that names no component would restore nothing.
-    return {.error = cleanUpAfter(
-                settings, util::Error::New("Nothing to restore in the archive, aborting restore!"))};
+    return {
+        .error = cleanUpAfter(
+            settings, util::Error::New("Nothing to restore in the archive, aborting restore!"))};
   }
 
   restore::ComponentRestoreResult components = steps.ZVApps(settings, check.restore_list, env);

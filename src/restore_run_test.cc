@@ -90,15 +90,17 @@ class RestoreRunTest : public ::testing::Test {
     return archive;
   }
   std::string GoodArchive(const std::string& name = "zv-backup_20261215045000.zip") {
-    return MakeArchive(name, {{"quorith\t/storage.sqlite", "database"},
-                              {"appA\t/var/lib/a/one.db", "app data"}});
+    return MakeArchive(
+        name, {{"quorith\t/storage.sqlite", "database"}, {"appA\t/var/lib/a/one.db", "app data"}});
   }
   bool Logged(const std::string& line) {
     auto lines = root_.LogLines();
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
   std::vector<std::string> Backup() { return RestoreRoot::Entries(root_.settings().TmpBackupPath); }
-  std::vector<std::string> Snapshot() { return RestoreRoot::Entries(root_.settings().SnapshotFile); }
+  std::vector<std::string> Snapshot() {
+    return RestoreRoot::Entries(root_.settings().SnapshotFile);
+  }
 
   RestoreRoot root_;
   testing_support::FakeCommandRunner runner_;
@@ -121,12 +123,11 @@ TEST_F(RestoreRunTest, LocalArchiveIsRestoredEndToEnd) {
   EXPECT_THAT(Snapshot(), IsEmpty());
   EXPECT_TRUE(std::filesystem::exists(archive));  // The archive stays where it lay.
   EXPECT_THAT(root_.LogLines(),
-              ::testing::IsSupersetOf(std::vector<std::string>{"<main> Restoring files...",
-                                       "<main> Checking application arguments...",
-                                       "<main> Checking checksum file...",
-                                       "<main> [-r " + archive + "]", "<main> " + archive,
-                                       "<main> Removed all temporary files and folders",
-                                       "<main> Sending sync request success!"}));
+              ::testing::IsSupersetOf(std::vector<std::string>{
+                  "<main> Restoring files...", "<main> Checking application arguments...",
+                  "<main> Checking checksum file...", "<main> [-r " + archive + "]",
+                  "<main> " + archive, "<main> Removed all temporary files and folders",
+                  "<main> Sending sync request success!"}));
 }
 
 TEST_F(RestoreRunTest, ForceRestoresAsFullyAsRestoreAndReportsTheFlag) {
@@ -134,8 +135,7 @@ TEST_F(RestoreRunTest, ForceRestoresAsFullyAsRestoreAndReportsTheFlag) {
 
   EXPECT_EQ(runRestore(root_.settings(), {"-rf", archive}, steps_, env_), 0);
 
-  EXPECT_THAT(steps_.calls,
-              ElementsAre("GetLocalSnapshot(force)", "ZVApps", "SendSkyrellSync"));
+  EXPECT_THAT(steps_.calls, ElementsAre("GetLocalSnapshot(force)", "ZVApps", "SendSkyrellSync"));
   EXPECT_EQ(steps_.restored, kGoodList);
   std::vector<std::string> lines;
   for (const std::string& line : root_.LogLines()) {
@@ -219,8 +219,7 @@ TEST_F(RestoreRunTest, FailingStepsEndWith255AndNoSiteSync) {
     std::vector<std::string> lines;
     bool emptied;
   };
-  const std::string bad_manifest =
-      "appA\t/var/lib/a/one.db\t00000000000000000000000000000000\n";
+  const std::string bad_manifest = "appA\t/var/lib/a/one.db\t00000000000000000000000000000000\n";
   const std::string empty_manifest;
   const std::vector<Case> cases = {
       {"no archive", nullptr, nullptr, {}, {"<main> Restoring files..."}, true},
@@ -238,19 +237,22 @@ TEST_F(RestoreRunTest, FailingStepsEndWith255AndNoSiteSync) {
        {"GetLocalSnapshot"},
        {"<main> Nothing to restore in the archive, aborting restore!"},
        true},
-      {"snapshot fails", [](RestoreRunTest& t) { return t.GoodArchive(); },
+      {"snapshot fails",
+       [](RestoreRunTest& t) { return t.GoodArchive(); },
        [](FakeSteps& s, RestoreRunTest&) { s.snapshot = util::Error::New("quorith silent"); },
        {"GetLocalSnapshot"},
        {"<main> Services local snapshot failed", "<main> quorith silent"},
        true},
-      {"services cannot be stopped", [](RestoreRunTest& t) { return t.GoodArchive(); },
+      {"services cannot be stopped",
+       [](RestoreRunTest& t) { return t.GoodArchive(); },
        [](FakeSteps& s, RestoreRunTest&) {
          s.components = {.attempted = false, .error = util::Error::New("exit status 1")};
        },
        {"GetLocalSnapshot", "ZVApps"},
        {"<main> exit status 1"},
        true},
-      {"final cleanup fails", [](RestoreRunTest& t) { return t.GoodArchive(); },
+      {"final cleanup fails",
+       [](RestoreRunTest& t) { return t.GoodArchive(); },
        [](FakeSteps& s, RestoreRunTest& t) {
          const std::string backup = t.root_.settings().TmpBackupPath;
          s.during_restore = [backup] { std::filesystem::remove_all(backup); };
@@ -258,7 +260,8 @@ TEST_F(RestoreRunTest, FailingStepsEndWith255AndNoSiteSync) {
        {"GetLocalSnapshot", "ZVApps"},
        {"<main> could not remove all temporary files"},
        false},
-      {"site sync fails", [](RestoreRunTest& t) { return t.GoodArchive(); },
+      {"site sync fails",
+       [](RestoreRunTest& t) { return t.GoodArchive(); },
        [](FakeSteps& s, RestoreRunTest&) { s.sync = util::Error::New("broker unreachable"); },
        {"GetLocalSnapshot", "ZVApps", "SendSkyrellSync"},
        {"<main> broker unreachable"},

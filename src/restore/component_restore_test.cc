@@ -107,9 +107,9 @@ TEST_F(ComponentRestoreTest, PutsEveryComponentBackBetweenStopsAndStarts) {
   std::vector<std::string> puts(timeline_.begin() + 3, timeline_.end() - 4);
   EXPECT_THAT(puts, UnorderedElementsAreArray(std::vector<std::string>{
                         FromArchive("/var/lib/a/", "appA_one.db"),
-                         FromArchive("/var/lib/a/", "appA_two.db"), "SetPermissions(appA)",
-                         FromArchive("/var/lib/b/", "appB_my data.db"), "SetPermissions(appB)",
-                         "SetNVMBackup(backup)", "SetQuorithDb(backup)"}));
+                        FromArchive("/var/lib/a/", "appA_two.db"), "SetPermissions(appA)",
+                        FromArchive("/var/lib/b/", "appB_my data.db"), "SetPermissions(appB)",
+                        "SetNVMBackup(backup)", "SetQuorithDb(backup)"}));
   // Within an app: its files in list order, then its permissions.
   auto pos = [&](const std::string& e) { return std::find(puts.begin(), puts.end(), e); };
   EXPECT_LT(pos(FromArchive("/var/lib/a/", "appA_one.db")),
@@ -134,14 +134,13 @@ TEST_F(ComponentRestoreTest, CoreOrControllerFailureRollsEverythingBackOnceAndEn
     std::string failing;
     std::string label;
   };
-  for (const Case& c : {Case{"SetQuorithDb(backup)", "quorith"},
-                        Case{"SetNVMBackup(backup)", "nvm"}}) {
+  for (const Case& c :
+       {Case{"SetQuorithDb(backup)", "quorith"}, Case{"SetNVMBackup(backup)", "nvm"}}) {
     SCOPED_TRACE(c.failing);
     timeline_.clear();
     // Labels on both sides of the failing one in any order of visit.
-    const util::RestoreList list = {{c.label, {"/recorded"}},
-                                    {"appA", {"/var/lib/a/one.db"}},
-                                    {"zeta", {"/var/lib/z/z.db"}}};
+    const util::RestoreList list = {
+        {c.label, {"/recorded"}}, {"appA", {"/var/lib/a/one.db"}}, {"zeta", {"/var/lib/z/z.db"}}};
     components_.fail = {{c.failing, util::Error::New("broken " + c.label)}};
 
     ComponentRestoreResult result = ZVApps(settings(), list, components_, env_);
@@ -195,18 +194,17 @@ TEST_F(ComponentRestoreTest, AppFileFailureRollsBackThatAppAloneAndSkipsItsLater
   ComponentRestoreResult result = ZVApps(settings(), list, components_, env_);
 
   EXPECT_TRUE(result.error.ok());
-  EXPECT_THAT(timeline_,
-              ElementsAreArray({kStopDunmire, kStopZipgateway, kStopA,
-                                FromArchive("/var/lib/a/", "appA_one.db").c_str(),
-                                FromArchive("/var/lib/a/", "appA_two.db").c_str(),
-                                // The single-app rollback, from the snapshot folder.
-                                kStopA, FromSnapshot("/var/lib/a/", "appA_one.db").c_str(),
-                                FromSnapshot("/var/lib/a/", "appA_two.db").c_str(),
-                                FromSnapshot("/var/lib/a/", "appA_three.db").c_str(),
-                                "SetPermissions(appA)", kStartA,
-                                // The app's own permissions, then the restart.
-                                "SetPermissions(appA)", kLarkspan, kStartA, kStartZipgateway,
-                                kStartDunmire}));
+  EXPECT_THAT(
+      timeline_,
+      ElementsAreArray(
+          {kStopDunmire, kStopZipgateway, kStopA, FromArchive("/var/lib/a/", "appA_one.db").c_str(),
+           FromArchive("/var/lib/a/", "appA_two.db").c_str(),
+           // The single-app rollback, from the snapshot folder.
+           kStopA, FromSnapshot("/var/lib/a/", "appA_one.db").c_str(),
+           FromSnapshot("/var/lib/a/", "appA_two.db").c_str(),
+           FromSnapshot("/var/lib/a/", "appA_three.db").c_str(), "SetPermissions(appA)", kStartA,
+           // The app's own permissions, then the restart.
+           "SetPermissions(appA)", kLarkspan, kStartA, kStartZipgateway, kStartDunmire}));
 }
 
 TEST_F(ComponentRestoreTest, FailedSingleRollbackIsLoggedAndPermissionsAreStillSet) {
@@ -230,9 +228,9 @@ TEST_F(ComponentRestoreTest, FailedSingleRollbackIsLoggedAndPermissionsAreStillS
 TEST_F(ComponentRestoreTest, ServicesThatCannotBeStoppedAbortBeforeAnythingIsTouched) {
   runner_.fake.OnPrefix(kStopA, FakeCommandRunner::Exit(1));
 
-  ComponentRestoreResult result = ZVApps(
-      settings(), {{"appA", {"/var/lib/a/one.db"}}, {"quorith", {"/storage.sqlite"}}},
-      components_, env_);
+  ComponentRestoreResult result =
+      ZVApps(settings(), {{"appA", {"/var/lib/a/one.db"}}, {"quorith", {"/storage.sqlite"}}},
+             components_, env_);
 
   EXPECT_FALSE(result.attempted);
   EXPECT_EQ(result.error.message(), "exit status 1");
@@ -251,15 +249,30 @@ TEST_F(ComponentRestoreTest, ServiceFailuresAroundTheWork) {
     std::vector<std::string> tail;
   };
   const std::vector<Case> cases = {
-      {"Z-Wave pair cannot be stopped", kStopDunmire, 2, "<restore> exit status 2", false,
+      {"Z-Wave pair cannot be stopped",
+       kStopDunmire,
+       2,
+       "<restore> exit status 2",
+       false,
        {FromArchive("/var/lib/a/", "appA_one.db"), "SetPermissions(appA)", kLarkspan, kStartA,
         kStartZipgateway, kStartDunmire}},
-      {"larkspan cannot be restarted", kLarkspan, 3,
-       "<restore> could not start larkspan. App will not work.", false,
+      {"larkspan cannot be restarted",
+       kLarkspan,
+       3,
+       "<restore> could not start larkspan. App will not work.",
+       false,
        {kLarkspan, kStartA, kStartZipgateway, kStartDunmire}},
-      {"app service cannot be started", kStartA, 4, "<restore> exit status 4", false,
+      {"app service cannot be started",
+       kStartA,
+       4,
+       "<restore> exit status 4",
+       false,
        {kLarkspan, kStartA, kStartZipgateway, kStartDunmire}},
-      {"zipgateway cannot be started", kStartZipgateway, 5, "<restore> exit status 5", true,
+      {"zipgateway cannot be started",
+       kStartZipgateway,
+       5,
+       "<restore> exit status 5",
+       true,
        {kLarkspan, kStartA, kStartZipgateway}},
   };
   for (const Case& c : cases) {
@@ -285,9 +298,9 @@ TEST_F(ComponentRestoreTest, ServiceFailuresAroundTheWork) {
 
 TEST_F(ComponentRestoreTest, PermissionFailureIsLoggedAndTheNextComponentFollows) {
   components_.fail = {{"SetPermissions(appA)", util::Error::New("chown failed")}};
-  ComponentRestoreResult result = ZVApps(
-      settings(), {{"appA", {"/var/lib/a/one.db"}}, {"appB", {"/var/lib/b/my data.db"}}},
-      components_, env_);
+  ComponentRestoreResult result =
+      ZVApps(settings(), {{"appA", {"/var/lib/a/one.db"}}, {"appB", {"/var/lib/b/my data.db"}}},
+             components_, env_);
   EXPECT_TRUE(result.error.ok());
   EXPECT_TRUE(Logged("<restore> chown failed"));
   EXPECT_THAT(timeline_, Contains(FromArchive("/var/lib/b/", "appB_my data.db")));
@@ -319,8 +332,8 @@ TEST_F(ComponentRestoreTest, RollbackWritesTheControllerMemoryFromTheSnapshotFol
   const std::string recover = "sudo /usr/local/bin/zgw_recover.sh -b ";
   runner_.fake.OnPrefix(recover + settings().TmpBackupPath, FakeCommandRunner::Exit(1));
 
-  ComponentRestoreResult result = ZVApps(
-      settings(), {{"nvm", {settings().TmpBackupPath + "/nvm2.zip"}}}, components, env_);
+  ComponentRestoreResult result =
+      ZVApps(settings(), {{"nvm", {settings().TmpBackupPath + "/nvm2.zip"}}}, components, env_);
 
   EXPECT_TRUE(result.error.ok());
   std::vector<std::string> recovers;

@@ -89,15 +89,16 @@ util::Error runRestoreScript(const config::Settings& settings, const std::string
   // file may be written, and only from a saved copy inside `folder`.
   auto app = settings.Apps.find(label);
   if (app == settings.Apps.end()) {
-    util::Error refused = util::Error::New("restore refused: " + label + " is not a configured app");
+    util::Error refused =
+        util::Error::New("restore refused: " + label + " is not a configured app");
     logger::Error("restore", refused);
     return refused;
   }
   auto files = app->second.find("files");
   if (files == app->second.end() ||
       std::find(files->second.begin(), files->second.end(), path) == files->second.end()) {
-    util::Error refused = util::Error::New("restore refused: " + path +
-                                           " is not a configured file of " + label);
+    util::Error refused =
+        util::Error::New("restore refused: " + path + " is not a configured file of " + label);
     logger::Error("restore", refused);
     return refused;
   }

@@ -65,20 +65,45 @@ TEST_F(SnapshotTest, RestoreScriptRunsOnlyForConfiguredFilesWithThreePlainArgume
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"configured file", "appA", "/var/lib/a/one.db", 0, true,
-       {"FOLDER", "/var/lib/a/", "appA_one.db"}, true},
-      {"blank in the path stays one argument", "appB", "/var/lib/b/my data.db", 0, true,
-       {"FOLDER", "/var/lib/b/", "appB_my data.db"}, true},
-      {"path without a folder", "appB", "plain.txt", 0, true, {"FOLDER", "", "appB_plain.txt"},
+      {"configured file",
+       "appA",
+       "/var/lib/a/one.db",
+       0,
+       true,
+       {"FOLDER", "/var/lib/a/", "appA_one.db"},
        true},
-      {"script fails", "appA", "/var/lib/a/two.db", 1, true,
-       {"FOLDER", "/var/lib/a/", "appA_two.db"}, false},
+      {"blank in the path stays one argument",
+       "appB",
+       "/var/lib/b/my data.db",
+       0,
+       true,
+       {"FOLDER", "/var/lib/b/", "appB_my data.db"},
+       true},
+      {"path without a folder",
+       "appB",
+       "plain.txt",
+       0,
+       true,
+       {"FOLDER", "", "appB_plain.txt"},
+       true},
+      {"script fails",
+       "appA",
+       "/var/lib/a/two.db",
+       1,
+       true,
+       {"FOLDER", "/var/lib/a/", "appA_two.db"},
+       false},
       {"label not configured", "ghost", "/var/lib/a/one.db", 0, false, {}, false},
       {"label that climbs out", "../appA", "/var/lib/a/one.db", 0, false, {}, false},
       {"path not listed", "appA", "/etc/shadow", 0, false, {}, false},
       {"path of another app", "appA", "/var/lib/b/my data.db", 0, false, {}, false},
-      {"path that climbs out of a listed one", "appA", "/var/lib/a/../../../etc/shadow", 0,
-       false, {}, false},
+      {"path that climbs out of a listed one",
+       "appA",
+       "/var/lib/a/../../../etc/shadow",
+       0,
+       false,
+       {},
+       false},
       {"app without files", "dunmire", "/var/lib/a/one.db", 0, false, {}, false},
   };
   for (const Case& c : cases) {
@@ -121,16 +146,26 @@ TEST_F(SnapshotTest, LocalSnapshotStopsAtTheFirstFailingComponent) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"InitHubInfo(snapshot)", "",
-       {"GetQuorithDb(snapshot)", "GetNVMBackup(snapshot)", "BackupApps(snapshot)"}, true},
-      {"GetAllAppVersions(snapshot)", "",
-       {"GetQuorithDb(snapshot)", "GetNVMBackup(snapshot)", "BackupApps(snapshot)"}, true},
-      {"GetQuorithDb(snapshot)", "<snapshot> Quorith snapshot failed", {"GetQuorithDb(snapshot)"},
+      {"InitHubInfo(snapshot)",
+       "",
+       {"GetQuorithDb(snapshot)", "GetNVMBackup(snapshot)", "BackupApps(snapshot)"},
+       true},
+      {"GetAllAppVersions(snapshot)",
+       "",
+       {"GetQuorithDb(snapshot)", "GetNVMBackup(snapshot)", "BackupApps(snapshot)"},
+       true},
+      {"GetQuorithDb(snapshot)",
+       "<snapshot> Quorith snapshot failed",
+       {"GetQuorithDb(snapshot)"},
        false},
-      {"GetNVMBackup(snapshot)", "<snapshot> NVM snapshot failed",
-       {"GetQuorithDb(snapshot)", "GetNVMBackup(snapshot)"}, false},
-      {"BackupApps(snapshot)", "<snapshot> Services snapshot failed",
-       {"GetQuorithDb(snapshot)", "GetNVMBackup(snapshot)", "BackupApps(snapshot)"}, false},
+      {"GetNVMBackup(snapshot)",
+       "<snapshot> NVM snapshot failed",
+       {"GetQuorithDb(snapshot)", "GetNVMBackup(snapshot)"},
+       false},
+      {"BackupApps(snapshot)",
+       "<snapshot> Services snapshot failed",
+       {"GetQuorithDb(snapshot)", "GetNVMBackup(snapshot)", "BackupApps(snapshot)"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failing);
@@ -161,10 +196,9 @@ TEST_F(SnapshotTest, FullRollbackPutsTheListBackFromTheSnapshotWithServicesStopp
   const std::string s = std::string(kScript) + " " + snapshot();
   // The Z-Wave pair and every configured app service go down first; apps come
   // from the configuration (sorted map), dunmire is never driven as an app.
-  const std::vector<std::string> stops = {"sudo /usr/bin/svc -d /etc/service/dunmire",
-                                          "sudo /usr/bin/svc -d /etc/service/zipgateway",
-                                          "/bin/systemctl stop appA.service",
-                                          "sudo /usr/bin/svc -d /etc/service/appC"};
+  const std::vector<std::string> stops = {
+      "sudo /usr/bin/svc -d /etc/service/dunmire", "sudo /usr/bin/svc -d /etc/service/zipgateway",
+      "/bin/systemctl stop appA.service", "sudo /usr/bin/svc -d /etc/service/appC"};
   const std::vector<std::string> starts = {"/bin/systemctl start appA.service",
                                            "sudo /usr/bin/svc -u /etc/service/appC"};
   ASSERT_GE(timeline_.size(), stops.size() + starts.size());
@@ -172,11 +206,9 @@ TEST_F(SnapshotTest, FullRollbackPutsTheListBackFromTheSnapshotWithServicesStopp
   EXPECT_EQ(std::vector<std::string>(timeline_.end() - 2, timeline_.end()), starts);
   std::vector<std::string> puts(timeline_.begin() + 4, timeline_.end() - 2);
   std::sort(puts.begin(), puts.end());
-  std::vector<std::string> expected_puts = {"SetNVMBackup(snapshot)",
-                                            "SetPermissions(appA)",
-                                            "SetQuorithDb(snapshot)",
-                                            s + " /var/lib/a/ appA_one.db",
-                                            s + " /var/lib/a/ appA_two.db"};
+  std::vector<std::string> expected_puts = {
+      "SetNVMBackup(snapshot)", "SetPermissions(appA)", "SetQuorithDb(snapshot)",
+      s + " /var/lib/a/ appA_one.db", s + " /var/lib/a/ appA_two.db"};
   std::sort(expected_puts.begin(), expected_puts.end());
   EXPECT_EQ(puts, expected_puts);
   // The Z-Wave pair is left for the caller to start.
@@ -218,8 +250,8 @@ TEST_F(SnapshotTest, FullRollbackReturnsAtOnceWhenAServiceCannotBeStoppedOrStart
   const util::RestoreList list = {{"quorith", {"/storage.sqlite"}}};
   {
     SCOPED_TRACE("stop");
-    runner_.fake.Push({});  // dunmire
-    runner_.fake.Push({});  // zipgateway
+    runner_.fake.Push({});                          // dunmire
+    runner_.fake.Push({});                          // zipgateway
     runner_.fake.Push(FakeCommandRunner::Exit(3));  // appA
     util::Error result = SetAllLocalSnapshot(settings(), list, components_, env_);
     EXPECT_EQ(result.message(), "exit status 3");
@@ -243,23 +275,21 @@ TEST_F(SnapshotTest, SingleRollbackStopsOnlyTheAppsOwnService) {
   const std::string s = std::string(kScript) + " " + snapshot();
   {
     SCOPED_TRACE("app with a service");
-    ASSERT_TRUE(SetSingleLocalSnapshot(settings(), "appA", {"/var/lib/a/one.db"}, components_,
-                                       env_)
-                    .ok());
-    EXPECT_THAT(timeline_, ElementsAre("/bin/systemctl stop appA.service",
-                                       s + " /var/lib/a/ appA_one.db", "SetPermissions(appA)",
-                                       "/bin/systemctl start appA.service"));
+    ASSERT_TRUE(
+        SetSingleLocalSnapshot(settings(), "appA", {"/var/lib/a/one.db"}, components_, env_).ok());
+    EXPECT_THAT(timeline_,
+                ElementsAre("/bin/systemctl stop appA.service", s + " /var/lib/a/ appA_one.db",
+                            "SetPermissions(appA)", "/bin/systemctl start appA.service"));
     EXPECT_TRUE(HasLogLine("<snapshot> stop service"));
     EXPECT_TRUE(HasLogLine("<snapshot> start service"));
   }
   {
     SCOPED_TRACE("app without a service");
     timeline_.clear();
-    ASSERT_TRUE(SetSingleLocalSnapshot(settings(), "appB", {"/var/lib/b/my data.db"},
-                                       components_, env_)
-                    .ok());
-    EXPECT_THAT(timeline_,
-                ElementsAre(s + " /var/lib/b/ appB_my data.db", "SetPermissions(appB)"));
+    ASSERT_TRUE(
+        SetSingleLocalSnapshot(settings(), "appB", {"/var/lib/b/my data.db"}, components_, env_)
+            .ok());
+    EXPECT_THAT(timeline_, ElementsAre(s + " /var/lib/b/ appB_my data.db", "SetPermissions(appB)"));
   }
   {
     SCOPED_TRACE("service cannot be stopped");

@@ -118,8 +118,7 @@ class RecordingComponents : public restore::Components {
   util::Error InitHubInfo(const config::Settings&, bool snapshot, const util::Env&) override {
     return Record("InitHubInfo", snapshot);
   }
-  util::Error GetAllAppVersions(const config::Settings&, bool snapshot,
-                                const util::Env&) override {
+  util::Error GetAllAppVersions(const config::Settings&, bool snapshot, const util::Env&) override {
     return Record("GetAllAppVersions", snapshot);
   }
   util::Error GetQuorithDb(const config::Settings&, bool snapshot, const util::Env&) override {
