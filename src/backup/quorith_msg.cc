@@ -223,9 +223,11 @@ std::string EncodeQuorithMsg(const QuorithMsg& msg) {
   return out;
 }
 
-util::Result<QuorithMsg> DecodeQuorithMsg(std::string_view text) {
+util::Result<QuorithMsg> DecodeQuorithMsg(std::string_view text,
+                                          const std::function<void()>& text_done) {
   boost::system::error_code ec;
   json::value root = json::parse(json::string_view(text.data(), text.size()), ec);
+  if (text_done) text_done();
   if (ec) return util::Fail("invalid JSON message: " + ec.message());
   if (!root.is_object()) return util::Fail("JSON message is not an object");
   QuorithMsg msg;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -74,6 +75,10 @@ std::string EncodeQuorithMsg(const QuorithMsg& msg);
 
 // Reads one received message. Fails when the text is not JSON, is not an
 // object, or a value does not fit its member (e.g. a text as "requestId").
-[[nodiscard]] util::Result<QuorithMsg> DecodeQuorithMsg(std::string_view json);
+// `text_done`, when given, is called once the text has been parsed and is no
+// longer read, so that the caller can free a large message's buffer before the
+// members are filled.
+[[nodiscard]] util::Result<QuorithMsg> DecodeQuorithMsg(
+    std::string_view json, const std::function<void()>& text_done = nullptr);
 
 }  // namespace backup

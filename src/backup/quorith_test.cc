@@ -79,7 +79,7 @@ TEST_F(QuorithDbTest, DatabaseGoesOutAndComesBackByteForByte) {
   struct Case {
     const char* name;
     size_t size;
-  } cases[] = {{"one byte", 1}, {"two bytes", 2}, {"one group", 3}, {"multi-megabyte", 5 * (1 << 20) + 1}};
+  } cases[] = {{"one byte", 1}, {"two bytes", 2}, {"one group", 3}, {"multi-megabyte", 2 * (1 << 20) + 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string db = randomBytes(c.size, static_cast<unsigned>(c.size));

@@ -212,10 +212,12 @@ struct VClient::Impl {
     }
     {
       std::string_view text(static_cast<const char*>(buf->data().data()), buf->size());
-      util::Result<QuorithMsg> msg = DecodeQuorithMsg(text);
-      // A large answer is held once, as its record, from here on.
-      buf->clear();
-      buf->shrink_to_fit();
+      // The frame's buffer goes as soon as it is parsed, so that a large answer
+      // is held at most twice while it becomes a record.
+      util::Result<QuorithMsg> msg = DecodeQuorithMsg(text, [&buf] {
+        buf->clear();
+        buf->shrink_to_fit();
+      });
       // A message that cannot be decoded is dropped; the next one is read.
       if (msg) deliver(std::move(*msg));
     }
@@ -316,7 +318,11 @@ void VClient::Subscribe(std::shared_ptr<MsgQueue> queue) {
 util::Error VClient::Send(QuorithMsg msg) {
   auto data = std::make_shared<std::string>(EncodeQuorithMsg(msg));
   data->push_back('\n');
-  msg = QuorithMsg();
+  {
+    // Moving out frees a large database now; assigning an empty record would
+    // keep the string's capacity until the end of the call.
+    QuorithMsg sent = std::move(msg);
+  }
   auto done = std::make_shared<std::promise<ErrorCode>>();
   std::future<ErrorCode> written = done->get_future();
   net::post(impl_->io, [impl = impl_.get(), data, done] { impl->enqueue({data, done}); });

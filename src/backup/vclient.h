@@ -5,7 +5,8 @@
 // so the caller never touches the socket. After a close by the service the io
 // thread waits 7 seconds, empties the request table and dials again.
 // All public calls are made from the one caller thread; they are safe against the
-// io thread. The destructor closes the connection and joins the io thread.
+// io thread. The destructor closes the connection and joins the io thread; when
+// that thread is in a pause before a dial, the destructor waits for its end.
 #pragma once
 
 #include <chrono>

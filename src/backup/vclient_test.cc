@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -178,44 +179,70 @@ TEST_F(VClientTest, ReconnectsAfterTheServiceEndsTheConnection) {
   }
 }
 
-// A clock that brings the service up once the client has paused `pauses` times.
-class ServiceUpAfterPauses final : public util::Clock {
+// A clock that never waits: it records each pause, wakes anyone waiting for a
+// number of pauses, and brings the service up once `pauses_until_up` were made.
+class PauseCountingClock final : public util::Clock {
  public:
-  ServiceUpAfterPauses(uint16_t port, int pauses) : port_(port), pauses_(pauses) {}
+  PauseCountingClock(uint16_t port, int pauses_until_up)
+      : port_(port), pauses_until_up_(pauses_until_up) {}
   std::chrono::system_clock::time_point Now() override { return {}; }
   void SleepFor(std::chrono::nanoseconds d) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    sleeps_.push_back(d);
-    if (static_cast<int>(sleeps_.size()) == pauses_) {
-      server_ = std::make_unique<WsCoreServer>(port_);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      sleeps_.push_back(d);
+      if (static_cast<int>(sleeps_.size()) == pauses_until_up_) {
+        server_ = std::make_unique<WsCoreServer>(port_);
+      }
     }
+    cv_.notify_all();
   }
   std::vector<std::chrono::nanoseconds> sleeps() {
     std::lock_guard<std::mutex> lock(mu_);
     return sleeps_;
   }
+  bool WaitForPauses(size_t n, milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return sleeps_.size() >= n; });
+  }
 
  private:
   const uint16_t port_;
-  const int pauses_;
+  const int pauses_until_up_;
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<std::chrono::nanoseconds> sleeps_;  // Guarded by mu_.
   std::unique_ptr<WsCoreServer> server_;           // Guarded by mu_.
 };
 
+uint16_t freedPort() {
+  WsCoreServer gone;  // Takes a free port and gives it back.
+  return gone.port();
+}
+
 TEST(VClient, DialsEverySevenSecondsWithoutLoggingUntilTheServiceIsUp) {
   testing_support::LogCapture log;
-  uint16_t port;
-  {
-    WsCoreServer gone;  // Takes a free port and gives it back.
-    port = gone.port();
-  }
-  ServiceUpAfterPauses clock(port, 3);
+  uint16_t port = freedPort();
+  PauseCountingClock clock(port, 3);
   VClient client("127.0.0.1:" + std::to_string(port), clock);
   ASSERT_TRUE(client.Connect(4096).ok());
   EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::nanoseconds>(3, seconds(7)));
   EXPECT_EQ(log.Lines(), std::vector<std::string>{"<quorith> Connection established"});
   EXPECT_TRUE(client.IsRunning());
+}
+
+TEST(VClient, GoesAwayWhileDiallingAServiceThatIsGone) {
+  testing_support::LogCapture log;
+  PauseCountingClock clock(0, -1);
+  auto server = std::make_unique<WsCoreServer>();
+  auto client = std::make_unique<VClient>(server->host(), clock);
+  ASSERT_TRUE(client->Connect(4096).ok());
+  server.reset();
+  // The reader saw the connection drop and the client now dials in vain.
+  ASSERT_TRUE(clock.WaitForPauses(3, kDeadline));
+  EXPECT_FALSE(client->IsRunning());
+  client.reset();
+  std::vector<std::chrono::nanoseconds> sleeps = clock.sleeps();
+  EXPECT_EQ(sleeps, std::vector<std::chrono::nanoseconds>(sleeps.size(), seconds(7)));
 }
 
 }  // namespace

@@ -103,6 +103,7 @@ struct WsCoreServer::Impl {
       if (ec) return;
       auto s = std::make_shared<Session>(std::move(socket));
       s->ws.read_message_max(0);
+      s->ws.auto_fragment(false);
       s->ws.async_accept([this, s](ErrorCode aec) {
         if (aec) return;
         changed([&] {
