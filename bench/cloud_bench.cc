@@ -1,4 +1,4 @@
-// Drives one cloud transfer for bench/cloud_bench.sh and prints its wall time
+// Drives one cloud transfer for bench/cloud and prints its wall time
 // and the process's peak resident set size.
 //   cloud_bench upload URL ARCHIVE CA_FILE
 //   cloud_bench download URL DOWNLOAD_DIR CA_FILE

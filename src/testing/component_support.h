@@ -18,6 +18,9 @@
 #include "logger/logging.h"
 
 namespace testing_support {
+// Other test headers define a ScratchDir and a LogCapture of their own; the
+// inline namespace keeps each header's classes distinct in the one test binary.
+inline namespace component_support {
 
 class ScratchDir {
  public:
@@ -95,4 +98,5 @@ class LogCapture {
   ScratchDir dir_;
 };
 
+}  // namespace component_support
 }  // namespace testing_support

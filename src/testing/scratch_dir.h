@@ -18,6 +18,9 @@
 #include "logger/logging.h"
 
 namespace testing_support {
+// Other test headers define a ScratchDir and a LogCapture of their own; the
+// inline namespace keeps each header's classes distinct in the one test binary.
+inline namespace scratch_dir {
 
 class ScratchDir {
  public:
@@ -107,4 +110,5 @@ class LogCapture {
   ScratchDir dir_;
 };
 
+}  // namespace scratch_dir
 }  // namespace testing_support
