@@ -39,8 +39,8 @@ util::Error sendSkyrellSync(const util::Env& env) {
   addr.ResourceName = "skyrell";
   addr.ResourceAddress = "1";
   messaging::OrimMessage msg =
-      messaging::NewMessage("cmd.site.sync", "skyrell", "string", std::string("full"),
-                            std::nullopt, std::nullopt, nullptr, env);
+      messaging::NewMessage("cmd.site.sync", "skyrell", "string", std::string("full"), std::nullopt,
+                            std::nullopt, nullptr, env);
   if (util::Error e = transport.Publish(addr, msg); !e.ok()) {
     transport.Stop();
     return e;

@@ -1,16 +1,12 @@
 #include "site_sync.h"
 
-#include <unistd.h>
+#include <gtest/gtest.h>
 
-#include <filesystem>
 #include <functional>
 #include <regex>
 
-#include <gtest/gtest.h>
-
-#include "config/functions.h"
-#include "logger/logging.h"
 #include "testing/fake_clock.h"
+#include "testing/log_capture.h"
 #include "testing/mosquitto_broker.h"
 #include "testing/mqtt_probe.h"
 #include "testing/stderr_capture.h"
@@ -42,20 +38,8 @@ class HookClock final : public util::Clock {
 
 class SiteSyncTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log_dir_ = std::filesystem::temp_directory_path() /
-               ("stowline-sitesync-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(log_dir_);
-    config::Settings settings;
-    settings.LogFilePath = log_dir_.string();
-    settings.LogLevel = "debug";
-    logger::LogInit(settings);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(log_dir_, ec);
-  }
-  std::filesystem::path log_dir_;
+  // Debug level, so that the transport's publish line is written.
+  testing_support::LogCapture log_level_{"debug"};
 };
 
 TEST_F(SiteSyncTest, PublishesOneSyncCommandPerRun) {
@@ -78,7 +62,8 @@ TEST_F(SiteSyncTest, PublishesOneSyncCommandPerRun) {
   // acknowledged the command, and the connection must still be open then.
   clock.on_sleep = [&] {
     EXPECT_TRUE(b.WaitForLog("Sending PUBACK to stowline", kDeadline));
-    open_during_wait = open_during_wait && Count(b.Log(), "Received DISCONNECT from stowline") == static_cast<size_t>(run);
+    open_during_wait = open_during_wait && Count(b.Log(), "Received DISCONNECT from stowline") ==
+                                               static_cast<size_t>(run);
   };
 
   const std::regex shape(
@@ -102,8 +87,8 @@ TEST_F(SiteSyncTest, PublishesOneSyncCommandPerRun) {
     uids.push_back(m[3]);
     EXPECT_TRUE(b.WaitForLog("Received DISCONNECT from stowline", kDeadline));
     EXPECT_TRUE(log.WaitFor("<MqttAd> Connecting to MQTT broker ", kDeadline));
-    EXPECT_TRUE(log.WaitFor(
-        "<MqttAd> Publishing msg to topic:pt:j1/mt:cmd/rt:app/rn:skyrell/ad:1", kDeadline));
+    EXPECT_TRUE(log.WaitFor("<MqttAd> Publishing msg to topic:pt:j1/mt:cmd/rt:app/rn:skyrell/ad:1",
+                            kDeadline));
   }
   EXPECT_EQ(clock.sleeps, (std::vector<seconds>{seconds(3), seconds(3)}));
   EXPECT_TRUE(open_during_wait);

@@ -11,21 +11,27 @@ TEST(Address, SerializeForms) {
     Address addr;
     std::string want;
   } cases[] = {
-      {"app", {"", "j1", "cmd", "app", "skyrell", "1", "", ""}, "pt:j1/mt:cmd/rt:app/rn:skyrell/ad:1"},
-      {"ad form ignores service", {"", "j1", "evt", "ad", "zw", "2", "meter", "7"},
+      {"app",
+       {"", "j1", "cmd", "app", "skyrell", "1", "", ""},
+       "pt:j1/mt:cmd/rt:app/rn:skyrell/ad:1"},
+      {"ad form ignores service",
+       {"", "j1", "evt", "ad", "zw", "2", "meter", "7"},
        "pt:j1/mt:evt/rt:ad/rn:zw/ad:2"},
       {"dev has seven levels, resource address first",
        {"", "j1", "evt", "dev", "node", "5", "meter", "1"},
        "pt:j1/mt:evt/rt:dev/rn:node/ad:5/sv:meter/ad:1"},
-      {"empty values keep their keys", {"", "j1", "", "app", "", "", "", ""},
+      {"empty values keep their keys",
+       {"", "j1", "", "app", "", "", "", ""},
        "pt:j1/mt:/rt:app/rn:/ad:"},
-      {"wildcards stand alone", {"", "j1", "cmd", "app", "+", "1", "", ""},
+      {"wildcards stand alone",
+       {"", "j1", "cmd", "app", "+", "1", "", ""},
        "pt:j1/mt:cmd/rt:app/+/ad:1"},
-      {"hash wildcard", {"", "j1", "#", "dev", "x", "+", "#", "+"},
-       "pt:j1/#/rt:dev/rn:x/+/#/+"},
-      {"wildcard inside a value is plain", {"", "j1", "cmd", "app", "a+", "#1", "", ""},
+      {"hash wildcard", {"", "j1", "#", "dev", "x", "+", "#", "+"}, "pt:j1/#/rt:dev/rn:x/+/#/+"},
+      {"wildcard inside a value is plain",
+       {"", "j1", "cmd", "app", "a+", "#1", "", ""},
        "pt:j1/mt:cmd/rt:app/rn:a+/ad:#1"},
-      {"global prefix", {"home/site", "j1", "cmd", "app", "s", "1", "", ""},
+      {"global prefix",
+       {"home/site", "j1", "cmd", "app", "s", "1", "", ""},
        "home/site/pt:j1/mt:cmd/rt:app/rn:s/ad:1"},
       {"unknown type", {"", "j1", "cmd", "svc", "s", "1", "", ""}, ""},
       {"empty type", {}, ""},
@@ -70,7 +76,8 @@ TEST(Address, ParseValidTopics) {
       {"pt:j1/mt:cmd/rt:dev/rn:node/ad:1/sv:meter/ad:3",
        {"", "j1", "cmd", "dev", "node", "1", "meter", "3"}},
       // "ad" before any "sv" is the resource address, however late it comes.
-      {"pt:j1/mt:cmd/rt:dev/rn:node/ad:1/ad:3/sv:meter", {"", "j1", "cmd", "dev", "node", "3", "meter", ""}},
+      {"pt:j1/mt:cmd/rt:dev/rn:node/ad:1/ad:3/sv:meter",
+       {"", "j1", "cmd", "dev", "node", "3", "meter", ""}},
       {"home/pt:j1/mt:cmd", {"home", "j1", "cmd", "", "", "", "", ""}},
       {"pt:j1/xx:yy", {"", "j1", "", "", "", "", "", ""}},
       {"rn:b/pt:j2/rn:c", {"", "j2", "", "", "c", "", "", ""}},
@@ -95,8 +102,8 @@ TEST(Address, ParseValidTopics) {
 }
 
 TEST(Address, ParseRejectsMalformedLevels) {
-  for (const char* topic : {"home/site/pt:j1", "pt:j1/", "pt:j1//mt:cmd", "pt:j1/ad:1:2",
-                            "pt:j1/mt", "a:b:c"}) {
+  for (const char* topic :
+       {"home/site/pt:j1", "pt:j1/", "pt:j1//mt:cmd", "pt:j1/ad:1:2", "pt:j1/mt", "a:b:c"}) {
     SCOPED_TRACE(topic);
     util::Result<Address> got = NewAddressFromString(topic);
     ASSERT_FALSE(got.has_value());

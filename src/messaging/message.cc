@@ -25,13 +25,27 @@ void writeString(std::string& out, std::string_view s) {
     unsigned char b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           // Peers embed these payloads in HTML pages; <, > and & never appear raw.
           if (b < 0x20 || b == '<' || b == '>' || b == '&') {
@@ -77,14 +91,15 @@ void writeString(std::string& out, std::string_view s) {
 
 [[nodiscard]] util::Error writeFloat(std::string& out, double v) {
   if (!std::isfinite(v)) {
-    return util::Error::New("message value has no JSON form: " +
-                            std::string(std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf"));
+    const char* what = std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf";
+    return util::Error::New(std::string("message value has no JSON form: ") + what);
   }
   char buf[64];
   double abs = std::fabs(v);
   bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
-  std::to_chars_result r = std::to_chars(
-      buf, buf + sizeof buf, v, exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::to_chars_result r =
+      std::to_chars(buf, buf + sizeof buf, v,
+                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
   std::string text(buf, r.ptr);
   // Small numbers take a one-digit negative exponent: 1e-7, not 1e-07.
   size_t n = text.size();
@@ -228,9 +243,8 @@ std::optional<std::vector<Member>> objectMembers(std::string_view obj) {
     std::optional<size_t> value_end = endOfValue(obj, i);
     if (!value_end) break;
     std::optional<std::string> key = decodeString(key_token);
-    members.push_back(
-        {key ? *key : std::string(key_token.substr(1, key_token.size() - 2)),
-         obj.substr(i, *value_end - i)});
+    members.push_back({key ? *key : std::string(key_token.substr(1, key_token.size() - 2)),
+                       obj.substr(i, *value_end - i)});
     i = skipBlanks(obj, *value_end);
     if (i >= obj.size() || obj[i] != ',') break;
     i = skipBlanks(obj, i + 1);

@@ -38,17 +38,17 @@ struct ZonedTime {
 };
 
 struct OrimMessage {
-  std::string Type;                     // "type", such as "cmd.site.sync".
-  std::string Service;                  // "serv".
-  std::string ValueType;                // "val_t".
-  MessageValue Value;                   // "val".
-  std::optional<std::string> ValueObj;  // Raw "val" of a received "object"; never written.
-  std::optional<messaging::Tags> Tags;  // "tags"; missing is written as null.
-  std::optional<Props> Properties;      // "props"; missing is written as null.
-  std::string Version;                  // "ver"; "1" in every built message.
-  std::string CorrelationID;            // "corid": the UID of the message answered.
+  std::string Type;                       // "type", such as "cmd.site.sync".
+  std::string Service;                    // "serv".
+  std::string ValueType;                  // "val_t".
+  MessageValue Value;                     // "val".
+  std::optional<std::string> ValueObj;    // Raw "val" of a received "object"; never written.
+  std::optional<messaging::Tags> Tags;    // "tags"; missing is written as null.
+  std::optional<Props> Properties;        // "props"; missing is written as null.
+  std::string Version;                    // "ver"; "1" in every built message.
+  std::string CorrelationID;              // "corid": the UID of the message answered.
   std::optional<ZonedTime> CreationTime;  // "ctime"; missing in a received message.
-  std::string UID;                      // "uid": a random v4 UUID, 36 characters.
+  std::string UID;                        // "uid": a random v4 UUID, 36 characters.
 };
 
 // Builds a message to send: version "1", the current local time from env.clock,

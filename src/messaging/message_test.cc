@@ -1,11 +1,11 @@
 #include "messaging/message.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <regex>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "testing/fake_clock.h"
 
@@ -75,7 +75,10 @@ TEST(EncodeMessage, ValueForms) {
        R"("q\"\\\n\r\t\b\f\u0001\u001f/")"},
       {"utf-8 kept", std::string("gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80"),
        "\"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80\""},
-      {"invalid utf-8 replaced", std::string("a\xff" "b\xc3"), R"("a\ufffdb\ufffd")"},
+      {"invalid utf-8 replaced",
+       std::string("a\xff"
+                   "b\xc3"),
+       R"("a\ufffdb\ufffd")"},
       {"line separators", std::string("\xe2\x80\xa8\xe2\x80\xa9"), R"("\u2028\u2029")"},
       {"int", int64_t{-42}, "-42"},
       {"int max", std::numeric_limits<int64_t>::max(), "9223372036854775807"},
@@ -97,9 +100,12 @@ TEST(EncodeMessage, ValueForms) {
       {"huge", 1.7976931348623157e308, "1.7976931348623157e+308"},
       {"int map sorted", std::map<std::string, int64_t>{{"b", 2}, {"a", 1}, {"B", 3}},
        R"({"B":3,"a":1,"b":2})"},
-      {"str map", std::map<std::string, std::string>{{"k&", "<v>"}}, R"({"k\u0026":"\u003cv\u003e"})"},
-      {"bool map", std::map<std::string, bool>{{"y", true}, {"x", false}}, R"({"x":false,"y":true})"},
-      {"float map", std::map<std::string, double>{{"f", 1.5}, {"e", 1e-9}}, R"({"e":1e-9,"f":1.5})"},
+      {"str map", std::map<std::string, std::string>{{"k&", "<v>"}},
+       R"({"k\u0026":"\u003cv\u003e"})"},
+      {"bool map", std::map<std::string, bool>{{"y", true}, {"x", false}},
+       R"({"x":false,"y":true})"},
+      {"float map", std::map<std::string, double>{{"f", 1.5}, {"e", 1e-9}},
+       R"({"e":1e-9,"f":1.5})"},
       {"empty map", std::map<std::string, double>{}, "{}"},
       {"int array", std::vector<int64_t>{3, -1, 2}, "[3,-1,2]"},
       {"str array", std::vector<std::string>{"b", "a>"}, R"(["b","a\u003e"])"},
@@ -216,8 +222,7 @@ TEST(NewMessageFromBytes, ReadsEveryValueType) {
        std::vector<bool>{true, false, false, false}},
       {"float array", R"({"val_t":"float_array","val":[0.5,-2,"x"]})",
        std::vector<double>{0.5, -2, 0}},
-      {"array that is no array", R"({"val_t":"float_array","val":{"a":1}})",
-       std::vector<double>{}},
+      {"array that is no array", R"({"val_t":"float_array","val":{"a":1}})", std::vector<double>{}},
       {"map that is no map", R"({"val_t":"int_map","val":[1]})", std::map<std::string, int64_t>{}},
       {"unknown value type", R"({"val_t":"blob","val":1})", std::monostate{}},
       {"object", R"({"val_t":"object","val":{"a":[1,2]}})", std::monostate{}},
@@ -260,8 +265,8 @@ TEST(NewMessageFromBytes, ObjectKeepsRawText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.val);
-    ReadMessage r = NewMessageFromBytes(std::string(R"({"type":"t","serv":"s","val_t":"object","val":)") +
-                                        c.val + "}");
+    ReadMessage r = NewMessageFromBytes(
+        std::string(R"({"type":"t","serv":"s","val_t":"object","val":)") + c.val + "}");
     EXPECT_TRUE(r.error.ok()) << r.error.message();
     ASSERT_TRUE(r.msg.ValueObj.has_value());
     EXPECT_EQ(*r.msg.ValueObj, c.want);
@@ -270,10 +275,10 @@ TEST(NewMessageFromBytes, ObjectKeepsRawText) {
 }
 
 TEST(NewMessageFromBytes, PropsAndIds) {
-  ReadMessage r = NewMessageFromBytes(
-      R"({"type":"t","serv":"s","val_t":"none","uid":"u-1","corid":"c-2",)"
-      R"("props":{"p":"x","n":5,"e":"a\u00e9"},"tags":["ignored"],"ver":"1",)"
-      R"("ctime":"2026-12-15T04:50:02Z"})");
+  ReadMessage r =
+      NewMessageFromBytes(R"({"type":"t","serv":"s","val_t":"none","uid":"u-1","corid":"c-2",)"
+                          R"("props":{"p":"x","n":5,"e":"a\u00e9"},"tags":["ignored"],"ver":"1",)"
+                          R"("ctime":"2026-12-15T04:50:02Z"})");
   EXPECT_TRUE(r.error.ok()) << r.error.message();
   EXPECT_EQ(r.msg.UID, "u-1");
   EXPECT_EQ(r.msg.CorrelationID, "c-2");
@@ -314,14 +319,15 @@ TEST(NewMessageFromBytes, RecordedFailures) {
        R"(reading "props" member "p": malformed string)"},
       {"uid and corid never count", R"({"type":"t","serv":"s","val_t":"none","uid":1,"corid":[]})",
        ""},
-      {"bad list elements never count", R"({"type":"t","serv":"s","val_t":"int_array","val":["x"]})",
-       ""},
+      {"bad list elements never count",
+       R"({"type":"t","serv":"s","val_t":"int_array","val":["x"]})", ""},
       {"map val missing counts nothing", R"({"type":"t","serv":"s","val_t":"str_map"})", ""},
       // The first failure stays although everything after it reads well.
       {"type failure survives later successes",
        R"({"type":1,"serv":"s","val_t":"int_map","val":{"a":1},"props":{"p":"x"}})",
        R"(reading "type": not a string)"},
-      {"value failure survives props", R"({"type":"t","serv":"s","val_t":"int","val":"1","props":{"p":"x"}})",
+      {"value failure survives props",
+       R"({"type":"t","serv":"s","val_t":"int","val":"1","props":{"p":"x"}})",
        R"(reading "val": not a 64-bit integer)"},
       {"map failure survives later members",
        R"({"type":"t","serv":"s","val_t":"bool_map","val":{"a":1,"b":true}})",
@@ -350,7 +356,8 @@ TEST(NewMessageFromBytes, FailedMembersTakeZeroValuesAndTheRestIsRead) {
   EXPECT_EQ(r.msg.Properties, (Props{{"p", ""}, {"q", "ok"}}));
 
   // A payload broken half-way keeps the members in front of the damage.
-  ReadMessage cut = NewMessageFromBytes(R"({"type":"t","serv":"s","val_t":"int","val":3,"props":{"p":)");
+  ReadMessage cut =
+      NewMessageFromBytes(R"({"type":"t","serv":"s","val_t":"int","val":3,"props":{"p":)");
   EXPECT_EQ(cut.msg.Type, "t");
   EXPECT_EQ(cut.msg.Value, MessageValue(int64_t{3}));
 }
@@ -370,8 +377,9 @@ TEST(NewMessageFromBytes, ReadsBackWhatEncodeWrote) {
       std::vector<bool>{false, true},
       std::vector<double>{1e21, 1e-7, 2.2250738585072014e-308, 123456789.123456789},
   };
-  const char* types[] = {"string",  "int",       "bool",      "float",     "int_map",    "str_map",
-                         "bool_map", "float_map", "int_array", "str_array", "bool_array", "float_array"};
+  const char* types[] = {"string",    "int",       "bool",       "float",
+                         "int_map",   "str_map",   "bool_map",   "float_map",
+                         "int_array", "str_array", "bool_array", "float_array"};
   for (size_t i = 0; i < std::size(values); ++i) {
     SCOPED_TRACE(types[i]);
     OrimMessage m = Fixed(types[i], values[i]);

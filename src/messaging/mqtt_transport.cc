@@ -1,12 +1,12 @@
 #include "messaging/mqtt_transport.h"
 
+#include <mqtt/async_client.h>
+
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
-
-#include <mqtt/async_client.h>
 
 #include "logger/structured.h"
 #include "messaging/utils.h"
@@ -70,14 +70,19 @@ struct MqttTransport::Impl {
   // The registration maps may change while the client's threads read them; the
   // handlers take copies under this lock and call out without it.
   mutable std::mutex mu;
-  MessageHandler msgHandler;                                        // Guarded by mu.
-  std::map<std::string, uint8_t> subs;                              // Guarded by mu.
-  std::map<std::string, std::shared_ptr<MessageCh>> subChannels;    // Guarded by mu.
-  std::map<std::string, OrimFilter> subFilters;                     // Guarded by mu.
-  std::map<std::string, FilterFunc> subFilterFuncs;                 // Guarded by mu.
-  std::string globalTopicPrefix;                                    // Guarded by mu.
+  MessageHandler msgHandler;                                      // Guarded by mu.
+  std::map<std::string, uint8_t> subs;                            // Guarded by mu.
+  std::map<std::string, std::shared_ptr<MessageCh>> subChannels;  // Guarded by mu.
+  std::map<std::string, OrimFilter> subFilters;                   // Guarded by mu.
+  std::map<std::string, FilterFunc> subFilterFuncs;               // Guarded by mu.
+  std::string globalTopicPrefix;                                  // Guarded by mu.
 
   SubscribeListener subscribeListener;
+  // Tokens the owner's thread has waited on. The client's thread may still be
+  // finishing its signal on a token when the waiter wakes, so a token is released
+  // only after its client is gone (destroying the client synchronises with that
+  // thread). Owner's thread only.
+  std::vector<mqtt::token_ptr> spentTokens;
   // Set by Start once connected, cleared by Stop. Declared last so that it is
   // destroyed first: no callback runs once the members above are gone.
   std::unique_ptr<mqtt::async_client> client;
@@ -87,6 +92,7 @@ util::Error MqttTransport::Impl::connectOnce() {
   // Every attempt gets a client of its own, destroyed when the attempt fails: a
   // client whose first connect failed would otherwise keep reconnecting in the
   // background, which disconnect() cannot stop.
+  mqtt::token_ptr tok;  // Declared first, so it outlives a failed attempt's client.
   std::unique_ptr<mqtt::async_client> cli;
   try {
     cli = std::make_unique<mqtt::async_client>(settings.server_uri, settings.client_id);
@@ -97,8 +103,7 @@ util::Error MqttTransport::Impl::connectOnce() {
   cli->set_connected_handler([this, raw](const std::string&) { onConnect(*raw); });
   cli->set_connection_lost_handler(
       [this, raw](const std::string& cause) { onConnectionLost(*raw, cause); });
-  cli->set_message_callback(
-      [this, raw](mqtt::const_message_ptr msg) { onMessage(*raw, msg); });
+  cli->set_message_callback([this, raw](mqtt::const_message_ptr msg) { onMessage(*raw, msg); });
 
   mqtt::connect_options_builder opts;
   // MQTTVERSION_DEFAULT: 3.1.1, one more try as 3.1 when the broker refuses it.
@@ -110,13 +115,14 @@ util::Error MqttTransport::Impl::connectOnce() {
   if (!settings.user.empty()) opts.user_name(settings.user);
   if (!settings.password.empty()) opts.password(settings.password);
   try {
-    mqtt::token_ptr tok = cli->connect(opts.finalize());
+    tok = cli->connect(opts.finalize());
     if (!tok->wait_for(kConnectDeadline)) {
       return util::Error::New("connecting to " + settings.server_uri + " timed out");
     }
   } catch (const mqtt::exception& e) {
     return util::Error::New(errorText(e));
   }
+  spentTokens.push_back(std::move(tok));
   client = std::move(cli);
   return {};
 }
@@ -245,12 +251,14 @@ util::Error MqttTransport::Start(const util::Env& env) {
 void MqttTransport::Stop() {
   if (!impl_->client) return;
   try {
-    impl_->client->disconnect(kQuiesce)->wait_for(kQuiesce + seconds(5));
+    impl_->spentTokens.push_back(impl_->client->disconnect(kQuiesce));
+    impl_->spentTokens.back()->wait_for(kQuiesce + seconds(5));
   } catch (const mqtt::exception&) {
     // Already disconnected: nothing is left to end.
   }
   // Destroying the client also ends any reconnection still under way.
   impl_->client.reset();
+  impl_->spentTokens.clear();
 }
 
 util::Error MqttTransport::Publish(Address& addr, const OrimMessage& msg) {
@@ -295,7 +303,8 @@ util::Error MqttTransport::Subscribe(std::string topic, uint8_t qos) {
   }
   if (!impl_->client || !impl_->client->is_connected()) return {};
   try {
-    if (!impl_->client->subscribe(topic, qos)->wait_for(kRequestDeadline)) {
+    impl_->spentTokens.push_back(impl_->client->subscribe(topic, qos));
+    if (!impl_->spentTokens.back()->wait_for(kRequestDeadline)) {
       return util::Error::New("subscribing to " + topic + " timed out");
     }
   } catch (const mqtt::exception& e) {
@@ -311,7 +320,8 @@ util::Error MqttTransport::Unsubscribe(const std::string& topic) {
   }
   if (!impl_->client || !impl_->client->is_connected()) return {};
   try {
-    if (!impl_->client->unsubscribe(topic)->wait_for(kRequestDeadline)) {
+    impl_->spentTokens.push_back(impl_->client->unsubscribe(topic));
+    if (!impl_->spentTokens.back()->wait_for(kRequestDeadline)) {
       return util::Error::New("unsubscribing from " + topic + " timed out");
     }
   } catch (const mqtt::exception& e) {

@@ -1,19 +1,15 @@
 #include "messaging/mqtt_transport.h"
 
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "config/functions.h"
-#include "logger/logging.h"
 #include "testing/fake_clock.h"
+#include "testing/log_capture.h"
 #include "testing/mosquitto_broker.h"
 #include "testing/mqtt_probe.h"
 #include "testing/stderr_capture.h"
@@ -56,20 +52,6 @@ class HookClock final : public util::Clock {
 
 class MqttTransportTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log_dir_ = std::filesystem::temp_directory_path() /
-               ("stowline-mqtt-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(log_dir_);
-    config::Settings settings;
-    settings.LogFilePath = log_dir_.string();
-    settings.LogLevel = "debug";
-    logger::LogInit(settings);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(log_dir_, ec);
-  }
-
   std::unique_ptr<MosquittoBroker> StartBroker(int port = 0) {
     util::Result<std::unique_ptr<MosquittoBroker>> b = MosquittoBroker::Start(port);
     EXPECT_TRUE(b.has_value()) << b.error().message();
@@ -86,7 +68,8 @@ class MqttTransportTest : public ::testing::Test {
     return s;
   }
 
-  std::filesystem::path log_dir_;
+  // Debug level, so that every line of the transport is written.
+  testing_support::LogCapture log_level_{"debug"};
   testing_support::FakeClock clock_;
   util::Env env_ = EnvWith(&clock_);
 };
@@ -185,7 +168,8 @@ TEST_F(MqttTransportTest, PublishesEnvelopeUnderTheAddressNeverRetained) {
     addr.ResourceType = "app";
     addr.ResourceName = "skyrell";
     addr.ResourceAddress = "1";
-    OrimMessage msg = NewMessage("cmd.x", "s<&>", "float", 0.5, std::nullopt, Tags{"t"}, nullptr, env_);
+    OrimMessage msg =
+        NewMessage("cmd.x", "s<&>", "float", 0.5, std::nullopt, Tags{"t"}, nullptr, env_);
     ASSERT_TRUE(t.Publish(addr, msg).ok());
     EXPECT_EQ(addr.PayloadType, "j1");
 
@@ -195,11 +179,11 @@ TEST_F(MqttTransportTest, PublishesEnvelopeUnderTheAddressNeverRetained) {
     EXPECT_EQ(got->qos, c.qos);
     EXPECT_FALSE(got->retained);
     EXPECT_EQ(got->payload, EncodeMessage(msg).value());
-    EXPECT_TRUE(broker->WaitForLog(std::string("Received PUBLISH from pub (d0, q") +
-                                       std::to_string(c.qos) + ", r0",
-                                   kDeadline));
-    EXPECT_TRUE(log.WaitFor(std::string("<MqttAd> Publishing msg to topic:") + c.want_topic,
-                            kDeadline));
+    EXPECT_TRUE(broker->WaitForLog(
+        std::string("Received PUBLISH from pub (d0, q") + std::to_string(c.qos) + ", r0",
+        kDeadline));
+    EXPECT_TRUE(
+        log.WaitFor(std::string("<MqttAd> Publishing msg to topic:") + c.want_topic, kDeadline));
     t.Stop();
   }
 }
@@ -211,12 +195,13 @@ TEST_F(MqttTransportTest, PublishRefusesWhatCannotBeSent) {
   ASSERT_TRUE(probe.has_value()) << probe.error().message();
   MqttTransport t = NewMqttTransport(Settings(broker->uri(), "pub"));
   Address good{"", "j1", "cmd", "app", "s", "1", "", ""};
-  OrimMessage fine = NewMessage("cmd.ok", "s", "int", int64_t{1}, std::nullopt, std::nullopt, nullptr, env_);
+  OrimMessage fine =
+      NewMessage("cmd.ok", "s", "int", int64_t{1}, std::nullopt, std::nullopt, nullptr, env_);
   EXPECT_FALSE(t.Publish(good, fine).ok()) << "not started";
   ASSERT_TRUE(t.Start(env_).ok());
 
-  OrimMessage nan = NewMessage("cmd.nan", "s", "float", std::nan(""), std::nullopt, std::nullopt,
-                               nullptr, env_);
+  OrimMessage nan =
+      NewMessage("cmd.nan", "s", "float", std::nan(""), std::nullopt, std::nullopt, nullptr, env_);
   util::Error e = t.Publish(good, nan);
   EXPECT_FALSE(e.ok());
   EXPECT_NE(e.message().find("no JSON form"), std::string::npos);
@@ -268,10 +253,7 @@ TEST(IsChannelInterested, FilterRecordsAndFunctions) {
 }
 
 TEST(IsChannelInterested, ThrowingFilterIsLoggedAndMeansNo) {
-  config::Settings settings;
-  settings.LogFilePath = std::filesystem::temp_directory_path().string();
-  settings.LogLevel = "info";
-  logger::LogInit(settings);
+  testing_support::LogCapture log_level("info");
   MqttTransport t = NewMqttTransport(MqttSettings{});
   t.RegisterChannelWithFilterFunc(
       "q", std::make_shared<MessageCh>(1),
@@ -294,11 +276,11 @@ TEST_F(MqttTransportTest, ReceivedMessagesReachHandlerAndQueuesByFilter) {
 
   std::mutex mu;
   std::vector<std::string> handled;  // Guarded by mu.
-  t.SetMessageHandler([&](const std::string&, const Address&, const OrimMessage& m,
-                          std::string_view payload) {
-    std::lock_guard<std::mutex> lock(mu);
-    handled.push_back(m.Type + "|" + std::string(payload.substr(0, 1)));
-  });
+  t.SetMessageHandler(
+      [&](const std::string&, const Address&, const OrimMessage& m, std::string_view payload) {
+        std::lock_guard<std::mutex> lock(mu);
+        handled.push_back(m.Type + "|" + std::string(payload.substr(0, 1)));
+      });
   auto all = std::make_shared<MessageCh>(10);
   auto other = std::make_shared<MessageCh>(10);
   auto crash = std::make_shared<MessageCh>(10);
@@ -307,10 +289,10 @@ TEST_F(MqttTransportTest, ReceivedMessagesReachHandlerAndQueuesByFilter) {
   auto tiny = std::make_shared<MessageCh>(1);
   t.RegisterChannelWithFilter("all", all, {"#", "*", "*"});
   t.RegisterChannelWithFilter("other", other, {"#", "other-service", "*"});
-  t.RegisterChannelWithFilterFunc("crash", crash,
-                                  [](const std::string&, const Address&, const OrimMessage&) -> bool {
-                                    throw std::runtime_error("filter blew up");
-                                  });
+  t.RegisterChannelWithFilterFunc(
+      "crash", crash, [](const std::string&, const Address&, const OrimMessage&) -> bool {
+        throw std::runtime_error("filter blew up");
+      });
   t.RegisterChannelWithFilterFunc(
       "func", func,
       [](const std::string&, const Address&, const OrimMessage& m) { return m.Type == "evt.b"; });
@@ -378,7 +360,8 @@ TEST_F(MqttTransportTest, ReceivedMessagesReachHandlerAndQueuesByFilter) {
   EXPECT_EQ(Count(text, "<MqttAd> Channel is not ready"), 3u);
   EXPECT_NE(text.find("DEBU"), std::string::npos);
   EXPECT_NE(text.find("] not json"), std::string::npos);
-  EXPECT_EQ(Count(text, "<MqttAd> Error processing payload :reading payload: not a JSON object"), 1u);
+  EXPECT_EQ(Count(text, "<MqttAd> Error processing payload :reading payload: not a JSON object"),
+            1u);
   t.Stop();
 }
 
@@ -418,8 +401,8 @@ TEST_F(MqttTransportTest, ReconnectsAfterLossAndRenewsSubscriptions) {
   ASSERT_TRUE(log.WaitFor("Connection established", kDeadline));
 
   broker->Stop();
-  ASSERT_TRUE(log.WaitFor(
-      "<MqttAd> Connection lost with MQTT broker . Error : cause not reported", kDeadline));
+  ASSERT_TRUE(log.WaitFor("<MqttAd> Connection lost with MQTT broker . Error : cause not reported",
+                          kDeadline));
   broker = StartBroker(port);
   ASSERT_NE(broker, nullptr);
   // A clean session forgets the subscription: receiving proves onConnect renewed it.

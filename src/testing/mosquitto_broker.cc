@@ -147,8 +147,7 @@ std::string MosquittoBroker::Log() {
 
 bool MosquittoBroker::WaitForLog(std::string_view text, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu_);
-  return changed_.wait_for(lock, timeout,
-                           [&] { return log_.find(text) != std::string::npos; });
+  return changed_.wait_for(lock, timeout, [&] { return log_.find(text) != std::string::npos; });
 }
 
 void MosquittoBroker::Stop() {

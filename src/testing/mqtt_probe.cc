@@ -2,20 +2,32 @@
 
 #include <mqtt/async_client.h>
 
+#include <vector>
+
 namespace testing_support {
 
 struct MqttProbe::Impl {
+  // Released after the client: its thread may still be signalling a token when
+  // the waiter wakes, and destroying the client waits for that thread.
+  std::vector<mqtt::token_ptr> tokens;
   std::unique_ptr<mqtt::async_client> client;
+
+  bool Wait(mqtt::token_ptr tok, std::chrono::seconds timeout) {
+    tokens.push_back(tok);
+    return tok->wait_for(timeout);
+  }
 };
 
 MqttProbe::MqttProbe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 MqttProbe::~MqttProbe() {
   try {
-    impl_->client->disconnect(std::chrono::milliseconds(0))->wait_for(std::chrono::seconds(5));
+    impl_->Wait(impl_->client->disconnect(std::chrono::milliseconds(250)), std::chrono::seconds(5));
   } catch (const mqtt::exception&) {
     // Already gone.
   }
+  impl_->client.reset();
+  impl_->tokens.clear();
 }
 
 util::Result<std::unique_ptr<MqttProbe>> MqttProbe::Connect(const std::string& uri,
@@ -26,11 +38,11 @@ util::Result<std::unique_ptr<MqttProbe>> MqttProbe::Connect(const std::string& u
     impl->client = std::make_unique<mqtt::async_client>(uri, client_id);
     impl->client->start_consuming();
     auto opts = mqtt::connect_options_builder().clean_session(true).finalize();
-    if (!impl->client->connect(opts)->wait_for(std::chrono::seconds(10))) {
+    if (!impl->Wait(impl->client->connect(opts), std::chrono::seconds(10))) {
       return util::Fail("probe: connect to " + uri + " timed out");
     }
     if (!filter.empty() &&
-        !impl->client->subscribe(filter, 2)->wait_for(std::chrono::seconds(10))) {
+        !impl->Wait(impl->client->subscribe(filter, 2), std::chrono::seconds(10))) {
       return util::Fail("probe: subscribe to " + filter + " timed out");
     }
   } catch (const mqtt::exception& e) {
@@ -48,8 +60,8 @@ std::optional<MqttProbe::Received> MqttProbe::Next(std::chrono::milliseconds tim
 util::Error MqttProbe::Publish(const std::string& topic, const std::string& payload, int qos,
                                bool retained) {
   try {
-    if (!impl_->client->publish(topic, payload.data(), payload.size(), qos, retained)
-             ->wait_for(std::chrono::seconds(10))) {
+    if (!impl_->Wait(impl_->client->publish(topic, payload.data(), payload.size(), qos, retained),
+                     std::chrono::seconds(10))) {
       return util::Error::New("probe: publish to " + topic + " timed out");
     }
   } catch (const mqtt::exception& e) {
