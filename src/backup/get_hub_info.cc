@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "logger/logging.h"
+#include "util/file_io.h"
 
 namespace backup {
 namespace {
@@ -36,39 +37,6 @@ util::Error createEmptyIfMissing(const std::string& path, const char* tag) {
   }
   ::close(fd);
   return {};
-}
-
-util::Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(util::PosixError("open " + path, errno));
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      content.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      util::Error err = util::PosixError("read " + path, errno);
-      ::close(fd);
-      return std::unexpected(err);
-    }
-  }
-  ::close(fd);
-  return content;
-}
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 // The value of the field that starts at `from`: the text after the first ": "
@@ -111,7 +79,7 @@ util::Error GetAllAppVersions(const config::Settings& settings, bool snapshot,
     logger::Error(tag, "dpkg status file doesn't exist!");
     return err;
   }
-  util::Result<std::string> content = readWholeFile(status_path);
+  util::Result<std::string> content = util::ReadWholeFile(status_path);
   if (!content) {
     logger::Error(tag, "Could not read dpkg file for application version info");
     return content.error();
@@ -158,7 +126,7 @@ util::Error GetAllAppVersions(const config::Settings& settings, bool snapshot,
         } else {
           std::string line = name + "\t" + std::string(*version) + "\n";
           logger::Debug(tag, line);
-          if (!writeAll(fd, line)) logger::Error(tag, "Couldn't save version of " + name);
+          if (!util::WriteAll(fd, line)) logger::Error(tag, "Couldn't save version of " + name);
         }
       }
     }

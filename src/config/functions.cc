@@ -1,38 +1,14 @@
 #include "config/functions.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <boost/json.hpp>
-#include <cerrno>
 #include <optional>
+
+#include "util/file_io.h"
 
 namespace config {
 namespace {
 
 namespace json = boost::json;
-
-// The whole content of `path`, or the text of the failing system call.
-util::Result<std::string> readWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(util::PosixError("open " + path, errno));
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      content.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(util::PosixError("read " + path, err));
-    }
-  }
-  ::close(fd);
-  return content;
-}
 
 const char* kindName(const json::value& v) {
   switch (v.kind()) {
@@ -99,7 +75,7 @@ util::Error ReadConfigFile(Settings& settings, const std::string& path, std::ost
   };
 
   std::string content;
-  if (util::Result<std::string> read = readWhole(path); read) {
+  if (util::Result<std::string> read = util::ReadWholeFile(path); read) {
     content = std::move(*read);
   } else {
     out << "<functions> " << read.error().message() << "\n";
@@ -164,7 +140,7 @@ util::Error ReadConfigFile(Settings& settings, const std::string& path, std::ost
 
 void StoragePathConfigFile(Settings& settings, const std::string& hub_file) {
   settings.CloudRootURL = kDefaultCloudRootURL;
-  if (util::Result<std::string> content = readWhole(hub_file); content) {
+  if (util::Result<std::string> content = util::ReadWholeFile(hub_file); content) {
     boost::system::error_code ec;
     json::value parsed = json::parse(*content, ec);
     if (!ec && parsed.is_object()) {

@@ -13,6 +13,7 @@
 #include "logger/logging.h"
 #include "util/app_util.h"
 #include "util/svc_util.h"
+#include "util/file_io.h"
 
 namespace restore {
 namespace {
@@ -43,28 +44,6 @@ bool isConfigured(const config::Settings& settings, const std::string& app,
   if (files == entry->second.end()) return false;
   return std::find(files->second.begin(), files->second.end(), path) != files->second.end();
 }
-
-util::Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(util::PosixError("open " + path, errno));
-  std::string content;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      content.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      util::Error err = util::PosixError("read " + path, errno);
-      ::close(fd);
-      return std::unexpected(err);
-    }
-  }
-  ::close(fd);
-  return content;
-}
-
 // Runs "sudo <args>" without a shell; logs the command first.
 util::Error runSudo(const std::vector<std::string>& args, const util::Env& env) {
   std::string shown = "sudo";
@@ -83,7 +62,7 @@ util::Error setPermissions(const config::Settings& settings, const std::string& 
     logger::Error(kTag, "app file info doesn't exist!");
     return util::PosixError("stat " + record_path, ENOENT);
   }
-  util::Result<std::string> text = readWholeFile(record_path);
+  util::Result<std::string> text = util::ReadWholeFile(record_path);
   if (!text) {
     logger::Error(kTag, "couldn't read app file info");
     return text.error();

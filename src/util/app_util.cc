@@ -16,6 +16,7 @@
 
 #include "config/functions.h"
 #include "logger/logging.h"
+#include "util/file_io.h"
 
 namespace util {
 namespace {
@@ -59,19 +60,6 @@ std::string groupName(gid_t gid) {
     return std::to_string(gid);
   }
 }
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 FileOwnership ownershipOf(const struct stat& st) {
   return FileOwnership{ModeText(st.st_mode), userName(st.st_uid), groupName(st.st_gid)};
 }
@@ -171,7 +159,7 @@ Error GetFileInfo(const config::Settings& settings) {
   }
 
   Error result;
-  if (!writeAll(fd, EncodeFileInfo(record))) {
+  if (!WriteAll(fd, EncodeFileInfo(record))) {
     result = PosixError("write " + path, errno);
     logger::Error(kTag, "couldn't write file info of apps");
   }

@@ -11,6 +11,7 @@
 
 #include "config/functions.h"
 #include "logger/logging.h"
+#include "util/file_io.h"
 
 namespace util {
 namespace {
@@ -101,27 +102,6 @@ std::vector<std::string> SplitAt(std::string_view s, char sep) {
     s.remove_prefix(pos + 1);
   }
 }
-
-Result<std::string> ReadWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(PosixError("open " + path, errno));
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = PosixError("read " + path, errno);
-      ::close(fd);
-      return std::unexpected(e);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 }  // namespace
 
 std::string ManifestPath(const config::Settings& settings, bool snapshot) {
@@ -235,7 +215,7 @@ ChecksumCheck CheckChecksum(const config::Settings& settings) {
     logger::Error(kTag, "Checksum file doesn't exist!");
     return {};
   }
-  Result<std::string> text = ReadWhole(manifest);
+  Result<std::string> text = ReadWholeFile(manifest);
   if (!text) {
     logger::Error(kTag, "Could not read checksum file to validate backup for restore!");
     return {};
