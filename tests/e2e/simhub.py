@@ -351,10 +351,14 @@ class Agent:
                                            "--cert", tls + "/server.crt",
                                            "--key", tls + "/server.key"])
         elif name == "broker":
+            # The broker drops root for its own user before it opens its log file.
+            if not os.path.exists(BROKER_LOG):
+                _write(BROKER_LOG, "", 0o644, "mosquitto", "root")
             _write(SIM + "/mqtt/mosquitto.conf",
                    "listener 1883 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                   "log_dest stdout\nlog_type all\nconnection_messages true\n")
-            self._spawn("broker", ["mosquitto", "-c", SIM + "/mqtt/mosquitto.conf"], BROKER_LOG)
+                   "log_dest file %s\nlog_type all\nconnection_messages true\n" % BROKER_LOG)
+            self._spawn("broker", ["mosquitto", "-c", SIM + "/mqtt/mosquitto.conf"],
+                        SIM + "/mqtt/broker.out")
 
             def listening():
                 with socket.socket() as s:
@@ -541,6 +545,7 @@ class SimHub:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+        self.proc.stdout.close()
         self.proc = None
         with contextlib.suppress(OSError):
             os.rmdir(self.base)
@@ -685,11 +690,17 @@ class SimHub:
     def change(self, salt="changed"):
         """Changes every component: database rows, controller memory, app files' content, owners
         and modes, and one file removed."""
-        con = sqlite3.connect(self.path(DB_FILE))
-        con.execute("UPDATE devices SET room = ? WHERE id % 7 = 0", (salt,))
-        con.execute("DELETE FROM blobs WHERE id > 15")
-        con.commit()
-        con.close()
+        # SQLite resolves /proc/<pid>/root to the machine's root, so it edits a copy.
+        with tempfile.TemporaryDirectory() as tmp:
+            db = os.path.join(tmp, "db.sqlite")
+            shutil.copyfile(self.path(DB_FILE), db)
+            con = sqlite3.connect(db)
+            con.execute("UPDATE devices SET room = ? WHERE id % 7 = 0", (salt,))
+            con.execute("DELETE FROM blobs WHERE id > 15")
+            con.commit()
+            con.close()
+            with open(db, "rb") as f:
+                self.write(DB_FILE, f.read())
         with open(self.path(ZWAVE_DEVICE), "r+b") as f:
             f.write(_content(salt, 4096))
         changes = {

@@ -260,6 +260,9 @@ def round_trip(hub, golden):
     broker = hub.read(simhub.BROKER_LOG, "r")
     c.true(re.search(r"New client connected from 127\.0\.0\.1:\d+ as stowline \(p2, c1, k30",
                      broker), "broker saw no clean MQTT 3.1.1 session of client stowline")
+    c.true(re.search(r"Received PUBLISH from stowline \(d0, q1, r0, m\d+, '%s'" % SYNC_TOPIC,
+                     broker), "broker saw no QoS 1 publish of the site sync")
+    c.true("Received DISCONNECT from stowline" in broker, "client stowline did not disconnect")
 
     # Restore from the cloud.
     hub.change("changed again")
@@ -562,6 +565,10 @@ class EndToEnd(unittest.TestCase):
         cls.pool.shutdown(wait=True)
         cls.golden_hub.stop()
 
+    def check_outcome(self, failures):
+        if failures:
+            self.fail("\n  " + "\n  ".join(failures))
+
     def outcome(self, name):
         try:
             return self.futures[name].result(timeout=1800)
@@ -569,12 +576,12 @@ class EndToEnd(unittest.TestCase):
             return [traceback.format_exc()]
 
     def test_01_backup(self):
-        self.assertEqual(self.golden_failures, [])
+        self.check_outcome(self.golden_failures)
 
     def test_02_round_trip(self):
         if not self.golden:
             self.skipTest("no golden backup")
-        self.assertEqual(self.outcome("round trip"), [])
+        self.check_outcome(self.outcome("round trip"))
 
     def test_03_fault_matrix(self):
         if not self.golden:
@@ -583,7 +590,7 @@ class EndToEnd(unittest.TestCase):
             with self.subTest(case.name):
                 if case.name not in self.futures:
                     self.skipTest("slow case; set STOWLINE_E2E_SLOW=1")
-                self.assertEqual(self.outcome(case.name), [])
+                self.check_outcome(self.outcome(case.name))
 
 
 if __name__ == "__main__":
