@@ -812,9 +812,16 @@ def demo(binary, out_dir):
         print("  exit status %d after %.0f s" % (r.status, r.seconds))
         after = hub.state()
         for key in before:
-            verdict = "restored" if after[key] == before[key] else "NOT restored"
             if changed[key] == before[key]:
                 verdict = "unchanged"
+            elif after[key] == before[key]:
+                verdict = "restored"
+            elif isinstance(after[key], dict) and isinstance(before[key], dict):
+                verdict = "NOT restored: " + ", ".join(
+                    "%s %s instead of %s" % (k, after[key][k], before[key][k])
+                    for k in before[key] if after[key][k] != before[key][k])
+            else:
+                verdict = "NOT restored"
             print("    %-36s %s" % (key, verdict))
         print("  services: " + ", ".join("%s %s" % kv for kv in hub.services().items()))
         print("  working folders: " + ", ".join(

@@ -11,6 +11,7 @@ receives each hub's logs and records), STOWLINE_E2E_JOBS (hubs at a time, defaul
 STOWLINE_E2E_SLOW=1 (also the slow case: broker down, about 5 minutes of retries).
 """
 import concurrent.futures
+import contextlib
 import dataclasses
 import hashlib
 import io
@@ -91,8 +92,14 @@ class Checks:
     def state(self, expected, what):
         actual = self.hub.state()
         for key in expected:
-            if actual.get(key) != expected[key]:
-                self.fail("%s: %s is %s, want %s" % (what, key, actual.get(key), expected[key]))
+            got, want = actual.get(key), expected[key]
+            if got == want:
+                continue
+            if isinstance(got, dict) and isinstance(want, dict):
+                self.fail("%s: %s differs: %s" % (what, key, ", ".join(
+                    "%s %s, want %s" % (k, got[k], want[k]) for k in want if got[k] != want[k])))
+            else:
+                self.fail("%s: %s is %s, want %s" % (what, key, got, want))
 
     def services_up(self):
         self.equal(self.hub.services(), {s: "up" for s in simhub.SERVICES}, "services")
@@ -466,7 +473,7 @@ def case_chip_type_5(hub, c, golden):
     entries = simhub.archive_entries(hub.read(STORAGE + "/" + archives[0]))
     c.equal(entries.get("nvm.bin"), hub.read(ZWAVE_DEVICE), "nvm.bin in the archive")
     c.true("nvm.bin" not in entries.get("checksum.md5", b"").decode(), "nvm.bin in the manifest")
-    hub.change()
+    change_contents(hub)
     c.run("-r", STORAGE + "/" + archives[0], want=0, timeout=RESTORE_SECONDS)
     c.state(initial, "hub after the restore")
     c.services_up()
@@ -531,6 +538,24 @@ def run_case(case, golden):
         return c.failures
 
 
+# Places the hubs write to; the machine itself must not see any of it.
+MACHINE_FILES = ("/etc/passwd", "/etc/group", "/etc/ssl/certs/ca-certificates.crt",
+                 "/var/lib/dpkg/status", "/usr/bin/systemctl")
+MACHINE_ABSENT = ("/etc/zelvano", "/var/lib/zelvano", "/var/lib/simhub", "/usr/bin/stowline",
+                  "/usr/bin/svc", "/etc/sudoers.d/zv-stowline", "/usr/share/zelvano",
+                  "/dev/zelvano", "/etc/service/larkspan")
+
+
+def machine_fingerprint():
+    found = {}
+    for p in MACHINE_FILES:
+        with open(p, "rb") as f:
+            found[p] = hashlib.sha256(f.read()).hexdigest()
+    for p in MACHINE_ABSENT:
+        found[p] = os.path.lexists(p)
+    return found
+
+
 class EndToEnd(unittest.TestCase):
     maxDiff = None
 
@@ -542,6 +567,7 @@ class EndToEnd(unittest.TestCase):
             raise unittest.SkipTest(str(e))
         if not os.access(BINARY, os.X_OK):
             raise unittest.SkipTest("no stowline binary at " + BINARY)
+        cls.machine = machine_fingerprint()
         cls.pool = concurrent.futures.ThreadPoolExecutor(max_workers=JOBS)
         cls.golden_hub = SimHub(BINARY, name="golden", results_dir=results_dir("round trip"))
         cls.golden_hub.start()
@@ -591,6 +617,14 @@ class EndToEnd(unittest.TestCase):
                 if case.name not in self.futures:
                     self.skipTest("slow case; set STOWLINE_E2E_SLOW=1")
                 self.check_outcome(self.outcome(case.name))
+
+    def test_04_machine_untouched(self):
+        """While a hub still runs, and after all others have ended, the machine shows nothing
+        of them."""
+        for name in self.futures:
+            with contextlib.suppress(Exception):
+                self.futures[name].result(timeout=1800)
+        self.assertEqual(machine_fingerprint(), self.machine)
 
 
 if __name__ == "__main__":
