@@ -164,6 +164,10 @@ def golden_backup(hub, c):
     """The first backup: checks the run and the archive, and hands the archive on."""
     initial = hub.state()
     c.services_up()
+    listing = c.run("-l", want=0, timeout=60).stdout
+    head = "Stowline currently supports the following apps\n- quorith\n- nvm\n"
+    c.true(listing.startswith(head) and sorted(listing[len(head):].splitlines())
+           == sorted("- " + app for app in simhub.APPS_CONFIG), "listing: %r" % listing)
     c.run("-b", want=0, timeout=BACKUP_SECONDS)
     archives = hub.archives()
     if not c.equal(len(archives), 1, "archives in the storage root"):
