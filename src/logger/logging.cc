@@ -1,61 +1,74 @@
 #include "logger/logging.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
+#include <cmath>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "config/functions.h"
+#include "logger/rotating_writer.h"
+#include "util/clock.h"
 
 namespace logger {
 namespace {
 
 std::atomic<uint32_t> g_level{static_cast<uint32_t>(Level::kInfo)};
 
-// Where the line logger writes. Empty until LogInit: lines go to standard error.
-std::mutex g_mu;
-std::string* g_path = new std::string();  // Guarded by g_mu.
+// The line logger's output. Never destroyed: lines may still come from other
+// threads while the process exits.
+struct LineOutput {
+  std::mutex mu;
+  std::unique_ptr<RotatingWriter> writer;  // Guarded by mu; null until LogInit (stderr).
+};
 
-std::string Header() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  return buf;
+LineOutput& Output() {
+  static LineOutput* output = new LineOutput();
+  return *output;
 }
 
 void WriteLine(std::string_view tag, const Value& value) {
-  std::string line = Header();
-  line += '<';
-  line += tag;
-  line += "> ";
-  line += value.text();
-  line += '\n';
-  std::lock_guard<std::mutex> lock(g_mu);
-  if (g_path->empty()) {
-    (void)!::write(2, line.data(), line.size());
+  std::string line = FormatLine(util::RealClock().Now(), tag, value);
+  LineOutput& out = Output();
+  std::lock_guard<std::mutex> lock(out.mu);
+  if (out.writer == nullptr) {
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
     return;
   }
-  int fd = ::open(g_path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
+  // A line that cannot be written is dropped; the writer retries from the
+  // start with the next one.
+  util::IgnoreError(out.writer->Write(line));
+}
+
+std::string formatDouble(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, sci.ptr);
+  int exp = std::atoi(s.data() + s.find('e') + 1);
+  if (exp < -4 || exp >= 6) return std::string(s);
+  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr);
 }
 
 }  // namespace
 
 Value::Value(const std::vector<std::string>& list) {
-  text_ = "[";
+  std::string text(1, '[');
   for (size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) text_ += ' ';
-    text_ += list[i];
+    if (i > 0) text.push_back(' ');
+    text.append(list[i]);
   }
-  text_ += ']';
+  text.push_back(']');
+  text_ = std::move(text);
 }
+
+Value::Value(double number) : text_(formatDouble(number)) {}
 
 Level ParseLevel(std::string_view name) {
   if (name == "debug") return Level::kDebug;
@@ -70,11 +83,30 @@ Level ParseLevel(std::string_view name) {
 Level CurrentLevel() { return static_cast<Level>(g_level.load()); }
 
 void LogInit(const config::Settings& settings) {
+  auto writer = std::make_unique<RotatingWriter>(settings.LogFilePath + "/log.log");
   {
-    std::lock_guard<std::mutex> lock(g_mu);
-    *g_path = settings.LogFilePath + "/log.log";
+    LineOutput& out = Output();
+    std::lock_guard<std::mutex> lock(out.mu);
+    out.writer = std::move(writer);
   }
   g_level.store(static_cast<uint32_t>(ParseLevel(settings.LogLevel)));
+}
+
+std::string FormatLine(std::chrono::system_clock::time_point t, std::string_view tag,
+                       const Value& value) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char head[40];
+  std::strftime(head, sizeof head, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line = head;
+  line.reserve(line.size() + tag.size() + value.text().size() + 4);
+  line += '<';
+  line += tag;
+  line += "> ";
+  line += value.text();
+  line += '\n';
+  return line;
 }
 
 void Debug(std::string_view tag, const Value& value) {

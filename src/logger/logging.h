@@ -1,11 +1,13 @@
 // The run's log. Debug, Info and Error write one line "YYYY/MM/DD HH:MM:SS <tag> value\n"
-// to LogFilePath + "/log.log" through a size-rotating writer, when the level set by
-// LogInit allows it. The same level governs the messaging library's structured
-// logger (logger/structured.h). All functions are safe to call from any thread;
-// a line that cannot be written is dropped silently.
-// Never pass a secret (the bearer token) as a value or inside one.
+// (local time) to LogFilePath + "/log.log" through a size-rotating writer
+// (logger/rotating_writer.h), when the level set by LogInit allows it; before
+// LogInit they go to standard error. The same level governs the messaging library's
+// structured logger (logger/structured.h). All functions are safe to call from any
+// thread; a line that cannot be written is dropped silently, and nothing here ends
+// the run. Never pass a secret (the bearer token) as a value or inside one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,7 +24,8 @@ namespace logger {
 // From the least to the most verbose.
 enum class Level : uint32_t { kPanic = 0, kFatal, kError, kWarn, kInfo, kDebug };
 
-// Sets up the file output and the level from LogFilePath and LogLevel. Opens no file.
+// Sets up the file output and the level from LogFilePath and LogLevel. Opens no
+// file: the first line written does. Calling it again replaces the output.
 void LogInit(const config::Settings& settings);
 
 // The current level, read atomically; info until LogInit.
@@ -30,26 +33,43 @@ Level CurrentLevel();
 // Maps a LogLevel text (exact, case-sensitive) to a level; anything unknown is info.
 Level ParseLevel(std::string_view name);
 
-// A value in its default text form: a text unchanged, an error as its message,
-// a list as "[a b c]", a number in decimal, nullptr as "<nil>".
+// A value in its default text form: a text unchanged, an error as its message
+// (a success as "<nil>"), a list as "[a b c]", a number in decimal, nullptr as
+// "<nil>".
 class Value {
  public:
-  Value(std::string_view text) : text_(text) {}
-  Value(const char* text) : text_(text) {}
-  Value(const std::string& text) : text_(text) {}
-  Value(const util::Error& error) : text_(error.message()) {}
+  Value(std::string_view text) : text_(text), is_text_(true) {}
+  Value(const char* text) : text_(text), is_text_(true) {}
+  Value(const std::string& text) : text_(text), is_text_(true) {}
+  Value(const util::Error& error) : text_(error.ok() ? "<nil>" : error.message()) {}
   Value(const std::vector<std::string>& list);
   Value(long long number) : text_(std::to_string(number)) {}
+  Value(long number) : text_(std::to_string(number)) {}
   Value(int number) : text_(std::to_string(number)) {}
+  Value(unsigned long long number) : text_(std::to_string(number)) {}
+  Value(unsigned long number) : text_(std::to_string(number)) {}
+  Value(unsigned number) : text_(std::to_string(number)) {}
+  // Shortest form that reads back the same; whole numbers below 1e21 without
+  // a fraction or exponent (8080, 0.5, 1e+21).
+  Value(double number);
   Value(std::nullptr_t) : text_("<nil>") {}
+
   const std::string& text() const { return text_; }
+  // True for the text forms; the structured logger's operand joining needs it.
+  bool is_text() const { return is_text_; }
 
  private:
   std::string text_;
+  bool is_text_ = false;
 };
 
 void Debug(std::string_view tag, const Value& value);
 void Info(std::string_view tag, const Value& value);
 void Error(std::string_view tag, const Value& value);
+
+// The line that Debug, Info and Error write for `tag` and `value` at time `t`,
+// with its line feed.
+std::string FormatLine(std::chrono::system_clock::time_point t, std::string_view tag,
+                       const Value& value);
 
 }  // namespace logger

@@ -1,0 +1,80 @@
+// Start-up of a run: settings, log, user check, command line, mode selection and
+// the "-l" listing. Everything runs on the main thread, once per process.
+// Where a step would end the process, it returns the exit status instead (an
+// int, or a std::optional<int> that is empty when the run goes on); appMain
+// passes it up and main exits with it, so every stop is testable.
+#pragma once
+
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "backup_run.h"
+#include "config/functions.h"
+#include "config/hub_paths.h"
+#include "restore_run.h"
+#include "util/env.h"
+#include "util/error.h"
+
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitFailure = 255;
+
+// Looks up the name of the user with the process's real user id.
+using UserNameLookup = std::function<util::Result<std::string>()>;
+// The system's user database (getpwuid_r on getuid()).
+[[nodiscard]] util::Result<std::string> RealUserName();
+
+// A run behind a mode word; returns the exit status.
+using ModeRun = std::function<int(const config::Settings&, const std::vector<std::string>&,
+                                  const util::Env&)>;
+// The lambdas pick the three-parameter overloads, whatever else the runs declare.
+struct Modes {
+  // "-b"
+  ModeRun backup = [](const config::Settings& settings, const std::vector<std::string>& args,
+                      const util::Env& env) { return startBackup(settings, args, env); };
+  // "-r" and "-rf"
+  ModeRun restore = [](const config::Settings& settings, const std::vector<std::string>& args,
+                       const util::Env& env) { return startRestore(settings, args, env); };
+};
+
+// Reads the configuration file and the hub file named by `paths`, sets up the
+// log and writes "Reading configuration..." at error level. A configuration
+// error has been reported on `out` by then; the caller stops with 255.
+[[nodiscard]] util::Error appConfig(config::Settings& settings, const config::HubPaths& paths,
+                                    std::ostream& out = std::cout);
+
+// Empty when the process runs as config::kExpectedUser (exact bytes); else logs
+// why and returns kExitFailure.
+[[nodiscard]] std::optional<int> checkUser(const UserNameLookup& user_name = RealUserName);
+
+// Empty when the command line is valid, with its options stored in `settings`;
+// else logs why and returns kExitFailure.
+[[nodiscard]] std::optional<int> appArguments(config::Settings& settings,
+                                              const std::vector<std::string>& args);
+
+// Logs a set error under "main" and returns true; an empty one: nothing, false.
+bool isError(const util::Error& err);
+
+// The listing: the heading, "- quorith", "- nvm", then "- <app>" per configured app.
+void listApps(const config::Settings& settings, std::ostream& out);
+
+// Runs the mode that args[0] selects and returns its exit status; a word that
+// selects no mode gives kExitFailure with nothing written.
+[[nodiscard]] int selectMode(const config::Settings& settings,
+                             const std::vector<std::string>& args, const util::Env& env,
+                             const Modes& modes = {}, std::ostream& out = std::cout);
+
+// What a test replaces in a whole start-up.
+struct StartSeams {
+  UserNameLookup user_name = RealUserName;
+  Modes modes;
+  std::ostream* out = &std::cout;  // The listing and the configuration lines.
+};
+
+// The whole run after the program path: appConfig, checkUser, appArguments,
+// selectMode, in this order. Returns the process's exit status.
+[[nodiscard]] int appMain(const std::vector<std::string>& args, const util::Env& env,
+                          const StartSeams& seams = {});

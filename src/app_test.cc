@@ -1,0 +1,271 @@
+#include "app.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/fake_clock.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+#include "util/command_runner.h"
+
+namespace {
+
+using testing_support::LogCapture;
+using testing_support::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+UserNameLookup NameIs(std::string name) {
+  return [name] { return util::Result<std::string>(name); };
+}
+
+TEST(ListApps, HeadingComponentsAndOneLinePerApp) {
+  config::Settings s;
+  std::ostringstream none;
+  listApps(s, none);
+  EXPECT_EQ(none.str(), "Stowline currently supports the following apps\n- quorith\n- nvm\n");
+
+  s.Apps["skyrell"] = {{"files", {"/x"}}};
+  s.Apps["larkspan"] = {};
+  std::ostringstream two;
+  listApps(s, two);
+  EXPECT_EQ(two.str(),
+            "Stowline currently supports the following apps\n- quorith\n- nvm\n"
+            "- larkspan\n- skyrell\n");
+}
+
+TEST(CheckUser, OnlyTheExactUserGoesOn) {
+  struct Case {
+    const char* name;
+    UserNameLookup lookup;
+    std::optional<int> want;
+    std::string want_line;
+  } cases[] = {
+      {"expected user", NameIs("zv-stowline"), std::nullopt, "<main> User validation successful.\n"},
+      {"longer name", NameIs("zv-stowline2"), 255,
+       "<main> Username (zv-stowline2) not valid. Aborting program.\n"},
+      {"other case", NameIs("ZV-Stowline"), 255,
+       "<main> Username (ZV-Stowline) not valid. Aborting program.\n"},
+      {"root", NameIs("root"), 255, "<main> Username (root) not valid. Aborting program.\n"},
+      {"lookup fails", [] { return util::Result<std::string>(util::Fail("no user with id 7")); },
+       255,
+       "<main> Couldn't get userID of the current process. Aborting backup & restore.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log("debug");
+    EXPECT_EQ(checkUser(c.lookup), c.want);
+    std::string text = log.Text();
+    EXPECT_THAT(text, HasSubstr(c.want_line));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  }
+}
+
+TEST(RealUserName, NamesTheUserThatRunsTheProcess) {
+  util::CommandResult id = util::RealCommandRunner().Run("id", {"-un"});
+  ASSERT_TRUE(id.error.ok()) << id.error.message();
+  util::Result<std::string> name = RealUserName();
+  ASSERT_TRUE(name.has_value()) << name.error().message();
+  EXPECT_EQ(*name + "\n", id.output);
+}
+
+TEST(AppArguments, StopsOnAMissingOrInvalidCommandLine) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<int> want;
+    std::string want_log;
+  } cases[] = {
+      {"no argument", {}, 255,
+       "<main> Missing application argument. Please use '-b' for backup or '-r' for restore.\n"},
+      {"capital B", {"-B"}, 255, "<main> wrong app parameters\n"},
+      {"valid", {"-b", "--upload-path", "p"}, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log("info");
+    config::Settings s;
+    s.CloudRootURL = "R";
+    EXPECT_EQ(appArguments(s, c.args), c.want);
+    if (c.want_log.empty()) {
+      EXPECT_EQ(log.Text(), "");
+      EXPECT_EQ(s.UploadPath, "R/p");
+    } else {
+      EXPECT_THAT(log.Text(), ::testing::EndsWith(c.want_log));
+    }
+  }
+}
+
+TEST(IsError, LogsOnlyASetError) {
+  LogCapture log("error");
+  EXPECT_FALSE(isError(util::Error()));
+  EXPECT_EQ(log.Text(), "");
+  EXPECT_TRUE(isError(util::Error::New("zip failed")));
+  EXPECT_THAT(log.Text(), ::testing::EndsWith("<main> zip failed\n"));
+}
+
+// Records which run a mode word started.
+struct RecordingModes {
+  std::string ran;
+  std::vector<std::string> args;
+  Modes modes() {
+    Modes m;
+    m.backup = [this](const config::Settings&, const std::vector<std::string>& a,
+                      const util::Env&) {
+      ran = "backup";
+      args = a;
+      return 0;
+    };
+    m.restore = [this](const config::Settings&, const std::vector<std::string>& a,
+                       const util::Env&) {
+      ran = "restore";
+      args = a;
+      return 255;
+    };
+    return m;
+  }
+};
+
+TEST(SelectMode, ModeWordPicksTheRun) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want_run;
+    int want_status;
+    bool want_listing;
+  } cases[] = {
+      {{"-b", "--jwt-token", "t"}, "backup", 0, false},
+      {{"-r", "a.zip"}, "restore", 255, false},
+      {{"-rf", "a.zip"}, "restore", 255, false},
+      {{"-l"}, "", 0, true},
+      {{"a.zip", "-b"}, "", 255, false},
+      {{"-f"}, "", 255, false},
+      {{"quorith"}, "", 255, false},
+      {{"--list"}, "", 255, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    LogCapture log("debug");
+    RecordingModes rec;
+    std::ostringstream out;
+    config::Settings s;
+    util::Env env;
+    EXPECT_EQ(selectMode(s, c.args, env, rec.modes(), out), c.want_status);
+    EXPECT_EQ(rec.ran, c.want_run);
+    if (!c.want_run.empty()) {
+      EXPECT_EQ(rec.args, c.args);
+    }
+    EXPECT_EQ(out.str().empty(), !c.want_listing);
+    EXPECT_EQ(log.Text(), "");
+  }
+}
+
+// A whole start-up against files in a temporary folder.
+class AppMainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.clock = &clock_;
+    env_.paths.config_file = dir_.File("config.json");
+    env_.paths.hub_file = dir_.File("hub.json");
+  }
+  void WriteConfig(const std::string& level) {
+    dir_.Write("config.json", R"({"apps": {"skyrell": {"files": ["/f"]}},
+      "websocket": "127.0.0.1", "ws_port": 8080, "client": "c", "appname": "a",
+      "tmpBackupPath": "/s/backup", "snapshotFile": "/s/snapshot", "checksumFile": "/s",
+      "archiveURL": "u", "archivePort": 1, "logFilePath": ")" +
+                              LogDir() + R"(", "logLevel": ")" + level + R"("})");
+  }
+  std::string LogDir() const { return dir_.File("log"); }
+  std::string LogText() const { return TempDir::Read(LogDir() + "/log.log"); }
+  int Run(const std::vector<std::string>& args, UserNameLookup user) {
+    StartSeams seams;
+    seams.user_name = std::move(user);
+    seams.modes = rec_.modes();
+    seams.out = &out_;
+    int status = appMain(args, env_, seams);
+    // Later lines must not land in this test's folder.
+    LogCapture detach;
+    return status;
+  }
+
+  TempDir dir_;
+  testing_support::FakeClock clock_;
+  util::Env env_;
+  RecordingModes rec_;
+  std::ostringstream out_;
+};
+
+TEST_F(AppMainTest, ListingRunsAfterConfigurationUserAndArguments) {
+  WriteConfig("debug");
+  EXPECT_EQ(Run({"-l"}, NameIs("zv-stowline")), 0);
+  EXPECT_EQ(out_.str(), "Stowline currently supports the following apps\n- quorith\n- nvm\n"
+                        "- skyrell\n");
+  std::string text = LogText();
+  EXPECT_THAT(text, HasSubstr("<main> Reading configuration...\n"));
+  EXPECT_THAT(text, HasSubstr("<main> User validation successful.\n"));
+}
+
+TEST_F(AppMainTest, WrongUserStopsBeforeTheCommandLineIsExamined) {
+  WriteConfig("debug");
+  EXPECT_EQ(Run({"-B"}, NameIs("pi")), 255);
+  std::string text = LogText();
+  EXPECT_THAT(text, HasSubstr("<main> Username (pi) not valid. Aborting program.\n"));
+  EXPECT_THAT(text, Not(HasSubstr("wrong app parameters")));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  EXPECT_EQ(rec_.ran, "");
+}
+
+TEST_F(AppMainTest, ConfigurationErrorStopsBeforeAnythingElse) {
+  bool asked = false;
+  EXPECT_EQ(Run({"-b"}, [&asked] {
+              asked = true;
+              return util::Result<std::string>("zv-stowline");
+            }),
+            255);
+  EXPECT_THAT(out_.str(), HasSubstr("<functions> open " + env_.paths.config_file));
+  EXPECT_FALSE(asked);
+  EXPECT_EQ(rec_.ran, "");
+  EXPECT_FALSE(std::filesystem::exists(LogDir()));
+}
+
+TEST_F(AppMainTest, BackupGetsTheCommandLineAndTheTokenIsNeverLogged) {
+  WriteConfig("debug");
+  dir_.Write("hub.json", R"({"cloud_api_root_url": "https://hub.example"})");
+  const std::vector<std::string> args = {"-b", "--jwt-token", "tok-9f8e7d", "--upload-path",
+                                         "x"};
+  config::Settings seen;
+  StartSeams seams;
+  seams.user_name = NameIs("zv-stowline");
+  seams.out = &out_;
+  seams.modes.backup = [&seen](const config::Settings& s, const std::vector<std::string>&,
+                               const util::Env&) {
+    seen = s;
+    return 0;
+  };
+  EXPECT_EQ(appMain(args, env_, seams), 0);
+  LogCapture detach;
+  EXPECT_EQ(seen.JwtToken, "tok-9f8e7d");
+  EXPECT_EQ(seen.UploadPath, "https://hub.example/x");
+  EXPECT_EQ(seen.CloudRootURL, "https://hub.example");
+  EXPECT_THAT(LogText(), HasSubstr("<<ParseArgs>--file-href > https://hub.example/x\n"));
+  EXPECT_THAT(LogText(), Not(HasSubstr("tok-9f8e7d")));
+  EXPECT_EQ(out_.str(), "");
+}
+
+TEST(Binary, StopsWith255WhenTheConfigurationIsMissing) {
+  if (std::filesystem::exists(config::DefaultHubPaths().config_file)) {
+    GTEST_SKIP() << "this machine has a configuration file";
+  }
+  util::CommandResult r = util::RealCommandRunner().Run(STOWLINE_BINARY, {"-l"});
+  EXPECT_EQ(r.error.message(), "exit status 255");
+  EXPECT_THAT(r.output, ::testing::StartsWith("<functions> open " +
+                                              config::DefaultHubPaths().config_file +
+                                              ": No such file or directory\n"));
+}
+
+}  // namespace

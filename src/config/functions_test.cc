@@ -1,0 +1,175 @@
+#include "config/functions.h"
+
+#include <sstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+
+namespace config {
+namespace {
+
+using testing_support::TempDir;
+
+// Every key but "apps", with valid values.
+const std::string kKeys = R"(
+  "websocket": "127.0.0.1", "ws_port": 8080, "client": "cli", "appname": "stowline",
+  "tmpBackupPath": "/var/lib/zelvano/stowline/backup",
+  "snapshotFile": "/var/lib/zelvano/stowline/snapshot",
+  "checksumFile": "/var/lib/zelvano/stowline",
+  "archiveURL": "http://archive", "archivePort": 8.5,
+  "logFilePath": "/var/log/stowline", "logLevel": "debug")";
+
+TEST(ReadConfigFile, FillsEveryFieldFromAValidFile) {
+  TempDir dir;
+  std::string path = dir.Write("config.json", R"({
+    "apps": {
+      "skyrell": {"files": ["/a/b.db", "/a/c"], "service": ["systemd"], "extra": ["x"]},
+      "empty": {},
+      "nolist": {"files": []}
+    },
+    "unknown": [1, 2],
+    "logLevel": "info",)" + kKeys + "}");
+  Settings s;
+  s.JwtToken = "kept";
+  std::ostringstream out;
+  util::Error err = ReadConfigFile(s, path, out);
+
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(out.str(), "");
+  AppMap want_apps = {
+      {"skyrell", {{"files", {"/a/b.db", "/a/c"}}, {"service", {"systemd"}}, {"extra", {"x"}}}},
+      {"empty", {}},
+      {"nolist", {{"files", {}}}},
+  };
+  EXPECT_EQ(s.Apps, want_apps);
+  EXPECT_EQ(s.Websocket, "127.0.0.1");
+  EXPECT_EQ(s.WsPort, 8080.0);
+  EXPECT_EQ(s.Client, "cli");
+  EXPECT_EQ(s.AppName, "stowline");
+  EXPECT_EQ(s.TmpBackupPath, "/var/lib/zelvano/stowline/backup");
+  EXPECT_EQ(s.SnapshotFile, "/var/lib/zelvano/stowline/snapshot");
+  EXPECT_EQ(s.ChecksumFile, "/var/lib/zelvano/stowline");
+  EXPECT_EQ(s.ArchiveURL, "http://archive");
+  EXPECT_EQ(s.ArchivePort, 8.5);
+  EXPECT_EQ(s.LogFilePath, "/var/log/stowline");
+  EXPECT_EQ(s.LogLevel, "debug") << "a key that stands twice counts with its last value";
+  EXPECT_EQ(s.JwtToken, "kept");
+}
+
+TEST(ReadConfigFile, AppsAbsentOrNotAnObjectPrintsFalseAndGoesOn) {
+  for (const std::string& apps : {std::string(), std::string(R"("apps": ["x"],)"),
+                                 std::string(R"("apps": null,)")}) {
+    SCOPED_TRACE(apps);
+    TempDir dir;
+    std::string path = dir.Write("config.json", "{" + apps + kKeys + "}");
+    Settings s;
+    s.Apps["stale"] = {};
+    std::ostringstream out;
+    EXPECT_TRUE(ReadConfigFile(s, path, out).ok());
+    EXPECT_EQ(out.str(), "<functions> false\n");
+    EXPECT_TRUE(s.Apps.empty());
+    EXPECT_EQ(s.Websocket, "127.0.0.1");
+  }
+}
+
+TEST(ReadConfigFile, ProblemsPrintTheirLinesAndStop) {
+  TempDir dir;
+  const std::string missing = dir.File("missing.json");
+  const std::string apps = R"("apps": {"a": {"files": ["/x"]}},)";
+  struct Case {
+    const char* name;
+    std::string path;  // empty: write `content` to a file
+    std::string content;
+    std::string want_out;
+  } cases[] = {
+      {"missing file", missing, "",
+       "<functions> open " + missing + ": No such file or directory\n"
+       "<functions> incomplete JSON\n<functions> false\n"
+       "<functions> configuration file " + missing +
+           ": cannot be read (open " + missing + ": No such file or directory)\n"},
+      {"a folder", dir.path(), "",
+       "<functions> read " + dir.path() + ": Is a directory\n"
+       "<functions> incomplete JSON\n<functions> false\n"
+       "<functions> configuration file " + dir.path() +
+           ": cannot be read (read " + dir.path() + ": Is a directory)\n"},
+      {"not JSON", "", "{\"websocket\": ",
+       "<functions> incomplete JSON\n<functions> false\n"
+       "<functions> configuration file P: not valid JSON (incomplete JSON)\n"},
+      {"bad JSON", "", "{\"websocket\" 1}",
+       "<functions> syntax error\n<functions> false\n"
+       "<functions> configuration file P: not valid JSON (syntax error)\n"},
+      {"not an object", "", "[1, 2]",
+       "<functions> JSON value is an array, not an object\n<functions> false\n"
+       "<functions> configuration file P: JSON value is an array, not an object\n"},
+      {"missing key", "", "{" + apps + R"("websocket": "h", "ws_port": 1})",
+       "<functions> configuration file P: key \"client\" is missing\n"},
+      {"wrong-typed text", "", "{" + apps + kKeys + R"(, "logLevel": 5})",
+       "<functions> configuration file P: key \"logLevel\" is a number, not a string\n"},
+      {"port as text", "", "{" + apps + kKeys + R"(, "ws_port": "8080"})",
+       "<functions> configuration file P: key \"ws_port\" is a string, not a number\n"},
+      {"app not an object", "", R"({"apps": {"a": ["/x"]},)" + kKeys + "}",
+       "<functions> configuration file P: app \"a\" is an array, not an object\n"},
+      {"list not an array", "", R"({"apps": {"a": {"files": "/x"}},)" + kKeys + "}",
+       "<functions> configuration file P: list \"files\" of app \"a\" is a string, "
+       "not an array\n"},
+      {"element not a string", "", R"({"apps": {"a": {"files": ["/x", 3]}},)" + kKeys + "}",
+       "<functions> configuration file P: element 1 of list \"files\" of app \"a\" is "
+       "a number, not a string\n"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = c.path.empty() ? dir.Write("config.json", c.content) : c.path;
+    std::string want = c.want_out;
+    if (size_t at = want.find(" P: "); at != std::string::npos) {
+      want.replace(at, 4, " " + path + ": ");
+    }
+    Settings s;
+    std::ostringstream out;
+    util::Error err = ReadConfigFile(s, path, out);
+    EXPECT_EQ(out.str(), want);
+    ASSERT_FALSE(err.ok());
+    // The returned error is the closing line's text.
+    EXPECT_THAT(out.str(), ::testing::EndsWith("<functions> " + err.message() + "\n"));
+  }
+}
+
+TEST(StoragePathConfigFile, TakesTheHubsRootUrlOrTheDefault) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    const char* content;  // nullptr: no hub file
+    std::string want_root;
+  } cases[] = {
+      {"root url given", R"({"serial": 1, "cloud_api_root_url": "https://r.example/api"})",
+       "https://r.example/api"},
+      {"no hub file", nullptr, kDefaultCloudRootURL},
+      {"not JSON", "{cloud", kDefaultCloudRootURL},
+      {"not an object", R"(["https://x"])", kDefaultCloudRootURL},
+      {"no key", R"({"other": "x"})", kDefaultCloudRootURL},
+      {"number", R"({"cloud_api_root_url": 5})", kDefaultCloudRootURL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.File("hub-" + std::string(c.name) + ".json");
+    if (c.content != nullptr) dir.Write("hub-" + std::string(c.name) + ".json", c.content);
+    Settings s;
+    s.UploadPath = "stale";
+    ::testing::internal::CaptureStdout();
+    StoragePathConfigFile(s, path);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(s.CloudRootURL, c.want_root);
+    EXPECT_EQ(s.UploadPath, c.want_root + "/hub/backups/");
+  }
+}
+
+TEST(DefaultCloudRootURL, IsHttpsWithoutTrailingSlash) {
+  std::string url = kDefaultCloudRootURL;
+  EXPECT_TRUE(url.starts_with("https://"));
+  EXPECT_FALSE(url.ends_with("/"));
+}
+
+}  // namespace
+}  // namespace config

@@ -1,0 +1,220 @@
+#include "logger/rotating_writer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <utility>
+#include <vector>
+
+namespace logger {
+namespace {
+
+constexpr mode_t kFileMode = 0644;
+constexpr mode_t kDirMode = 0744;
+// "2022-12-09T13-03-27.412": the stamp in a rotated file's name.
+constexpr size_t kStampLen = 23;
+
+struct PathParts {
+  std::string dir;     // "." when the path has no slash.
+  std::string prefix;  // "log-" for "log.log".
+  std::string ext;     // ".log" for "log.log".
+};
+
+PathParts splitPath(const std::string& path) {
+  PathParts parts;
+  size_t slash = path.rfind('/');
+  std::string base;
+  if (slash == std::string::npos) {
+    parts.dir = ".";
+    base = path;
+  } else {
+    parts.dir = slash == 0 ? "/" : path.substr(0, slash);
+    base = path.substr(slash + 1);
+  }
+  size_t dot = base.rfind('.');
+  if (dot == std::string::npos) dot = base.size();
+  parts.ext = base.substr(dot);
+  parts.prefix = base.substr(0, dot) + "-";
+  return parts;
+}
+
+// Creates `dir` and its missing parents with kDirMode.
+util::Error makeDirs(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return util::Error::New(dir + ": not a directory");
+  }
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    std::string part = dir.substr(0, pos);
+    if (part.empty() || part.back() == '/') continue;
+    if (::mkdir(part.c_str(), kDirMode) != 0 && errno != EEXIST) {
+      return util::PosixError("mkdir " + part, errno);
+    }
+  }
+  return {};
+}
+
+std::string utcStamp(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  int millis = static_cast<int>(ms % 1000);
+  if (millis < 0) {
+    millis += 1000;
+    --secs;
+  }
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+  return buf;
+}
+
+// True when `s` is a stamp written by utcStamp for a real date and time.
+bool validStamp(std::string_view s) {
+  if (s.size() != kStampLen) return false;
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd-dd-dd.ddd";
+  for (size_t i = 0; i < kStampLen; ++i) {
+    bool digit = s[i] >= '0' && s[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : s[i] != kShape[i]) return false;
+  }
+  auto num = [&](size_t at, size_t len) {
+    int v = 0;
+    for (size_t i = at; i < at + len; ++i) v = v * 10 + (s[i] - '0');
+    return v;
+  };
+  int year = num(0, 4), month = num(5, 2), day = num(8, 2);
+  if (month < 1 || month > 12 || day < 1) return false;
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  int max_day = (month == 2 && !leap) ? 28 : kDays[month - 1];
+  return day <= max_day && num(11, 2) < 24 && num(14, 2) < 60 && num(17, 2) < 60;
+}
+
+}  // namespace
+
+RotatingWriter::RotatingWriter(std::string path, int64_t max_size, int max_backups,
+                               util::Clock* clock)
+    : path_(std::move(path)),
+      max_size_(max_size),
+      max_backups_(max_backups),
+      clock_(clock != nullptr ? clock : &util::RealClock()) {}
+
+RotatingWriter::~RotatingWriter() { closeFile(); }
+
+util::Error RotatingWriter::Write(std::string_view line) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const int64_t len = static_cast<int64_t>(line.size());
+  if (len > max_size_) {
+    return util::Error::New("log line of " + std::to_string(len) +
+                            " bytes exceeds the maximum file size");
+  }
+  if (fd_ < 0) {
+    util::Error err = openExistingOrNew(len);
+    if (!err.ok()) return err;
+  }
+  if (size_ + len > max_size_) {
+    util::Error err = rotate();
+    if (!err.ok()) return err;
+  }
+  ssize_t n = ::write(fd_, line.data(), line.size());
+  if (n < 0) return util::PosixError("write " + path_, errno);
+  size_ += n;
+  return {};
+}
+
+util::Error RotatingWriter::openExistingOrNew(int64_t write_len) {
+  removeSurplus();
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0) {
+    if (errno == ENOENT) return openNew();
+    return util::PosixError("stat " + path_, errno);
+  }
+  if (st.st_size + write_len >= max_size_) return rotate();
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  // A file that is there but cannot be appended to is moved aside instead.
+  if (fd < 0) return openNew();
+  fd_ = fd;
+  size_ = st.st_size;
+  return {};
+}
+
+util::Error RotatingWriter::openNew() {
+  PathParts parts = splitPath(path_);
+  util::Error err = makeDirs(parts.dir);
+  if (!err.ok()) return err;
+
+  mode_t mode = kFileMode;
+  struct stat old;
+  bool had_old = ::stat(path_.c_str(), &old) == 0;
+  if (had_old) {
+    mode = old.st_mode & 07777;
+    std::string rotated =
+        parts.dir + "/" + parts.prefix + utcStamp(clock_->Now()) + parts.ext;
+    if (::rename(path_.c_str(), rotated.c_str()) != 0) {
+      return util::PosixError("rename " + path_, errno);
+    }
+  }
+  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) return util::PosixError("open " + path_, errno);
+  if (had_old) {
+    // Only root may give the file away; for anyone else this is a no-op or
+    // refused, and a log file with our own owner beats a lost line.
+    (void)!::fchown(fd, old.st_uid, old.st_gid);
+  }
+  fd_ = fd;
+  size_ = 0;
+  return {};
+}
+
+util::Error RotatingWriter::rotate() {
+  closeFile();
+  util::Error err = openNew();
+  if (!err.ok()) return err;
+  removeSurplus();
+  return {};
+}
+
+void RotatingWriter::closeFile() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void RotatingWriter::removeSurplus() {
+  if (max_backups_ <= 0) return;
+  PathParts parts = splitPath(path_);
+  DIR* dir = ::opendir(parts.dir.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::pair<std::string, std::string>> rotated;  // (stamp, name)
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name.size() != parts.prefix.size() + kStampLen + parts.ext.size()) continue;
+    if (!name.starts_with(parts.prefix) || !name.ends_with(parts.ext)) continue;
+    std::string_view stamp = name.substr(parts.prefix.size(), kStampLen);
+    if (!validStamp(stamp)) continue;
+    struct stat st;
+    std::string full = parts.dir + "/" + std::string(name);
+    if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    rotated.emplace_back(std::string(stamp), std::move(full));
+  }
+  ::closedir(dir);
+  if (rotated.size() <= static_cast<size_t>(max_backups_)) return;
+  // Stamps have one fixed width, so their text order is their time order.
+  std::sort(rotated.begin(), rotated.end(), std::greater<>());
+  for (size_t i = static_cast<size_t>(max_backups_); i < rotated.size(); ++i) {
+    ::unlink(rotated[i].second.c_str());
+  }
+}
+
+}  // namespace logger

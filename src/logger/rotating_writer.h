@@ -1,0 +1,55 @@
+// A size-rotating log-file writer. Write appends one line to `path` in a single
+// write(2); when the file would grow past max_size it is first moved aside to
+// "<stem>-YYYY-MM-DDTHH-MM-SS.mmm<ext>" (UTC) and a new empty file with the old
+// file's mode and owner takes its place. Only the max_backups newest rotated
+// files are kept. The file is opened by the first Write and stays open.
+// Thread-safe: one internal mutex covers the size check, the rotation and the write.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "util/clock.h"
+#include "util/error.h"
+
+namespace logger {
+
+class RotatingWriter {
+ public:
+  static constexpr int64_t kDefaultMaxSize = 5 * 1024 * 1024;
+  static constexpr int kDefaultMaxBackups = 2;
+
+  // `clock` names the rotated files and must outlive the writer.
+  explicit RotatingWriter(std::string path, int64_t max_size = kDefaultMaxSize,
+                          int max_backups = kDefaultMaxBackups, util::Clock* clock = nullptr);
+  ~RotatingWriter();
+  RotatingWriter(const RotatingWriter&) = delete;
+  RotatingWriter& operator=(const RotatingWriter&) = delete;
+
+  // Appends `line`. A line longer than max_size is refused. On any failure the
+  // line is lost and the next Write starts again from opening the file.
+  [[nodiscard]] util::Error Write(std::string_view line);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  util::Error openExistingOrNew(int64_t write_len);
+  util::Error openNew();
+  util::Error rotate();
+  void closeFile();
+  // Deletes all but the max_backups_ newest rotated files.
+  void removeSurplus();
+
+  const std::string path_;
+  const int64_t max_size_;
+  const int max_backups_;
+  util::Clock* const clock_;
+
+  std::mutex mu_;
+  int fd_ = -1;       // Guarded by mu_.
+  int64_t size_ = 0;  // Guarded by mu_.
+};
+
+}  // namespace logger

@@ -1,0 +1,25 @@
+// The command-line walk: checks that the arguments hold an accepted word or an
+// archive name and writes the three command-line fields of Settings. Runs once,
+// on the main thread, during start-up.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "config/functions.h"
+#include "util/error.h"
+
+namespace util {
+
+// The text of the error ParseArgs returns for an invalid command line.
+inline constexpr char kWrongAppParameters[] = "wrong app parameters";
+
+// Walks `args` (the arguments after the program path) once. A command line is
+// valid when an argument equals "-b", "-f", "-l", "-r", "-rf", "nvm", "--list"
+// or "quorith", or contains ".zip". "--jwt-token V" sets JwtToken, "--file-path V"
+// FileHref, "--upload-path V" UploadPath = CloudRootURL + "/" + V; the last
+// occurrence counts. V is then examined as an ordinary argument too. An option
+// with no value after it makes the command line invalid. The token is never logged.
+[[nodiscard]] Error ParseArgs(config::Settings& settings, const std::vector<std::string>& args);
+
+}  // namespace util

@@ -1,0 +1,85 @@
+#include "util/parse_args.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/log_capture.h"
+
+namespace util {
+namespace {
+
+constexpr char kRoot[] = "https://root.example";
+
+TEST(ParseArgs, WalksTheCommandLine) {
+  const std::string default_upload = std::string(kRoot) + "/hub/backups/";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool valid;
+    std::string jwt = "";
+    std::string href = "";
+    std::string upload = "";  // empty: unchanged
+  } cases[] = {
+      {"nothing", {}, false},
+      {"backup", {"-b"}, true},
+      {"list", {"-l"}, true},
+      {"restore", {"-r"}, true},
+      {"forced restore", {"-rf"}, true},
+      {"other accepted words", {"-f", "nvm", "--list", "quorith"}, true},
+      {"each other word alone", {"quorith"}, true},
+      {"capital letter", {"-B"}, false},
+      {"accepted word with a blank", {"-b "}, false},
+      {"unknown words", {"backup", "restore"}, false},
+      {"archive alone", {"backup.zip"}, true},
+      {".zip anywhere", {"x.zipper"}, true},
+      {".ZIP is not .zip", {"X.ZIP"}, false},
+      {"restore from cloud", {"-r", "--file-path", "cloud/a.zip"}, true, "", "cloud/a.zip"},
+      {"option value counts as an archive", {"--file-path", "a.zip"}, true, "", "a.zip"},
+      {"option value counts as a word", {"--jwt-token", "-b"}, true, "-b"},
+      {"option names alone do not count", {"--jwt-token", "t", "--file-path", "f"}, false, "t",
+       "f"},
+      {"value that is an option acts as it",
+       {"-b", "--jwt-token", "--upload-path", "abc"}, true, "--upload-path", "",
+       std::string(kRoot) + "/abc"},
+      {"last token counts", {"-b", "--jwt-token", "A", "--jwt-token", "B"}, true, "B"},
+      {"upload path", {"-b", "--upload-path", "abc"}, true, "", "", std::string(kRoot) + "/abc"},
+      {"option without value at the end", {"-b", "--jwt-token"}, false},
+      {"file path without value at the end", {"-r", "--file-path"}, false},
+      {"extra arguments pass", {"-b", "extra", "words"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Settings s;
+    s.CloudRootURL = kRoot;
+    s.UploadPath = default_upload;
+    Error err = ParseArgs(s, c.args);
+    if (c.valid) {
+      EXPECT_TRUE(err.ok()) << err.message();
+    } else {
+      EXPECT_EQ(err, Error::New("wrong app parameters"));
+    }
+    EXPECT_EQ(s.JwtToken, c.jwt);
+    EXPECT_EQ(s.FileHref, c.href);
+    EXPECT_EQ(s.UploadPath, c.upload.empty() ? default_upload : c.upload);
+  }
+}
+
+TEST(ParseArgs, LogsOptionValuesButNeverTheToken) {
+  testing_support::LogCapture log("debug");
+  config::Settings s;
+  s.CloudRootURL = kRoot;
+  ASSERT_TRUE(ParseArgs(s, {"-r", "--jwt-token", "s3cr3t-t0ken", "--file-path", "cloud/a.zip",
+                            "--upload-path", "up"})
+                  .ok());
+  std::string text = log.Text();
+  EXPECT_EQ(text.find("s3cr3t-t0ken"), std::string::npos) << text;
+  EXPECT_NE(text.find(" <<ParseArgs>--file-href > cloud/a.zip\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" <<ParseArgs>--file-href > https://root.example/up\n"),
+            std::string::npos)
+      << text;
+}
+
+}  // namespace
+}  // namespace util
