@@ -8,7 +8,8 @@ its mismatches before it reports.
 
 Environment: STOWLINE_BINARY (default build/stowline), STOWLINE_E2E_RESULTS (a folder that
 receives each hub's logs and records), STOWLINE_E2E_JOBS (hubs at a time, default 6),
-STOWLINE_E2E_SLOW=1 (also the slow case: broker down, about 5 minutes of retries).
+STOWLINE_E2E_SLOW=1 (also the slow case: broker down, about 5 minutes of retries),
+STOWLINE_E2E_ONLY (comma-separated parts of case names: run only those cases).
 """
 import concurrent.futures
 import contextlib
@@ -34,6 +35,7 @@ BINARY = os.environ.get("STOWLINE_BINARY", os.path.join(REPO, "build", "stowline
 RESULTS = os.environ.get("STOWLINE_E2E_RESULTS")
 JOBS = int(os.environ.get("STOWLINE_E2E_JOBS", "6"))
 SLOW = os.environ.get("STOWLINE_E2E_SLOW") == "1"
+ONLY = [w.strip() for w in os.environ.get("STOWLINE_E2E_ONLY", "").split(",") if w.strip()]
 
 BACKUP_SECONDS = 240    # a backup waits out about 30 s of Z-Wave pauses
 RESTORE_SECONDS = 300   # a restore: snapshot (30 s), component restore (15 s), site sync (3 s)
@@ -45,9 +47,14 @@ CLOUD_REF = "hub/backups/1"
 
 @dataclasses.dataclass
 class Golden:
-    name: str       # the archive's file name
-    data: bytes     # its bytes
-    state: dict     # the hub's state it holds
+    name: str | None    # the archive's file name; None when the backup failed
+    data: bytes | None  # its bytes
+    state: dict         # the hub's state it holds (every hub starts in it)
+
+    def archive(self):
+        if self.data is None:
+            raise AssertionError("no archive: the golden backup failed")
+        return self.data
 
 
 class Checks:
@@ -171,7 +178,7 @@ def golden_backup(hub, c):
     c.run("-b", want=0, timeout=BACKUP_SECONDS)
     archives = hub.archives()
     if not c.equal(len(archives), 1, "archives in the storage root"):
-        return None
+        return Golden(None, None, initial)
     name = archives[0]
     c.true(re.fullmatch(r"zv-backup_\d{14}\.zip", name), "archive name %r" % name)
     c.logged("main", "Backup file is stored at: /var/lib/zelvano/stowline/" + name)
@@ -339,7 +346,7 @@ def case_core_service_closes_1001(hub, c, golden):
 
 def case_core_service_refuses_edit(hub, c, golden):
     hub.set_mode("quorith", {"edit_success_false_once": True})
-    path = install_archive(hub, golden.data, golden.name)
+    path = install_archive(hub, golden.archive(), golden.name)
     change_contents(hub)
     pre = hub.state()
     c.run("-r", path, want=0, timeout=RESTORE_SECONDS)
@@ -362,7 +369,7 @@ def case_nvm_tool_fails_at_backup(hub, c, golden):
 
 def case_nvm_tool_fails_at_restore(hub, c, golden):
     hub.fault("zgw_recover", match=BACKUP_DIR + "/")
-    path = install_archive(hub, golden.data, golden.name)
+    path = install_archive(hub, golden.archive(), golden.name)
     change_contents(hub)
     pre = hub.state()
     c.run("-r", path, want=0, timeout=RESTORE_SECONDS)
@@ -377,7 +384,7 @@ def case_nvm_tool_fails_at_restore(hub, c, golden):
 
 def case_restore_script_fails_for_one_file(hub, c, golden):
     hub.fault("restore.sh_tidewatch_state.bin", match=BACKUP_DIR)
-    path = install_archive(hub, golden.data, golden.name)
+    path = install_archive(hub, golden.archive(), golden.name)
     change_contents(hub)
     pre = hub.state()
     c.run("-r", path, want=0, timeout=RESTORE_SECONDS)
@@ -396,7 +403,7 @@ def case_restore_script_fails_for_one_file(hub, c, golden):
 
 def cloud_download_fails(answer, *lines):
     def case(hub, c, golden):
-        hub.write(simhub.CLOUD_STORE + "/1.zip", golden.data)
+        hub.write(simhub.CLOUD_STORE + "/1.zip", golden.archive())
         hub.set_mode("cloud", {"download": answer})
         change_contents(hub)
         pre = hub.state()
@@ -421,7 +428,7 @@ def case_cloud_upload_200(hub, c, golden):
 
 def case_broker_down(hub, c, golden):
     hub.peer("stop", "broker")
-    path = install_archive(hub, golden.data, golden.name)
+    path = install_archive(hub, golden.archive(), golden.name)
     change_contents(hub)
     r = c.run("-r", path, want=255, timeout=RESTORE_SECONDS + 360)
     c.equal(r.stderr.count("<MqttAd> Connection failed , retrying after"), 9,
@@ -438,7 +445,7 @@ def case_storage_fills_up(hub, c, golden):
 
 def tampered_restore(rebuild, *lines, escaped=None):
     def case(hub, c, golden):
-        path = install_archive(hub, rebuild(golden.data), golden.name)
+        path = install_archive(hub, rebuild(golden.archive()), golden.name)
         change_contents(hub)
         pre = hub.state()
         c.run("-r", path, want=255, timeout=RESTORE_SECONDS)
@@ -529,6 +536,10 @@ CASES = [
 ]
 
 
+def selected(name):
+    return not ONLY or any(w in name for w in ONLY)
+
+
 def results_dir(name):
     if not RESULTS:
         return None
@@ -575,8 +586,7 @@ class EndToEnd(unittest.TestCase):
         cls.pool = concurrent.futures.ThreadPoolExecutor(max_workers=JOBS)
         cls.golden_hub = SimHub(BINARY, name="golden", results_dir=results_dir("round trip"))
         cls.golden_hub.start()
-        cls.golden_failures = []
-        cls.golden = None
+        cls.golden = Golden(None, None, cls.golden_hub.state())
         try:
             c = Checks(cls.golden_hub)
             cls.golden = golden_backup(cls.golden_hub, c)
@@ -584,11 +594,11 @@ class EndToEnd(unittest.TestCase):
         except Exception:
             cls.golden_failures = [traceback.format_exc()]
         cls.futures = {}
-        if cls.golden:
+        if cls.golden.data and selected("round trip"):
             cls.futures["round trip"] = cls.pool.submit(round_trip, cls.golden_hub, cls.golden)
-            for case in CASES:
-                if SLOW or not case.slow:
-                    cls.futures[case.name] = cls.pool.submit(run_case, case, cls.golden)
+        for case in CASES:
+            if (SLOW or not case.slow) and selected(case.name):
+                cls.futures[case.name] = cls.pool.submit(run_case, case, cls.golden)
 
     @classmethod
     def tearDownClass(cls):
@@ -609,15 +619,17 @@ class EndToEnd(unittest.TestCase):
         self.check_outcome(self.golden_failures)
 
     def test_02_round_trip(self):
-        if not self.golden:
-            self.skipTest("no golden backup")
+        if not selected("round trip"):
+            self.skipTest("not selected")
+        if not self.golden.data:
+            self.fail("no archive: the golden backup failed")
         self.check_outcome(self.outcome("round trip"))
 
     def test_03_fault_matrix(self):
-        if not self.golden:
-            self.skipTest("no golden backup")
         for case in CASES:
             with self.subTest(case.name):
+                if not selected(case.name):
+                    self.skipTest("not selected")
                 if case.name not in self.futures:
                     self.skipTest("slow case; set STOWLINE_E2E_SLOW=1")
                 self.check_outcome(self.outcome(case.name))
