@@ -351,8 +351,10 @@ def case_core_service_refuses_edit(hub, c, golden):
     pre = hub.state()
     c.run("-r", path, want=0, timeout=RESTORE_SECONDS)
     c.logged("quorith", "quorith could not be restored")
-    expected = dict(golden.state, **{"core database": pre["core database"]})
-    c.state(expected, "hub after a restore whose database was refused")
+    # A refused database is a failed component: everything goes back to the snapshot.
+    c.state(pre, "hub after a restore whose database was refused")
+    edits = [r.get("answer") for r in hub.quorith_requests() if r.get("cmd") == "edit"]
+    c.equal(edits, ["success False", "success True"], "edit answers (restore, rollback)")
     c.services_up()
     c.working_folders_empty()
     c.site_sync(1)
