@@ -11,7 +11,7 @@
 
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
-#include "testing/temp_dir.h"
+#include "testing/scratch_dir.h"
 #include "util/command_runner.h"
 
 namespace {

@@ -72,7 +72,7 @@ TEST(LogInit, OpensNoFileAndTheFirstLineDoes) {
   std::regex line(
       R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} <main> Reading configuration\.\.\.\n)"
       R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} <a <b> c> \[x y\]\n)");
-  EXPECT_TRUE(std::regex_match(log.Text(), line)) << log.Text();
+  EXPECT_TRUE(std::regex_match(log.Raw(), line)) << log.Raw();
 }
 
 TEST(FormatLine, LocalDateTimeTagAndValue) {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/fake_clock.h"
-#include "testing/temp_dir.h"
+#include "testing/scratch_dir.h"
 
 namespace logger {
 namespace {

@@ -4,11 +4,13 @@
 // dropped instead of recreating the removed folder. One test thread at a time.
 #pragma once
 
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "config/functions.h"
 #include "logger/logging.h"
-#include "testing/temp_dir.h"
+#include "testing/scratch_dir.h"
 
 namespace testing_support {
 
@@ -30,11 +32,50 @@ class LogCapture {
 
   const std::string& dir() const { return dir_.path(); }
   std::string LogFile() const { return dir_.File("log.log"); }
-  // Everything in log.log so far; "" when it does not exist.
-  std::string Text() const { return TempDir::Read(LogFile()); }
+
+  // Everything in log.log so far, byte for byte; "" when it does not exist.
+  std::string Raw() const { return ReadFile(LogFile()); }
+
+  // The log's lines as "<tag> value", the "YYYY/MM/DD HH:MM:SS " head removed.
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(Raw());
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(StripTime(line));
+    return lines;
+  }
+
+  // Like Raw(), with each line's time head removed.
+  std::string Text() const {
+    std::string raw = Raw();
+    std::string out;
+    size_t start = 0;
+    while (start < raw.size()) {
+      size_t end = raw.find('\n', start);
+      if (end == std::string::npos) end = raw.size();
+      out += StripTime(raw.substr(start, end - start));
+      if (end < raw.size()) out += '\n';
+      start = end + 1;
+    }
+    return out;
+  }
+
+  // Whether some line equals `line` ("<tag> value") exactly.
+  bool Has(const std::string& line) const {
+    for (const std::string& l : Lines()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
 
  private:
-  TempDir dir_;
+  static std::string StripTime(const std::string& l) {
+    bool has_head = l.size() >= 20 && l[4] == '/' && l[7] == '/' && l[10] == ' ' &&
+                    l[13] == ':' && l[16] == ':' && l[19] == ' ';
+    return has_head ? l.substr(20) : l;
+  }
+
+  ScratchDir dir_;
 };
 
 }  // namespace testing_support

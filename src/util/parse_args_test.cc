@@ -73,7 +73,7 @@ TEST(ParseArgs, LogsOptionValuesButNeverTheToken) {
   ASSERT_TRUE(ParseArgs(s, {"-r", "--jwt-token", "s3cr3t-t0ken", "--file-path", "cloud/a.zip",
                             "--upload-path", "up"})
                   .ok());
-  std::string text = log.Text();
+  std::string text = log.Raw();
   EXPECT_EQ(text.find("s3cr3t-t0ken"), std::string::npos) << text;
   EXPECT_NE(text.find(" <<ParseArgs>--file-href > cloud/a.zip\n"), std::string::npos) << text;
   EXPECT_NE(text.find(" <<ParseArgs>--file-href > https://root.example/up\n"),

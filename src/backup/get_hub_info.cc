@@ -1,0 +1,172 @@
+#include "backup/get_hub_info.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logger/logging.h"
+
+namespace backup {
+namespace {
+
+constexpr mode_t kInfoFileMode = 0644;
+
+std::string Folder(const config::Settings& settings, bool snapshot) {
+  return snapshot ? settings.SnapshotFile : settings.TmpBackupPath;
+}
+
+const char* Tag(bool snapshot) { return snapshot ? "snapshot" : "backup"; }
+
+// Creates `path` empty when it does not exist. Any other answer of the status
+// query, an existing file included, leaves the path alone.
+util::Error createEmptyIfMissing(const std::string& path, const char* tag) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return {};
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kInfoFileMode);
+  if (fd < 0) {
+    util::Error err = util::PosixError("open " + path, errno);
+    logger::Error(tag, err);
+    return err;
+  }
+  ::close(fd);
+  return {};
+}
+
+util::Result<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(util::PosixError("open " + path, errno));
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      content.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      util::Error err = util::PosixError("read " + path, errno);
+      ::close(fd);
+      return std::unexpected(err);
+    }
+  }
+  ::close(fd);
+  return content;
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// The value of the field that starts at `from`: the text after the first ": "
+// at or after it, up to the next LF. None when the field is not in dpkg's shape
+// (no ": " on its line, or no LF ending it), so such a record is skipped instead
+// of read across field or record ends.
+std::optional<std::string_view> fieldValue(std::string_view record, size_t from) {
+  size_t colon = record.find(": ", from);
+  if (colon == std::string_view::npos) return std::nullopt;
+  size_t lf = record.find('\n', from);
+  if (lf == std::string_view::npos || lf < colon) return std::nullopt;
+  size_t start = colon + 2;
+  return record.substr(start, lf - start);
+}
+
+}  // namespace
+
+util::Error InitHubInfo(const config::Settings& settings, bool snapshot) {
+  if (util::Error err = createHubInfoFile(settings, snapshot); !err.ok()) return err;
+  return createAppInfoFile(settings, snapshot);
+}
+
+util::Error createHubInfoFile(const config::Settings& settings, bool snapshot) {
+  return createEmptyIfMissing(Folder(settings, snapshot) + "/hub.info", Tag(snapshot));
+}
+
+util::Error createAppInfoFile(const config::Settings& settings, bool snapshot) {
+  return createEmptyIfMissing(Folder(settings, snapshot) + "/app.info", Tag(snapshot));
+}
+
+util::Error GetAllAppVersions(const config::Settings& settings, bool snapshot,
+                              const util::Env& env) {
+  const char* tag = Tag(snapshot);
+  const std::string app_info = Folder(settings, snapshot) + "/app.info";
+  const std::string& status_path = env.paths.dpkg_status;
+
+  struct stat st {};
+  if (::stat(status_path.c_str(), &st) != 0 && errno == ENOENT) {
+    util::Error err = util::PosixError("stat " + status_path, ENOENT);
+    logger::Error(tag, "dpkg status file doesn't exist!");
+    return err;
+  }
+  util::Result<std::string> content = readWholeFile(status_path);
+  if (!content) {
+    logger::Error(tag, "Could not read dpkg file for application version info");
+    return content.error();
+  }
+
+  std::vector<std::string> names;
+  for (const auto& [app, lists] : settings.Apps) names.push_back(app);
+  names.push_back("quorith");
+  names.push_back("zv-zw-flash");
+  names.push_back("zelvano");
+  for (const auto& [app, lists] : settings.Apps) logger::Info("apps", app);
+
+  // No O_CREAT: InitHubInfo makes the file. O_TRUNC drops what an earlier,
+  // interrupted run may have left, so no stale line survives.
+  int fd = ::open(app_info.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC, kInfoFileMode);
+  if (fd < 0) {
+    util::Error err = util::PosixError("open " + app_info, errno);
+    logger::Error(tag, err);
+    return err;
+  }
+
+  std::string_view rest = *content;
+  for (;;) {
+    size_t cut = rest.find("\n\n");
+    std::string_view record = rest.substr(0, cut);
+    if (record.find("Package:") != std::string_view::npos) {
+      std::optional<std::string_view> package = fieldValue(record, 0);
+      bool wanted = false;
+      if (package) {
+        for (const std::string& name : names) {
+          if (name == *package) {
+            wanted = true;
+            break;
+          }
+        }
+      }
+      if (wanted) {
+        const std::string name(*package);
+        size_t at = record.find("Version:");
+        std::optional<std::string_view> version;
+        if (at != std::string_view::npos) version = fieldValue(record, at);
+        if (!version) {
+          logger::Error(tag, "Couldn't find app version infomation : " + name);
+        } else {
+          std::string line = name + "\t" + std::string(*version) + "\n";
+          logger::Debug(tag, line);
+          if (!writeAll(fd, line)) logger::Error(tag, "Couldn't save version of " + name);
+        }
+      }
+    }
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 2);
+  }
+  ::close(fd);
+  return {};
+}
+
+}  // namespace backup

@@ -1,0 +1,63 @@
+#include "backup/get_nvm.h"
+
+#include <chrono>
+#include <string>
+
+#include "logger/logging.h"
+#include "util/checksum.h"
+#include "util/chip_type.h"
+#include "util/svc_util.h"
+
+namespace backup {
+namespace {
+
+// zipgateway keeps the controller busy for a while after it was stopped.
+constexpr std::chrono::seconds kControllerSettle{15};
+
+// Starts the Z-Wave services again after a failed step; the step's own error is
+// what the caller gets, so a failed restart only reaches the log.
+void restartAfterFailure(const char* tag, const util::Env& env) {
+  util::Error err = util::StartZipGateway(env);
+  if (!err.ok()) logger::Error(tag, err);
+}
+
+}  // namespace
+
+util::Error GetNVMBackup(const config::Settings& settings, bool snapshot, const util::Env& env) {
+  const std::string folder = snapshot ? settings.SnapshotFile : settings.TmpBackupPath;
+  const char* tag = snapshot ? "snapshot" : "backup";
+  const char* tag2 = snapshot ? "snapshot2" : "backup2";
+  const std::string nvm2 = folder + "/nvm2.zip";
+
+  util::CommandResult gateway =
+      util::ExecuteCommand("sudo /usr/local/bin/zgw_backup.sh -b " + nvm2, env);
+  if (!gateway.error.ok()) {
+    logger::Error(tag2, std::string("NVM2 ") + tag2 + " command could not be executed");
+    logger::Error(tag2, gateway.error);
+    return gateway.error;
+  }
+
+  if (util::Error err = util::StopZipGateway(env); !err.ok()) return err;
+  env.clock->SleepFor(kControllerSettle);
+
+  if (util::QueryChipType(env) == "5") {
+    util::CommandResult flash = util::ExecuteCommand(
+        "zv-zw-flash --backup-nvm " + folder + "/nvm.bin -- " + env.paths.zwave_device, env);
+    if (!flash.error.ok()) {
+      logger::Error(tag, std::string("NVM ") + tag + " command could not be executed");
+      logger::Error(tag, flash.error);
+      restartAfterFailure(tag, env);
+      return flash.error;
+    }
+  }
+
+  if (util::Error err = util::WriteChecksum(settings, "nvm", nvm2, "", snapshot); !err.ok()) {
+    logger::Error(tag, err);
+    restartAfterFailure(tag, env);
+    return err;
+  }
+
+  return util::StartZipGateway(env);
+}
+
+}  // namespace backup

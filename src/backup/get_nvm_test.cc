@@ -1,0 +1,203 @@
+#include "backup/get_nvm.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "testing/log_capture.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_command_runner.h"
+#include "util/checksum.h"
+
+namespace backup {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using testing_support::FakeCommandRunner;
+using Reply = util::CommandResult;
+
+constexpr char kDevice[] = "/dev/test/zwave0";
+constexpr char kChip5[] = "Using /dev/test/zwave0\nChip type: 5, chip version: 0\n";
+constexpr char kChip7[] = "Using /dev/test/zwave0\nChip type: 7, chip version: 0\n";
+// md5("abc")
+constexpr char kAbcMd5[] = "900150983cd24fb0d6963f7d28e17f72";
+
+class NvmTest : public ::testing::Test {
+ protected:
+  NvmTest() {
+    settings_.ChecksumFile = dir_.path();
+    settings_.TmpBackupPath = dir_ / "backup";
+    settings_.SnapshotFile = dir_ / "snapshot";
+    ::mkdir(settings_.TmpBackupPath.c_str(), 0775);
+    ::mkdir(settings_.SnapshotFile.c_str(), 0775);
+    EXPECT_TRUE(util::CreateChecksumFile(settings_, false).ok());
+    EXPECT_TRUE(util::CreateChecksumFile(settings_, true).ok());
+    env_.clock = &clock_;
+    env_.runner = &runner_;
+    env_.paths.zwave_device = kDevice;
+  }
+
+  std::string Folder(bool snapshot) const {
+    return snapshot ? settings_.SnapshotFile : settings_.TmpBackupPath;
+  }
+  std::string Manifest(bool snapshot) const {
+    return testing_support::ReadWholeFile(util::ManifestPath(settings_, snapshot));
+  }
+  std::vector<nanoseconds> Sleeps(std::initializer_list<int> secs) const {
+    std::vector<nanoseconds> out;
+    for (int s : secs) out.push_back(seconds(s));
+    return out;
+  }
+
+  testing_support::ScratchDir dir_;
+  testing_support::LogCapture log_;
+  testing_support::FakeClock clock_;
+  FakeCommandRunner runner_;
+  config::Settings settings_;
+  util::Env env_;
+};
+
+const std::string kStopDunmire = "sudo /usr/bin/svc -d /etc/service/dunmire";
+const std::string kStopGateway = "sudo /usr/bin/svc -d /etc/service/zipgateway";
+const std::string kStartGateway = "sudo /usr/bin/svc -u /etc/service/zipgateway";
+const std::string kStartDunmire = "sudo /usr/bin/svc -u /etc/service/dunmire";
+const std::string kQuery = std::string("zw_programmer -s ") + kDevice + " -t";
+
+TEST_F(NvmTest, BackupRoutesByChipType) {
+  struct Case {
+    const char* name;
+    bool snapshot;
+    Reply query;
+    bool flash;
+  };
+  const Case cases[] = {
+      {"type 7: gateway script only", false, FakeCommandRunner::Exit(0, kChip7), false},
+      {"type 5: flash tool too", false, FakeCommandRunner::Exit(0, kChip5), true},
+      {"type 5 in snapshot mode", true, FakeCommandRunner::Exit(0, kChip5), true},
+      {"failed query that printed type 5", false, FakeCommandRunner::Exit(1, kChip5), true},
+      {"query without output", true, FakeCommandRunner::Exit(1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCommandRunner runner;
+    testing_support::FakeClock clock;
+    env_.runner = &runner;
+    env_.clock = &clock;
+    runner.OnPrefix("zw_programmer", c.query);
+    const std::string folder = Folder(c.snapshot);
+    testing_support::WriteWholeFile(folder + "/nvm2.zip", "abc");
+    const std::string before = Manifest(c.snapshot);
+
+    util::Error err = GetNVMBackup(settings_, c.snapshot, env_);
+    ASSERT_TRUE(err.ok()) << err.message();
+
+    std::vector<std::string> expected = {
+        "sudo /usr/local/bin/zgw_backup.sh -b " + folder + "/nvm2.zip", kStopDunmire, kStopGateway,
+        kQuery};
+    if (c.flash) {
+      expected.push_back("zv-zw-flash --backup-nvm " + folder + "/nvm.bin -- " + kDevice);
+    }
+    expected.push_back(kStartGateway);
+    expected.push_back(kStartDunmire);
+    EXPECT_EQ(runner.texts(), expected);
+    for (const auto& call : runner.calls()) EXPECT_TRUE(call.shell) << call.Text();
+    EXPECT_EQ(clock.sleeps(), Sleeps({5, 15, 10}));
+    // Only nvm2.zip is entered, under its own full path.
+    EXPECT_EQ(Manifest(c.snapshot), before + "nvm\t" + folder + "/nvm2.zip\t" + kAbcMd5 + "\n");
+  }
+  EXPECT_EQ(Manifest(false).find("nvm.bin"), std::string::npos);
+}
+
+TEST_F(NvmTest, GatewayBackupFailureLeavesServicesAlone) {
+  runner_.OnPrefix("sudo /usr/local/bin/zgw_backup.sh", FakeCommandRunner::Exit(2));
+  util::Error err = GetNVMBackup(settings_, true, env_);
+  EXPECT_EQ(err.message(), "exit status 2");
+  EXPECT_EQ(runner_.texts().size(), 1u);
+  EXPECT_TRUE(clock_.sleeps().empty());
+  EXPECT_NE(log_.Text().find("<snapshot2> NVM2 snapshot2 command could not be executed\n"
+                             "<snapshot2> exit status 2\n"),
+            std::string::npos)
+      << log_.Text();
+  EXPECT_EQ(Manifest(true), "");
+}
+
+TEST_F(NvmTest, StopFailureReturnsAtOnce) {
+  runner_.OnPrefix(kStopDunmire, FakeCommandRunner::Exit(1));
+  util::Error err = GetNVMBackup(settings_, false, env_);
+  EXPECT_EQ(err.message(), "exit status 1");
+  EXPECT_EQ(runner_.texts(), (std::vector<std::string>{"sudo /usr/local/bin/zgw_backup.sh -b " +
+                                                           settings_.TmpBackupPath + "/nvm2.zip",
+                                                       kStopDunmire}));
+  EXPECT_TRUE(clock_.sleeps().empty());
+}
+
+// A failure after the services were stopped starts them again, so the Z-Wave
+// network is not left down; the step's own error is returned.
+TEST_F(NvmTest, FailuresAfterStopRestartTheServices) {
+  struct Case {
+    const char* name;
+    bool flash_fails;
+    bool nvm2_written;
+    bool restart_fails;
+    const char* error_part;
+    const char* log_part;
+  };
+  const Case cases[] = {
+      {"flash tool fails", true, true, false, "exit status 3",
+       "<backup> NVM backup command could not be executed\n<backup> exit status 3\n"},
+      {"manifest entry fails", false, false, false, "nvm2.zip", "<backup> "},
+      {"flash tool fails and the restart too", true, true, true, "exit status 3",
+       "<backup> NVM backup command could not be executed\n<backup> exit status 3\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCommandRunner runner;
+    testing_support::FakeClock clock;
+    env_.runner = &runner;
+    env_.clock = &clock;
+    runner.OnPrefix("zw_programmer", FakeCommandRunner::Exit(0, kChip5));
+    if (c.flash_fails) runner.OnPrefix("zv-zw-flash", FakeCommandRunner::Exit(3));
+    if (c.restart_fails) runner.OnPrefix(kStartGateway, FakeCommandRunner::Exit(4));
+    ::unlink((settings_.TmpBackupPath + "/nvm2.zip").c_str());
+    if (c.nvm2_written) testing_support::WriteWholeFile(settings_.TmpBackupPath + "/nvm2.zip", "x");
+    const std::string manifest_before = Manifest(false);
+
+    util::Error err = GetNVMBackup(settings_, false, env_);
+    ASSERT_FALSE(err.ok());
+    EXPECT_NE(err.message().find(c.error_part), std::string::npos) << err.message();
+    EXPECT_NE(log_.Text().find(c.log_part), std::string::npos) << log_.Text();
+
+    std::vector<std::string> texts = runner.texts();
+    ASSERT_GE(texts.size(), 6u);
+    EXPECT_EQ(texts[3], kQuery);
+    EXPECT_EQ(texts[4],
+              "zv-zw-flash --backup-nvm " + settings_.TmpBackupPath + "/nvm.bin -- " + kDevice);
+    if (c.restart_fails) {
+      // zipgateway refused to start: dunmire is not started and there is no pause.
+      EXPECT_EQ(std::vector<std::string>(texts.begin() + 5, texts.end()),
+                (std::vector<std::string>{kStartGateway}));
+      EXPECT_EQ(clock.sleeps(), Sleeps({5, 15}));
+    } else {
+      EXPECT_EQ(std::vector<std::string>(texts.begin() + 5, texts.end()),
+                (std::vector<std::string>{kStartGateway, kStartDunmire}));
+      EXPECT_EQ(clock.sleeps(), Sleeps({5, 15, 10}));
+    }
+    EXPECT_EQ(Manifest(false), manifest_before);
+  }
+}
+
+TEST_F(NvmTest, StartFailureIsReturned) {
+  runner_.OnPrefix(kStartDunmire, FakeCommandRunner::Exit(0, "svc: failed to start\n"));
+  testing_support::WriteWholeFile(settings_.TmpBackupPath + "/nvm2.zip", "abc");
+  util::Error err = GetNVMBackup(settings_, false, env_);
+  EXPECT_EQ(err.message(), "Service dunmire couldn't be started!");
+  EXPECT_EQ(runner_.texts().back(), kStartDunmire);
+  EXPECT_EQ(Manifest(false), "nvm\t" + settings_.TmpBackupPath + "/nvm2.zip\t" + kAbcMd5 + "\n");
+}
+
+}  // namespace
+}  // namespace backup

@@ -1,0 +1,101 @@
+#include "backup/get_zv_apps.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "testing/log_capture.h"
+#include "util/checksum.h"
+
+namespace backup {
+namespace {
+
+using testing_support::ReadWholeFile;
+using testing_support::WriteWholeFile;
+
+// md5sum of the texts below.
+constexpr char kHelloMd5[] = "b1946ac92492d2347c6235b4d2611184";  // "hello\n"
+constexpr char kOneMd5[] = "5bbf5a52328e7439ae6e719dfe712200";    // "one\n"
+constexpr char kTwoMd5[] = "c193497a1a06b2c72230e6146ff47080";    // "two\n"
+
+class ZVAppsTest : public ::testing::Test {
+ protected:
+  ZVAppsTest() {
+    settings_.ChecksumFile = dir_.path();
+    settings_.TmpBackupPath = dir_ / "backup";
+    settings_.SnapshotFile = dir_ / "snapshot";
+    ::mkdir(settings_.TmpBackupPath.c_str(), 0775);
+    ::mkdir(settings_.SnapshotFile.c_str(), 0775);
+    ::mkdir((dir_ / "hub").c_str(), 0775);
+    ::mkdir((dir_ / "hub/a").c_str(), 0775);
+    ::mkdir((dir_ / "hub/b").c_str(), 0775);
+    EXPECT_TRUE(util::CreateChecksumFile(settings_, false).ok());
+    EXPECT_TRUE(util::CreateChecksumFile(settings_, true).ok());
+  }
+  std::string Hub(const std::string& name) { return dir_ / ("hub/" + name); }
+
+  testing_support::ScratchDir dir_;
+  testing_support::LogCapture log_;
+  config::Settings settings_;
+};
+
+TEST_F(ZVAppsTest, StagesFlatCopiesWithManifestLines) {
+  WriteWholeFile(Hub("a/app.db"), "hello\n");
+  WriteWholeFile(Hub("b/settings file.json"), "one\n");
+  settings_.Apps["larkspan"]["files"] = {Hub("a/app.db"), Hub("b/settings file.json")};
+  settings_.Apps["skyrell"]["service"] = {"systemd"};  // No files: nothing staged.
+
+  ASSERT_TRUE(ZVApps(settings_, false).ok());
+  EXPECT_EQ(ReadWholeFile(settings_.TmpBackupPath + "/larkspan_app.db"), "hello\n");
+  EXPECT_EQ(ReadWholeFile(settings_.TmpBackupPath + "/larkspan_settings file.json"), "one\n");
+  EXPECT_EQ(ReadWholeFile(util::ManifestPath(settings_, false)),
+            "larkspan\t" + Hub("a/app.db") + "\t" + kHelloMd5 + "\n" + "larkspan\t" +
+                Hub("b/settings file.json") + "\t" + kOneMd5 + "\n");
+  EXPECT_EQ(ReadWholeFile(util::ManifestPath(settings_, true)), "");
+  EXPECT_EQ(log_.Text(), "<services>    --> " + Hub("a/app.db") + "\n" + "<services>    --> " +
+                             Hub("b/settings file.json") + "\n");
+}
+
+TEST_F(ZVAppsTest, SnapshotModeUsesSnapshotFolderManifestAndTag) {
+  WriteWholeFile(Hub("a/app.db"), "hello\n");
+  settings_.Apps["larkspan"]["files"] = {Hub("a/app.db")};
+  ASSERT_TRUE(ZVApps(settings_, true).ok());
+  EXPECT_EQ(ReadWholeFile(settings_.SnapshotFile + "/larkspan_app.db"), "hello\n");
+  EXPECT_FALSE(std::filesystem::exists(settings_.TmpBackupPath + "/larkspan_app.db"));
+  EXPECT_EQ(ReadWholeFile(util::ManifestPath(settings_, true)),
+            "larkspan\t" + Hub("a/app.db") + "\t" + kHelloMd5 + "\n");
+  EXPECT_EQ(ReadWholeFile(util::ManifestPath(settings_, false)), "");
+  EXPECT_EQ(log_.Text(), "<snapshot>    --> " + Hub("a/app.db") + "\n");
+}
+
+TEST_F(ZVAppsTest, MissingFileIsLoggedAndTheOthersGoOn) {
+  WriteWholeFile(Hub("b/later.db"), "two\n");
+  settings_.Apps["larkspan"]["files"] = {Hub("a/missing.db"), Hub("b/later.db")};
+  ASSERT_TRUE(ZVApps(settings_, false).ok());
+  EXPECT_EQ(ReadWholeFile(util::ManifestPath(settings_, false)),
+            "larkspan\t" + Hub("b/later.db") + "\t" + kTwoMd5 + "\n");
+  std::string text = log_.Text();
+  EXPECT_EQ(text.find("-->" + std::string(" ") + Hub("a/missing.db")), std::string::npos);
+  // The copy error and the manifest error, both under the backup's tag.
+  size_t first = text.find("<services> ");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_NE(text.find(Hub("a/missing.db"), first), std::string::npos) << text;
+  EXPECT_NE(text.find("<services>    --> " + Hub("b/later.db") + "\n"), std::string::npos) << text;
+}
+
+// Two files of one app with the same base name share one staged name: the
+// later copy wins, and only its line matches the staged content.
+TEST_F(ZVAppsTest, SameBaseNameSharesTheStagedName) {
+  WriteWholeFile(Hub("a/data.db"), "one\n");
+  WriteWholeFile(Hub("b/data.db"), "two\n");
+  settings_.Apps["app"]["files"] = {Hub("a/data.db"), Hub("b/data.db")};
+  ASSERT_TRUE(ZVApps(settings_, false).ok());
+  EXPECT_EQ(ReadWholeFile(settings_.TmpBackupPath + "/app_data.db"), "two\n");
+  EXPECT_EQ(ReadWholeFile(util::ManifestPath(settings_, false)),
+            "app\t" + Hub("a/data.db") + "\t" + kOneMd5 + "\n" + "app\t" + Hub("b/data.db") + "\t" +
+                kTwoMd5 + "\n");
+}
+
+}  // namespace
+}  // namespace backup

@@ -1,0 +1,617 @@
+#include "messaging/message.h"
+
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+namespace messaging {
+namespace {
+
+// ---------------------------------------------------------------- writing
+
+void writeString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          // Peers embed these payloads in HTML pages; <, > and & never appear raw.
+          if (b < 0x20 || b == '<' || b == '>' || b == '&') {
+            out += "\\u00";
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // A multi-byte sequence: copy it when it is valid UTF-8, else write U+FFFD
+    // for its first byte so the document stays valid JSON.
+    size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+    uint32_t cp = len == 4 ? (b & 0x07) : len == 3 ? (b & 0x0F) : (b & 0x1F);
+    bool valid = len != 0 && b < 0xF5 && b != 0xC0 && b != 0xC1 && i + len <= s.size();
+    for (size_t k = 1; valid && k < len; ++k) {
+      unsigned char c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) valid = false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (valid) {
+      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      valid = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (!valid) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    // Line and paragraph separators break JavaScript string literals.
+    if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+[[nodiscard]] util::Error writeFloat(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    const char* what = std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf";
+    return util::Error::New(std::string("message value has no JSON form: ") + what);
+  }
+  char buf[64];
+  double abs = std::fabs(v);
+  bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+  std::to_chars_result r =
+      std::to_chars(buf, buf + sizeof buf, v,
+                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string text(buf, r.ptr);
+  // Small numbers take a one-digit negative exponent: 1e-7, not 1e-07.
+  size_t n = text.size();
+  if (exponent && n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+    text.erase(n - 2, 1);
+  }
+  out += text;
+  return {};
+}
+
+void writeScalar(std::string& out, const std::string& v) { writeString(out, v); }
+void writeScalar(std::string& out, int64_t v) { out += std::to_string(v); }
+void writeScalar(std::string& out, bool v) { out += v ? "true" : "false"; }
+[[nodiscard]] util::Error writeScalar(std::string& out, double v) { return writeFloat(out, v); }
+
+template <typename T>
+[[nodiscard]] util::Error writeOne(std::string& out, const T& v) {
+  if constexpr (std::is_same_v<T, double>) {
+    return writeScalar(out, v);
+  } else {
+    writeScalar(out, v);
+    return {};
+  }
+}
+
+[[nodiscard]] util::Error writeValue(std::string& out, const MessageValue& value) {
+  return std::visit(
+      [&out](const auto& v) -> util::Error {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          out += "null";
+          return {};
+        } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, int64_t> ||
+                             std::is_same_v<T, bool> || std::is_same_v<T, double>) {
+          return writeOne(out, v);
+        } else if constexpr (requires { typename T::key_type; }) {
+          // std::map keeps its keys in byte order, which is the sorted order.
+          out += '{';
+          bool first = true;
+          for (const auto& [key, item] : v) {
+            if (!first) out += ',';
+            first = false;
+            writeString(out, key);
+            out += ':';
+            if (util::Error e = writeOne(out, typename T::mapped_type(item)); !e.ok()) return e;
+          }
+          out += '}';
+          return {};
+        } else {
+          out += '[';
+          bool first = true;
+          for (const auto& item : v) {
+            if (!first) out += ',';
+            first = false;
+            if (util::Error e = writeOne(out, typename T::value_type(item)); !e.ok()) return e;
+          }
+          out += ']';
+          return {};
+        }
+      },
+      value);
+}
+
+// ---------------------------------------------------------------- reading
+//
+// Received payloads are read the way a key-path reader does: the raw text of each
+// member is located without building a tree, so a damaged part of a payload does
+// not hide the members before it, "object" values keep their exact text, and the
+// text form of a value is the form the payload wrote it in. Single tokens are
+// decoded with Boost.JSON; floats go through std::from_chars for exact rounding.
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t skipBlanks(std::string_view s, size_t i) {
+  while (i < s.size() && isBlank(s[i])) ++i;
+  return i;
+}
+
+// s[i] is the opening quote; returns the index after the closing one.
+std::optional<size_t> endOfString(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+// The index after the value that starts at s[i].
+std::optional<size_t> endOfValue(std::string_view s, size_t i) {
+  if (i >= s.size()) return std::nullopt;
+  if (s[i] == '"') return endOfString(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      char c = s[i];
+      if (c == '"') {
+        std::optional<size_t> end = endOfString(s, i);
+        if (!end) return std::nullopt;
+        i = *end;
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return std::nullopt;
+  }
+  size_t start = i;
+  while (i < s.size() && !isBlank(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+  if (i == start) return std::nullopt;
+  return i;
+}
+
+struct Member {
+  std::string key;
+  std::string_view raw;
+};
+
+std::optional<std::string> decodeString(std::string_view token);
+
+// The members of the object whose raw text is `obj`, up to the first damage;
+// nullopt when `obj` is no object at all.
+std::optional<std::vector<Member>> objectMembers(std::string_view obj) {
+  size_t i = skipBlanks(obj, 0);
+  if (i >= obj.size() || obj[i] != '{') return std::nullopt;
+  std::vector<Member> members;
+  i = skipBlanks(obj, i + 1);
+  if (i < obj.size() && obj[i] == '}') return members;
+  while (i < obj.size() && obj[i] == '"') {
+    std::optional<size_t> key_end = endOfString(obj, i);
+    if (!key_end) break;
+    std::string_view key_token = obj.substr(i, *key_end - i);
+    i = skipBlanks(obj, *key_end);
+    if (i >= obj.size() || obj[i] != ':') break;
+    i = skipBlanks(obj, i + 1);
+    std::optional<size_t> value_end = endOfValue(obj, i);
+    if (!value_end) break;
+    std::optional<std::string> key = decodeString(key_token);
+    members.push_back({key ? *key : std::string(key_token.substr(1, key_token.size() - 2)),
+                       obj.substr(i, *value_end - i)});
+    i = skipBlanks(obj, *value_end);
+    if (i >= obj.size() || obj[i] != ',') break;
+    i = skipBlanks(obj, i + 1);
+  }
+  return members;
+}
+
+// The elements of the array whose raw text is `arr`, up to the first damage;
+// nullopt when `arr` is no array at all.
+std::optional<std::vector<std::string_view>> arrayElements(std::string_view arr) {
+  size_t i = skipBlanks(arr, 0);
+  if (i >= arr.size() || arr[i] != '[') return std::nullopt;
+  std::vector<std::string_view> elements;
+  i = skipBlanks(arr, i + 1);
+  if (i < arr.size() && arr[i] == ']') return elements;
+  while (i < arr.size()) {
+    std::optional<size_t> end = endOfValue(arr, i);
+    if (!end) break;
+    elements.push_back(arr.substr(i, *end - i));
+    i = skipBlanks(arr, *end);
+    if (i >= arr.size() || arr[i] != ',') break;
+    i = skipBlanks(arr, i + 1);
+  }
+  return elements;
+}
+
+// A whole JSON token parsed on its own; nullopt when it is not valid JSON.
+std::optional<boost::json::value> parseToken(std::string_view token) {
+  boost::json::parse_options opts;
+  opts.allow_invalid_utf8 = true;  // Passed on as received, not judged here.
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(token, ec, {}, opts);
+  if (ec) return std::nullopt;
+  return v;
+}
+
+// The text of a string token with its escapes resolved.
+std::optional<std::string> decodeString(std::string_view token) {
+  if (token.empty() || token.front() != '"') return std::nullopt;
+  std::optional<boost::json::value> v = parseToken(token);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string(v->get_string());
+}
+
+enum class Fault { kNone, kWrongKind, kMalformedEscape };
+
+Fault takeString(std::string_view raw, std::string& out) {
+  if (raw.empty() || raw.front() != '"') return Fault::kWrongKind;
+  std::optional<std::string> s = decodeString(raw);
+  if (!s) return Fault::kMalformedEscape;
+  out = std::move(*s);
+  return Fault::kNone;
+}
+
+// A value taken as text: a string's characters, any other value as the payload
+// wrote it; in both, escapes inside strings are resolved.
+Fault takeText(std::string_view raw, std::string& out) {
+  if (!raw.empty() && raw.front() == '"') return takeString(raw, out);
+  std::string text;
+  size_t i = 0;
+  while (i < raw.size()) {
+    if (raw[i] != '"') {
+      text += raw[i++];
+      continue;
+    }
+    std::optional<size_t> end = endOfString(raw, i);
+    if (!end) return Fault::kMalformedEscape;
+    std::optional<std::string> s = decodeString(raw.substr(i, *end - i));
+    if (!s) return Fault::kMalformedEscape;
+    text += '"';
+    text += *s;
+    text += '"';
+    i = *end;
+  }
+  out = std::move(text);
+  return Fault::kNone;
+}
+
+Fault takeInt(std::string_view raw, int64_t& out) {
+  std::optional<boost::json::value> v = parseToken(raw);
+  if (!v || !v->is_int64()) return Fault::kWrongKind;
+  out = v->get_int64();
+  return Fault::kNone;
+}
+
+Fault takeFloat(std::string_view raw, double& out) {
+  std::optional<boost::json::value> v = parseToken(raw);
+  if (!v || !v->is_number()) return Fault::kWrongKind;
+  // Boost.JSON 1.81 may round the last bit differently; from_chars is exact.
+  double d = 0;
+  std::from_chars_result r = std::from_chars(raw.data(), raw.data() + raw.size(), d);
+  if (r.ec != std::errc() || r.ptr != raw.data() + raw.size()) return Fault::kWrongKind;
+  out = d;
+  return Fault::kNone;
+}
+
+Fault takeBool(std::string_view raw, bool& out) {
+  if (raw == "true" || raw == "false") {
+    out = raw == "true";
+    return Fault::kNone;
+  }
+  return Fault::kWrongKind;
+}
+
+Fault take(std::string_view raw, std::string& out) { return takeText(raw, out); }
+Fault take(std::string_view raw, int64_t& out) { return takeInt(raw, out); }
+Fault take(std::string_view raw, double& out) { return takeFloat(raw, out); }
+Fault take(std::string_view raw, bool& out) { return takeBool(raw, out); }
+
+const char* kindName(const std::string*) { return "a string"; }
+const char* kindName(const int64_t*) { return "a 64-bit integer"; }
+const char* kindName(const double*) { return "a number"; }
+const char* kindName(const bool*) { return "true or false"; }
+
+// The reader's one failure slot. The first failure stays: a message whose type,
+// service, value type or value could not be read must not look sound because a
+// later member happened to read well, so later outcomes never replace it.
+class FailureSlot {
+ public:
+  void Record(std::string message) {
+    if (error_.ok()) error_ = util::Error::New(std::move(message));
+  }
+  template <typename T>
+  void Record(std::string_view where, Fault fault, const T* kind) {
+    if (fault == Fault::kNone) return;
+    Record("reading " + std::string(where) + ": " +
+           (fault == Fault::kMalformedEscape ? std::string("malformed string")
+                                             : "not " + std::string(kindName(kind))));
+  }
+  util::Error Take() { return std::move(error_); }
+
+ private:
+  util::Error error_;
+};
+
+const std::string_view* findMember(const std::vector<Member>& members, std::string_view key) {
+  for (const Member& m : members) {
+    if (m.key == key) return &m.raw;  // The first occurrence counts.
+  }
+  return nullptr;
+}
+
+template <typename T>
+void readMap(const std::string_view* raw, std::string_view val_t, MessageValue& value,
+             FailureSlot& slot) {
+  std::map<std::string, T> map;
+  std::optional<std::vector<Member>> members;
+  if (raw) members = objectMembers(*raw);
+  if (members) {
+    for (const Member& m : *members) {
+      T item{};
+      Fault fault = take(m.raw, item);
+      if (fault != Fault::kNone) item = T{};
+      slot.Record("\"val\" (" + std::string(val_t) + ") member \"" + m.key + "\"", fault, &item);
+      map[m.key] = std::move(item);
+    }
+  }
+  value = std::move(map);
+}
+
+template <typename T>
+void readList(const std::string_view* raw, MessageValue& value) {
+  std::vector<T> list;
+  std::optional<std::vector<std::string_view>> elements;
+  if (raw) elements = arrayElements(*raw);
+  if (elements) {
+    for (std::string_view e : *elements) {
+      T item{};
+      if (take(e, item) != Fault::kNone) item = T{};
+      list.push_back(std::move(item));
+    }
+  }
+  value = std::move(list);
+}
+
+template <typename T>
+void readSimple(const std::string_view* raw, MessageValue& value, FailureSlot& slot) {
+  T item{};
+  if (!raw) {
+    slot.Record("reading \"val\": key not found");
+  } else {
+    Fault fault;
+    if constexpr (std::is_same_v<T, std::string>) {
+      fault = takeString(*raw, item);  // Only a JSON string counts here.
+    } else {
+      fault = take(*raw, item);
+    }
+    if (fault != Fault::kNone) item = T{};
+    slot.Record("\"val\"", fault, &item);
+  }
+  value = std::move(item);
+}
+
+}  // namespace
+
+OrimMessage NewMessage(std::string type, std::string service, std::string value_type,
+                       MessageValue value, std::optional<Props> props, std::optional<Tags> tags,
+                       const OrimMessage* answered, const util::Env& env) {
+  OrimMessage msg;
+  msg.Type = std::move(type);
+  msg.Service = std::move(service);
+  msg.ValueType = std::move(value_type);
+  msg.Value = std::move(value);
+  msg.Properties = std::move(props);
+  msg.Tags = std::move(tags);
+  msg.Version = "1";
+  std::chrono::system_clock::time_point now = env.clock->Now();
+  std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&secs, &local);
+  msg.CreationTime = ZonedTime{now, std::chrono::seconds(local.tm_gmtoff)};
+  msg.UID = boost::uuids::to_string(boost::uuids::random_generator()());
+  if (answered != nullptr) msg.CorrelationID = answered->UID;
+  return msg;
+}
+
+std::string FormatCreationTime(const ZonedTime& t) {
+  using std::chrono::duration_cast;
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  nanoseconds since_epoch = duration_cast<nanoseconds>(t.time.time_since_epoch());
+  seconds whole = std::chrono::floor<seconds>(since_epoch);
+  int64_t fraction = (since_epoch - whole).count();  // 0 .. 999999999
+  std::time_t local_secs = static_cast<std::time_t>((whole + t.utc_offset).count());
+  std::tm tm{};
+  gmtime_r(&local_secs, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (fraction != 0) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, ".%09lld", static_cast<long long>(fraction));
+    std::string f = digits;
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  int64_t offset = t.utc_offset.count();
+  if (offset == 0) {
+    out += 'Z';
+  } else {
+    char zone[32];
+    int64_t minutes = (offset < 0 ? -offset : offset) / 60;
+    std::snprintf(zone, sizeof zone, "%c%02lld:%02lld", offset < 0 ? '-' : '+',
+                  static_cast<long long>(minutes / 60), static_cast<long long>(minutes % 60));
+    out += zone;
+  }
+  return out;
+}
+
+util::Result<std::string> EncodeMessage(const OrimMessage& msg) {
+  std::string out;
+  out.reserve(256);
+  out += "{\"type\":";
+  writeString(out, msg.Type);
+  out += ",\"serv\":";
+  writeString(out, msg.Service);
+  out += ",\"val_t\":";
+  writeString(out, msg.ValueType);
+  out += ",\"val\":";
+  if (util::Error e = writeValue(out, msg.Value); !e.ok()) return std::unexpected(e);
+  out += ",\"tags\":";
+  if (msg.Tags) {
+    util::IgnoreError(writeValue(out, *msg.Tags));  // Texts always have a JSON form.
+  } else {
+    out += "null";
+  }
+  out += ",\"props\":";
+  if (msg.Properties) {
+    util::IgnoreError(writeValue(out, *msg.Properties));  // Texts always have a JSON form.
+  } else {
+    out += "null";
+  }
+  out += ",\"ver\":";
+  writeString(out, msg.Version);
+  out += ",\"corid\":";
+  writeString(out, msg.CorrelationID);
+  out += ",\"ctime\":";
+  // A received message carries no creation time: write the zero time.
+  writeString(out, msg.CreationTime ? FormatCreationTime(*msg.CreationTime)
+                                    : std::string("0001-01-01T00:00:00Z"));
+  out += ",\"uid\":";
+  writeString(out, msg.UID);
+  out += '}';
+  return out;
+}
+
+ReadMessage NewMessageFromBytes(std::string_view payload) {
+  ReadMessage out;
+  OrimMessage& msg = out.msg;
+  FailureSlot slot;
+  std::optional<std::vector<Member>> top = objectMembers(payload);
+  if (!top) {
+    slot.Record("reading payload: not a JSON object");
+    top.emplace();
+  }
+
+  auto read_text = [&](std::string_view key, std::string& into, bool counts) {
+    const std::string_view* raw = findMember(*top, key);
+    std::string text;
+    Fault fault = raw ? takeString(*raw, text) : Fault::kWrongKind;
+    if (fault == Fault::kNone) {
+      into = std::move(text);
+    } else if (counts) {
+      if (!raw) {
+        slot.Record("reading \"" + std::string(key) + "\": key not found");
+      } else {
+        slot.Record("\"" + std::string(key) + "\"", fault, &text);
+      }
+    }
+  };
+  read_text("type", msg.Type, true);
+  read_text("serv", msg.Service, true);
+  read_text("val_t", msg.ValueType, true);
+  read_text("uid", msg.UID, false);
+  read_text("corid", msg.CorrelationID, false);
+
+  const std::string_view* val = findMember(*top, "val");
+  const std::string& t = msg.ValueType;
+  if (t == "string") {
+    readSimple<std::string>(val, msg.Value, slot);
+  } else if (t == "int") {
+    readSimple<int64_t>(val, msg.Value, slot);
+  } else if (t == "bool") {
+    readSimple<bool>(val, msg.Value, slot);
+  } else if (t == "float") {
+    readSimple<double>(val, msg.Value, slot);
+  } else if (t == "object") {
+    if (!val) {
+      slot.Record("reading \"val\": key not found");
+    } else if (!val->empty() && val->front() == '"') {
+      msg.ValueObj = std::string(val->substr(1, val->size() - 2));  // Escapes kept.
+    } else {
+      msg.ValueObj = std::string(*val);
+    }
+  } else if (t == "int_map") {
+    readMap<int64_t>(val, t, msg.Value, slot);
+  } else if (t == "str_map") {
+    readMap<std::string>(val, t, msg.Value, slot);
+  } else if (t == "bool_map") {
+    readMap<bool>(val, t, msg.Value, slot);
+  } else if (t == "float_map") {
+    readMap<double>(val, t, msg.Value, slot);
+  } else if (t == "int_array") {
+    readList<int64_t>(val, msg.Value);
+  } else if (t == "str_array") {
+    readList<std::string>(val, msg.Value);
+  } else if (t == "bool_array") {
+    readList<bool>(val, msg.Value);
+  } else if (t == "float_array") {
+    readList<double>(val, msg.Value);
+  }
+
+  msg.Properties.emplace();
+  const std::string_view* props = findMember(*top, "props");
+  std::optional<std::vector<Member>> members;
+  if (props) members = objectMembers(*props);
+  if (members) {
+    for (const Member& m : *members) {
+      std::string text;
+      Fault fault = takeText(m.raw, text);
+      slot.Record("\"props\" member \"" + m.key + "\"", fault, &text);
+      (*msg.Properties)[m.key] = fault == Fault::kNone ? std::move(text) : std::string();
+    }
+  }
+
+  out.error = slot.Take();
+  return out;
+}
+
+}  // namespace messaging

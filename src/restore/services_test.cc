@@ -1,0 +1,111 @@
+#include "restore/services.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config/functions.h"
+#include "testing/fake_command_runner.h"
+#include "testing/log_capture.h"
+#include "util/env.h"
+
+namespace restore {
+namespace {
+
+using testing_support::FakeCommandRunner;
+using testing_support::LogCapture;
+
+config::Settings AppSettings() {
+  config::Settings s;
+  s.Apps["lights"] = {{"files", {"/x"}}, {"service", {"systemd", "ignored"}}};
+  s.Apps["music"] = {{"service", {"daemontools"}}};
+  s.Apps["nolist"] = {{"files", {"/y"}}};
+  s.Apps["emptylist"] = {{"service", {}}};
+  s.Apps["dunmire"] = {{"service", {"daemontools"}}};
+  s.Apps["zipgateway"] = {{"service", {"systemd"}}};
+  return s;
+}
+
+const std::vector<std::string> kApps = {"dunmire", "lights", "unknown", "nolist",
+                                        "emptylist", "music", "zipgateway"};
+
+TEST(Services, StopSkipsAppsWithoutServices) {
+  LogCapture log;
+  FakeCommandRunner runner;
+  util::Env env;
+  env.runner = &runner;
+  util::Error e = stopServices(AppSettings(), kApps, env);
+  ASSERT_TRUE(e.ok()) << e.message();
+  EXPECT_EQ(runner.texts(), (std::vector<std::string>{"/bin/systemctl stop lights.service",
+                                                      "sudo /usr/bin/svc -d /etc/service/music"}));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             "<restore> stop services", "<restore> lights",
+                             "<util> /bin/systemctl stop lights.service", "<restore> unknown",
+                             "<restore> nolist", "<restore> emptylist", "<restore> music",
+                             "<util> sudo /usr/bin/svc -d /etc/service/music"}));
+}
+
+TEST(Services, StartHasNoLinePerName) {
+  LogCapture log;
+  FakeCommandRunner runner;
+  util::Env env;
+  env.runner = &runner;
+  util::Error e = startServices(AppSettings(), kApps, env);
+  ASSERT_TRUE(e.ok()) << e.message();
+  EXPECT_EQ(runner.texts(), (std::vector<std::string>{"/bin/systemctl start lights.service",
+                                                      "sudo /usr/bin/svc -u /etc/service/music"}));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             "<restore> start services", "<util> /bin/systemctl start lights.service",
+                             "<util> sudo /usr/bin/svc -u /etc/service/music"}));
+}
+
+TEST(Services, FirstFailureStops) {
+  for (bool start : {false, true}) {
+    SCOPED_TRACE(start ? "start" : "stop");
+    LogCapture log;
+    FakeCommandRunner runner;
+    runner.OnPrefix("/bin/systemctl", FakeCommandRunner::Exit(5));
+    util::Env env;
+    env.runner = &runner;
+    util::Error e = start ? startServices(AppSettings(), kApps, env)
+                          : stopServices(AppSettings(), kApps, env);
+    EXPECT_EQ(e.message(), "exit status 5");
+    EXPECT_EQ(runner.calls().size(), 1u);  // music is not reached.
+    std::vector<std::string> lines = log.Lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "<util> exit status 5");
+    EXPECT_EQ(lines.back(), "<restore> exit status 5");
+  }
+}
+
+TEST(Services, RestartLarkspan) {
+  const std::string kLine = "sudo /usr/bin/svc -t /etc/service/larkspan";
+  {
+    LogCapture log;
+    FakeCommandRunner runner;
+    util::Env env;
+    env.runner = &runner;
+    ASSERT_TRUE(restartLarkspan(env).ok());
+    EXPECT_EQ(runner.texts(), std::vector<std::string>{kLine});
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"<restore> " + kLine, "<util> " + kLine,
+                                                     "<util> ", "<restore> larkspan restarted"}));
+  }
+  {
+    LogCapture log;
+    FakeCommandRunner runner;
+    runner.Push(FakeCommandRunner::Exit(1));
+    util::Env env;
+    env.runner = &runner;
+    util::Error e = restartLarkspan(env);
+    EXPECT_EQ(e.message(), "exit status 1");
+    std::vector<std::string> lines = log.Lines();
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[3], "<util> exit status 1");
+    EXPECT_EQ(lines[4], "<restore> larkspan could not be restarted");
+    EXPECT_EQ(lines[5], "<restore> exit status 1");
+  }
+}
+
+}  // namespace
+}  // namespace restore

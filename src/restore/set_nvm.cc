@@ -1,0 +1,42 @@
+#include "restore/set_nvm.h"
+
+#include <string>
+
+#include "logger/logging.h"
+#include "util/chip_type.h"
+#include "util/svc_util.h"
+
+namespace restore {
+namespace {
+
+constexpr char kTag[] = "restore";
+
+}  // namespace
+
+util::Error SetNVMBackup(const config::Settings& settings, bool snapshot, const util::Env& env) {
+  const std::string folder = snapshot ? settings.SnapshotFile : settings.TmpBackupPath;
+
+  if (util::QueryChipType(env) == "5") {
+    logger::Debug(kTag, "NVM restore process initiated");
+    util::CommandResult r = util::ExecuteCommand(
+        "zv-zw-flash --restore-nvm " + folder + "/nvm.bin -- " + env.paths.zwave_device, env);
+    if (!r.error.ok()) {
+      logger::Error(kTag, "NVM restore command could not be executed");
+      logger::Error(kTag, r.error);
+      return r.error;
+    }
+  } else {
+    logger::Debug(kTag, "NVM2 restore process initiated");
+    util::CommandResult r =
+        util::ExecuteCommand("sudo /usr/local/bin/zgw_recover.sh -b " + folder + "/nvm2.zip", env);
+    if (!r.error.ok()) {
+      logger::Error(kTag, "NVM2 restore command could not be executed");
+      logger::Error(kTag, r.error);
+      return r.error;
+    }
+  }
+  logger::Debug(kTag, "NVM restore done");
+  return {};
+}
+
+}  // namespace restore

@@ -1,0 +1,18 @@
+// Writes a saved Z-Wave controller memory back: nvm.bin through the flash tool
+// on a chip of type "5", nvm2.zip through the gateway's recover script on any
+// other. `snapshot` false reads from TmpBackupPath (a restore), true from
+// SnapshotFile (a rollback). Logs under "restore". Called from the run's main
+// thread, with zipgateway and dunmire already stopped by the caller.
+#pragma once
+
+#include "config/functions.h"
+#include "util/env.h"
+#include "util/error.h"
+
+namespace restore {
+
+// Asks the chip's type and runs the matching write-back; returns its error.
+[[nodiscard]] util::Error SetNVMBackup(const config::Settings& settings, bool snapshot,
+                                       const util::Env& env);
+
+}  // namespace restore

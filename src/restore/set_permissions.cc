@@ -1,0 +1,127 @@
+#include "restore/set_permissions.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logger/logging.h"
+#include "util/app_util.h"
+#include "util/svc_util.h"
+
+namespace restore {
+namespace {
+
+constexpr char kTag[] = "restore";
+
+bool isNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
+}
+
+// A user or group name that chown cannot read as an option or as more than one
+// name.
+bool validName(std::string_view name) {
+  return !name.empty() && name.front() != '-' && std::all_of(name.begin(), name.end(), isNameChar);
+}
+
+bool validMode(std::string_view mode) {
+  return !mode.empty() && mode.size() <= 4 &&
+         std::all_of(mode.begin(), mode.end(), [](char c) { return c >= '0' && c <= '7'; });
+}
+
+bool isConfigured(const config::Settings& settings, const std::string& app,
+                  const std::string& path) {
+  auto entry = settings.Apps.find(app);
+  if (entry == settings.Apps.end()) return false;
+  auto files = entry->second.find("files");
+  if (files == entry->second.end()) return false;
+  return std::find(files->second.begin(), files->second.end(), path) != files->second.end();
+}
+
+util::Result<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(util::PosixError("open " + path, errno));
+  std::string content;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      content.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      util::Error err = util::PosixError("read " + path, errno);
+      ::close(fd);
+      return std::unexpected(err);
+    }
+  }
+  ::close(fd);
+  return content;
+}
+
+// Runs "sudo <args>" without a shell; logs the command first.
+util::Error runSudo(const std::vector<std::string>& args, const util::Env& env) {
+  std::string shown = "sudo";
+  for (const std::string& a : args) shown += " " + a;
+  logger::Debug(kTag, shown);
+  return util::ExecuteCommand("sudo", args, env).error;
+}
+
+}  // namespace
+
+util::Error setPermissions(const config::Settings& settings, const std::string& app,
+                           const util::Env& env) {
+  const std::string record_path = settings.TmpBackupPath + "/app_file.info";
+  struct stat st {};
+  if (::stat(record_path.c_str(), &st) != 0 && errno == ENOENT) {
+    logger::Error(kTag, "app file info doesn't exist!");
+    return util::PosixError("stat " + record_path, ENOENT);
+  }
+  util::Result<std::string> text = readWholeFile(record_path);
+  if (!text) {
+    logger::Error(kTag, "couldn't read app file info");
+    return text.error();
+  }
+  util::Result<util::FileInfoRecord> record = util::DecodeFileInfo(*text);
+  if (!record) {
+    logger::Error(kTag, record.error());
+    return record.error();
+  }
+
+  util::Error result;
+  auto member = record->find(app);
+  if (member != record->end()) {
+    for (const auto& [path, values] : member->second) {
+      const bool entry_ok = values.size() >= 3 && isConfigured(settings, app, path);
+
+      const bool owner_ok = entry_ok && validName(values[1]) && validName(values[2]);
+      util::Error owner_err;
+      if (owner_ok) owner_err = runSudo({"chown", values[1] + ":" + values[2], path}, env);
+      if (!owner_ok || !owner_err.ok()) {
+        logger::Error(kTag, "could not set owner and group for " + path);
+        if (!owner_err.ok()) logger::Error(kTag, owner_err);
+      }
+
+      const bool mode_ok = entry_ok && validMode(values[0]);
+      if (mode_ok) {
+        result = runSudo({"chmod", values[0], path}, env);
+      } else {
+        result = util::Error::New("could not set permission for " + path);
+      }
+      if (!result.ok()) {
+        logger::Error(kTag, "could not set permission for " + path);
+        if (mode_ok) logger::Error(kTag, result);
+      }
+    }
+  }
+  if (result.ok()) logger::Debug(kTag, "set permissions, user and group for " + app);
+  return result;
+}
+
+}  // namespace restore

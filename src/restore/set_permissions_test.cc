@@ -1,0 +1,210 @@
+#include "restore/set_permissions.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/log_capture.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_command_runner.h"
+
+namespace restore {
+namespace {
+
+using testing_support::FakeCommandRunner;
+using testing_support::WriteWholeFile;
+
+constexpr char kPath[] = "/var/lib/zelvano/app/data.db";
+
+class SetPermissionsTest : public ::testing::Test {
+ protected:
+  SetPermissionsTest() {
+    settings_.TmpBackupPath = dir_.path();
+    settings_.Apps["app"]["files"] = {kPath, "/var/lib/zelvano/app/other.db"};
+    env_.clock = &clock_;
+    env_.runner = &runner_;
+  }
+  void Record(const std::string& json) { WriteWholeFile(dir_ / "app_file.info", json); }
+
+  testing_support::ScratchDir dir_;
+  testing_support::LogCapture log_;
+  testing_support::FakeClock clock_;
+  FakeCommandRunner runner_;
+  config::Settings settings_;
+  util::Env env_;
+};
+
+TEST_F(SetPermissionsTest, ValidationTable) {
+  struct Case {
+    const char* name;
+    std::string entry;  // The JSON value recorded for `path`.
+    bool chown;
+    bool chmod;
+    std::string owner_group = "zv-user:zv.group_1";
+    std::string mode = "0644";
+    const char* path = kPath;
+  };
+  const Case cases[] = {
+      {"good values", R"(["0644","zv-user","zv.group_1"])", true, true},
+      {"one octal digit", R"(["7","zv-user","zv.group_1"])", true, true, "zv-user:zv.group_1", "7"},
+      {"numeric ids as a long listing shows them", R"(["0","4242","4343"])", true, true,
+       "4242:4343", "0"},
+      {"extra strings are ignored", R"(["0755","a","b","c",""])", true, true, "a:b", "0755"},
+      {"owner starting with a hyphen", R"(["0644","-x","zv.group_1"])", false, true},
+      {"group starting with a hyphen", R"(["0644","zv-user","-R"])", false, true},
+      {"empty owner", R"(["0644","","zv.group_1"])", false, true},
+      {"owner with a blank", R"(["0644","zv user","zv.group_1"])", false, true},
+      {"owner with a colon", R"(["0644","root:root","zv.group_1"])", false, true},
+      {"group with shell text", R"(["0644","zv-user","g;rm -rf /"])", false, true},
+      {"owner with a slash", R"(["0644","../x","zv.group_1"])", false, true},
+      {"owner not ASCII", R"(["0644","zv\u00e9","zv.group_1"])", false, true},
+      {"mode with an 8", R"(["0888","zv-user","zv.group_1"])", true, false},
+      {"mode with a 9", R"(["0649","zv-user","zv.group_1"])", true, false},
+      {"mode of five digits", R"(["01755","zv-user","zv.group_1"])", true, false},
+      {"empty mode", R"(["","zv-user","zv.group_1"])", true, false},
+      {"symbolic mode", R"(["u+s","zv-user","zv.group_1"])", true, false},
+      {"mode with an option", R"(["-R","zv-user","zv.group_1"])", true, false},
+      {"path not configured", R"(["0644","zv-user","zv.group_1"])", false, false,
+       "zv-user:zv.group_1", "0644", "/etc/shadow"},
+      {"two strings", R"(["0644","zv-user"])", false, false},
+      {"one string", R"(["0644"])", false, false},
+      {"empty array", R"([])", false, false},
+      {"null", R"(null)", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::LogCapture log;
+    FakeCommandRunner runner;
+    env_.runner = &runner;
+    Record(std::string(R"({"other":{"/var/lib/zelvano/app/data.db":["0644","root","root"]},)") +
+           R"("app":{")" + c.path + R"(":)" + c.entry + "}}");
+
+    util::Error err = setPermissions(settings_, "app", env_);
+
+    std::vector<FakeCommandRunner::Call> expected;
+    if (c.chown) expected.push_back({false, "", "sudo", {"chown", c.owner_group, c.path}});
+    if (c.chmod) expected.push_back({false, "", "sudo", {"chmod", c.mode, c.path}});
+    std::vector<FakeCommandRunner::Call> calls = runner.calls();
+    ASSERT_EQ(calls.size(), expected.size());
+    for (size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_FALSE(calls[i].shell);
+      EXPECT_EQ(calls[i].program, expected[i].program);
+      EXPECT_EQ(calls[i].args, expected[i].args);
+    }
+
+    std::string text = log.Text();
+    const std::string path(c.path);
+    EXPECT_EQ(text.find("could not set owner and group for " + path + "\n") != std::string::npos,
+              !c.chown)
+        << text;
+    EXPECT_EQ(text.find("could not set permission for " + path + "\n") != std::string::npos,
+              !c.chmod)
+        << text;
+    if (c.chmod) {
+      EXPECT_TRUE(err.ok()) << err.message();
+      EXPECT_NE(text.find("<restore> set permissions, user and group for app\n"),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(err.message(), "could not set permission for " + path);
+      EXPECT_EQ(text.find("set permissions, user and group"), std::string::npos);
+    }
+    if (c.chown) {
+      EXPECT_NE(text.find("<restore> sudo chown " + c.owner_group + " " + path + "\n"),
+                std::string::npos)
+          << text;
+    }
+  }
+}
+
+TEST_F(SetPermissionsTest, FailedRunsAreLoggedAndTheLastChmodDecides) {
+  const std::string other = "/var/lib/zelvano/app/other.db";
+  // Paths are handled in key order: data.db, then other.db.
+  Record(std::string(R"({"app":{")") + kPath + R"(":["0600","zv","zv"],")" + other +
+         R"(":["0640","zv","zv"]}})");
+  struct Case {
+    const char* name;
+    std::vector<util::CommandResult> replies;  // chown, chmod, chown, chmod
+    const char* error;
+    std::vector<std::string> log_parts;
+  };
+  const Case cases[] = {
+      {"earlier chmod fails, last succeeds",
+       {{}, FakeCommandRunner::Exit(1), {}, {}},
+       "",
+       {"<restore> could not set permission for /var/lib/zelvano/app/data.db\n"
+        "<restore> exit status 1\n",
+        "<restore> set permissions, user and group for app\n"}},
+      {"last chmod fails",
+       {{}, {}, {}, FakeCommandRunner::Exit(2)},
+       "exit status 2",
+       {"<restore> could not set permission for /var/lib/zelvano/app/other.db\n"
+        "<restore> exit status 2\n"}},
+      {"a failed chown only reaches the log",
+       {FakeCommandRunner::Exit(3), {}, {}, {}},
+       "",
+       {"<restore> could not set owner and group for /var/lib/zelvano/app/data.db\n"
+        "<restore> exit status 3\n",
+        "<restore> sudo chmod 0600 /var/lib/zelvano/app/data.db\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::LogCapture log;
+    FakeCommandRunner runner;
+    env_.runner = &runner;
+    for (const util::CommandResult& r : c.replies) runner.Push(r);
+    util::Error err = setPermissions(settings_, "app", env_);
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(err.ok(), std::string(c.error).empty());
+    EXPECT_EQ(runner.texts(),
+              (std::vector<std::string>{"sudo chown zv:zv " + std::string(kPath),
+                                        "sudo chmod 0600 " + std::string(kPath),
+                                        "sudo chown zv:zv " + other, "sudo chmod 0640 " + other}));
+    std::string text = log.Text();
+    for (const std::string& part : c.log_parts) {
+      EXPECT_NE(text.find(part), std::string::npos) << part << "\n---\n" << text;
+    }
+  }
+}
+
+TEST_F(SetPermissionsTest, AppWithoutMemberChangesNothing) {
+  Record(R"({"other":{"/x":["0644","a","b"]}})");
+  EXPECT_TRUE(setPermissions(settings_, "app", env_).ok());
+  EXPECT_TRUE(runner_.calls().empty());
+  EXPECT_EQ(log_.Text(), "<restore> set permissions, user and group for app\n");
+}
+
+TEST_F(SetPermissionsTest, RecordFailures) {
+  struct Case {
+    const char* name;
+    bool folder;           // app_file.info is a folder: it exists but cannot be read.
+    const char* content;   // nullptr: no record at all.
+    const char* log_head;  // The first log line.
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {"missing", false, nullptr, "<restore> app file info doesn't exist!\n",
+       "No such file or directory"},
+      {"unreadable", true, nullptr, "<restore> couldn't read app file info\n", "Is a directory"},
+      {"not JSON", false, "{\"app\":", "<restore> app_file.info: ", "app_file.info: "},
+      {"wrong shape", false, "{\"app\":{\"/x\":\"0644\"}}",
+       "<restore> app_file.info: ", "app_file.info: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::ScratchDir dir;
+    testing_support::LogCapture log;
+    settings_.TmpBackupPath = dir.path();
+    if (c.folder) ::mkdir((dir / "app_file.info").c_str(), 0755);
+    if (c.content != nullptr) WriteWholeFile(dir / "app_file.info", c.content);
+    util::Error err = setPermissions(settings_, "app", env_);
+    ASSERT_FALSE(err.ok());
+    EXPECT_NE(err.message().find(c.error_part), std::string::npos) << err.message();
+    EXPECT_TRUE(log.Text().starts_with(c.log_head)) << log.Text();
+  }
+  EXPECT_TRUE(runner_.calls().empty());
+}
+
+}  // namespace
+}  // namespace restore

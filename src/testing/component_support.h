@@ -1,0 +1,5 @@
+// Kept for branches that still include it; the helpers live in scratch_dir.h and log_capture.h.
+#pragma once
+
+#include "testing/log_capture.h"
+#include "testing/scratch_dir.h"

@@ -1,0 +1,182 @@
+#include "util/app_util.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "config/functions.h"
+#include "logger/logging.h"
+
+namespace util {
+namespace {
+
+constexpr char kTag[] = "util";
+constexpr mode_t kRecordMode = 0664;
+
+size_t initialBufferSize(int name) {
+  long n = ::sysconf(name);
+  return n > 0 ? static_cast<size_t>(n) : 1024;
+}
+
+// The user's name, or its number when the database has none (or cannot tell),
+// as `ls -l` shows it.
+std::string userName(uid_t uid) {
+  std::vector<char> buf(initialBufferSize(_SC_GETPW_R_SIZE_MAX));
+  for (;;) {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc == 0 && found != nullptr) return found->pw_name;
+    return std::to_string(uid);
+  }
+}
+
+std::string groupName(gid_t gid) {
+  std::vector<char> buf(initialBufferSize(_SC_GETGR_R_SIZE_MAX));
+  for (;;) {
+    struct group gr {};
+    struct group* found = nullptr;
+    int rc = ::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc == 0 && found != nullptr) return found->gr_name;
+    return std::to_string(gid);
+  }
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+FileOwnership ownershipOf(const struct stat& st) {
+  return FileOwnership{ModeText(st.st_mode), userName(st.st_uid), groupName(st.st_gid)};
+}
+
+}  // namespace
+
+std::string ModeText(mode_t mode) {
+  mode &= 0777;
+  if (mode == 0) return "0";
+  char buf[8];
+  int n = std::snprintf(buf, sizeof buf, "0%o", static_cast<unsigned>(mode));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+Result<FileOwnership> ListOwnership(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(PosixError("stat " + path, errno));
+  return ownershipOf(st);
+}
+
+std::string EncodeFileInfo(const FileInfoRecord& record) {
+  // std::map iterates in ascending key order and boost::json::object keeps
+  // insertion order, so the keys come out sorted at every level.
+  boost::json::object top;
+  for (const auto& [app, files] : record) {
+    boost::json::object members;
+    for (const auto& [path, values] : files) {
+      boost::json::array list;
+      for (const std::string& v : values) list.emplace_back(v);
+      members.emplace(path, std::move(list));
+    }
+    top.emplace(app, std::move(members));
+  }
+  return boost::json::serialize(top);
+}
+
+Result<FileInfoRecord> DecodeFileInfo(std::string_view text) {
+  boost::system::error_code ec;
+  boost::json::value doc = boost::json::parse(text, ec);
+  if (ec) return Fail("app_file.info: " + ec.message());
+  if (!doc.is_object()) return Fail("app_file.info: the top level is not an object");
+  FileInfoRecord record;
+  for (const auto& app : doc.get_object()) {
+    auto& files = record[std::string(app.key())];
+    if (app.value().is_null()) continue;
+    if (!app.value().is_object()) {
+      return Fail("app_file.info: the member of " + std::string(app.key()) + " is not an object");
+    }
+    for (const auto& file : app.value().get_object()) {
+      auto& values = files[std::string(file.key())];
+      if (file.value().is_null()) continue;
+      if (!file.value().is_array()) {
+        return Fail("app_file.info: the entry of " + std::string(file.key()) + " is not an array");
+      }
+      for (const auto& v : file.value().get_array()) {
+        if (!v.is_string()) {
+          return Fail("app_file.info: the entry of " + std::string(file.key()) +
+                      " holds a value that is not a string");
+        }
+        values.emplace_back(v.get_string());
+      }
+    }
+  }
+  return record;
+}
+
+Error GetFileInfo(const config::Settings& settings) {
+  const std::string path = settings.TmpBackupPath + "/app_file.info";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kRecordMode);
+  if (fd < 0) {
+    Error err = PosixError("open " + path, errno);
+    logger::Error(kTag, err);
+    return err;
+  }
+
+  FileInfoRecord record;
+  for (const auto& [app, lists] : settings.Apps) {
+    auto files = lists.find("files");
+    if (files == lists.end()) continue;
+    auto& member = record[app];
+    for (const std::string& file : files->second) {
+      struct stat st {};
+      if (::stat(file.c_str(), &st) != 0) {
+        int e = errno;
+        // A listed file that is not there is an expected case on a hub (the
+        // app may not have written it yet); its copy failure is logged later.
+        if (e == ENOENT || e == ENOTDIR) {
+          logger::Debug(kTag, PosixError("stat " + file, e));
+        } else {
+          logger::Error(kTag, PosixError("stat " + file, e));
+        }
+        continue;
+      }
+      FileOwnership listed = ownershipOf(st);
+      member[file] = {listed.mode, listed.owner, listed.group};
+    }
+  }
+
+  Error result;
+  if (!writeAll(fd, EncodeFileInfo(record))) {
+    result = PosixError("write " + path, errno);
+    logger::Error(kTag, "couldn't write file info of apps");
+  }
+  ::close(fd);
+  return result;
+}
+
+}  // namespace util

@@ -1,0 +1,280 @@
+#include "util/checksum.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "config/functions.h"
+#include "logger/logging.h"
+
+namespace util {
+namespace {
+
+constexpr char kTag[] = "util";
+constexpr size_t kReadChunk = 256 * 1024;
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct MdFree {
+  void operator()(EVP_MD* m) const { EVP_MD_free(m); }
+};
+
+std::string_view BaseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// A staged name read from an archive must name a file directly inside the
+// working folder: no "/", and not the folder itself or its parent.
+bool IsSafeStagedName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+// The manifest, opened for appending without creating it. Logs a failure.
+Result<int> OpenManifest(const config::Settings& settings, bool snapshot) {
+  std::string path = ManifestPath(settings, snapshot);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) {
+    Error e = PosixError("open " + path, errno);
+    logger::Error(kTag, e);
+    return std::unexpected(e);
+  }
+  return fd;
+}
+
+Error WriteAll(int fd, std::string_view data, const std::string& what) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PosixError("write " + what, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+// Appends "label TAB path TAB digest", then LF. A failure of the line itself is
+// logged and returned; the LF's own failure is not reported.
+Error AppendLine(int fd, const config::Settings& settings, bool snapshot,
+                 const std::string& label, const std::string& path, const std::string& digest) {
+  std::string manifest = ManifestPath(settings, snapshot);
+  Error e = WriteAll(fd, label + "\t" + path + "\t" + digest, manifest);
+  if (!e.ok()) {
+    logger::Error(kTag, e);
+    return e;
+  }
+  IgnoreError(WriteAll(fd, "\n", manifest));
+  return Error();
+}
+
+// Digest of `path`; a failure is logged.
+Result<std::string> LoggedChecksum(const std::string& path) {
+  Result<std::string> digest = checksum(path);
+  if (!digest) logger::Error(kTag, digest.error());
+  return digest;
+}
+
+// The white space that may surround a manifest line.
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string> SplitAt(std::string_view s, char sep) {
+  std::vector<std::string> parts;
+  for (;;) {
+    size_t pos = s.find(sep);
+    parts.emplace_back(s.substr(0, pos));
+    if (pos == std::string_view::npos) return parts;
+    s.remove_prefix(pos + 1);
+  }
+}
+
+Result<std::string> ReadWhole(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(PosixError("open " + path, errno));
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = PosixError("read " + path, errno);
+      ::close(fd);
+      return std::unexpected(e);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+std::string ManifestPath(const config::Settings& settings, bool snapshot) {
+  return settings.ChecksumFile + (snapshot ? "/snapshot/checksum.md5" : "/backup/checksum.md5");
+}
+
+std::string StagedFileName(std::string_view label, std::string_view recorded_path) {
+  std::string base(BaseName(recorded_path));
+  if (label == "nvm") return base;
+  return std::string(label) + "_" + base;
+}
+
+Error CreateChecksumFile(const config::Settings& settings, bool snapshot) {
+  std::string path = ManifestPath(settings, snapshot);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return Error();
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0775);
+  if (fd < 0) {
+    Error e = PosixError("open " + path, errno);
+    logger::Error(kTag, e);
+    return e;
+  }
+  ::close(fd);
+  return Error();
+}
+
+Result<std::string> checksum(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(PosixError("open " + path, errno));
+  std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, "MD5", nullptr));
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (md == nullptr || ctx == nullptr || EVP_DigestInit_ex(ctx.get(), md.get(), nullptr) != 1) {
+    ::close(fd);
+    return Fail("md5 " + path + ": digest unavailable");
+  }
+  std::unique_ptr<char[]> buf(new char[kReadChunk]);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.get(), kReadChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = PosixError("read " + path, errno);
+      ::close(fd);
+      return std::unexpected(e);
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return Fail("md5 " + path + ": digest failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0xf];
+  }
+  return hex;
+}
+
+Error WriteChecksum(const config::Settings& settings, const std::string& label,
+                    const std::string& path, const std::string& copy_path, bool snapshot) {
+  Result<int> fd = OpenManifest(settings, snapshot);
+  if (!fd) return fd.error();
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{*fd};
+
+  Result<std::string> digest = LoggedChecksum(path);
+  if (!digest) return digest.error();
+  if (label == "nvm") {
+    Error e = AppendLine(*fd, settings, snapshot, label, path, *digest);
+    if (!e.ok()) return e;
+    logger::Debug(kTag, label + " checksum: " + *digest);
+    return Error();
+  }
+  Result<std::string> copy_digest = LoggedChecksum(copy_path);
+  if (!copy_digest) return copy_digest.error();
+  if (*digest != *copy_digest) {
+    logger::Error(kTag, "Checksum of the original and copied files are not the same (" + *digest +
+                            ":" + *copy_digest + "), Error in copying!");
+    return Error();
+  }
+  return AppendLine(*fd, settings, snapshot, label, path, *digest);
+}
+
+Error WriteChecksumStr(const config::Settings& settings, const std::string& label,
+                       const std::string& recorded_path, const std::string& hashed_path,
+                       bool snapshot) {
+  Result<int> fd = OpenManifest(settings, snapshot);
+  if (!fd) return fd.error();
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{*fd};
+
+  Result<std::string> digest = LoggedChecksum(hashed_path);
+  if (!digest) return digest.error();
+  Error e = AppendLine(*fd, settings, snapshot, label, recorded_path, *digest);
+  if (!e.ok()) return e;
+  logger::Debug(kTag, label + " checksum: " + *digest);
+  return Error();
+}
+
+ChecksumCheck CheckChecksum(const config::Settings& settings) {
+  std::string manifest = settings.TmpBackupPath + "/checksum.md5";
+  struct stat st;
+  if (::stat(manifest.c_str(), &st) != 0 && errno == ENOENT) {
+    logger::Error(kTag, "Checksum file doesn't exist!");
+    return {};
+  }
+  Result<std::string> text = ReadWhole(manifest);
+  if (!text) {
+    logger::Error(kTag, "Could not read checksum file to validate backup for restore!");
+    return {};
+  }
+
+  RestoreList list;
+  bool mismatch = false;
+  for (const std::string& piece : SplitAt(*text, '\n')) {
+    if (piece.empty()) continue;
+    // Fields lie between TABs, so a recorded path holding a blank still verifies.
+    std::vector<std::string> fields = SplitAt(Trim(piece), '\t');
+    if (fields.size() < 3) {
+      logger::Error(kTag, "Malformed checksum line: " + piece);
+      return {};
+    }
+    const std::string& label = fields[0];
+    const std::string& recorded = fields[1];
+    const std::string& want = fields[2];
+    std::string name = StagedFileName(label, recorded);
+    if (!IsSafeStagedName(name)) {
+      logger::Error(kTag, "Checksum line leads outside the backup folder: " + label + "\t" + recorded);
+      return {};
+    }
+    Result<std::string> got = checksum(settings.TmpBackupPath + "/" + name);
+    if (!got) {
+      logger::Error(kTag, got.error());
+      return {};
+    }
+    if (*got != want) {
+      logger::Error(kTag, "Checksums of the original and backed up files are not the same. Error in copying!");
+      mismatch = true;
+    }
+    list[label].push_back(recorded);
+  }
+  if (mismatch) {
+    logger::Error(kTag, "Wrong checksum and hence, aborting restore!");
+    return {false, std::move(list)};
+  }
+  return {true, std::move(list)};
+}
+
+}  // namespace util

@@ -1,0 +1,223 @@
+#include "util/file_utils.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "config/functions.h"
+#include "logger/logging.h"
+
+namespace util {
+namespace {
+
+constexpr char kTag[] = "util";
+
+// Closes a descriptor on every way out; close errors are of no interest here.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_;
+};
+
+Error EnsureFolder(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return Error();
+  if (errno != ENOENT) return PosixError("stat " + path, errno);
+  if (::mkdir(path.c_str(), 0775) != 0) return PosixError("mkdir " + path, errno);
+  return Error();
+}
+
+// The names in a folder, without "." and "..", in the order the folder lists them.
+Result<std::vector<std::string>> ReadNames(DIR* dir, const std::string& path) {
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      if (errno != 0) return std::unexpected(PosixError("readdirent " + path, errno));
+      return names;
+    }
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    names.push_back(std::move(name));
+  }
+}
+
+Result<std::vector<std::string>> ReadSortedNames(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return std::unexpected(PosixError("open " + path, errno));
+  Result<std::vector<std::string>> names = ReadNames(dir, path);
+  ::closedir(dir);
+  if (names) std::sort(names->begin(), names->end());
+  return names;
+}
+
+// A name joined to its folder; the folder's own trailing "/" is not doubled.
+std::string Join(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+using Visit = Error (*)(const std::string&, const struct stat*, const Error&);
+
+// Depth first, folders in lexical order, symbolic links not followed. A folder
+// is visited after its names were read and before its entries; a visit error
+// ends the walk.
+Error WalkEntry(const std::string& path, const struct stat& st, Visit visit) {
+  if (!S_ISDIR(st.st_mode)) return visit(path, &st, Error());
+  Result<std::vector<std::string>> names = ReadSortedNames(path);
+  Error read_error = names ? Error() : names.error();
+  Error e = visit(path, &st, read_error);
+  if (!e.ok() || !names) return e;
+  for (const std::string& name : *names) {
+    std::string child = Join(path, name);
+    struct stat child_st;
+    if (::lstat(child.c_str(), &child_st) != 0) {
+      Error visited = visit(child, nullptr, PosixError("lstat " + child, errno));
+      if (!visited.ok()) return visited;
+      continue;
+    }
+    Error walked = WalkEntry(child, child_st, visit);
+    if (!walked.ok()) return walked;
+  }
+  return Error();
+}
+
+Error Walk(const std::string& root, Visit visit) {
+  struct stat st;
+  if (::lstat(root.c_str(), &st) != 0) return visit(root, nullptr, PosixError("lstat " + root, errno));
+  return WalkEntry(root, st, visit);
+}
+
+// The last path component, trailing slashes ignored.
+std::string BaseName(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Error WriteAll(int fd, const char* data, size_t size, const std::string& path) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PosixError("write " + path, errno);
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return Error();
+}
+
+Error EmptyFolder(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PosixError("open " + path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    logger::Error(kTag, PosixError("stat " + path, errno));
+    ::close(fd);
+    return Error();
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return Error();
+  }
+  DIR* dir = ::fdopendir(fd);  // Owns fd from here on.
+  if (dir == nullptr) {
+    Error e = PosixError("readdirent " + path, errno);
+    logger::Error(kTag, e);
+    ::close(fd);
+    return e;
+  }
+  Result<std::vector<std::string>> names = ReadNames(dir, path);
+  ::closedir(dir);
+  if (!names) {
+    logger::Error(kTag, names.error());
+    return names.error();
+  }
+  for (const std::string& name : *names) {
+    std::string child = Join(path, name);
+    std::error_code ec;
+    std::filesystem::remove_all(child, ec);  // A vanished name counts as removed.
+    if (ec) {
+      Error e = PosixError("remove " + child, ec.value());
+      logger::Error(kTag, e);
+      return e;
+    }
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error CreateBackupFolder(const config::Settings& settings) {
+  return EnsureFolder(settings.TmpBackupPath);
+}
+
+Error CreateSnapshotFolder(const config::Settings& settings) {
+  return EnsureFolder(settings.SnapshotFile);
+}
+
+Error Copy(const std::string& source, const std::string& destination) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return PosixError("open " + source, errno);
+  FdCloser close_in(in);
+  int out = ::open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) return PosixError("open " + destination, errno);
+  FdCloser close_out(out);
+  char buf[1024];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PosixError("read " + source, errno);
+    }
+    if (n == 0) return Error();
+    Error e = WriteAll(out, buf, static_cast<size_t>(n), destination);
+    if (!e.ok()) return e;
+  }
+}
+
+Error RemoveFiles(const config::Settings& settings, const std::string& path) {
+  logger::Debug(kTag, path);
+  if (path.find(".zip") == std::string::npos) return EmptyFolder(path);
+  Error e = Walk(settings.TmpBackupPath + "/../", &removeZipFiles);
+  if (!e.ok()) {
+    logger::Debug(kTag, "Could not remove zip files");
+    return e;
+  }
+  logger::Debug(kTag, "Removed zip files");
+  return Error();
+}
+
+Error removeZipFiles(const std::string& path, const struct stat* info, const Error& walk_error) {
+  IgnoreError(walk_error);  // An unreadable folder is simply not descended into.
+  if (info == nullptr) return Error();
+  std::string name = BaseName(path);
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || name.compare(dot, std::string::npos, ".zip") != 0) {
+    return Error();
+  }
+  logger::Debug(kTag, name);
+  if (::remove(path.c_str()) != 0) {
+    Error e = PosixError("remove " + path, errno);
+    logger::Error(kTag, e);
+    return e;
+  }
+  return Error();
+}
+
+}  // namespace util

@@ -1,0 +1,45 @@
+// The working folders and the plain file operations around them: making sure
+// TmpBackupPath and SnapshotFile exist, copying one file's content, emptying a
+// working folder at the end of a run and sweeping old archives out of the
+// storage root. Stateless; all calls come from the run's main thread.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "util/error.h"
+
+namespace config {
+struct Settings;
+}
+
+namespace util {
+
+// Makes sure TmpBackupPath exists: creates it (mode 0775, no parents) when it is
+// missing. Success when the path exists already, whatever kind of entry it is.
+// Logs nothing.
+[[nodiscard]] Error CreateBackupFolder(const config::Settings& settings);
+
+// The same for SnapshotFile.
+[[nodiscard]] Error CreateSnapshotFolder(const config::Settings& settings);
+
+// Copies the content of `source` to `destination` (created 0666 when missing,
+// truncated otherwise; an existing file keeps its mode and owner). Mode, owner
+// and times of the source are not copied. Logs nothing; a partly written
+// destination remains on failure.
+[[nodiscard]] Error Copy(const std::string& source, const std::string& destination);
+
+// When `path` contains ".zip": sweeps every "*.zip" below the parent folder of
+// TmpBackupPath (the path itself only chooses this branch). Otherwise empties
+// the folder at `path`, which itself remains; a plain file is left alone.
+[[nodiscard]] Error RemoveFiles(const config::Settings& settings, const std::string& path);
+
+// The visiting step of the archive sweep, called for every entry of the walk.
+// `info` is null when the walk could not read the entry's status; `walk_error`
+// is the walk's error for the entry, if any. Removes the entry when its name
+// ends in ".zip" (a folder only when empty); the returned error ends the walk.
+[[nodiscard]] Error removeZipFiles(const std::string& path, const struct stat* info,
+                                   const Error& walk_error);
+
+}  // namespace util

@@ -1,0 +1,114 @@
+#include "util/svc_util.h"
+
+#include <chrono>
+
+#include "logger/logging.h"
+#include "util/env.h"
+
+namespace util {
+namespace {
+
+constexpr char kTag[] = "util";
+
+bool ContainsAny(const std::string& text, std::initializer_list<const char*> words) {
+  for (const char* w : words) {
+    if (text.find(w) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Exit status 0 with one of these words in the output still means the
+// service did not change state.
+bool ServiceOutputFailed(const std::string& output) {
+  return ContainsAny(output, {"error", "failed", "Failed"});
+}
+
+CommandResult LogResult(CommandResult result) {
+  logger::Debug(kTag, result.output);
+  if (!result.error.ok()) {
+    logger::Error(kTag, result.error);
+  } else if (ContainsAny(result.output,
+                         {"error", "failed", "Failed", "exit status", "permission denied"})) {
+    logger::Error(kTag, result.output);
+  }
+  return result;
+}
+
+Error ControlService(bool start, const std::string& name, const std::string& init,
+                     const Env& env) {
+  CommandResult result = env.runner->RunShell(getCommand(start, name, init));
+  if (!result.error.ok()) {
+    logger::Error(kTag, result.error);
+    return result.error;
+  }
+  if (ServiceOutputFailed(result.output)) {
+    Error e = Error::New("Service " + name + (start ? " couldn't be started!" : " couldn't be stopped!"));
+    logger::Error(kTag, e);
+    return e;
+  }
+  return Error();
+}
+
+}  // namespace
+
+CommandResult ExecuteCommand(const std::string& line, const Env& env) {
+  logger::Debug(kTag, line);
+  return LogResult(env.runner->RunShell(line));
+}
+
+CommandResult ExecuteCommand(const std::string& program, const std::vector<std::string>& args,
+                             const Env& env) {
+  std::string shown = program;
+  for (const std::string& a : args) shown += " " + a;
+  logger::Debug(kTag, shown);
+  return LogResult(env.runner->Run(program, args));
+}
+
+std::string getCommand(bool start, const std::string& name, const std::string& init) {
+  std::string line;
+  if (init == "systemd") {
+    line = std::string("/bin/systemctl ") + (start ? "start " : "stop ") + name + ".service";
+  } else {
+    line = std::string("sudo /usr/bin/svc ") + (start ? "-u" : "-d") + " /etc/service/" + name;
+  }
+  logger::Debug(kTag, line);
+  return line;
+}
+
+Error StopService(const std::string& name, const std::string& init, const Env& env) {
+  return ControlService(false, name, init, env);
+}
+
+Error StartService(const std::string& name, const std::string& init, const Env& env) {
+  return ControlService(true, name, init, env);
+}
+
+Error StopZipGateway(const Env& env) {
+  for (const char* name : {"dunmire", "zipgateway"}) {
+    Error e = StopService(name, "daemontools", env);
+    if (!e.ok()) {
+      logger::Error(kTag, e);
+      return e;
+    }
+  }
+  env.clock->SleepFor(std::chrono::seconds(5));
+  return Error();
+}
+
+Error StartZipGateway(const Env& env) {
+  Error e = StartService("zipgateway", "daemontools", env);
+  if (!e.ok()) {
+    logger::Error(kTag, e);
+    return e;
+  }
+  // zipgateway needs time to open the controller before its adapter connects.
+  env.clock->SleepFor(std::chrono::seconds(10));
+  e = StartService("dunmire", "daemontools", env);
+  if (!e.ok()) {
+    logger::Error(kTag, e);
+    return e;
+  }
+  return Error();
+}
+
+}  // namespace util

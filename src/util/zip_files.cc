@@ -1,0 +1,396 @@
+#include "util/zip_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+#include "config/functions.h"
+#include "logger/logging.h"
+#include "util/env.h"
+#include "util/file_utils.h"
+
+namespace util {
+namespace {
+
+constexpr char kTag[] = "util";
+constexpr size_t kCopyChunk = 64 * 1024;
+constexpr zip_uint16_t kExtendedTimestamp = 0x5455;
+
+struct ZipDiscard {
+  void operator()(zip_t* za) const { zip_discard(za); }
+};
+using ZipPtr = std::unique_ptr<zip_t, ZipDiscard>;
+
+struct ZipFileClose {
+  void operator()(zip_file_t* zf) const { zip_fclose(zf); }
+};
+
+Error ZipError(const std::string& context, zip_t* za) {
+  return Error::New(context + ": " + zip_strerror(za));
+}
+
+Error ZipOpenError(const std::string& path, int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  Error e = Error::New("open " + path + ": " + zip_error_strerror(&error));
+  zip_error_fini(&error);
+  return e;
+}
+
+// The UTC wall-clock time of `t` in the MS-DOS date and time fields (2-second
+// resolution; times before 1980 become 1980-01-01 00:00:00).
+void DosTimeUtc(std::time_t t, zip_uint16_t* dos_time, zip_uint16_t* dos_date) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  if (tm.tm_year < 80) {
+    tm = std::tm{};
+    tm.tm_mday = 1;
+    tm.tm_year = 80;
+  }
+  *dos_time = static_cast<zip_uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+  *dos_date = static_cast<zip_uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) |
+                                        tm.tm_mday);
+}
+
+// Sets the header fields that come from the file's status: Unix mode with
+// version-made-by Unix, Deflate, and the modification time in UTC in the DOS
+// fields and in an extended-timestamp field (local and central forms).
+Error SetEntryHeader(zip_t* za, zip_uint64_t index, const std::string& name,
+                     const struct stat& st) {
+  if (zip_set_file_compression(za, index, ZIP_CM_DEFLATE, 0) != 0 ||
+      zip_file_set_external_attributes(za, index, 0, ZIP_OPSYS_UNIX,
+                                       static_cast<zip_uint32_t>(st.st_mode) << 16) != 0) {
+    return ZipError("entry " + name, za);
+  }
+  zip_uint16_t dos_time = 0;
+  zip_uint16_t dos_date = 0;
+  DosTimeUtc(st.st_mtime, &dos_time, &dos_date);
+  if (zip_file_set_dostime(za, index, dos_time, dos_date, 0) != 0) {
+    return ZipError("entry " + name, za);
+  }
+  // Flags 0x01: the modification time follows, as seconds since 1970 (UTC).
+  uint32_t mtime = static_cast<uint32_t>(st.st_mtime);
+  const zip_uint8_t field[5] = {0x01, static_cast<zip_uint8_t>(mtime),
+                                static_cast<zip_uint8_t>(mtime >> 8),
+                                static_cast<zip_uint8_t>(mtime >> 16),
+                                static_cast<zip_uint8_t>(mtime >> 24)};
+  for (zip_flags_t where : {ZIP_FL_LOCAL, ZIP_FL_CENTRAL}) {
+    if (zip_file_extra_field_set(za, index, kExtendedTimestamp, ZIP_EXTRA_FIELD_NEW, field,
+                                 sizeof field, where) != 0) {
+      return ZipError("entry " + name, za);
+    }
+  }
+  return Error();
+}
+
+// Adds one staged file. Returns false in `added` when it could not be opened
+// (logged, left out). Checks the file before adding it: libzip reads the
+// content only when the archive is closed, and a source failing there would
+// lose the whole archive instead of ending it after the entries before.
+Error AddFile(zip_t* za, const std::string& name, bool* added) {
+  *added = false;
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    logger::Error(kTag, PosixError("open " + name, errno));
+    return Error();
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    Error e = PosixError("stat " + name, errno);
+    ::close(fd);
+    return e;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return PosixError("read " + name, EISDIR);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error::New("read " + name + ": not a regular file");
+  }
+  FILE* file = ::fdopen(fd, "rb");
+  if (file == nullptr) {
+    Error e = PosixError("open " + name, errno);
+    ::close(fd);
+    return e;
+  }
+  zip_source_t* source = zip_source_filep(za, file, 0, -1);  // Owns `file`; -1: to its end.
+  if (source == nullptr) {
+    std::fclose(file);
+    return ZipError("entry " + name, za);
+  }
+  zip_int64_t index = zip_file_add(za, name.c_str(), source, ZIP_FL_ENC_GUESS);
+  if (index < 0) {
+    zip_source_free(source);
+    return ZipError("entry " + name, za);
+  }
+  *added = true;
+  return SetEntryHeader(za, static_cast<zip_uint64_t>(index), name, st);
+}
+
+// An archive without entries: its end-of-central-directory record alone.
+// libzip would remove the file instead of writing it.
+Error WriteEmptyArchive(const std::string& path) {
+  static constexpr char kEnd[22] = {'P', 'K', 5, 6};
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return PosixError("open " + path, errno);
+  ssize_t n = ::write(fd, kEnd, sizeof kEnd);
+  int err = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(sizeof kEnd)) return PosixError("write " + path, n < 0 ? err : EIO);
+  return Error();
+}
+
+// Lexical cleaning: repeated "/" collapsed, "." dropped, ".." resolved
+// against the preceding component.
+std::string CleanPath(const std::string& path) {
+  bool rooted = !path.empty() && path[0] == '/';
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(std::move(part));
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+// Creates `path` and its missing parents with `mode`.
+Error MakeFolders(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return PosixError("mkdir " + path, ENOTDIR);
+  }
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    Error e = MakeFolders(path.substr(0, slash), mode);
+    if (!e.ok()) return e;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return PosixError("mkdir " + path, err);
+  }
+  return Error();
+}
+
+std::string Parent(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The permission bits a new file gets from the entry. Only the permission
+// bits are used: set-id and sticky bits from an archive are not carried over.
+mode_t EntryPermissions(zip_uint8_t opsys, zip_uint32_t attributes) {
+  switch (opsys) {
+    case ZIP_OPSYS_UNIX:
+    case ZIP_OPSYS_OS_X:
+      return static_cast<mode_t>(attributes >> 16) & 0777;
+    default:
+      return (attributes & 0x01) ? 0444 : 0666;  // MS-DOS read-only attribute.
+  }
+}
+
+bool EntryIsFolder(const std::string& name, zip_uint8_t opsys, zip_uint32_t attributes) {
+  if (!name.empty() && name.back() == '/') return true;
+  return (opsys == ZIP_OPSYS_UNIX || opsys == ZIP_OPSYS_OS_X) &&
+         S_ISDIR(static_cast<mode_t>(attributes >> 16));
+}
+
+Error CopyEntry(zip_file_t* zf, const std::string& name, int fd, const std::string& dest) {
+  std::unique_ptr<char[]> buf(new char[kCopyChunk]);
+  for (;;) {
+    zip_int64_t n = zip_fread(zf, buf.get(), kCopyChunk);
+    if (n < 0) return Error::New("read entry " + name + ": " + zip_file_strerror(zf));
+    if (n == 0) return Error();
+    const char* p = buf.get();
+    size_t left = static_cast<size_t>(n);
+    while (left > 0) {
+      ssize_t w = ::write(fd, p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return PosixError("write " + dest, errno);
+      }
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+  }
+}
+
+Error UnpackFile(zip_file_t* zf, const std::string& name, const std::string& dest, mode_t mode) {
+  Error e = MakeFolders(Parent(dest), 0777);
+  if (!e.ok()) return e;
+  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return PosixError("open " + dest, errno);
+  e = CopyEntry(zf, name, fd, dest);
+  if (::close(fd) != 0 && e.ok()) e = PosixError("close " + dest, errno);
+  return e;
+}
+
+}  // namespace
+
+Result<std::string> ZipInit(const config::Settings& settings, const Env& env) {
+  std::time_t now = std::chrono::system_clock::to_time_t(env.clock->Now());
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
+  std::string name = std::string("zv-backup_") + stamp + ".zip";
+
+  if (::chdir(settings.TmpBackupPath.c_str()) != 0) {
+    Error e = PosixError("chdir " + settings.TmpBackupPath, errno);
+    logger::Error(kTag, e);
+    return std::unexpected(e);
+  }
+  DIR* dir = ::opendir(".");
+  if (dir == nullptr) {
+    Error e = PosixError("open .", errno);
+    logger::Error(kTag, e);
+    return std::unexpected(e);
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    std::string n = entry->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  int read_errno = errno;
+  ::closedir(dir);
+  if (read_errno != 0) {
+    Error e = PosixError("readdirent .", read_errno);
+    logger::Error(kTag, e);
+    return std::unexpected(e);
+  }
+  std::sort(names.begin(), names.end());
+
+  Error e = zipFiles("../" + name, names);
+  if (!e.ok()) {
+    logger::Error(kTag, e);
+    return std::unexpected(e);
+  }
+  return name;
+}
+
+Error zipFiles(const std::string& archive_path, const std::vector<std::string>& names) {
+  int fd = ::open(archive_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return PosixError("open " + archive_path, errno);
+  ::close(fd);
+
+  int code = 0;
+  zip_t* raw = zip_open(archive_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (raw == nullptr) return ZipOpenError(archive_path, code);
+  ZipPtr za(raw);
+
+  Error failure;
+  size_t added = 0;
+  for (const std::string& name : names) {
+    bool was_added = false;
+    failure = AddFile(za.get(), name, &was_added);
+    if (was_added) ++added;
+    if (!failure.ok()) break;
+  }
+
+  // The archive is finished on every way out, keeping the entries added so far.
+  if (added == 0) {
+    IgnoreError(WriteEmptyArchive(archive_path));  // Finishing errors are not reported.
+    return failure;
+  }
+  zip_t* closing = za.release();
+  if (zip_close(closing) != 0) {
+    // The content is read only now, so this is where a copy fails; libzip has
+    // then written no archive at all.
+    Error e = ZipError("write " + archive_path, closing);
+    zip_discard(closing);
+    if (failure.ok()) failure = e;
+  }
+  return failure;
+}
+
+Error UnzipInit(const config::Settings& settings, const std::string& archive_path) {
+  Error e = CreateBackupFolder(settings);
+  if (!e.ok()) {
+    logger::Error(kTag, e);
+    return e;
+  }
+  e = unzipFiles(archive_path, settings.TmpBackupPath + "/");
+  if (!e.ok()) {
+    logger::Error(kTag, "unzip unsuccessful!");
+    logger::Error(kTag, e);
+    return e;
+  }
+  logger::Debug(kTag, "Unzipped files successfully");
+  return Error();
+}
+
+Error unzipFiles(const std::string& archive_path, const std::string& target) {
+  int code = 0;
+  zip_t* raw = zip_open(archive_path.c_str(), ZIP_RDONLY, &code);
+  if (raw == nullptr) return ZipOpenError(archive_path, code);
+  ZipPtr za(raw);
+
+  const std::string clean_target = CleanPath(target);
+  const std::string inside = clean_target == "/" ? "/" : clean_target + "/";
+  std::vector<std::string> unpacked;
+  zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const zip_uint64_t index = static_cast<zip_uint64_t>(i);
+    const char* raw_name = zip_get_name(za.get(), index, 0);
+    if (raw_name == nullptr) return ZipError("entry " + std::to_string(i), za.get());
+    const std::string name = raw_name;
+    std::unique_ptr<zip_file_t, ZipFileClose> zf(zip_fopen_index(za.get(), index, 0));
+    if (zf == nullptr) return ZipError("open entry " + name, za.get());
+
+    std::string dest = CleanPath(target + name);
+    if (!dest.starts_with(inside)) {
+      logger::Error(kTag, dest);
+      return Error::New("archive entry \"" + name + "\" leads outside " + clean_target);
+    }
+    unpacked.push_back(dest);
+
+    zip_uint8_t opsys = ZIP_OPSYS_DOS;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(za.get(), index, 0, &opsys, &attributes) != 0) {
+      return ZipError("entry " + name, za.get());
+    }
+    if (EntryIsFolder(name, opsys, attributes)) {
+      IgnoreError(MakeFolders(dest, 0777));
+      continue;
+    }
+    Error e = UnpackFile(zf.get(), name, dest, EntryPermissions(opsys, attributes));
+    if (!e.ok()) return e;
+    if (zip_fclose(zf.release()) != 0) return Error::New("read entry " + name + ": close failed");
+  }
+  logger::Debug(kTag, unpacked);
+  return Error();
+}
+
+}  // namespace util

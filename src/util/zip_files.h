@@ -1,0 +1,45 @@
+// The backup archive: packs the top-level files of TmpBackupPath into
+// "zv-backup_YYYYMMDDhhmmss.zip" in its parent folder, and unpacks an archive
+// into TmpBackupPath. Files and entries are streamed, never held whole in
+// memory. All calls come from the run's main thread; ZipInit changes the
+// working directory of the whole process.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace config {
+struct Settings;
+}
+
+namespace util {
+
+struct Env;
+
+// Changes the working directory to TmpBackupPath (it stays there) and packs
+// its entries, sorted by name, into "../zv-backup_<local time, 14 digits>.zip".
+// Returns the archive's name without a folder part.
+[[nodiscard]] Result<std::string> ZipInit(const config::Settings& settings, const Env& env);
+
+// Writes the archive at `archive_path` (mode 0666, replacing an existing file)
+// with one Deflate entry per name, in the order given. A name that cannot be
+// opened is logged and left out. A later failure ends the archive there: the
+// entries before it are kept in a finished archive, and the error is returned.
+// Content is read while the archive is written out at the end, so a read error
+// inside a file's content leaves no archive; that error is returned too.
+[[nodiscard]] Error zipFiles(const std::string& archive_path,
+                             const std::vector<std::string>& names);
+
+// Makes sure TmpBackupPath exists and unpacks the archive into it. Logs
+// "unzip unsuccessful!" and the error on failure.
+[[nodiscard]] Error UnzipInit(const config::Settings& settings, const std::string& archive_path);
+
+// Unpacks the archive's entries, in central-directory order, below `target`
+// (ending in "/"): folder entries and missing parents are made 0777, new files
+// get the entry's permission bits. An entry whose name would lead outside
+// `target` is an error naming it; nothing is ever written outside `target`.
+[[nodiscard]] Error unzipFiles(const std::string& archive_path, const std::string& target);
+
+}  // namespace util

@@ -1,0 +1,457 @@
+#include "util/zip_files.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "config/functions.h"
+#include "testing/fake_clock.h"
+#include "testing/log_capture.h"
+#include "util/env.h"
+
+namespace util {
+namespace {
+
+using testing_support::CurrentUmask;
+using testing_support::FakeClock;
+using testing_support::LogCapture;
+using testing_support::ModeOf;
+using testing_support::ReadFile;
+using testing_support::ScratchDir;
+using testing_support::WriteFile;
+
+namespace fs = std::filesystem;
+
+struct ShellRun {
+  int status = -1;
+  std::string output;
+};
+
+// Runs a shell command line and captures its standard output.
+ShellRun Shell(const std::string& line) {
+  ShellRun r;
+  FILE* p = ::popen(line.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  int status = ::pclose(p);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+// The system's interpreter when there is one: version-manager shims on PATH
+// cost a second per start.
+std::string Python() {
+  return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// Python's view of an archive, one line per entry:
+// name|method|made-by system|mode (octal)|DOS date and time|central UT|local UT
+constexpr char kInspect[] = R"(
+import struct, sys, zipfile
+def ut(extra):
+    i = 0
+    while i + 4 <= len(extra):
+        tag, size = struct.unpack_from('<HH', extra, i)
+        if tag == 0x5455:
+            return extra[i + 4:i + 4 + size].hex()
+        i += 4 + size
+    return '-'
+with zipfile.ZipFile(sys.argv[1]) as z, open(sys.argv[1], 'rb') as raw:
+    for info in z.infolist():
+        raw.seek(info.header_offset)
+        h = raw.read(30)
+        n, e = struct.unpack_from('<HH', h, 26)
+        raw.seek(info.header_offset + 30 + n)
+        local = raw.read(e)
+        print('%s|%d|%d|%o|%04d-%02d-%02d %02d:%02d:%02d|%s|%s' % ((info.filename, info.compress_type,
+              info.create_system, info.external_attr >> 16) + info.date_time + (ut(info.extra), ut(local))))
+    bad = z.testzip()
+    print('testzip', bad)
+)";
+
+// Writes an archive with Python: each entry is name, content, and optionally the
+// made-by system and external attributes. Entries keep the order given.
+constexpr char kMake[] = R"(
+import sys, zipfile
+# Lets an entry have an empty name, which writestr refuses.
+zipfile.ZipInfo.is_dir = lambda self: self.filename.endswith('/')
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
+    for entry in sys.argv[2:]:
+        parts = entry.split('|')
+        info = zipfile.ZipInfo(parts[0])
+        info.compress_type = zipfile.ZIP_DEFLATED
+        info.create_system = int(parts[2]) if len(parts) > 2 else 3
+        info.external_attr = eval(parts[3]) if len(parts) > 3 else 0o600 << 16
+        with z.open(info, 'w') as f:
+            f.write(parts[1].encode())
+)";
+
+// UT field bytes for a modification time: flags 01, then the time little-endian.
+std::string UtHex(std::time_t t) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "01%02x%02x%02x%02x", static_cast<unsigned>(t & 0xff),
+                static_cast<unsigned>((t >> 8) & 0xff), static_cast<unsigned>((t >> 16) & 0xff),
+                static_cast<unsigned>((t >> 24) & 0xff));
+  return buf;
+}
+
+std::time_t Utc(int y, int mo, int d, int h, int mi, int s) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  return timegm(&tm);
+}
+
+void SetMtime(const std::string& path, std::time_t t) {
+  struct timespec times[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cwd_ = fs::current_path();
+    const char* tz = std::getenv("TZ");
+    if (tz != nullptr) old_tz_ = tz;
+    had_tz_ = tz != nullptr;
+    // A zone away from UTC, so that local and UTC times differ in the archive.
+    ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    ::tzset();
+    s_.ChecksumFile = root_.path();
+    s_.TmpBackupPath = root_ / "backup";
+    s_.SnapshotFile = root_ / "snapshot";
+    ASSERT_TRUE(fs::create_directory(s_.TmpBackupPath));
+    ASSERT_TRUE(WriteFile(root_ / "inspect.py", kInspect));
+    ASSERT_TRUE(WriteFile(root_ / "make.py", kMake));
+    env_.clock = &clock_;
+  }
+  void TearDown() override {
+    fs::current_path(cwd_);
+    if (had_tz_) {
+      ::setenv("TZ", old_tz_.c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+  void SetClock(std::time_t t) {
+    clock_.Advance(std::chrono::system_clock::from_time_t(t) - clock_.Now());
+  }
+  void Stage(const std::string& name, const std::string& content, mode_t mode) {
+    std::string path = s_.TmpBackupPath + "/" + name;
+    ASSERT_TRUE(WriteFile(path, content));
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  }
+  std::vector<std::string> Inspect(const std::string& archive) {
+    ShellRun r = Shell(Python() + " " + Quote(root_ / "inspect.py") + " " + Quote(archive));
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < r.output.size()) {
+      size_t end = r.output.find('\n', start);
+      lines.push_back(r.output.substr(start, end - start));
+      start = end + 1;
+    }
+    return lines;
+  }
+  void MakeArchive(const std::string& archive, const std::vector<std::string>& entries) {
+    std::string line = Python() + " " + Quote(root_ / "make.py") + " " + Quote(archive);
+    for (const std::string& e : entries) line += " " + Quote(e);
+    ASSERT_EQ(Shell(line).status, 0);
+  }
+
+  fs::path cwd_;
+  std::string old_tz_;
+  bool had_tz_ = false;
+  ScratchDir root_;
+  FakeClock clock_;
+  Env env_;
+  config::Settings s_;
+};
+
+TEST_F(ArchiveTest, ZipInitWritesStandardArchive) {
+  LogCapture log;
+  SetClock(Utc(2022, 12, 9, 13, 5, 3));  // 14:05:03 in the local zone.
+  Stage("b.txt", "hello text\n", 0640);
+  Stage("a.bin", RandomBytes(200000, 1), 0600);
+  Stage(".hidden", "", 0644);
+  Stage("checksum.md5", "nvm\t/x\t0\n", 0755);
+  const std::time_t mtime = Utc(2021, 6, 15, 10, 20, 30);
+  SetMtime(s_.TmpBackupPath + "/b.txt", mtime);
+
+  Result<std::string> name = ZipInit(s_, env_);
+  ASSERT_TRUE(name) << name.error().message();
+  EXPECT_EQ(*name, "zv-backup_20221209140503.zip");
+  EXPECT_EQ(fs::current_path(), fs::path(s_.TmpBackupPath));
+  const std::string archive = root_ / *name;
+  EXPECT_EQ(ModeOf(archive), 0666 & ~CurrentUmask());
+
+  std::vector<std::string> lines = Inspect(archive);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_TRUE(lines[0].starts_with(".hidden|8|3|100644|")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("a.bin|8|3|100600|")) << lines[1];
+  EXPECT_EQ(lines[2], "b.txt|8|3|100640|2021-06-15 10:20:30|" + UtHex(mtime) + "|" + UtHex(mtime));
+  EXPECT_TRUE(lines[3].starts_with("checksum.md5|8|3|100755|")) << lines[3];
+  EXPECT_EQ(lines[4], "testzip None");
+
+  EXPECT_EQ(Shell("unzip -tq " + Quote(archive)).status, 0);
+  ShellRun info = Shell("zipinfo -v " + Quote(archive) + " b.txt");
+  EXPECT_NE(info.output.find("Unix file attributes (100640 octal)"), std::string::npos);
+  size_t dos = info.output.find("(DOS date/time):");
+  ASSERT_NE(dos, std::string::npos) << info.output;
+  std::string dos_line = info.output.substr(dos, info.output.find('\n', dos) - dos);
+  EXPECT_TRUE(dos_line.ends_with(" 2021 Jun 15 10:20:30")) << dos_line;
+  EXPECT_NE(info.output.find("2021 Jun 15 10:20:30 UTC"), std::string::npos) << info.output;
+  EXPECT_NE(info.output.find("compression method:                             deflated"),
+            std::string::npos);
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST_F(ArchiveTest, SameSecondReplacesArchive) {
+  Stage("first", "1", 0644);
+  Result<std::string> one = ZipInit(s_, env_);
+  ASSERT_TRUE(one);
+  fs::remove(s_.TmpBackupPath + "/first");
+  Stage("second", "2", 0644);
+  Result<std::string> two = ZipInit(s_, env_);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(*one, *two);
+  std::vector<std::string> lines = Inspect(root_ / *two);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("second|")) << lines[0];
+}
+
+TEST_F(ArchiveTest, EmptyFolderGivesEmptyArchive) {
+  Result<std::string> name = ZipInit(s_, env_);
+  ASSERT_TRUE(name) << name.error().message();
+  EXPECT_EQ(Inspect(root_ / *name), std::vector<std::string>{"testzip None"});
+  EXPECT_EQ(fs::file_size(root_ / *name), 22u);
+}
+
+TEST_F(ArchiveTest, SubfolderEndsArchiveKeepingEarlierEntries) {
+  LogCapture log;
+  Stage("a.txt", "a", 0644);
+  ASSERT_TRUE(fs::create_directory(s_.TmpBackupPath + "/b_dir"));
+  Stage("c.txt", "c", 0644);
+  Result<std::string> name = ZipInit(s_, env_);
+  ASSERT_FALSE(name);
+  EXPECT_EQ(name.error().message(), "read b_dir: Is a directory");
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"<util> read b_dir: Is a directory"});
+  fs::path archive;
+  for (const auto& e : fs::directory_iterator(root_.path())) {
+    if (e.path().extension() == ".zip") archive = e.path();
+  }
+  ASSERT_FALSE(archive.empty());
+  std::vector<std::string> lines = Inspect(archive);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("a.txt|")) << lines[0];
+}
+
+TEST_F(ArchiveTest, UnopenableFileIsLeftOut) {
+  LogCapture log;
+  Stage("a.txt", "a", 0644);
+  fs::create_symlink(root_ / "absent", s_.TmpBackupPath + "/b.link");
+  Result<std::string> name = ZipInit(s_, env_);
+  ASSERT_TRUE(name) << name.error().message();
+  std::vector<std::string> lines = Inspect(root_ / *name);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("a.txt|")) << lines[0];
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"<util> open b.link: No such file or directory"});
+}
+
+TEST_F(ArchiveTest, ZipInitWithoutBackupFolder) {
+  LogCapture log;
+  fs::remove(s_.TmpBackupPath);
+  Result<std::string> name = ZipInit(s_, env_);
+  ASSERT_FALSE(name);
+  EXPECT_EQ(name.error().message(), "chdir " + s_.TmpBackupPath + ": No such file or directory");
+  EXPECT_TRUE(log.Has("<util> " + name.error().message()));
+}
+
+TEST_F(ArchiveTest, ZipFilesCannotCreateArchive) {
+  LogCapture log;
+  Error e = zipFiles(root_ / "absent/a.zip", {});
+  EXPECT_EQ(e.message(), "open " + (root_ / "absent/a.zip") + ": No such file or directory");
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST_F(ArchiveTest, RoundTrip) {
+  LogCapture log;
+  const std::string big = RandomBytes(2 * 1024 * 1024 + 3, 9);
+  Stage("big.bin", big, 0600);
+  Stage("app_conf", "key=value\n", 0640);
+  Result<std::string> name = ZipInit(s_, env_);
+  ASSERT_TRUE(name) << name.error().message();
+
+  ScratchDir other;
+  config::Settings restore = s_;
+  restore.TmpBackupPath = other / "backup";  // Made by UnzipInit.
+  Error e = UnzipInit(restore, root_ / *name);
+  ASSERT_TRUE(e.ok()) << e.message();
+  EXPECT_EQ(ReadFile(restore.TmpBackupPath + "/big.bin"), big);
+  EXPECT_EQ(ModeOf(restore.TmpBackupPath + "/big.bin"), 0600);
+  EXPECT_EQ(ReadFile(restore.TmpBackupPath + "/app_conf"), "key=value\n");
+  EXPECT_EQ(ModeOf(restore.TmpBackupPath + "/app_conf"), 0640);
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             "<util> [" + restore.TmpBackupPath + "/app_conf " +
+                                 restore.TmpBackupPath + "/big.bin]",
+                             "<util> Unzipped files successfully"}));
+}
+
+TEST_F(ArchiveTest, UnpacksInfoZipArchives) {
+  ScratchDir src;
+  ASSERT_TRUE(fs::create_directories(src / "dir/empty"));
+  ASSERT_TRUE(WriteFile(src / "top.txt", "top"));
+  ASSERT_TRUE(WriteFile(src / "dir/nested.txt", "nested"));
+  ASSERT_EQ(::chmod((src / "dir/nested.txt").c_str(), 0640), 0);
+  struct Case {
+    const char* name;
+    const char* flags;
+    bool empty_dir;  // Only archives with folder entries carry the empty folder.
+  } cases[] = {{"with folder entries", "-r", true}, {"without folder entries", "-r -D", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string archive = root_ / "info.zip";
+    fs::remove(archive);
+    ASSERT_EQ(Shell("cd " + Quote(src.path()) + " && zip -q " + c.flags + " " + Quote(archive) +
+                    " top.txt dir")
+                  .status,
+              0);
+    ScratchDir target;
+    Error e = unzipFiles(archive, target.path() + "/");
+    ASSERT_TRUE(e.ok()) << e.message();
+    EXPECT_EQ(ReadFile(target / "top.txt"), "top");
+    EXPECT_EQ(ReadFile(target / "dir/nested.txt"), "nested");
+    EXPECT_EQ(ModeOf(target / "dir/nested.txt"), 0640);
+    EXPECT_EQ(fs::is_directory(target / "dir/empty"), c.empty_dir);
+  }
+}
+
+TEST_F(ArchiveTest, ExistingFileKeepsItsMode) {
+  const std::string archive = root_ / "a.zip";
+  MakeArchive(archive, {"old.txt|new content", "fresh.txt|fresh"});
+  ASSERT_TRUE(WriteFile(s_.TmpBackupPath + "/old.txt", "a much longer old content"));
+  ASSERT_EQ(::chmod((s_.TmpBackupPath + "/old.txt").c_str(), 0604), 0);
+  Error e = UnzipInit(s_, archive);
+  ASSERT_TRUE(e.ok()) << e.message();
+  EXPECT_EQ(ReadFile(s_.TmpBackupPath + "/old.txt"), "new content");
+  EXPECT_EQ(ModeOf(s_.TmpBackupPath + "/old.txt"), 0604);
+  EXPECT_EQ(ModeOf(s_.TmpBackupPath + "/fresh.txt"), 0600);  // Python's default for writestr.
+}
+
+TEST_F(ArchiveTest, EntryModesByMadeBySystem) {
+  const std::string archive = root_ / "a.zip";
+  MakeArchive(archive, {"dos-ro|r|0|0x01", "dos-rw|w|0|0x20", "ntfs|n|10|0x00",
+                        "unix|u|3|0o100750 << 16", "folder|x|3|0o40755 << 16",
+                        "setid|s|3|0o106755 << 16"});
+  Error e = unzipFiles(archive, s_.TmpBackupPath + "/");
+  ASSERT_TRUE(e.ok()) << e.message();
+  const mode_t mask = CurrentUmask();
+  EXPECT_EQ(ModeOf(s_.TmpBackupPath + "/dos-ro"), 0444 & ~mask);
+  EXPECT_EQ(ModeOf(s_.TmpBackupPath + "/dos-rw"), 0666 & ~mask);
+  EXPECT_EQ(ModeOf(s_.TmpBackupPath + "/ntfs"), 0666 & ~mask);
+  EXPECT_EQ(ModeOf(s_.TmpBackupPath + "/unix"), 0750 & ~mask);
+  EXPECT_TRUE(fs::is_directory(s_.TmpBackupPath + "/folder"));
+  EXPECT_EQ(ModeOf(s_.TmpBackupPath + "/setid"), 0755 & ~mask);  // No set-id bits from outside.
+}
+
+TEST_F(ArchiveTest, EntriesLeadingOutsideAreRefused) {
+  struct Case {
+    const char* entry;
+  } cases[] = {{"../evil.txt"}, {"a/../../evil.txt"}, {"sub/../../../evil.txt"}, {".."},
+               {"."},           {""},                 {"./"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    LogCapture log;
+    fs::remove_all(s_.TmpBackupPath);
+    fs::remove(root_ / "evil.txt");
+    const std::string archive = root_ / "slip.zip";
+    fs::remove(archive);
+    MakeArchive(archive, {"first.txt|1", std::string(c.entry) + "|evil", "after.txt|2"});
+
+    Error e = UnzipInit(s_, archive);
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.message(),
+              "archive entry \"" + std::string(c.entry) + "\" leads outside " + s_.TmpBackupPath);
+    EXPECT_EQ(ReadFile(s_.TmpBackupPath + "/first.txt"), "1");
+    EXPECT_FALSE(fs::exists(s_.TmpBackupPath + "/after.txt"));
+    EXPECT_FALSE(fs::exists(root_ / "evil.txt"));
+    std::vector<std::string> lines = log.Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "<util> unzip unsuccessful!");
+    EXPECT_EQ(lines[2], "<util> " + e.message());
+  }
+}
+
+TEST_F(ArchiveTest, OddButInsideNamesLandBelowTarget) {
+  const std::string archive = root_ / "odd.zip";
+  MakeArchive(archive, {"/abs/x.txt|x", "sub/../y.txt|y", "deep/er/z.txt|z", "w/./v//u.txt|u"});
+  Error e = unzipFiles(archive, s_.TmpBackupPath + "/");
+  ASSERT_TRUE(e.ok()) << e.message();
+  // Python strips the leading "/" of a stored name itself; both forms land inside.
+  EXPECT_EQ(ReadFile(s_.TmpBackupPath + "/abs/x.txt"), "x");
+  EXPECT_EQ(ReadFile(s_.TmpBackupPath + "/y.txt"), "y");
+  EXPECT_EQ(ReadFile(s_.TmpBackupPath + "/deep/er/z.txt"), "z");
+  EXPECT_EQ(ReadFile(s_.TmpBackupPath + "/w/v/u.txt"), "u");
+}
+
+TEST_F(ArchiveTest, BadArchivesFailCleanly) {
+  const std::string good = root_ / "good.zip";
+  MakeArchive(good, {"a.txt|" + std::string(20000, 'a'), "b.txt|" + std::string(30000, 'b')});
+  const std::string data = ReadFile(good);
+  std::string corrupt = data;
+  for (size_t i = 60; i < 90; ++i) corrupt[i] = static_cast<char>(corrupt[i] ^ 0x5a);
+  struct Case {
+    const char* name;
+    std::string content;  // Empty: no file at all.
+  } cases[] = {
+      {"missing", ""},
+      {"not a zip", "just some text, no archive here\n"},
+      {"truncated", data.substr(0, data.size() / 2)},
+      {"corrupt data", corrupt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    const std::string archive = root_ / "bad.zip";
+    fs::remove(archive);
+    if (!c.content.empty()) {
+      ASSERT_TRUE(WriteFile(archive, c.content));
+    }
+    Error e = UnzipInit(s_, archive);
+    EXPECT_FALSE(e.ok());
+    EXPECT_FALSE(e.message().empty());
+    EXPECT_TRUE(log.Has("<util> unzip unsuccessful!"));
+    EXPECT_TRUE(log.Has("<util> " + e.message())) << e.message();
+  }
+}
+
+}  // namespace
+}  // namespace util
