@@ -34,7 +34,6 @@ agent takes a few line commands on its stdin (stop and start a peer) and ends at
   python3 simhub.py demo --binary build/stowline [--out DIR]    backup and restore, with a report
 """
 import argparse
-import base64
 import contextlib
 import dataclasses
 import grp
@@ -46,7 +45,6 @@ import pwd
 import random
 import selectors
 import shutil
-import signal
 import socket
 import sqlite3
 import subprocess

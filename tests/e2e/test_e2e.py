@@ -41,7 +41,6 @@ BACKUP_SECONDS = 240    # a backup waits out about 30 s of Z-Wave pauses
 RESTORE_SECONDS = 300   # a restore: snapshot (30 s), component restore (15 s), site sync (3 s)
 SYNC_TOPIC = "pt:j1/mt:cmd/rt:app/rn:skyrell/ad:1"
 SYNC_KEYS = ["type", "serv", "val_t", "val", "tags", "props", "ver", "corid", "ctime", "uid"]
-APP_SERVICES = ("larkbell", "tidewatch")
 CLOUD_REF = "hub/backups/1"
 
 
@@ -338,7 +337,9 @@ def case_core_service_down(hub, c, golden):
 def case_core_service_closes_1001(hub, c, golden):
     hub.set_mode("quorith", {"close_1001": "once"})
     c.run("-b", want=255, timeout=BACKUP_SECONDS)
-    c.logged("quorith CloseError, Reconnecting after 7 seconds :", "")
+    closes = [l for l in c.run_log().splitlines()
+              if "<quorith CloseError, Reconnecting after 7 seconds :> " in l]
+    c.true(len(closes) == 1 and "1001" in closes[0], "close logged: %s" % closes)
     c.logged("main", "Timeout 5 sec")
     backup_failed_cleanly(c, golden.state)
     c.equal(hub.archives(), [], "archives")

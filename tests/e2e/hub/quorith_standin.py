@@ -14,7 +14,6 @@ import base64
 import hashlib
 import json
 import os
-import socket
 import socketserver
 import struct
 import threading
@@ -177,6 +176,12 @@ class Handler(socketserver.BaseRequestHandler):
             entry["answer"] = "close 1001"
             note(entry)
             self.send_frame(0x8, struct.pack(">H", 1001) + b"going away")
+            # The closing handshake: wait (bounded) for the client's close frame before the
+            # connection ends, so the client reads a clean close with code 1001.
+            self.request.settimeout(5)
+            while self.read_frame()[1] != 0x8:
+                pass
+            note({"conn": self.conn_id, "event": "closed by the client's close frame"})
             raise Closed()
         cmd, request_id = data.get("cmd"), data.get("requestId", 0)
         if cmd == "get":

@@ -1,6 +1,7 @@
 #!/usr/bin/python3 -I
 """Stand-in for the Z-Wave gateway's backup script: "-b FILE" saves the controller memory into
 the zip FILE. It reads the memory through the running gateway, so it needs zipgateway up."""
+import os
 import sys
 import zipfile
 sys.path.insert(0, "/usr/lib/simhub")
@@ -10,7 +11,6 @@ args = sys.argv[1:]
 standin.record("zgw_backup.sh", args, zwave_running=standin.zwave_services_running())
 if len(args) != 2 or args[0] != "-b":
     standin.fail("zgw_backup.sh: usage: zgw_backup.sh -b <file.zip>", 2)
-import os
 if os.geteuid() != 0:
     standin.fail("zgw_backup.sh: must be run as root")
 if standin.service_state("zipgateway") != "up":
