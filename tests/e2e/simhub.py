@@ -806,9 +806,26 @@ def demo(binary, out_dir):
             sum(changed[k] != before[k] for k in before), len(before)))
 
         print("\n== Restore: stowline -r %s/%s  (about 50 s)" % (STORAGE, name))
+        calls_before = len(hub.calls())
         r = hub.stowline("-r", STORAGE + "/" + name)
         print("  exit status %d after %.0f s" % (r.status, r.seconds))
+        calls = hub.calls()[calls_before:]
+        steps = []
+        for c in calls:
+            if c["prog"] in ("svc", "systemctl"):
+                steps.append("%s %s" % (c["prog"], " ".join(c["args"])))
+            elif c["prog"] in ("zgw_backup.sh", "zgw_recover.sh", "zv-zw-flash"):
+                steps.append("%s %s" % (c["prog"], " ".join(c["args"])))
+            elif c["prog"] == "restore.sh":
+                steps.append("restore.sh %s" % " ".join("'%s'" % a for a in c["args"]))
+        edits = [q for q in hub.quorith_requests() if q.get("cmd") == "edit"]
+        print("  what it did, in order (snapshot first, then the component restore):")
+        for step in steps:
+            print("    " + step)
+        for q in edits:
+            print("    core database handed back over the WebSocket: %s" % q.get("answer"))
         after = hub.state()
+        print("  the hub compared with the backed-up state (content, owner, group, mode):")
         for key in before:
             if changed[key] == before[key]:
                 verdict = "unchanged"
@@ -830,8 +847,9 @@ def demo(binary, out_dir):
                 m["topic"], m["qos"], m["retain"], m["payload"]))
         if not msgs:
             print("  no site-sync message seen")
-        log = hub.log()
-        for line in _log_lines(log, "<main>")[-6:]:
+        for line in _log_lines(hub.log(), "Backup file is stored at", "Backup FAILED",
+                               "Removed all temporary", "Sending sync request success",
+                               "aborting restore", "could not"):
             print("    log: " + line)
         hub.save_results(out_dir)
         print("\nLogs and records of the run: %s (stowline-log/log.log, calls.log, "
