@@ -1,8 +1,104 @@
 #include "backup_run.h"
 
-#include "logger/logging.h"
+#include <cerrno>
+#include <cstdio>
+#include <functional>
 
-int startBackup(const config::Settings&, const std::vector<std::string>&, const util::Env&) {
-  logger::Error("main", "backup: not implemented");
-  return 255;
+#include "app.h"
+#include "backup/get_hub_info.h"
+#include "backup/get_nvm.h"
+#include "backup/get_zv_apps.h"
+#include "backup/quorith.h"
+#include "backup/upload.h"
+#include "logger/logging.h"
+#include "util/app_util.h"
+#include "util/checksum.h"
+#include "util/file_utils.h"
+#include "util/zip_files.h"
+
+namespace {
+
+constexpr char kTag[] = "main";
+
+// The folder named in the closing line. It is the hub's storage root, written
+// as such whatever ChecksumFile holds, since the hub's own tools read this line.
+constexpr char kStoredAt[] = "Backup file is stored at: /var/lib/zelvano/stowline/";
+
+// One gathering step of backupFiles and the line written before it.
+struct Step {
+  const char* progress;
+  std::function<util::Error()> run;
+};
+
+}  // namespace
+
+util::Result<std::string> backupFiles(const config::Settings& settings,
+                                      const std::vector<std::string>& /*args*/,
+                                      const util::Env& env) {
+  const bool snapshot = false;
+  const Step steps[] = {
+      {"Creating checksum...", [&] { return util::CreateChecksumFile(settings, snapshot); }},
+      {"Initializing Pellarin info...", [&] { return backup::InitHubInfo(settings, snapshot); }},
+      {"Collecting Pellarin info...",
+       [&] { return backup::GetAllAppVersions(settings, snapshot, env); }},
+      {"Starting NVM backup...", [&] { return backup::GetNVMBackup(settings, snapshot, env); }},
+      {"Starting Quorith database backup...",
+       [&] { return backup::GetQuorithDb(settings, snapshot, env); }},
+      {"Starting zv services backup...", [&] { return backup::ZVApps(settings, snapshot); }},
+  };
+  for (const Step& step : steps) {
+    logger::Debug(kTag, step.progress);
+    if (util::Error err = step.run(); !err.ok()) {
+      logger::Error(kTag, err);
+      return std::unexpected(err);
+    }
+  }
+
+  util::Result<std::string> name = util::ZipInit(settings, env);
+  if (!name) {
+    logger::Error(kTag, name.error());
+    return std::unexpected(name.error());
+  }
+  if (util::Error err = util::RemoveFiles(settings, settings.TmpBackupPath); !err.ok()) {
+    logger::Error(kTag, err);
+    return std::unexpected(err);
+  }
+  return name;
+}
+
+int startBackup(const config::Settings& settings, const std::vector<std::string>& args,
+                const util::Env& env) {
+  logger::Debug(kTag, "Creating backup folder...");
+  if (util::Error err = util::CreateBackupFolder(settings); !err.ok()) {
+    logger::Error(kTag, err);
+    return kExitFailure;
+  }
+  logger::Debug(kTag, "Reading application list...");
+  if (util::Error err = util::GetFileInfo(settings); !err.ok()) {
+    logger::Error(kTag, err);
+    return kExitFailure;
+  }
+
+  util::Result<std::string> name = backupFiles(settings, args, env);
+  if (!name) {
+    logger::Error(kTag, "Backup FAILED");
+    return kExitFailure;
+  }
+  logger::Debug(kTag, "-----------------------");
+  logger::Debug(kTag, kStoredAt + *name);
+
+  if (settings.JwtToken.empty()) return kExitSuccess;
+
+  // The archive is removed only once the service has accepted it.
+  const std::string archive = settings.ChecksumFile + "/" + *name;
+  if (util::Error err = backup::Upload(settings.UploadPath, archive, settings.JwtToken, env);
+      !err.ok()) {
+    logger::Error(kTag, err);
+    return kExitFailure;
+  }
+  logger::Debug(kTag, "Cloud upload is done");
+  if (std::remove(archive.c_str()) != 0 && isError(util::PosixError("remove " + archive, errno))) {
+    logger::Debug(kTag, "File was uploaded but not deleted from the hub");
+  }
+  return kExitSuccess;
 }

@@ -1,5 +1,6 @@
 // The backup run: gathers the hub's state into the working folder, packs it into
-// an archive and, with a token, uploads it. Runs on the main thread.
+// an archive in the storage root and, with a token, uploads it and removes the
+// local copy. One straight sequence on the main thread; nothing is retried.
 #pragma once
 
 #include <string>
@@ -7,8 +8,17 @@
 
 #include "config/functions.h"
 #include "util/env.h"
+#include "util/error.h"
 
 // `args` are the arguments after the program path. Returns the process's exit
 // status: 0 when the backup succeeded, 255 on a failure that stopped it.
 [[nodiscard]] int startBackup(const config::Settings& settings,
                               const std::vector<std::string>& args, const util::Env& env);
+
+// Gathers every component into TmpBackupPath (manifest, hub records, controller
+// memory, core database, app files), packs it and empties the working folder.
+// Returns the archive's file name (it lies in ChecksumFile). The first failing
+// step stops it; its error has been logged under "main". `args` is not consulted.
+[[nodiscard]] util::Result<std::string> backupFiles(const config::Settings& settings,
+                                                    const std::vector<std::string>& args,
+                                                    const util::Env& env);

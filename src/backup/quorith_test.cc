@@ -8,7 +8,7 @@
 #include "config/functions.h"
 #include "restore/quorith.h"
 #include "testing/fake_clock.h"
-#include "testing/scratch_dir.h"
+#include "testing/log_capture.h"
 #include "testing/ws_core_server.h"
 #include "util/base64.h"
 #include "util/checksum.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "testing/fake_clock.h"
-#include "testing/scratch_dir.h"
+#include "testing/log_capture.h"
 #include "testing/ws_core_server.h"
 
 namespace backup {

@@ -1,0 +1,279 @@
+#include "backup_run.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "backup/base64_stream.h"
+#include "config/functions.h"
+#include "logger/logging.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_command_runner.h"
+#include "testing/https_server.h"
+#include "testing/scratch_dir.h"
+#include "testing/ws_core_server.h"
+#include "util/command_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::FakeCommandRunner;
+using testing_support::HttpsRoute;
+using testing_support::HttpsServer;
+using testing_support::TempDir;
+
+constexpr char kToken[] = "run-token-77a1";
+constexpr char kGatewayBackup[] = "sudo /usr/local/bin/zgw_backup.sh -b ";
+constexpr char kDevice[] = "/dev/test/zwave";
+
+// The Z-Wave tools as the run sees them: scripted replies from a fake runner,
+// and the gateway's backup script leaves the file it was asked to write.
+class ZWaveTools final : public util::CommandRunner {
+ public:
+  util::CommandResult RunShell(const std::string& line) override {
+    util::CommandResult result = fake.RunShell(line);
+    if (result.error.ok() && line.starts_with(kGatewayBackup)) {
+      std::ofstream(line.substr(std::string_view(kGatewayBackup).size())) << "nvm2 image";
+    }
+    return result;
+  }
+  util::CommandResult Run(const std::string& program,
+                          const std::vector<std::string>& args) override {
+    return fake.Run(program, args);
+  }
+  FakeCommandRunner fake;
+};
+
+class BackupRunTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = HttpsServer::Start();
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    https_ = started->release();
+  }
+  static void TearDownTestSuite() {
+    delete https_;
+    https_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(https_, nullptr);
+    cwd_ = fs::current_path();
+    const std::string root = temp_.path();
+    fs::create_directories(root + "/storage");
+    fs::create_directories(root + "/hub");
+    temp_.Write("hub/lights.json", "{\"scenes\":3}");
+    temp_.Write("status",
+                "Package: quorith\nStatus: install ok installed\nVersion: 4.2.0\n\n"
+                "Package: zvlights\nStatus: install ok installed\nVersion: 1.0.3\n\n");
+
+    config::Settings log_settings;
+    log_settings.LogFilePath = temp_.File("log");
+    log_settings.LogLevel = "debug";
+    logger::LogInit(log_settings);
+
+    settings_.ChecksumFile = root + "/storage";
+    settings_.TmpBackupPath = root + "/storage/backup";
+    settings_.SnapshotFile = root + "/storage/snapshot";
+    settings_.Apps["zvlights"]["files"] = {root + "/hub/lights.json"};
+    settings_.Apps["zvlights"]["service"] = {"systemd"};
+    settings_.Websocket = "127.0.0.1";
+    settings_.WsPort = core_.port();
+    settings_.UploadPath = https_->Url("/backups");
+    core_.SetDatabase("core database bytes");
+
+    tools_.fake.OnPrefix("zw_programmer",
+                         FakeCommandRunner::Exit(0, "Chip type: 7, chip version: 0\n"));
+    env_.clock = &clock_;
+    env_.runner = &tools_;
+    env_.paths.dpkg_status = temp_.File("status");
+    env_.paths.zwave_device = kDevice;
+    env_.paths.cloud_ca_file = https_->ca_file();
+
+    auto before = https_->Requests();
+    ASSERT_TRUE(before.has_value());
+    seen_requests_ = before->size();
+  }
+  void TearDown() override {
+    config::Settings quiet;
+    quiet.LogFilePath = "/dev/null/stowline-no-log";
+    logger::LogInit(quiet);
+    // Packing moves the process into the working folder.
+    fs::current_path(cwd_);
+    ASSERT_TRUE(https_->Answer(HttpsRoute{}).ok());
+  }
+
+  std::vector<std::string> Archives() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(settings_.ChecksumFile)) {
+      if (e.path().extension() == ".zip") names.push_back(e.path().filename());
+    }
+    return names;
+  }
+  bool WorkingFolderEmpty() const { return fs::is_empty(settings_.TmpBackupPath); }
+
+  // The log lines of a tag, without time stamps and tag.
+  std::vector<std::string> LogLines(const std::string& tag) const {
+    std::vector<std::string> lines;
+    std::istringstream in(TempDir::Read(temp_.File("log/log.log")));
+    const std::string head = "<" + tag + "> ";
+    for (std::string line; std::getline(in, line);) {
+      if (line.size() > 20 && line.compare(20, head.size(), head) == 0) {
+        lines.push_back(line.substr(20 + head.size()));
+      }
+    }
+    return lines;
+  }
+
+  std::vector<testing_support::HttpsRequest> NewRequests() {
+    auto all = https_->Requests();
+    EXPECT_TRUE(all.has_value());
+    if (!all) return {};
+    return {all->begin() + static_cast<long>(seen_requests_), all->end()};
+  }
+
+  // The entry names of an archive, listed by Info-ZIP.
+  std::vector<std::string> Entries(const std::string& archive) {
+    util::CommandResult listed = util::RealCommandRunner().Run("unzip", {"-Z1", archive});
+    EXPECT_TRUE(listed.error.ok()) << listed.error.message();
+    std::vector<std::string> names;
+    std::istringstream in(listed.output);
+    for (std::string name; std::getline(in, name);) names.push_back(name);
+    return names;
+  }
+
+  static HttpsServer* https_;
+  TempDir temp_;
+  fs::path cwd_;
+  testing_support::FakeClock clock_;
+  ZWaveTools tools_;
+  testing_support::WsCoreServer core_;
+  config::Settings settings_;
+  util::Env env_;
+  size_t seen_requests_ = 0;
+};
+
+HttpsServer* BackupRunTest::https_ = nullptr;
+
+const std::vector<std::string> kEntries = {
+    "app.info",        "app_file.info", "checksum.md5", "hub.info", "nvm2.zip",
+    "quorith_storage.sqlite", "zvlights_lights.json"};
+
+std::vector<std::string> ProgressLines(const std::string& archive) {
+  return {"Creating backup folder...",
+          "Reading application list...",
+          "Creating checksum...",
+          "Initializing Pellarin info...",
+          "Collecting Pellarin info...",
+          "Starting NVM backup...",
+          "Starting Quorith database backup...",
+          "Starting zv services backup...",
+          "-----------------------",
+          "Backup file is stored at: /var/lib/zelvano/stowline/" + archive};
+}
+
+TEST_F(BackupRunTest, WithoutATokenTheArchiveStaysAndNothingIsSent) {
+  EXPECT_EQ(startBackup(settings_, {"-b"}, env_), kExitSuccess);
+
+  std::vector<std::string> archives = Archives();
+  ASSERT_EQ(archives.size(), 1u);
+  EXPECT_TRUE(archives[0].starts_with("zv-backup_"));
+  std::vector<std::string> entries = Entries(settings_.ChecksumFile + "/" + archives[0]);
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, kEntries);
+  EXPECT_TRUE(WorkingFolderEmpty());
+  EXPECT_EQ(LogLines("main"), ProgressLines(archives[0]));
+  EXPECT_TRUE(NewRequests().empty());
+  EXPECT_EQ(core_.Accepted(), 1);
+}
+
+TEST_F(BackupRunTest, AnAcceptedUploadRemovesTheArchive) {
+  settings_.JwtToken = kToken;
+  EXPECT_EQ(startBackup(settings_, {"-b", "--jwt-token", kToken}, env_), kExitSuccess);
+
+  EXPECT_TRUE(Archives().empty());
+  EXPECT_TRUE(WorkingFolderEmpty());
+  std::vector<std::string> main_lines = LogLines("main");
+  ASSERT_FALSE(main_lines.empty());
+  EXPECT_EQ(main_lines.back(), "Cloud upload is done");
+
+  // What the service received is the archive itself.
+  std::vector<testing_support::HttpsRequest> requests = NewRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "PUT");
+  EXPECT_EQ(requests[0].path, "/backups");
+  EXPECT_EQ(requests[0].Header("Authorization"), std::string("Bearer ") + kToken);
+  std::string body = requests[0].Body();
+  const std::string head = "{\"Name\":\"\",\"Content\":\"";
+  ASSERT_TRUE(body.starts_with(head) && body.ends_with("\"}"));
+  backup::Base64StreamDecoder decoder;
+  std::string zip;
+  ASSERT_TRUE(decoder.Feed(std::string_view(body).substr(head.size(), body.size() - head.size() - 2),
+                           &zip).ok());
+  ASSERT_TRUE(decoder.Finish().ok());
+  std::string received = temp_.Write("received.zip", zip);
+  std::vector<std::string> entries = Entries(received);
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, kEntries);
+  EXPECT_EQ(TempDir::Read(temp_.File("log/log.log")).find(kToken), std::string::npos);
+}
+
+TEST_F(BackupRunTest, ARefusedUploadKeepsTheArchiveAndFails) {
+  HttpsRoute refuse;
+  refuse.status = 201;
+  ASSERT_TRUE(https_->Answer(refuse).ok());
+  settings_.JwtToken = kToken;
+
+  EXPECT_EQ(startBackup(settings_, {"-b"}, env_), kExitFailure);
+
+  EXPECT_EQ(Archives().size(), 1u);
+  EXPECT_EQ(NewRequests().size(), 1u);
+  std::vector<std::string> main_lines = LogLines("main");
+  ASSERT_FALSE(main_lines.empty());
+  EXPECT_EQ(main_lines.back(), "201 Created");
+}
+
+TEST_F(BackupRunTest, NoCloudListeningKeepsTheArchiveAndFails) {
+  auto port = testing_support::UnusedLoopbackPort();
+  ASSERT_TRUE(port.has_value());
+  settings_.UploadPath = "https://127.0.0.1:" + std::to_string(*port) + "/backups";
+  settings_.JwtToken = kToken;
+
+  EXPECT_EQ(startBackup(settings_, {"-b"}, env_), kExitFailure);
+  EXPECT_EQ(Archives().size(), 1u);
+}
+
+TEST_F(BackupRunTest, AFailedControllerBackupStopsTheRunBeforeTheDatabase) {
+  tools_.fake.OnPrefix(kGatewayBackup, FakeCommandRunner::Exit(3));
+  settings_.JwtToken = kToken;
+
+  EXPECT_EQ(startBackup(settings_, {"-b"}, env_), kExitFailure);
+
+  EXPECT_TRUE(Archives().empty());
+  EXPECT_EQ(LogLines("main"),
+            (std::vector<std::string>{"Creating backup folder...", "Reading application list...",
+                                      "Creating checksum...", "Initializing Pellarin info...",
+                                      "Collecting Pellarin info...", "Starting NVM backup...",
+                                      "exit status 3", "Backup FAILED"}));
+  EXPECT_EQ(core_.Accepted(), 0);
+  EXPECT_FALSE(fs::exists(settings_.TmpBackupPath + "/zvlights_lights.json"));
+  EXPECT_TRUE(NewRequests().empty());
+}
+
+TEST_F(BackupRunTest, AMissingWorkingFolderParentFailsAtOnce) {
+  settings_.TmpBackupPath = temp_.File("absent/backup");
+  EXPECT_EQ(startBackup(settings_, {"-b"}, env_), kExitFailure);
+  std::vector<std::string> main_lines = LogLines("main");
+  ASSERT_EQ(main_lines.size(), 2u);
+  EXPECT_EQ(main_lines[0], "Creating backup folder...");
+  EXPECT_TRUE(Archives().empty());
+}
+
+}  // namespace
