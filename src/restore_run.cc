@@ -1,8 +1,198 @@
 #include "restore_run.h"
 
-#include "logger/logging.h"
+#include <set>
 
-int startRestore(const config::Settings&, const std::vector<std::string>&, const util::Env&) {
-  logger::Error("main", "restore: not implemented");
-  return 255;
+#include "backup/upload.h"
+#include "config/functions.h"
+#include "logger/logging.h"
+#include "restore/snapshot.h"
+#include "site_sync.h"
+#include "util/file_utils.h"
+#include "util/zip_files.h"
+
+namespace {
+
+constexpr char kTag[] = "main";
+
+// The restore flags, from the first argument that names one. "-rf" restores as
+// fully as "-r" (verification and component restore); the force flag it sets
+// is only reported. Without any of them there is nothing to restore.
+struct RestoreFlags {
+  bool force = false;
+  bool component_restore = false;
+};
+
+RestoreFlags restoreFlags(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg == "-rf" || arg == "-f") return {.force = true, .component_restore = true};
+    if (arg == "-r") return {.force = false, .component_restore = true};
+  }
+  return {};
+}
+
+// The positions of the values that follow "--jwt-token". Such a value is the
+// bearer token: it is never logged and never taken for an archive path.
+std::set<size_t> tokenPositions(const std::vector<std::string>& args) {
+  std::set<size_t> positions;
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--jwt-token") positions.insert(i + 1);
+  }
+  return positions;
+}
+
+const char* word(bool flag) { return flag ? "true" : "false"; }
+
+// Empties both working folders after a failed step and returns `error`.
+util::Error cleanUpAfter(const config::Settings& settings, util::Error error) {
+  if (!removeTempFiles(settings).ok()) {
+    logger::Error(kTag, "could not remove all temporary files");
+  }
+  return error;
+}
+
+}  // namespace
+
+util::Result<std::string> RestoreSteps::Download(const std::string& url, const std::string& token,
+                                                 const util::Env& env) {
+  return backup::Download(url, token, env);
+}
+
+util::Error RestoreSteps::GetLocalSnapshot(const config::Settings& settings, bool force,
+                                           const util::Env& env) {
+  return restore::GetLocalSnapshot(settings, force, env);
+}
+
+restore::ComponentRestoreResult RestoreSteps::ZVApps(const config::Settings& settings,
+                                                     const util::RestoreList& list,
+                                                     const util::Env& env) {
+  return restore::ZVApps(settings, list, env);
+}
+
+util::Error RestoreSteps::SendSkyrellSync(const util::Env& env) { return sendSkyrellSync(env); }
+
+RestoreSteps& RealRestoreSteps() {
+  static RestoreSteps* steps = new RestoreSteps();
+  return *steps;
+}
+
+int startRestore(const config::Settings& settings, const std::vector<std::string>& args,
+                 const util::Env& env) {
+  return runRestore(settings, args, RealRestoreSteps(), env);
+}
+
+int runRestore(const config::Settings& settings, const std::vector<std::string>& args,
+               RestoreSteps& steps, const util::Env& env) {
+  logger::Debug(kTag, "Restoring files...");
+  RestoreFilesResult restored = restoreFiles(settings, args, steps, env);
+  if (restored.already_reported) return 255;
+  if (!restored.error.ok()) {
+    logger::Error(kTag, restored.error);
+    return 255;
+  }
+  if (util::Error e = steps.SendSkyrellSync(env); !e.ok()) {
+    logger::Error(kTag, e);
+    return 255;
+  }
+  logger::Info(kTag, "Sending sync request success!");
+  return 0;
+}
+
+RestoreFilesResult restoreFiles(const config::Settings& settings,
+                                const std::vector<std::string>& args, RestoreSteps& steps,
+                                const util::Env& env) {
+  logger::Debug(kTag, "Checking application arguments...");
+  if (util::Error e = util::CreateSnapshotFolder(settings); !e.ok()) {
+    logger::Error(kTag, e);
+    util::IgnoreError(removeTempFiles(settings));  // The folder error is what counts.
+    return {.error = e};
+  }
+  logger::Debug(kTag, "Checking checksum file...");
+  if (util::Error e = util::CreateChecksumFile(settings, /*snapshot=*/true); !e.ok()) {
+    logger::Error(kTag, e);
+    util::IgnoreError(removeTempFiles(settings));  // The manifest error is what counts.
+    return {.error = e};
+  }
+
+  std::string archive_path;
+  const std::set<size_t> token_positions = tokenPositions(args);
+  if (!settings.FileHref.empty() && !settings.JwtToken.empty()) {
+    logger::Debug(kTag, "Downloading file from the cloud...");
+    util::Result<std::string> downloaded =
+        steps.Download(settings.CloudRootURL + "/" + settings.FileHref, settings.JwtToken, env);
+    if (!downloaded) {
+      logger::Error(kTag, downloaded.error());
+      return {.error = downloaded.error(), .already_reported = true};
+    }
+    archive_path = *downloaded;
+    logger::Debug(kTag, "File " + archive_path + " downloaded...");
+  } else {
+    std::vector<std::string> shown;
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (token_positions.contains(i)) continue;
+      shown.push_back(args[i]);
+      if (archive_path.empty() && args[i].find(".zip") != std::string::npos) {
+        archive_path = args[i];
+      }
+    }
+    if (!archive_path.empty()) {
+      logger::Debug(kTag, shown);
+      logger::Debug(kTag, archive_path);
+    }
+  }
+
+  if (util::Error e = util::UnzipInit(settings, archive_path); !e.ok()) {
+    logger::Error(kTag, e);
+    util::IgnoreError(removeTempFiles(settings));  // The unpacking error is what counts.
+    return {.error = e};
+  }
+
+  const RestoreFlags flags = restoreFlags(args);
+  logger::Debug(kTag, word(flags.force));
+  logger::Debug(kTag, word(flags.component_restore));
+  if (!flags.component_restore) {
+    // Reporting success here would claim a restore that never happened.
+    return {.error = cleanUpAfter(settings,
+                                  util::Error::New("no restore mode given, nothing restored"))};
+  }
+
+  if (util::Error e = steps.GetLocalSnapshot(settings, flags.force, env); !e.ok()) {
+    logger::Error(kTag, "Services local snapshot failed");
+    return {.error = cleanUpAfter(settings, e)};
+  }
+
+  util::ChecksumCheck check = util::CheckChecksum(settings);
+  if (!check.valid) {
+    return {.error = cleanUpAfter(settings,
+                                  util::Error::New("Wrong checksum and hence, aborting restore!"))};
+  }
+  if (check.restore_list.empty()) {
+    // An archive that names no component would restore nothing.
+    return {
+        .error = cleanUpAfter(
+            settings, util::Error::New("Nothing to restore in the archive, aborting restore!"))};
+  }
+
+  restore::ComponentRestoreResult components = steps.ZVApps(settings, check.restore_list, env);
+  if (!components.error.ok()) {
+    logger::Error(kTag, components.error);
+    // Services that could not be stopped mean that nothing was put back.
+    if (!components.attempted) return {.error = cleanUpAfter(settings, components.error)};
+  }
+
+  if (util::Error e = removeTempFiles(settings); !e.ok()) {
+    logger::Error(kTag, "could not remove all temporary files");
+    return {.error = e};
+  }
+  return {};
+}
+
+util::Error removeTempFiles(const config::Settings& settings) {
+  // Only the archive's folder is judged: a snapshot left behind is harmless.
+  util::IgnoreError(util::RemoveFiles(settings, settings.SnapshotFile));
+  if (util::Error e = util::RemoveFiles(settings, settings.TmpBackupPath); !e.ok()) {
+    logger::Error(kTag, e);
+    return e;
+  }
+  logger::Debug(kTag, "Removed all temporary files and folders");
+  return {};
 }

@@ -1,15 +1,64 @@
-// The restore run ("-r" and "-rf"): takes an archive from the cloud or the local
-// disk, snapshots the hub, puts every component back and asks the hub to resync.
-// Runs on the main thread.
+// The restore run that the mode words "-r" and "-rf" start: takes a backup
+// archive from the cloud or the local disk, unpacks it, saves the hub's current
+// state as a snapshot, verifies the archive, puts the components back (with
+// rollback), empties both working folders and asks the hub's cloud bridge to
+// sync the site. One straight sequence on the main thread.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "config/functions.h"
+#include "restore/component_restore.h"
+#include "util/checksum.h"
 #include "util/env.h"
+#include "util/error.h"
 
-// `args` are the arguments after the program path; args[0] is the mode word.
-// Returns the process's exit status: 0 on success, 255 on a failure that stopped it.
+namespace config {
+struct Settings;
+}
+
+// The run's steps that reach the cloud, the hub's components and the message
+// bus. A seam so that tests replace one step and keep the rest; every default
+// forwards to the real operation.
+class RestoreSteps {
+ public:
+  virtual ~RestoreSteps() = default;
+  // Saves the archive at `url` to the local disk and returns its path.
+  [[nodiscard]] virtual util::Result<std::string> Download(const std::string& url,
+                                                           const std::string& token,
+                                                           const util::Env& env);
+  [[nodiscard]] virtual util::Error GetLocalSnapshot(const config::Settings& settings, bool force,
+                                                     const util::Env& env);
+  virtual restore::ComponentRestoreResult ZVApps(const config::Settings& settings,
+                                                 const util::RestoreList& list,
+                                                 const util::Env& env);
+  [[nodiscard]] virtual util::Error SendSkyrellSync(const util::Env& env);
+};
+
+// The real steps. Never destroyed.
+RestoreSteps& RealRestoreSteps();
+
+// Runs the restore and returns the process's exit status: 0 after a restore
+// that went through and a sent site-sync request, 255 otherwise. `args` is the
+// command line after the program path (the mode word first).
 [[nodiscard]] int startRestore(const config::Settings& settings,
                                const std::vector<std::string>& args, const util::Env& env);
+// startRestore with the given steps.
+[[nodiscard]] int runRestore(const config::Settings& settings, const std::vector<std::string>& args,
+                             RestoreSteps& steps, const util::Env& env);
+
+// How restoreFiles ended. `error` is empty when the restore went through.
+// `already_reported` marks a failure (a failed download) that has been logged
+// and after which the run ends at once, leaving the working folders as they are.
+struct [[nodiscard]] RestoreFilesResult {
+  util::Error error;
+  bool already_reported = false;
+};
+
+// Everything of the run but the site-sync request.
+RestoreFilesResult restoreFiles(const config::Settings& settings,
+                                const std::vector<std::string>& args, RestoreSteps& steps,
+                                const util::Env& env);
+
+// Empties SnapshotFile, then TmpBackupPath; only the latter's failure counts.
+[[nodiscard]] util::Error removeTempFiles(const config::Settings& settings);

@@ -1,0 +1,382 @@
+#include "restore/component_restore.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "testing/restore_doubles.h"
+#include "testing/ws_core_server.h"
+#include "util/base64.h"
+
+namespace restore {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::UnorderedElementsAreArray;
+using testing_support::FakeCommandRunner;
+
+constexpr char kScript[] = "/usr/share/zelvano/stowline/restore.sh";
+constexpr char kStopDunmire[] = "sudo /usr/bin/svc -d /etc/service/dunmire";
+constexpr char kStopZipgateway[] = "sudo /usr/bin/svc -d /etc/service/zipgateway";
+constexpr char kStartDunmire[] = "sudo /usr/bin/svc -u /etc/service/dunmire";
+constexpr char kStartZipgateway[] = "sudo /usr/bin/svc -u /etc/service/zipgateway";
+constexpr char kLarkspan[] = "sudo /usr/bin/svc -t /etc/service/larkspan";
+constexpr char kStopA[] = "/bin/systemctl stop appA.service";
+constexpr char kStartA[] = "/bin/systemctl start appA.service";
+
+config::AppMap TestApps() {
+  return {
+      {"appA",
+       {{"files", {"/var/lib/a/one.db", "/var/lib/a/two.db", "/var/lib/a/three.db"}},
+        {"service", {"systemd"}}}},
+      {"appB", {{"files", {"/var/lib/b/my data.db"}}}},
+      {"appC", {{"files", {"/var/lib/c/c.conf"}}, {"service", {"daemontools"}}}},
+      {"zeta", {{"files", {"/var/lib/z/z.db"}}}},
+  };
+}
+
+class ComponentRestoreTest : public ::testing::Test {
+ protected:
+  ComponentRestoreTest() : runner_(&timeline_), components_(&timeline_) {
+    root_.settings().Apps = TestApps();
+    env_.clock = &clock_;
+    env_.runner = &runner_;
+  }
+  const config::Settings& settings() { return root_.settings(); }
+  // A restore-script run putting `name` back into `dir` from the archive's folder.
+  std::string FromArchive(const std::string& dir, const std::string& name) {
+    return std::string(kScript) + " " + root_.settings().TmpBackupPath + " " + dir + " " + name;
+  }
+  std::string FromSnapshot(const std::string& dir, const std::string& name) {
+    return std::string(kScript) + " " + root_.settings().SnapshotFile + " " + dir + " " + name;
+  }
+  bool Logged(const std::string& line) {
+    auto lines = root_.LogLines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  int Count(const std::string& event) {
+    return static_cast<int>(std::count(timeline_.begin(), timeline_.end(), event));
+  }
+  // True when nothing is put back from the archive's folder after `event`.
+  bool NoArchivePutAfter(const std::string& event) {
+    auto at = std::find(timeline_.begin(), timeline_.end(), event);
+    if (at != timeline_.end()) ++at;
+    const std::string archive_script = std::string(kScript) + " " + settings().TmpBackupPath;
+    return std::none_of(at, timeline_.end(), [&](const std::string& e) {
+      return e.starts_with(archive_script) || e == "SetQuorithDb(backup)" ||
+             e == "SetNVMBackup(backup)";
+    });
+  }
+  // The restart sequence that ends every way through the restore.
+  std::vector<std::string> Tail(size_t n) {
+    if (timeline_.size() < n) return timeline_;
+    return std::vector<std::string>(timeline_.end() - n, timeline_.end());
+  }
+
+  testing_support::RestoreRoot root_;
+  std::vector<std::string> timeline_;
+  testing_support::TimelineRunner runner_;
+  testing_support::RecordingComponents components_;
+  testing_support::FakeClock clock_;
+  util::Env env_;
+};
+
+TEST_F(ComponentRestoreTest, PutsEveryComponentBackBetweenStopsAndStarts) {
+  const util::RestoreList list = {{"appA", {"/var/lib/a/one.db", "/var/lib/a/two.db"}},
+                                  {"appB", {"/var/lib/b/my data.db"}},
+                                  {"nvm", {"/x/backup/nvm2.zip"}},
+                                  {"quorith", {"/storage.sqlite"}}};
+
+  ComponentRestoreResult result = ZVApps(settings(), list, components_, env_);
+
+  EXPECT_TRUE(result.attempted);
+  EXPECT_TRUE(result.error.ok()) << result.error.message();
+  ASSERT_EQ(timeline_.size(), 3u + 7u + 4u);
+  // Only listed apps with a service are stopped (appC is not in the list).
+  EXPECT_THAT(std::vector<std::string>(timeline_.begin(), timeline_.begin() + 3),
+              ElementsAre(kStopDunmire, kStopZipgateway, kStopA));
+  std::vector<std::string> puts(timeline_.begin() + 3, timeline_.end() - 4);
+  EXPECT_THAT(puts, UnorderedElementsAreArray(std::vector<std::string>{
+                        FromArchive("/var/lib/a/", "appA_one.db"),
+                        FromArchive("/var/lib/a/", "appA_two.db"), "SetPermissions(appA)",
+                        FromArchive("/var/lib/b/", "appB_my data.db"), "SetPermissions(appB)",
+                        "SetNVMBackup(backup)", "SetQuorithDb(backup)"}));
+  // Within an app: its files in list order, then its permissions.
+  auto pos = [&](const std::string& e) { return std::find(puts.begin(), puts.end(), e); };
+  EXPECT_LT(pos(FromArchive("/var/lib/a/", "appA_one.db")),
+            pos(FromArchive("/var/lib/a/", "appA_two.db")));
+  EXPECT_LT(pos(FromArchive("/var/lib/a/", "appA_two.db")), pos("SetPermissions(appA)"));
+  EXPECT_THAT(Tail(4), ElementsAre(kLarkspan, kStartA, kStartZipgateway, kStartDunmire));
+  EXPECT_THAT(clock_.sleeps(), ElementsAre(std::chrono::seconds(5), std::chrono::seconds(10)));
+  EXPECT_TRUE(Logged("<restore> quorith restore"));
+  EXPECT_TRUE(Logged("<restore> NVM restore"));
+}
+
+TEST_F(ComponentRestoreTest, EmptyListStillCyclesTheZWavePairAndLarkspan) {
+  ComponentRestoreResult result = ZVApps(settings(), {}, components_, env_);
+  EXPECT_TRUE(result.attempted);
+  EXPECT_TRUE(result.error.ok());
+  EXPECT_THAT(timeline_, ElementsAre(kStopDunmire, kStopZipgateway, kLarkspan, kStartZipgateway,
+                                     kStartDunmire));
+}
+
+TEST_F(ComponentRestoreTest, CoreOrControllerFailureRollsEverythingBackOnceAndEndsTheLoop) {
+  struct Case {
+    std::string failing;
+    std::string label;
+  };
+  for (const Case& c :
+       {Case{"SetQuorithDb(backup)", "quorith"}, Case{"SetNVMBackup(backup)", "nvm"}}) {
+    SCOPED_TRACE(c.failing);
+    timeline_.clear();
+    // Labels on both sides of the failing one in any order of visit.
+    const util::RestoreList list = {
+        {c.label, {"/recorded"}}, {"appA", {"/var/lib/a/one.db"}}, {"zeta", {"/var/lib/z/z.db"}}};
+    components_.fail = {{c.failing, util::Error::New("broken " + c.label)}};
+
+    ComponentRestoreResult result = ZVApps(settings(), list, components_, env_);
+
+    // A rollback is an answer, not an error of the restore.
+    EXPECT_TRUE(result.attempted);
+    EXPECT_TRUE(result.error.ok());
+    EXPECT_TRUE(Logged("<restore> broken " + c.label));
+    // One full rollback: every listed component from the snapshot folder.
+    EXPECT_EQ(Count("SetQuorithDb(snapshot)") + Count("SetNVMBackup(snapshot)"), 1);
+    EXPECT_EQ(Count(FromSnapshot("/var/lib/a/", "appA_one.db")), 1);
+    EXPECT_EQ(Count(FromSnapshot("/var/lib/z/", "zeta_z.db")), 1);
+    // Every configured app service was stopped by the rollback, then the loop ended.
+    EXPECT_THAT(timeline_, Contains("sudo /usr/bin/svc -d /etc/service/appC"));
+    EXPECT_TRUE(NoArchivePutAfter(c.failing));
+    EXPECT_THAT(Tail(4), ElementsAre(kLarkspan, kStartA, kStartZipgateway, kStartDunmire));
+  }
+}
+
+TEST_F(ComponentRestoreTest, FailedFullRollbackIsLoggedAndTheServicesStillStart) {
+  struct Case {
+    std::string failing;
+    std::string label;
+    std::string line;
+  };
+  for (const Case& c :
+       {Case{"SetQuorithDb(backup)", "quorith", "<restore> Local snapshot could not be restored"},
+        Case{"SetNVMBackup(backup)", "nvm",
+             "<restore> Local snapshot of NVM could not be restored"}}) {
+    SCOPED_TRACE(c.failing);
+    timeline_.clear();
+    // appC is not in the list: only the rollback stops its service, and that fails.
+    FakeCommandRunner& fake = runner_.fake;
+    fake.OnPrefix("sudo /usr/bin/svc -d /etc/service/appC", FakeCommandRunner::Exit(1));
+    components_.fail = {{c.failing, util::Error::New("broken")}};
+
+    ComponentRestoreResult result = ZVApps(settings(), {{c.label, {"/x"}}}, components_, env_);
+
+    EXPECT_TRUE(result.error.ok());
+    EXPECT_TRUE(Logged(c.line));
+    EXPECT_EQ(Count("SetQuorithDb(snapshot)") + Count("SetNVMBackup(snapshot)"), 0);
+    EXPECT_THAT(Tail(3), ElementsAre(kLarkspan, kStartZipgateway, kStartDunmire));
+  }
+}
+
+TEST_F(ComponentRestoreTest, AppFileFailureRollsBackThatAppAloneAndSkipsItsLaterFiles) {
+  runner_.fake.OnPrefix(FromArchive("/var/lib/a/", "appA_two.db"), FakeCommandRunner::Exit(1));
+  const util::RestoreList list = {
+      {"appA", {"/var/lib/a/one.db", "/var/lib/a/two.db", "/var/lib/a/three.db"}}};
+
+  ComponentRestoreResult result = ZVApps(settings(), list, components_, env_);
+
+  EXPECT_TRUE(result.error.ok());
+  EXPECT_THAT(
+      timeline_,
+      ElementsAreArray(
+          {kStopDunmire, kStopZipgateway, kStopA, FromArchive("/var/lib/a/", "appA_one.db").c_str(),
+           FromArchive("/var/lib/a/", "appA_two.db").c_str(),
+           // The single-app rollback, from the snapshot folder.
+           kStopA, FromSnapshot("/var/lib/a/", "appA_one.db").c_str(),
+           FromSnapshot("/var/lib/a/", "appA_two.db").c_str(),
+           FromSnapshot("/var/lib/a/", "appA_three.db").c_str(), "SetPermissions(appA)", kStartA,
+           // The app's own permissions, then the restart.
+           "SetPermissions(appA)", kLarkspan, kStartA, kStartZipgateway, kStartDunmire}));
+}
+
+TEST_F(ComponentRestoreTest, FailedSingleRollbackIsLoggedAndPermissionsAreStillSet) {
+  // Calls in order: the pair, appA's stop, file one, file two (fails), the
+  // rollback's stop of appA (fails).
+  for (int i = 0; i < 4; ++i) runner_.fake.Push({});
+  runner_.fake.Push(FakeCommandRunner::Exit(1));
+  runner_.fake.Push(FakeCommandRunner::Exit(1));
+
+  ComponentRestoreResult result = ZVApps(
+      settings(), {{"appA", {"/var/lib/a/one.db", "/var/lib/a/two.db", "/var/lib/a/three.db"}}},
+      components_, env_);
+
+  EXPECT_TRUE(result.error.ok());
+  EXPECT_TRUE(Logged("<restore> Local snapshot could not be restored"));
+  EXPECT_EQ(Count("SetPermissions(appA)"), 1);
+  EXPECT_EQ(Count(FromArchive("/var/lib/a/", "appA_three.db")), 0);
+  EXPECT_THAT(Tail(4), ElementsAre(kLarkspan, kStartA, kStartZipgateway, kStartDunmire));
+}
+
+TEST_F(ComponentRestoreTest, ServicesThatCannotBeStoppedAbortBeforeAnythingIsTouched) {
+  runner_.fake.OnPrefix(kStopA, FakeCommandRunner::Exit(1));
+
+  ComponentRestoreResult result =
+      ZVApps(settings(), {{"appA", {"/var/lib/a/one.db"}}, {"quorith", {"/storage.sqlite"}}},
+             components_, env_);
+
+  EXPECT_FALSE(result.attempted);
+  EXPECT_EQ(result.error.message(), "exit status 1");
+  EXPECT_TRUE(Logged("<restore> error in stopping services, aborting restore."));
+  EXPECT_THAT(timeline_, ElementsAre(kStopDunmire, kStopZipgateway, kStopA, kStartA,
+                                     kStartZipgateway, kStartDunmire));
+}
+
+TEST_F(ComponentRestoreTest, ServiceFailuresAroundTheWork) {
+  struct Case {
+    const char* name;
+    std::string failing_prefix;
+    int status;        // The failing command's exit status.
+    std::string line;  // Logged under "restore".
+    bool error;        // Returned.
+    std::vector<std::string> tail;
+  };
+  const std::vector<Case> cases = {
+      {"Z-Wave pair cannot be stopped",
+       kStopDunmire,
+       2,
+       "<restore> exit status 2",
+       false,
+       {FromArchive("/var/lib/a/", "appA_one.db"), "SetPermissions(appA)", kLarkspan, kStartA,
+        kStartZipgateway, kStartDunmire}},
+      {"larkspan cannot be restarted",
+       kLarkspan,
+       3,
+       "<restore> could not start larkspan. App will not work.",
+       false,
+       {kLarkspan, kStartA, kStartZipgateway, kStartDunmire}},
+      {"app service cannot be started",
+       kStartA,
+       4,
+       "<restore> exit status 4",
+       false,
+       {kLarkspan, kStartA, kStartZipgateway, kStartDunmire}},
+      {"zipgateway cannot be started",
+       kStartZipgateway,
+       5,
+       "<restore> exit status 5",
+       true,
+       {kLarkspan, kStartA, kStartZipgateway}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> timeline;
+    testing_support::TimelineRunner runner(&timeline);
+    testing_support::RecordingComponents components(&timeline);
+    runner.fake.OnPrefix(c.failing_prefix, FakeCommandRunner::Exit(c.status));
+    util::Env env;
+    env.clock = &clock_;
+    env.runner = &runner;
+
+    ComponentRestoreResult result =
+        ZVApps(settings(), {{"appA", {"/var/lib/a/one.db"}}}, components, env);
+
+    EXPECT_TRUE(result.attempted);
+    EXPECT_EQ(!result.error.ok(), c.error);
+    EXPECT_TRUE(Logged(c.line));
+    ASSERT_GE(timeline.size(), c.tail.size());
+    EXPECT_EQ(std::vector<std::string>(timeline.end() - c.tail.size(), timeline.end()), c.tail);
+  }
+}
+
+TEST_F(ComponentRestoreTest, PermissionFailureIsLoggedAndTheNextComponentFollows) {
+  components_.fail = {{"SetPermissions(appA)", util::Error::New("chown failed")}};
+  ComponentRestoreResult result =
+      ZVApps(settings(), {{"appA", {"/var/lib/a/one.db"}}, {"appB", {"/var/lib/b/my data.db"}}},
+             components_, env_);
+  EXPECT_TRUE(result.error.ok());
+  EXPECT_TRUE(Logged("<restore> chown failed"));
+  EXPECT_THAT(timeline_, Contains(FromArchive("/var/lib/b/", "appB_my data.db")));
+  EXPECT_THAT(timeline_, Contains("SetPermissions(appB)"));
+}
+
+TEST_F(ComponentRestoreTest, UnconfiguredLabelIsRefusedAndRolledBackWithoutRunningTheScript) {
+  ComponentRestoreResult result =
+      ZVApps(settings(), {{"ghost", {"/etc/shadow"}}}, components_, env_);
+  EXPECT_TRUE(result.error.ok());
+  const std::string script = kScript;
+  EXPECT_TRUE(std::none_of(timeline_.begin(), timeline_.end(),
+                           [&](const std::string& e) { return e.starts_with(script); }));
+}
+
+// The real controller-memory write-back behind the double: the archive's copy
+// first, and the rollback's from the snapshot folder, never the archive's again.
+class RealNvmComponents : public testing_support::RecordingComponents {
+ public:
+  using RecordingComponents::RecordingComponents;
+  util::Error SetNVMBackup(const config::Settings& settings, bool snapshot,
+                           const util::Env& env) override {
+    return Components::SetNVMBackup(settings, snapshot, env);
+  }
+};
+
+TEST_F(ComponentRestoreTest, RollbackWritesTheControllerMemoryFromTheSnapshotFolder) {
+  RealNvmComponents components(&timeline_);
+  const std::string recover = "sudo /usr/local/bin/zgw_recover.sh -b ";
+  runner_.fake.OnPrefix(recover + settings().TmpBackupPath, FakeCommandRunner::Exit(1));
+
+  ComponentRestoreResult result =
+      ZVApps(settings(), {{"nvm", {settings().TmpBackupPath + "/nvm2.zip"}}}, components, env_);
+
+  EXPECT_TRUE(result.error.ok());
+  std::vector<std::string> recovers;
+  std::copy_if(timeline_.begin(), timeline_.end(), std::back_inserter(recovers),
+               [&](const std::string& e) { return e.starts_with(recover); });
+  EXPECT_THAT(recovers, ElementsAre(recover + settings().TmpBackupPath + "/nvm2.zip",
+                                    recover + settings().SnapshotFile + "/nvm2.zip"));
+  EXPECT_TRUE(Logged("<restore> exit status 1"));
+}
+
+// The real core-database hand-back against a loopback core service that
+// refuses the edit: the rollback sends the snapshot folder's database.
+class RealQuorithComponents : public testing_support::RecordingComponents {
+ public:
+  using RecordingComponents::RecordingComponents;
+  util::Error SetQuorithDb(const config::Settings& settings, bool snapshot,
+                           const util::Env& env) override {
+    return Components::SetQuorithDb(settings, snapshot, env);
+  }
+};
+
+TEST_F(ComponentRestoreTest, RollbackHandsBackTheSnapshotsDatabaseNeverTheArchives) {
+  testing_support::WsCoreServer core;
+  core.SetEditSuccess(false);
+  root_.settings().Websocket = "127.0.0.1";
+  root_.settings().WsPort = core.port();
+  testing_support::RestoreRoot::Write(settings().TmpBackupPath + "/quorith_storage.sqlite",
+                                      "archive database");
+  testing_support::RestoreRoot::Write(settings().SnapshotFile + "/quorith_storage.sqlite",
+                                      "snapshot database");
+  RealQuorithComponents components(&timeline_);
+
+  ComponentRestoreResult result =
+      ZVApps(settings(), {{"quorith", {"/storage.sqlite"}}}, components, env_);
+
+  EXPECT_TRUE(result.error.ok());
+  const auto frames = core.Received();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_THAT(frames[0].data, HasSubstr(util::EncodeBase64("archive database")));
+  EXPECT_THAT(frames[1].data, HasSubstr(util::EncodeBase64("snapshot database")));
+  EXPECT_EQ(core.EditedDatabase(), "snapshot database");
+  EXPECT_TRUE(Logged("<restore> quorith could not be restored"));
+}
+
+}  // namespace
+}  // namespace restore

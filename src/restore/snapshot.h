@@ -1,0 +1,56 @@
+// The pre-restore snapshot and the rollback. GetLocalSnapshot saves the hub's
+// current state into the snapshot folder (SnapshotFile) with the backup's own
+// gathering steps; SetAllLocalSnapshot and SetSingleLocalSnapshot put the
+// components of a restore list back from that folder when the component restore
+// fails. runRestoreScript puts one saved app file back through the restore
+// script. All calls block on child processes; use from the run's single thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "restore/components.h"
+#include "util/checksum.h"
+#include "util/env.h"
+#include "util/error.h"
+
+namespace config {
+struct Settings;
+}
+
+namespace restore {
+
+// Saves hub info, core database, controller memory and app files into the
+// snapshot folder and its manifest. `force` does not change what it does.
+// Fails with the first failing component (hub info failures are only logged).
+[[nodiscard]] util::Error GetLocalSnapshot(const config::Settings& settings, bool force,
+                                           Components& components, const util::Env& env);
+[[nodiscard]] util::Error GetLocalSnapshot(const config::Settings& settings, bool force,
+                                           const util::Env& env);
+
+// Puts the saved copy `folder`/`label`_<last element of `path`> back to `path`
+// by running the restore script with the arguments folder, directory of `path`
+// (with its "/") and the saved copy's name, without a shell. `label` must be a
+// configured app and `path` one of its configured "files"; anything else is
+// refused before anything runs. Success means the script ended with status 0.
+[[nodiscard]] util::Error runRestoreScript(const config::Settings& settings,
+                                           const std::string& folder, const std::string& label,
+                                           const std::string& path, const util::Env& env);
+
+// Puts every component of `list` back from the snapshot folder, with the
+// configured app services stopped around it. A component that cannot be put
+// back is logged and passed over; a service that cannot be stopped (then
+// nothing is put back) or started again is returned. The Z-Wave pair is left
+// stopped for the caller to start.
+[[nodiscard]] util::Error SetAllLocalSnapshot(const config::Settings& settings,
+                                              const util::RestoreList& list, Components& components,
+                                              const util::Env& env);
+
+// Puts one component back from the snapshot folder, with its own service (if it
+// has one) stopped around it. Errors as for SetAllLocalSnapshot.
+[[nodiscard]] util::Error SetSingleLocalSnapshot(const config::Settings& settings,
+                                                 const std::string& label,
+                                                 const std::vector<std::string>& paths,
+                                                 Components& components, const util::Env& env);
+
+}  // namespace restore

@@ -1,0 +1,306 @@
+#include "restore/snapshot.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "testing/restore_doubles.h"
+
+namespace restore {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using testing_support::FakeCommandRunner;
+
+constexpr char kScript[] = "/usr/share/zelvano/stowline/restore.sh";
+
+config::AppMap TestApps() {
+  return {
+      {"appA",
+       {{"files", {"/var/lib/a/one.db", "/var/lib/a/two.db", "/var/lib/a/three.db"}},
+        {"service", {"systemd"}}}},
+      {"appB", {{"files", {"/var/lib/b/my data.db", "plain.txt"}}}},
+      {"appC", {{"files", {"/var/lib/c/c.conf"}}, {"service", {"daemontools"}}}},
+      {"dunmire", {{"service", {"daemontools"}}}},
+  };
+}
+
+class SnapshotTest : public ::testing::Test {
+ protected:
+  SnapshotTest() : runner_(&timeline_), components_(&timeline_) {
+    root_.settings().Apps = TestApps();
+    env_.clock = &clock_;
+    env_.runner = &runner_;
+  }
+  const config::Settings& settings() { return root_.settings(); }
+  std::string backup() { return root_.settings().TmpBackupPath; }
+  std::string snapshot() { return root_.settings().SnapshotFile; }
+  bool HasLogLine(const std::string& line) {
+    auto lines = root_.LogLines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+
+  testing_support::RestoreRoot root_;
+  std::vector<std::string> timeline_;
+  testing_support::TimelineRunner runner_;
+  testing_support::RecordingComponents components_;
+  testing_support::FakeClock clock_;
+  util::Env env_;
+};
+
+TEST_F(SnapshotTest, RestoreScriptRunsOnlyForConfiguredFilesWithThreePlainArguments) {
+  struct Case {
+    const char* name;
+    std::string label;
+    std::string path;
+    int script_status;
+    bool runs;
+    std::vector<std::string> args;  // When it runs.
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"configured file",
+       "appA",
+       "/var/lib/a/one.db",
+       0,
+       true,
+       {"FOLDER", "/var/lib/a/", "appA_one.db"},
+       true},
+      {"blank in the path stays one argument",
+       "appB",
+       "/var/lib/b/my data.db",
+       0,
+       true,
+       {"FOLDER", "/var/lib/b/", "appB_my data.db"},
+       true},
+      {"path without a folder",
+       "appB",
+       "plain.txt",
+       0,
+       true,
+       {"FOLDER", "", "appB_plain.txt"},
+       true},
+      {"script fails",
+       "appA",
+       "/var/lib/a/two.db",
+       1,
+       true,
+       {"FOLDER", "/var/lib/a/", "appA_two.db"},
+       false},
+      {"label not configured", "ghost", "/var/lib/a/one.db", 0, false, {}, false},
+      {"label that climbs out", "../appA", "/var/lib/a/one.db", 0, false, {}, false},
+      {"path not listed", "appA", "/etc/shadow", 0, false, {}, false},
+      {"path of another app", "appA", "/var/lib/b/my data.db", 0, false, {}, false},
+      {"path that climbs out of a listed one",
+       "appA",
+       "/var/lib/a/../../../etc/shadow",
+       0,
+       false,
+       {},
+       false},
+      {"app without files", "dunmire", "/var/lib/a/one.db", 0, false, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::FakeCommandRunner runner;
+    runner.Push(FakeCommandRunner::Exit(c.script_status));
+    util::Env env;
+    env.clock = &clock_;
+    env.runner = &runner;
+
+    util::Error result = runRestoreScript(settings(), "FOLDER", c.label, c.path, env);
+
+    EXPECT_EQ(result.ok(), c.ok) << result.message();
+    if (!c.runs) {
+      EXPECT_THAT(runner.calls(), IsEmpty());
+      continue;
+    }
+    const auto calls = runner.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    const auto& call = calls[0];
+    EXPECT_FALSE(call.shell);
+    EXPECT_EQ(call.program, kScript);
+    EXPECT_EQ(call.args, c.args);
+  }
+}
+
+TEST_F(SnapshotTest, LocalSnapshotGathersEveryComponentIntoTheSnapshotFolder) {
+  ASSERT_TRUE(GetLocalSnapshot(settings(), /*force=*/true, components_, env_).ok());
+  EXPECT_THAT(timeline_, ElementsAre("InitHubInfo(snapshot)", "GetAllAppVersions(snapshot)",
+                                     "GetQuorithDb(snapshot)", "GetNVMBackup(snapshot)",
+                                     "BackupApps(snapshot)"));
+  EXPECT_TRUE(HasLogLine("<snapshot> Taking local snapshot before restore"));
+}
+
+TEST_F(SnapshotTest, LocalSnapshotStopsAtTheFirstFailingComponent) {
+  struct Case {
+    std::string failing;
+    std::string line;                 // Logged; empty for none.
+    std::vector<std::string> called;  // After the two hub-info steps.
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"InitHubInfo(snapshot)",
+       "",
+       {"GetQuorithDb(snapshot)", "GetNVMBackup(snapshot)", "BackupApps(snapshot)"},
+       true},
+      {"GetAllAppVersions(snapshot)",
+       "",
+       {"GetQuorithDb(snapshot)", "GetNVMBackup(snapshot)", "BackupApps(snapshot)"},
+       true},
+      {"GetQuorithDb(snapshot)",
+       "<snapshot> Quorith snapshot failed",
+       {"GetQuorithDb(snapshot)"},
+       false},
+      {"GetNVMBackup(snapshot)",
+       "<snapshot> NVM snapshot failed",
+       {"GetQuorithDb(snapshot)", "GetNVMBackup(snapshot)"},
+       false},
+      {"BackupApps(snapshot)",
+       "<snapshot> Services snapshot failed",
+       {"GetQuorithDb(snapshot)", "GetNVMBackup(snapshot)", "BackupApps(snapshot)"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    timeline_.clear();
+    components_.fail = {{c.failing, util::Error::New("broken " + c.failing)}};
+
+    util::Error result = GetLocalSnapshot(settings(), /*force=*/false, components_, env_);
+
+    if (c.ok) {
+      EXPECT_TRUE(result.ok());
+    } else {
+      EXPECT_EQ(result.message(), "broken " + c.failing);
+      EXPECT_TRUE(HasLogLine(c.line));
+    }
+    std::vector<std::string> expected = {"InitHubInfo(snapshot)", "GetAllAppVersions(snapshot)"};
+    expected.insert(expected.end(), c.called.begin(), c.called.end());
+    EXPECT_EQ(timeline_, expected);
+  }
+}
+
+TEST_F(SnapshotTest, FullRollbackPutsTheListBackFromTheSnapshotWithServicesStopped) {
+  const util::RestoreList list = {{"quorith", {"/storage.sqlite"}},
+                                  {"nvm", {"/x/nvm2.zip"}},
+                                  {"appA", {"/var/lib/a/one.db", "/var/lib/a/two.db"}}};
+
+  ASSERT_TRUE(SetAllLocalSnapshot(settings(), list, components_, env_).ok());
+
+  const std::string s = std::string(kScript) + " " + snapshot();
+  // The Z-Wave pair and every configured app service go down first; apps come
+  // from the configuration (sorted map), dunmire is never driven as an app.
+  const std::vector<std::string> stops = {
+      "sudo /usr/bin/svc -d /etc/service/dunmire", "sudo /usr/bin/svc -d /etc/service/zipgateway",
+      "/bin/systemctl stop appA.service", "sudo /usr/bin/svc -d /etc/service/appC"};
+  const std::vector<std::string> starts = {"/bin/systemctl start appA.service",
+                                           "sudo /usr/bin/svc -u /etc/service/appC"};
+  ASSERT_GE(timeline_.size(), stops.size() + starts.size());
+  EXPECT_EQ(std::vector<std::string>(timeline_.begin(), timeline_.begin() + 4), stops);
+  EXPECT_EQ(std::vector<std::string>(timeline_.end() - 2, timeline_.end()), starts);
+  std::vector<std::string> puts(timeline_.begin() + 4, timeline_.end() - 2);
+  std::sort(puts.begin(), puts.end());
+  std::vector<std::string> expected_puts = {
+      "SetNVMBackup(snapshot)", "SetPermissions(appA)", "SetQuorithDb(snapshot)",
+      s + " /var/lib/a/ appA_one.db", s + " /var/lib/a/ appA_two.db"};
+  std::sort(expected_puts.begin(), expected_puts.end());
+  EXPECT_EQ(puts, expected_puts);
+  // The Z-Wave pair is left for the caller to start.
+  EXPECT_THAT(timeline_, Not(Contains("sudo /usr/bin/svc -u /etc/service/zipgateway")));
+  EXPECT_TRUE(HasLogLine("<snapshot> stop services"));
+  EXPECT_TRUE(HasLogLine("<snapshot> start services"));
+  EXPECT_TRUE(HasLogLine("<snapshot> quorith restoring local snapshot"));
+  EXPECT_TRUE(HasLogLine("<snapshot> restored appA"));
+  EXPECT_TRUE(HasLogLine("<restoreeeeeeeeeeeeeeee> dunmire"));
+  EXPECT_TRUE(HasLogLine("<restoreeeeeeeeeeeeeeee> appB"));
+}
+
+TEST_F(SnapshotTest, FullRollbackAttemptsEveryComponentDespiteFailures) {
+  const util::RestoreList list = {
+      {"quorith", {"/storage.sqlite"}},
+      {"nvm", {"/x/nvm2.zip"}},
+      {"appA", {"/var/lib/a/one.db", "/var/lib/a/two.db", "/var/lib/a/three.db"}}};
+  components_.fail = {{"SetQuorithDb(snapshot)", util::Error::New("quorith down")},
+                      {"SetNVMBackup(snapshot)", util::Error::New("flash failed")},
+                      {"SetPermissions(appA)", util::Error::New("chmod failed")}};
+  const std::string s = std::string(kScript) + " " + snapshot();
+  runner_.fake.OnPrefix(s + " /var/lib/a/ appA_two.db", FakeCommandRunner::Exit(1));
+
+  ASSERT_TRUE(SetAllLocalSnapshot(settings(), list, components_, env_).ok());
+
+  EXPECT_THAT(timeline_, Contains("SetQuorithDb(snapshot)"));
+  EXPECT_THAT(timeline_, Contains("SetNVMBackup(snapshot)"));
+  EXPECT_THAT(timeline_, Contains(s + " /var/lib/a/ appA_one.db"));
+  EXPECT_THAT(timeline_, Contains(s + " /var/lib/a/ appA_three.db"));
+  EXPECT_THAT(timeline_, Contains("SetPermissions(appA)"));
+  EXPECT_EQ(timeline_.back(), "sudo /usr/bin/svc -u /etc/service/appC");
+  EXPECT_TRUE(HasLogLine("<snapshot> quorith down"));
+  EXPECT_TRUE(HasLogLine("<snapshot> Local snapshot of NVM could not be restored"));
+  EXPECT_TRUE(HasLogLine("<snapshot> Local snapshot could not be restored"));
+  EXPECT_TRUE(HasLogLine("<restore> chmod failed"));
+}
+
+TEST_F(SnapshotTest, FullRollbackReturnsAtOnceWhenAServiceCannotBeStoppedOrStarted) {
+  const util::RestoreList list = {{"quorith", {"/storage.sqlite"}}};
+  {
+    SCOPED_TRACE("stop");
+    runner_.fake.Push({});                          // dunmire
+    runner_.fake.Push({});                          // zipgateway
+    runner_.fake.Push(FakeCommandRunner::Exit(3));  // appA
+    util::Error result = SetAllLocalSnapshot(settings(), list, components_, env_);
+    EXPECT_EQ(result.message(), "exit status 3");
+    EXPECT_THAT(timeline_, Not(Contains("SetQuorithDb(snapshot)")));
+    EXPECT_EQ(timeline_.back(), "/bin/systemctl stop appA.service");
+  }
+  {
+    SCOPED_TRACE("start");
+    timeline_.clear();
+    runner_.fake.OnPrefix("/bin/systemctl start appA.service", FakeCommandRunner::Exit(4));
+    util::Error result = SetAllLocalSnapshot(settings(), list, components_, env_);
+    EXPECT_EQ(result.message(), "exit status 4");
+    EXPECT_THAT(timeline_, Contains("SetQuorithDb(snapshot)"));
+    // appC comes after appA and stays stopped.
+    EXPECT_EQ(timeline_.back(), "/bin/systemctl start appA.service");
+    EXPECT_TRUE(HasLogLine("<snapshot> exit status 4"));
+  }
+}
+
+TEST_F(SnapshotTest, SingleRollbackStopsOnlyTheAppsOwnService) {
+  const std::string s = std::string(kScript) + " " + snapshot();
+  {
+    SCOPED_TRACE("app with a service");
+    ASSERT_TRUE(
+        SetSingleLocalSnapshot(settings(), "appA", {"/var/lib/a/one.db"}, components_, env_).ok());
+    EXPECT_THAT(timeline_,
+                ElementsAre("/bin/systemctl stop appA.service", s + " /var/lib/a/ appA_one.db",
+                            "SetPermissions(appA)", "/bin/systemctl start appA.service"));
+    EXPECT_TRUE(HasLogLine("<snapshot> stop service"));
+    EXPECT_TRUE(HasLogLine("<snapshot> start service"));
+  }
+  {
+    SCOPED_TRACE("app without a service");
+    timeline_.clear();
+    ASSERT_TRUE(
+        SetSingleLocalSnapshot(settings(), "appB", {"/var/lib/b/my data.db"}, components_, env_)
+            .ok());
+    EXPECT_THAT(timeline_, ElementsAre(s + " /var/lib/b/ appB_my data.db", "SetPermissions(appB)"));
+  }
+  {
+    SCOPED_TRACE("service cannot be stopped");
+    timeline_.clear();
+    runner_.fake.OnPrefix("/bin/systemctl stop appA.service", FakeCommandRunner::Exit(1));
+    util::Error result =
+        SetSingleLocalSnapshot(settings(), "appA", {"/var/lib/a/one.db"}, components_, env_);
+    EXPECT_EQ(result.message(), "exit status 1");
+    EXPECT_THAT(timeline_, ElementsAre("/bin/systemctl stop appA.service"));
+  }
+}
+
+}  // namespace
+}  // namespace restore

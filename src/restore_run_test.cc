@@ -1,0 +1,307 @@
+#include "restore_run.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "testing/restore_doubles.h"
+#include "util/checksum.h"
+
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using testing_support::RestoreRoot;
+
+constexpr char kToken[] = "s3cr3t-token.zip-part";
+
+// Records each step and answers as the test sets it up.
+class FakeSteps : public RestoreSteps {
+ public:
+  util::Result<std::string> Download(const std::string& url, const std::string& token,
+                                     const util::Env&) override {
+    calls.push_back("Download " + url);
+    downloaded_with = token;
+    return download;
+  }
+  util::Error GetLocalSnapshot(const config::Settings&, bool force, const util::Env&) override {
+    calls.push_back(force ? "GetLocalSnapshot(force)" : "GetLocalSnapshot");
+    return snapshot;
+  }
+  restore::ComponentRestoreResult ZVApps(const config::Settings&, const util::RestoreList& list,
+                                         const util::Env&) override {
+    calls.push_back("ZVApps");
+    restored = list;
+    if (during_restore) during_restore();
+    return {.attempted = components.attempted, .error = components.error};
+  }
+  util::Error SendSkyrellSync(const util::Env&) override {
+    calls.push_back("SendSkyrellSync");
+    return sync;
+  }
+
+  util::Result<std::string> download = util::Fail("no download expected");
+  util::Error snapshot;
+  restore::ComponentRestoreResult components{.attempted = true, .error = {}};
+  util::Error sync;
+  std::function<void()> during_restore;
+
+  std::vector<std::string> calls;
+  std::string downloaded_with;
+  util::RestoreList restored;
+};
+
+class RestoreRunTest : public ::testing::Test {
+ public:
+  RestoreRunTest() {
+    root_.settings().CloudRootURL = "https://cloud.test";
+    env_.clock = &clock_;
+    env_.runner = &runner_;
+  }
+
+  // Packs `files` (name -> content) and a manifest for them into `name` in the
+  // storage root. `manifest` overrides the manifest's text when given.
+  std::string MakeArchive(const std::string& name,
+                          const std::vector<std::pair<std::string, std::string>>& lines,
+                          const std::string* manifest = nullptr) {
+    const std::string staging = root_.root() + "/staging-" + name;
+    std::filesystem::create_directories(staging);
+    std::string text;
+    for (const auto& [label_path, content] : lines) {
+      const std::string label = label_path.substr(0, label_path.find('\t'));
+      const std::string path = label_path.substr(label_path.find('\t') + 1);
+      const std::string file = staging + "/" + util::StagedFileName(label, path);
+      RestoreRoot::Write(file, content);
+      text += label + "\t" + path + "\t" + util::checksum(file).value() + "\n";
+    }
+    RestoreRoot::Write(staging + "/checksum.md5", manifest ? *manifest : text);
+    const std::string archive = root_.root() + "/" + name;
+    const std::string command = "cd '" + staging + "' && zip -q -X '" + archive + "' *";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::filesystem::remove_all(staging);
+    return archive;
+  }
+  std::string GoodArchive(const std::string& name = "zv-backup_20261215045000.zip") {
+    return MakeArchive(
+        name, {{"quorith\t/storage.sqlite", "database"}, {"appA\t/var/lib/a/one.db", "app data"}});
+  }
+  bool Logged(const std::string& line) {
+    auto lines = root_.LogLines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  std::vector<std::string> Backup() { return RestoreRoot::Entries(root_.settings().TmpBackupPath); }
+  std::vector<std::string> Snapshot() {
+    return RestoreRoot::Entries(root_.settings().SnapshotFile);
+  }
+
+  RestoreRoot root_;
+  testing_support::FakeCommandRunner runner_;
+  testing_support::FakeClock clock_;
+  util::Env env_;
+  FakeSteps steps_;
+};
+
+const util::RestoreList kGoodList = {{"appA", {"/var/lib/a/one.db"}},
+                                     {"quorith", {"/storage.sqlite"}}};
+
+TEST_F(RestoreRunTest, LocalArchiveIsRestoredEndToEnd) {
+  const std::string archive = GoodArchive();
+
+  EXPECT_EQ(runRestore(root_.settings(), {"-r", archive}, steps_, env_), 0);
+
+  EXPECT_THAT(steps_.calls, ElementsAre("GetLocalSnapshot", "ZVApps", "SendSkyrellSync"));
+  EXPECT_EQ(steps_.restored, kGoodList);
+  EXPECT_THAT(Backup(), IsEmpty());
+  EXPECT_THAT(Snapshot(), IsEmpty());
+  EXPECT_TRUE(std::filesystem::exists(archive));  // The archive stays where it lay.
+  EXPECT_THAT(root_.LogLines(),
+              ::testing::IsSupersetOf(std::vector<std::string>{
+                  "<main> Restoring files...", "<main> Checking application arguments...",
+                  "<main> Checking checksum file...", "<main> [-r " + archive + "]",
+                  "<main> " + archive, "<main> Removed all temporary files and folders",
+                  "<main> Sending sync request success!"}));
+}
+
+TEST_F(RestoreRunTest, ForceRestoresAsFullyAsRestoreAndReportsTheFlag) {
+  const std::string archive = GoodArchive();
+
+  EXPECT_EQ(runRestore(root_.settings(), {"-rf", archive}, steps_, env_), 0);
+
+  EXPECT_THAT(steps_.calls, ElementsAre("GetLocalSnapshot(force)", "ZVApps", "SendSkyrellSync"));
+  EXPECT_EQ(steps_.restored, kGoodList);
+  std::vector<std::string> lines;
+  for (const std::string& line : root_.LogLines()) {
+    if (line.starts_with("<main> ")) lines.push_back(line);
+  }
+  auto at = std::find(lines.begin(), lines.end(), "<main> " + archive);
+  ASSERT_LT(at + 2, lines.end());
+  // The force flag, then the component-restore flag.
+  EXPECT_EQ(*(at + 1), "<main> true");
+  EXPECT_EQ(*(at + 2), "<main> true");
+}
+
+TEST_F(RestoreRunTest, CloudDownloadTakesPrecedenceOverALocalArchive) {
+  steps_.download = GoodArchive("cloud.zip");
+  const std::string local = MakeArchive("local.zip", {{"appB\t/b", "other"}});
+  config::Settings& settings = root_.settings();
+  settings.FileHref = "hub/backups/42.zip";
+  settings.JwtToken = kToken;
+
+  EXPECT_EQ(runRestore(settings,
+                       {"-r", "--file-path", "hub/backups/42.zip", "--jwt-token", kToken, local},
+                       steps_, env_),
+            0);
+
+  EXPECT_THAT(steps_.calls, ElementsAre("Download https://cloud.test/hub/backups/42.zip",
+                                        "GetLocalSnapshot", "ZVApps", "SendSkyrellSync"));
+  EXPECT_EQ(steps_.downloaded_with, kToken);
+  EXPECT_EQ(steps_.restored, kGoodList);
+  EXPECT_TRUE(Logged("<main> Downloading file from the cloud..."));
+  EXPECT_TRUE(Logged("<main> File " + *steps_.download + " downloaded..."));
+  EXPECT_THAT(root_.LogText(), Not(HasSubstr("s3cr3t")));
+}
+
+TEST_F(RestoreRunTest, ArgumentListLineNeverShowsTheToken) {
+  const std::string archive = GoodArchive();
+  // A token but no file reference: the local archive is used and the argument
+  // list is logged. The token even contains ".zip" and must not be taken for a path.
+  root_.settings().JwtToken = kToken;
+
+  EXPECT_EQ(runRestore(root_.settings(), {"-r", "--jwt-token", kToken, archive}, steps_, env_), 0);
+
+  EXPECT_TRUE(Logged("<main> [-r --jwt-token " + archive + "]"));
+  EXPECT_TRUE(Logged("<main> " + archive));
+  EXPECT_THAT(root_.LogText(), Not(HasSubstr("s3cr3t")));
+}
+
+TEST_F(RestoreRunTest, FileReferenceWithoutATokenIsTakenAsALocalArchive) {
+  const std::string archive = GoodArchive();
+  root_.settings().FileHref = archive;
+
+  EXPECT_EQ(runRestore(root_.settings(), {"-r", "--file-path", archive}, steps_, env_), 0);
+
+  EXPECT_THAT(steps_.calls, ElementsAre("GetLocalSnapshot", "ZVApps", "SendSkyrellSync"));
+  EXPECT_EQ(steps_.restored, kGoodList);
+}
+
+TEST_F(RestoreRunTest, FailedDownloadEndsTheRunAtOnce) {
+  steps_.download = util::Fail("GET failed: 503");
+  root_.settings().FileHref = "x.zip";
+  root_.settings().JwtToken = kToken;
+
+  EXPECT_EQ(runRestore(root_.settings(), {"-r", "--file-path", "x.zip", "--jwt-token", kToken},
+                       steps_, env_),
+            255);
+
+  EXPECT_THAT(steps_.calls, ElementsAre("Download https://cloud.test/x.zip"));
+  // The snapshot folder and its manifest stay; the error is written once.
+  EXPECT_THAT(Snapshot(), ElementsAre("checksum.md5"));
+  auto lines = root_.LogLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "<main> GET failed: 503"), 1);
+}
+
+// Each failing step: the exit status, the steps that ran, the lines written,
+// and both working folders emptied.
+TEST_F(RestoreRunTest, FailingStepsEndWith255AndNoSiteSync) {
+  struct Case {
+    const char* name;
+    std::function<std::string(RestoreRunTest&)> archive;  // Empty for no archive argument.
+    std::function<void(FakeSteps&, RestoreRunTest&)> arrange;
+    std::vector<std::string> calls;
+    std::vector<std::string> lines;
+    bool emptied;
+  };
+  const std::string bad_manifest = "appA\t/var/lib/a/one.db\t00000000000000000000000000000000\n";
+  const std::string empty_manifest;
+  const std::vector<Case> cases = {
+      {"no archive", nullptr, nullptr, {}, {"<main> Restoring files..."}, true},
+      {"bad checksum",
+       [&](RestoreRunTest& t) {
+         return t.MakeArchive("bad.zip", {{"appA\t/var/lib/a/one.db", "x"}}, &bad_manifest);
+       },
+       nullptr,
+       {"GetLocalSnapshot"},
+       {"<main> Wrong checksum and hence, aborting restore!"},
+       true},
+      {"archive names nothing",
+       [&](RestoreRunTest& t) { return t.MakeArchive("empty.zip", {}, &empty_manifest); },
+       nullptr,
+       {"GetLocalSnapshot"},
+       {"<main> Nothing to restore in the archive, aborting restore!"},
+       true},
+      {"snapshot fails",
+       [](RestoreRunTest& t) { return t.GoodArchive(); },
+       [](FakeSteps& s, RestoreRunTest&) { s.snapshot = util::Error::New("quorith silent"); },
+       {"GetLocalSnapshot"},
+       {"<main> Services local snapshot failed", "<main> quorith silent"},
+       true},
+      {"services cannot be stopped",
+       [](RestoreRunTest& t) { return t.GoodArchive(); },
+       [](FakeSteps& s, RestoreRunTest&) {
+         s.components = {.attempted = false, .error = util::Error::New("exit status 1")};
+       },
+       {"GetLocalSnapshot", "ZVApps"},
+       {"<main> exit status 1"},
+       true},
+      {"final cleanup fails",
+       [](RestoreRunTest& t) { return t.GoodArchive(); },
+       [](FakeSteps& s, RestoreRunTest& t) {
+         const std::string backup = t.root_.settings().TmpBackupPath;
+         s.during_restore = [backup] { std::filesystem::remove_all(backup); };
+       },
+       {"GetLocalSnapshot", "ZVApps"},
+       {"<main> could not remove all temporary files"},
+       false},
+      {"site sync fails",
+       [](RestoreRunTest& t) { return t.GoodArchive(); },
+       [](FakeSteps& s, RestoreRunTest&) { s.sync = util::Error::New("broker unreachable"); },
+       {"GetLocalSnapshot", "ZVApps", "SendSkyrellSync"},
+       {"<main> broker unreachable"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RestoreRunTest& t = *this;
+    std::filesystem::create_directories(root_.settings().TmpBackupPath);
+    FakeSteps steps;
+    if (c.arrange) c.arrange(steps, t);
+    std::vector<std::string> args = {"-r"};
+    if (c.archive) args.push_back(c.archive(t));
+    const size_t earlier_lines = root_.LogLines().size();
+
+    EXPECT_EQ(runRestore(root_.settings(), args, steps, env_), 255);
+
+    EXPECT_EQ(steps.calls, c.calls);
+    const std::vector<std::string> all = root_.LogLines();
+    const std::vector<std::string> lines(all.begin() + earlier_lines, all.end());
+    EXPECT_THAT(lines, ::testing::IsSupersetOf(c.lines));
+    EXPECT_THAT(lines, Not(Contains("<main> Sending sync request success!")));
+    if (c.emptied) {
+      EXPECT_THAT(Backup(), IsEmpty());
+      EXPECT_THAT(Snapshot(), IsEmpty());
+    }
+  }
+}
+
+TEST_F(RestoreRunTest, ComponentRestoreErrorAfterTheWorkIsLoggedAndTheRunSucceeds) {
+  steps_.components = {.attempted = true, .error = util::Error::New("zipgateway down")};
+  EXPECT_EQ(runRestore(root_.settings(), {"-r", GoodArchive()}, steps_, env_), 0);
+  EXPECT_THAT(steps_.calls, ElementsAre("GetLocalSnapshot", "ZVApps", "SendSkyrellSync"));
+  EXPECT_TRUE(Logged("<main> zipgateway down"));
+}
+
+TEST_F(RestoreRunTest, CommandWithoutARestoreFlagRestoresNothingAndFails) {
+  EXPECT_EQ(runRestore(root_.settings(), {GoodArchive()}, steps_, env_), 255);
+  EXPECT_THAT(steps_.calls, IsEmpty());
+  EXPECT_THAT(Backup(), IsEmpty());
+}
+
+}  // namespace

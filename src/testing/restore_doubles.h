@@ -1,0 +1,156 @@
+// Test doubles for the restore side: a temporary storage root laid out as the
+// hub's (backup/ and snapshot/ inside it) with the log pointed into it, a
+// command runner that writes every command onto a shared timeline, and a
+// Components double that writes its calls onto the same timeline and fails
+// the operations a test names. One test thread at a time.
+#pragma once
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/functions.h"
+#include "logger/logging.h"
+#include "restore/components.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_command_runner.h"
+#include "util/env.h"
+
+namespace testing_support {
+
+// A fresh storage root with its two working folders, and the log at debug
+// level in root/log. Removes everything when it goes.
+class RestoreRoot {
+ public:
+  RestoreRoot() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "restore-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    std::filesystem::create_directories(root_ + "/backup");
+    std::filesystem::create_directories(root_ + "/snapshot");
+    std::filesystem::create_directories(root_ + "/log");
+    settings_.ChecksumFile = root_;
+    settings_.TmpBackupPath = root_ + "/backup";
+    settings_.SnapshotFile = root_ + "/snapshot";
+    settings_.LogFilePath = root_ + "/log";
+    settings_.LogLevel = "debug";
+    logger::LogInit(settings_);
+  }
+  ~RestoreRoot() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  RestoreRoot(const RestoreRoot&) = delete;
+  RestoreRoot& operator=(const RestoreRoot&) = delete;
+
+  const std::string& root() const { return root_; }
+  // Settings whose folders and log point into the root; tests add the rest.
+  config::Settings& settings() { return settings_; }
+
+  // The log's lines without their date and time: "<tag> value".
+  std::vector<std::string> LogLines() const {
+    std::ifstream in(settings_.LogFilePath + "/log.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+      lines.push_back(line.size() > 20 ? line.substr(20) : line);
+    }
+    return lines;
+  }
+  std::string LogText() const {
+    std::ifstream in(settings_.LogFilePath + "/log.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  // The names inside a folder, sorted.
+  static std::vector<std::string> Entries(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static void Write(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+  }
+
+ private:
+  std::string root_;
+  config::Settings settings_;
+};
+
+// Forwards to a FakeCommandRunner (scripted replies, calls()) and writes each
+// call's text onto the timeline first.
+class TimelineRunner final : public util::CommandRunner {
+ public:
+  explicit TimelineRunner(std::vector<std::string>* timeline) : timeline_(timeline) {}
+  util::CommandResult RunShell(const std::string& line) override {
+    timeline_->push_back(line);
+    return fake.RunShell(line);
+  }
+  util::CommandResult Run(const std::string& program,
+                          const std::vector<std::string>& args) override {
+    std::string text = program;
+    for (const std::string& a : args) text += " " + a;
+    timeline_->push_back(text);
+    return fake.Run(program, args);
+  }
+  FakeCommandRunner fake;
+
+ private:
+  std::vector<std::string>* timeline_;
+};
+
+// Writes "Op(snapshot)" or "SetPermissions(app)" onto the timeline for each
+// call and answers with the error set in `fail` under that same text, if any.
+class RecordingComponents : public restore::Components {
+ public:
+  explicit RecordingComponents(std::vector<std::string>* timeline) : timeline_(timeline) {}
+
+  std::map<std::string, util::Error> fail;
+
+  util::Error InitHubInfo(const config::Settings&, bool snapshot, const util::Env&) override {
+    return Record("InitHubInfo", snapshot);
+  }
+  util::Error GetAllAppVersions(const config::Settings&, bool snapshot, const util::Env&) override {
+    return Record("GetAllAppVersions", snapshot);
+  }
+  util::Error GetQuorithDb(const config::Settings&, bool snapshot, const util::Env&) override {
+    return Record("GetQuorithDb", snapshot);
+  }
+  util::Error SetQuorithDb(const config::Settings&, bool snapshot, const util::Env&) override {
+    return Record("SetQuorithDb", snapshot);
+  }
+  util::Error GetNVMBackup(const config::Settings&, bool snapshot, const util::Env&) override {
+    return Record("GetNVMBackup", snapshot);
+  }
+  util::Error SetNVMBackup(const config::Settings&, bool snapshot, const util::Env&) override {
+    return Record("SetNVMBackup", snapshot);
+  }
+  util::Error BackupApps(const config::Settings&, bool snapshot, const util::Env&) override {
+    return Record("BackupApps", snapshot);
+  }
+  util::Error SetPermissions(const config::Settings&, const std::string& app,
+                             const util::Env&) override {
+    return Answer("SetPermissions(" + app + ")");
+  }
+
+ private:
+  util::Error Record(const std::string& op, bool snapshot) {
+    return Answer(op + (snapshot ? "(snapshot)" : "(backup)"));
+  }
+  util::Error Answer(const std::string& text) {
+    timeline_->push_back(text);
+    auto found = fail.find(text);
+    return found == fail.end() ? util::Error() : found->second;
+  }
+  std::vector<std::string>* timeline_;
+};
+
+}  // namespace testing_support
