@@ -1,0 +1,650 @@
+"""End-to-end tests: the real stowline binary, unmodified, in a simulated hub.
+
+One golden hub makes the backup that every restore case uses (all hubs start from the same
+deterministic state, so its archive fits them all), then goes on with the round trip while the
+fault cases run in hubs of their own, several at a time: the binary mostly waits out its fixed
+Z-Wave pauses, so the cases overlap well. Each run serves many assertions; a case collects all
+its mismatches before it reports.
+
+Environment: STOWLINE_BINARY (default build/stowline), STOWLINE_E2E_RESULTS (a folder that
+receives each hub's logs and records), STOWLINE_E2E_JOBS (hubs at a time, default 6),
+STOWLINE_E2E_SLOW=1 (also the slow case: broker down, about 5 minutes of retries),
+STOWLINE_E2E_ONLY (comma-separated parts of case names: run only those cases).
+"""
+import concurrent.futures
+import contextlib
+import dataclasses
+import hashlib
+import io
+import json
+import os
+import re
+import sys
+import time
+import traceback
+import unittest
+import zipfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import simhub  # noqa: E402
+from simhub import (APP_FILES, BACKUP_DIR, CONFIG_FILE, DB_FILE, SNAPSHOT_DIR, STORAGE,  # noqa
+                    TOKEN, ZWAVE_DEVICE, HubOptions, SimHub)
+
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+BINARY = os.environ.get("STOWLINE_BINARY", os.path.join(REPO, "build", "stowline"))
+RESULTS = os.environ.get("STOWLINE_E2E_RESULTS")
+JOBS = int(os.environ.get("STOWLINE_E2E_JOBS", "6"))
+SLOW = os.environ.get("STOWLINE_E2E_SLOW") == "1"
+ONLY = [w.strip() for w in os.environ.get("STOWLINE_E2E_ONLY", "").split(",") if w.strip()]
+
+BACKUP_SECONDS = 240    # a backup waits out about 30 s of Z-Wave pauses
+RESTORE_SECONDS = 300   # a restore: snapshot (30 s), component restore (15 s), site sync (3 s)
+SYNC_TOPIC = "pt:j1/mt:cmd/rt:app/rn:skyrell/ad:1"
+SYNC_KEYS = ["type", "serv", "val_t", "val", "tags", "props", "ver", "corid", "ctime", "uid"]
+CLOUD_REF = "hub/backups/1"
+
+
+@dataclasses.dataclass
+class Golden:
+    name: str | None    # the archive's file name; None when the backup failed
+    data: bytes | None  # its bytes
+    state: dict         # the hub's state it holds (every hub starts in it)
+
+    def archive(self):
+        if self.data is None:
+            raise AssertionError("no archive: the golden backup failed")
+        return self.data
+
+
+class Checks:
+    """Soft assertions over one hub: every mismatch is collected, then reported together."""
+
+    def __init__(self, hub):
+        self.hub = hub
+        self.failures = []
+        self.log_start = 0
+
+    def fail(self, message):
+        self.failures.append(message)
+
+    def true(self, cond, message):
+        if not cond:
+            self.fail(message)
+        return cond
+
+    def equal(self, actual, expected, what):
+        return self.true(actual == expected, "%s: got %r, want %r" % (what, actual, expected))
+
+    # Runs.
+    def run(self, *args, want, timeout, user=simhub.USER):
+        self.log_start = len(self.hub.log())
+        r = self.hub.stowline(*args, user=user, timeout=timeout)
+        self.equal(r.status, want, "exit status of stowline %s" % " ".join(args))
+        for stream in (r.stdout, r.stderr, self.hub.log()):
+            self.true(TOKEN not in stream, "the bearer token was written out")
+        return r
+
+    def run_log(self):
+        return self.hub.log()[self.log_start:]
+
+    def logged(self, tag, text):
+        line = "<%s> %s" % (tag, text)
+        return self.true(line in self.run_log(), "log line missing: %r" % line)
+
+    def not_logged(self, text):
+        self.true(text not in self.run_log(), "unexpected log text: %r" % text)
+
+    # Hub state.
+    def state(self, expected, what):
+        actual = self.hub.state()
+        for key in expected:
+            got, want = actual.get(key), expected[key]
+            if got == want:
+                continue
+            if isinstance(got, dict) and isinstance(want, dict):
+                self.fail("%s: %s differs: %s" % (what, key, ", ".join(
+                    "%s %s, want %s" % (k, got[k], want[k]) for k in want if got[k] != want[k])))
+            else:
+                self.fail("%s: %s is %s, want %s" % (what, key, got, want))
+
+    def services_up(self):
+        self.equal(self.hub.services(), {s: "up" for s in simhub.SERVICES}, "services")
+
+    def working_folders_empty(self):
+        self.equal(self.hub.working_folders(), {BACKUP_DIR: [], SNAPSHOT_DIR: []},
+                   "working folders")
+
+    def no_site_sync(self):
+        self.equal(self.hub.mqtt_messages(), [], "messages on the hub's bus")
+
+    def site_sync(self, count):
+        msgs = self.hub.mqtt_messages()
+        if not self.equal(len(msgs), count, "site-sync messages seen"):
+            return
+        m = msgs[-1]
+        self.equal((m["topic"], m["qos"], m["retain"]), (SYNC_TOPIC, 1, 0), "site-sync topic")
+        try:
+            payload = json.loads(m["payload"])
+        except ValueError:
+            return self.fail("site-sync payload is not JSON: %r" % m["payload"])
+        self.equal(list(payload), SYNC_KEYS, "site-sync keys")
+        self.equal({k: payload.get(k) for k in ("type", "serv", "val_t", "val", "tags", "props",
+                                                "ver", "corid")},
+                   {"type": "cmd.site.sync", "serv": "skyrell", "val_t": "string",
+                    "val": "full", "tags": None, "props": None, "ver": "1", "corid": ""},
+                   "site-sync message")
+
+    def calls(self, prog):
+        return [c for c in self.hub.calls() if c["prog"] == prog]
+
+
+def install_archive(hub, data, name):
+    path = STORAGE + "/" + name
+    hub.write(path, data, owner=simhub.USER, group=simhub.USER, mode=0o644)
+    return path
+
+
+def change_contents(hub, salt="changed"):
+    """Changes what every component holds, but not owners, modes or the set of files: the
+    state that a rollback can bring back exactly."""
+    hub.change(salt)
+    for f in APP_FILES:
+        if not hub.exists(f.path):
+            hub.write(f.path, simhub._content(salt + f.path, 99))
+        hub.chown(f.path, f.owner, f.group)
+        os.chmod(hub.path(f.path), f.mode)
+
+
+def md5(data):
+    return hashlib.md5(data).hexdigest()
+
+
+def staged_name(f):
+    return "%s_%s" % (f.app, os.path.basename(f.path))
+
+
+# ----------------------------------------------------------------------------------------
+# The golden backup and the round trip.
+
+def golden_backup(hub, c):
+    """The first backup: checks the run and the archive, and hands the archive on."""
+    initial = hub.state()
+    c.services_up()
+    listing = c.run("-l", want=0, timeout=60).stdout
+    head = "Stowline currently supports the following apps\n- quorith\n- nvm\n"
+    c.true(listing.startswith(head) and sorted(listing[len(head):].splitlines())
+           == sorted("- " + app for app in simhub.APPS_CONFIG), "listing: %r" % listing)
+    c.run("-b", want=0, timeout=BACKUP_SECONDS)
+    archives = hub.archives()
+    if not c.equal(len(archives), 1, "archives in the storage root"):
+        return Golden(None, None, initial)
+    name = archives[0]
+    c.true(re.fullmatch(r"zv-backup_\d{14}\.zip", name), "archive name %r" % name)
+    c.logged("main", "Backup file is stored at: /var/lib/zelvano/stowline/" + name)
+    c.equal(hub.listdir(BACKUP_DIR), [], "backup working folder after the backup")
+    c.state(initial, "hub after a backup")
+    c.services_up()
+    data = hub.read(STORAGE + "/" + name)
+    check_archive(hub, c, data)
+
+    # The Z-Wave tools ran in the order that keeps the controller safe.
+    backup_calls = c.calls("zgw_backup.sh")
+    c.true(backup_calls and backup_calls[0]["args"] == ["-b", BACKUP_DIR + "/nvm2.zip"]
+           and backup_calls[0]["user"] == "root", "zgw_backup.sh call: %s" % backup_calls)
+    programmer = c.calls("zw_programmer")
+    c.true(programmer and all(not p["zwave_running"] for p in programmer),
+           "zw_programmer ran while the Z-Wave services ran: %s" % programmer)
+    gets = [r for r in hub.quorith_requests() if r.get("cmd") == "get"]
+    c.true(len(gets) == 1 and gets[0]["frames"] == 1 and gets[0]["masked"]
+           and gets[0]["ver"] == "sevenOfNine" and gets[0]["component"] == "config"
+           and gets[0]["param"] == {"quorith": []}, "core-service get request: %s" % gets)
+    return Golden(name, data, initial)
+
+
+def check_archive(hub, c, data):
+    try:
+        entries = simhub.archive_entries(data)
+    except zipfile.BadZipFile as e:
+        return c.fail("archive is not a zip: %s" % e)
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        names = [i.filename for i in z.infolist()]
+        c.true(all(i.compress_type == zipfile.ZIP_DEFLATED for i in z.infolist()),
+               "archive entries not deflated")
+    wanted = {"app.info", "app_file.info", "checksum.md5", "hub.info", "nvm2.zip",
+              "quorith_storage.sqlite"} | {staged_name(f) for f in APP_FILES}
+    c.equal(names, sorted(wanted), "archive entries")
+    c.equal(entries.get("quorith_storage.sqlite"), hub.read(DB_FILE), "saved core database")
+    for f in APP_FILES:
+        c.equal(entries.get(staged_name(f)), hub.read(f.path), "saved copy of " + f.path)
+    try:
+        with zipfile.ZipFile(io.BytesIO(entries["nvm2.zip"])) as z:
+            c.equal(z.read("nvm.dat"), hub.read(ZWAVE_DEVICE), "saved controller memory")
+    except (KeyError, zipfile.BadZipFile) as e:
+        c.fail("nvm2.zip: %s" % e)
+    manifest = [line.split("\t") for line in entries.get("checksum.md5", b"").decode()
+                .splitlines()]
+    want_manifest = [["nvm", BACKUP_DIR + "/nvm2.zip", md5(entries.get("nvm2.zip", b""))],
+                     ["quorith", "/storage.sqlite", md5(hub.read(DB_FILE))]]
+    want_manifest += [[f.app, f.path, md5(hub.read(f.path))] for f in APP_FILES]
+    c.equal(sorted(manifest), sorted(want_manifest), "manifest lines")
+    info = json.loads(entries.get("app_file.info") or b"{}")
+    for f in APP_FILES:
+        if " " in f.path:
+            continue  # the listing command splits such a path; it has no record
+        c.equal(info.get(f.app, {}).get(f.path), ["0%o" % f.mode, f.owner, f.group],
+                "ownership record of " + f.path)
+    c.equal(entries.get("app.info", b"").decode(),
+            "".join("%s\t%s\n" % p for p in simhub.PACKAGES), "app.info")
+
+
+def round_trip(hub, golden):
+    c = Checks(hub)
+    initial = golden.state
+
+    # A backup with a token goes to the cloud; the local copy is removed.
+    c.run("-b", "--jwt-token", TOKEN, want=0, timeout=BACKUP_SECONDS)
+    c.logged("main", "Cloud upload is done")
+    c.equal(hub.archives(), [golden.name], "archives after the uploading backup")
+    puts = [r for r in hub.cloud_requests() if r["method"] == "PUT"]
+    if c.equal(len(puts), 1, "uploads"):
+        p = puts[0]
+        c.equal((p["path"], p["auth"], p["content_type"], p.get("keys"), p.get("compact"),
+                 p.get("name")),
+                ("/hub/backups/", True, "application/json", ["Name", "Content"], True, ""),
+                "upload request")
+        stored = hub.read(simhub.CLOUD_STORE + "/1.zip")
+        c.equal(sorted(simhub.archive_entries(stored)), sorted(simhub.archive_entries(golden.data)),
+                "entries of the uploaded archive")
+
+    # Restore from the local archive.
+    hub.change()
+    c.run("-r", STORAGE + "/" + golden.name, want=0, timeout=RESTORE_SECONDS)
+    c.state(initial, "hub after the local restore")
+    c.services_up()
+    c.working_folders_empty()
+    c.site_sync(1)
+    c.logged("main", "Sending sync request success!")
+    recover = c.calls("zgw_recover.sh")
+    c.true(recover and recover[-1]["args"] == ["-b", BACKUP_DIR + "/nvm2.zip"]
+           and not recover[-1]["zwave_running"], "zgw_recover.sh call: %s" % recover)
+    scripted = sorted(tuple(x["args"]) for x in c.calls("restore.sh")
+                      if x["args"][0] == BACKUP_DIR)
+    c.equal(scripted, sorted((BACKUP_DIR, os.path.dirname(f.path) + "/", staged_name(f))
+                             for f in APP_FILES), "restore script calls")
+    edits = [r for r in hub.quorith_requests() if r.get("cmd") == "edit"]
+    c.true(edits and edits[-1]["frames"] == 1 and edits[-1].get("applied"),
+           "core-service edit request: %s" % edits[-1:])
+    broker = hub.read(simhub.BROKER_LOG, "r")
+    c.true(re.search(r"New client connected from 127\.0\.0\.1:\d+ as stowline \(p2, c1, k30",
+                     broker), "broker saw no clean MQTT 3.1.1 session of client stowline")
+    c.true(re.search(r"Received PUBLISH from stowline \(d0, q1, r0, m\d+, '%s'" % SYNC_TOPIC,
+                     broker), "broker saw no QoS 1 publish of the site sync")
+    c.true("Received DISCONNECT from stowline" in broker, "client stowline did not disconnect")
+
+    # Restore from the cloud.
+    hub.change("changed again")
+    c.run("-r", "--file-path", CLOUD_REF, "--jwt-token", TOKEN, want=0,
+          timeout=RESTORE_SECONDS)
+    c.state(initial, "hub after the cloud restore")
+    c.services_up()
+    c.working_folders_empty()
+    c.site_sync(2)
+    gets = [r for r in hub.cloud_requests() if r["method"] == "GET"]
+    c.true(gets and gets[-1]["path"] == "/" + CLOUD_REF and gets[-1]["auth"]
+           and gets[-1]["content_type"] == "application/json", "download request: %s" % gets)
+    return c.failures
+
+
+# ----------------------------------------------------------------------------------------
+# The fault matrix. Each case runs in a fresh hub; `golden` is the archive of the golden hub.
+
+def restore_failed_cleanly(c, pre):
+    """A restore that stopped before putting anything back: the hub is as it was."""
+    c.state(pre, "hub after the failed restore")
+    c.services_up()
+    c.no_site_sync()
+    c.equal(c.calls("restore.sh") + c.calls("zgw_recover.sh") + c.calls("systemctl"), [],
+            "component restore calls")
+
+
+def backup_failed_cleanly(c, initial):
+    c.logged("main", "Backup FAILED")
+    c.not_logged("Backup file is stored at")
+    c.state(initial, "hub after the failed backup")
+    c.services_up()
+
+
+def case_core_service_down(hub, c, golden):
+    hub.peer("stop", "quorith")
+    run = hub.start_stowline("-b")
+    deadline = time.monotonic() + 120
+    while "Starting Quorith database backup..." not in hub.log():
+        if time.monotonic() > deadline or not run.alive():
+            break
+        time.sleep(0.2)
+    c.true(run.alive(), "the backup did not wait for the core service")
+    hub.peer("start", "quorith")
+    r = run.wait(BACKUP_SECONDS)
+    c.equal(r.status, 0, "exit status")
+    log = hub.log()
+    waiting = log.find("Starting Quorith database backup...")
+    c.true(0 <= waiting < log.find("<quorith> Connection established"),
+           "no connection after the core service came up")
+    c.equal(len(hub.archives()), 1, "archives")
+    c.state(golden.state, "hub after the backup")
+
+
+def case_core_service_closes_1001(hub, c, golden):
+    hub.set_mode("quorith", {"close_1001": "once"})
+    c.run("-b", want=255, timeout=BACKUP_SECONDS)
+    closes = [l for l in c.run_log().splitlines()
+              if "<quorith CloseError, Reconnecting after 7 seconds :> " in l]
+    c.true(len(closes) == 1 and "1001" in closes[0], "close logged: %s" % closes)
+    c.logged("main", "Timeout 5 sec")
+    backup_failed_cleanly(c, golden.state)
+    c.equal(hub.archives(), [], "archives")
+
+
+def case_core_service_refuses_edit(hub, c, golden):
+    hub.set_mode("quorith", {"edit_success_false_once": True})
+    path = install_archive(hub, golden.archive(), golden.name)
+    change_contents(hub)
+    pre = hub.state()
+    c.run("-r", path, want=0, timeout=RESTORE_SECONDS)
+    c.logged("quorith", "quorith could not be restored")
+    # A refused database is a failed component: everything goes back to the snapshot.
+    c.state(pre, "hub after a restore whose database was refused")
+    edits = [r.get("answer") for r in hub.quorith_requests() if r.get("cmd") == "edit"]
+    c.equal(edits, ["success False", "success True"], "edit answers (restore, rollback)")
+    c.services_up()
+    c.working_folders_empty()
+    c.site_sync(1)
+
+
+def case_nvm_tool_fails_at_backup(hub, c, golden):
+    hub.fault("zgw_backup")
+    c.run("-b", want=255, timeout=BACKUP_SECONDS)
+    c.logged("backup2", "NVM2 backup2 command could not be executed")
+    backup_failed_cleanly(c, golden.state)
+    c.equal(c.calls("svc"), [], "services touched")
+    c.equal(hub.archives(), [], "archives")
+
+
+def case_nvm_tool_fails_at_restore(hub, c, golden):
+    hub.fault("zgw_recover", match=BACKUP_DIR + "/")
+    path = install_archive(hub, golden.archive(), golden.name)
+    change_contents(hub)
+    pre = hub.state()
+    c.run("-r", path, want=0, timeout=RESTORE_SECONDS)
+    c.logged("restore", "NVM2 restore command could not be executed")
+    c.state(pre, "hub after the rollback")
+    c.services_up()
+    c.working_folders_empty()
+    c.site_sync(1)
+    c.true(any(x["args"] == ["-b", SNAPSHOT_DIR + "/nvm2.zip"] for x in c.calls("zgw_recover.sh")),
+           "controller memory not rolled back from the snapshot")
+
+
+def case_restore_script_fails_for_one_file(hub, c, golden):
+    hub.fault("restore.sh_tidewatch_state.bin", match=BACKUP_DIR)
+    path = install_archive(hub, golden.archive(), golden.name)
+    change_contents(hub)
+    pre = hub.state()
+    c.run("-r", path, want=0, timeout=RESTORE_SECONDS)
+    expected = dict(golden.state)
+    for f in APP_FILES:
+        if f.app == "tidewatch":
+            expected[f.path] = pre[f.path]
+    c.state(expected, "hub after one app was rolled back")
+    c.services_up()
+    c.working_folders_empty()
+    c.site_sync(1)
+    from_backup = [x["args"][2] for x in c.calls("restore.sh") if x["args"][0] == BACKUP_DIR]
+    c.true("tidewatch_tidewatch.conf" not in from_backup,
+           "the failed app's remaining file was still put back from the archive")
+
+
+def cloud_download_fails(answer, *lines):
+    def case(hub, c, golden):
+        hub.write(simhub.CLOUD_STORE + "/1.zip", golden.archive())
+        hub.set_mode("cloud", {"download": answer})
+        change_contents(hub)
+        pre = hub.state()
+        c.run("-r", "--file-path", CLOUD_REF, "--jwt-token", TOKEN, want=255,
+              timeout=RESTORE_SECONDS)
+        c.logged("downloader", "Starting download... https://127.0.0.1:%d/%s"
+                 % (hub.ports["cloud"], CLOUD_REF))
+        for tag, text in lines:
+            c.logged(tag, text)
+        restore_failed_cleanly(c, pre)
+    return case
+
+
+def case_cloud_upload_200(hub, c, golden):
+    hub.set_mode("cloud", {"upload_status": 200})
+    c.run("-b", "--jwt-token", TOKEN, want=255, timeout=BACKUP_SECONDS)
+    c.true("200 OK" in c.run_log(), "upload error 200 OK not logged")
+    c.not_logged("Cloud upload is done")
+    c.equal(len(hub.archives()), 1, "archives left in the storage root")
+    c.state(golden.state, "hub")
+
+
+def case_broker_down(hub, c, golden):
+    hub.peer("stop", "broker")
+    path = install_archive(hub, golden.archive(), golden.name)
+    change_contents(hub)
+    r = c.run("-r", path, want=255, timeout=RESTORE_SECONDS + 360)
+    c.equal(r.stderr.count("<MqttAd> Connection failed , retrying after"), 9,
+            "connection attempts logged")
+    c.state(golden.state, "hub after the restore")
+    c.services_up()
+    c.working_folders_empty()
+
+
+def case_storage_fills_up(hub, c, golden):
+    c.run("-b", want=255, timeout=BACKUP_SECONDS)
+    backup_failed_cleanly(c, golden.state)
+
+
+def tampered_restore(rebuild, *lines, escaped=None):
+    def case(hub, c, golden):
+        path = install_archive(hub, rebuild(golden.archive()), golden.name)
+        change_contents(hub)
+        pre = hub.state()
+        c.run("-r", path, want=255, timeout=RESTORE_SECONDS)
+        for tag, text in lines:
+            c.logged(tag, text)
+        restore_failed_cleanly(c, pre)
+        c.working_folders_empty()
+        if escaped:
+            c.true(not hub.exists(escaped), "an archive entry escaped to " + escaped)
+            c.true(escaped in c.run_log(), "the escaping entry was not logged")
+    return case
+
+
+def case_malformed_config(hub, c, golden):
+    hub.write(CONFIG_FILE, '{"apps": {"larkbell": ')
+    r = c.run("-b", want=255, timeout=60)
+    c.true(r.stdout.startswith("<functions> "), "stdout: %r" % r.stdout)
+    c.equal(hub.calls(), [], "commands run")
+    c.equal(hub.archives(), [], "archives")
+    c.state(golden.state, "hub")
+
+
+def case_wrong_user(hub, c, golden):
+    c.run("-b", user="root", want=255, timeout=60)
+    c.logged("main", "Username (root) not valid. Aborting program.")
+    c.equal(hub.calls(), [], "commands run")
+    c.equal(hub.archives(), [], "archives")
+
+
+def case_chip_type_5(hub, c, golden):
+    initial = hub.state()
+    c.run("-b", want=0, timeout=BACKUP_SECONDS)
+    archives = hub.archives()
+    if not c.equal(len(archives), 1, "archives"):
+        return
+    entries = simhub.archive_entries(hub.read(STORAGE + "/" + archives[0]))
+    c.equal(entries.get("nvm.bin"), hub.read(ZWAVE_DEVICE), "nvm.bin in the archive")
+    c.true("nvm.bin" not in entries.get("checksum.md5", b"").decode(), "nvm.bin in the manifest")
+    change_contents(hub)
+    c.run("-r", STORAGE + "/" + archives[0], want=0, timeout=RESTORE_SECONDS)
+    c.state(initial, "hub after the restore")
+    c.services_up()
+    flash = [x["args"][0] for x in c.calls("zv-zw-flash") if not x["zwave_running"]]
+    c.equal(flash, ["--backup-nvm", "--backup-nvm", "--restore-nvm"], "flash tool calls")
+    c.equal(c.calls("zgw_recover.sh"), [], "gateway recover calls")
+    c.site_sync(1)
+
+
+@dataclasses.dataclass
+class Case:
+    name: str
+    run: object
+    options: HubOptions = dataclasses.field(default_factory=HubOptions)
+    slow: bool = False
+
+
+CASES = [
+    Case("core service down at backup time: the backup waits", case_core_service_down),
+    Case("core service closes with 1001 during the backup", case_core_service_closes_1001),
+    Case("core service answers edit with success false", case_core_service_refuses_edit),
+    Case("NVM tool fails at backup", case_nvm_tool_fails_at_backup),
+    Case("NVM tool fails at restore: full rollback", case_nvm_tool_fails_at_restore),
+    Case("restore script fails for one app file: that app rolled back",
+         case_restore_script_fails_for_one_file),
+    Case("cloud download answers 401", cloud_download_fails("401")),
+    Case("cloud download answers 500", cloud_download_fails("500")),
+    Case("cloud download answers an empty body", cloud_download_fails("empty")),
+    Case("cloud download answers garbage",
+         cloud_download_fails("garbage", ("util", "unzip unsuccessful!"))),
+    Case("cloud answers an upload with 200", case_cloud_upload_200),
+    Case("storage root fills up during the backup", case_storage_fills_up,
+         HubOptions(storage_tmpfs="320k")),
+    Case("tampered archive: wrong digest",
+         tampered_restore(lambda d: simhub.rebuild_archive(
+             d, replace={"tidewatch_state.bin": b"tampered"}),
+             ("main", "Wrong checksum and hence, aborting restore!"))),
+    Case("tampered archive: manifest missing",
+         tampered_restore(lambda d: simhub.rebuild_archive(d, drop={"checksum.md5"}),
+                          ("util", "Checksum file doesn't exist!"))),
+    Case("archive entry escaping the working folder",
+         tampered_restore(lambda d: simhub.rebuild_archive(
+             d, prepend={"../../escaped-entry": b"escaped\n"}),
+             escaped="/var/lib/zelvano/escaped-entry")),
+    Case("malformed configuration file", case_malformed_config),
+    Case("wrong user", case_wrong_user),
+    Case("chip type 5: the flash tool's route", case_chip_type_5, HubOptions(chip_type="5")),
+    Case("broker down at the end of a restore", case_broker_down, slow=True),
+]
+
+
+def selected(name):
+    return not ONLY or any(w in name for w in ONLY)
+
+
+def results_dir(name):
+    if not RESULTS:
+        return None
+    return os.path.join(RESULTS, re.sub(r"[^a-z0-9]+", "-", name.lower()).strip("-"))
+
+
+def run_case(case, golden):
+    with SimHub(BINARY, case.options, name=case.name, results_dir=results_dir(case.name)) as hub:
+        c = Checks(hub)
+        case.run(hub, c, golden)
+        return c.failures
+
+
+# Places the hubs write to; the machine itself must not see any of it.
+MACHINE_FILES = ("/etc/passwd", "/etc/group", "/etc/ssl/certs/ca-certificates.crt",
+                 "/var/lib/dpkg/status", "/usr/bin/systemctl")
+MACHINE_ABSENT = ("/etc/zelvano", "/var/lib/zelvano", "/var/lib/simhub", "/usr/bin/stowline",
+                  "/usr/bin/svc", "/etc/sudoers.d/zv-stowline", "/usr/share/zelvano",
+                  "/dev/zelvano", "/etc/service/larkspan")
+
+
+def machine_fingerprint():
+    found = {}
+    for p in MACHINE_FILES:
+        with open(p, "rb") as f:
+            found[p] = hashlib.sha256(f.read()).hexdigest()
+    for p in MACHINE_ABSENT:
+        found[p] = os.path.lexists(p)
+    return found
+
+
+class EndToEnd(unittest.TestCase):
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        try:
+            simhub.check_host()
+        except simhub.Unavailable as e:
+            raise unittest.SkipTest(str(e))
+        if not os.access(BINARY, os.X_OK):
+            raise unittest.SkipTest("no stowline binary at " + BINARY)
+        cls.machine = machine_fingerprint()
+        cls.pool = concurrent.futures.ThreadPoolExecutor(max_workers=JOBS)
+        cls.golden_hub = SimHub(BINARY, name="golden", results_dir=results_dir("round trip"))
+        cls.golden_hub.start()
+        cls.golden = Golden(None, None, cls.golden_hub.state())
+        try:
+            c = Checks(cls.golden_hub)
+            cls.golden = golden_backup(cls.golden_hub, c)
+            cls.golden_failures = c.failures
+        except Exception:
+            cls.golden_failures = [traceback.format_exc()]
+        cls.futures = {}
+        if cls.golden.data and selected("round trip"):
+            cls.futures["round trip"] = cls.pool.submit(round_trip, cls.golden_hub, cls.golden)
+        for case in CASES:
+            if (SLOW or not case.slow) and selected(case.name):
+                cls.futures[case.name] = cls.pool.submit(run_case, case, cls.golden)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.pool.shutdown(wait=True)
+        cls.golden_hub.stop()
+
+    def check_outcome(self, failures):
+        if failures:
+            self.fail("\n  " + "\n  ".join(failures))
+
+    def outcome(self, name):
+        try:
+            return self.futures[name].result(timeout=1800)
+        except Exception:
+            return [traceback.format_exc()]
+
+    def test_01_backup(self):
+        self.check_outcome(self.golden_failures)
+
+    def test_02_round_trip(self):
+        if not selected("round trip"):
+            self.skipTest("not selected")
+        if not self.golden.data:
+            self.fail("no archive: the golden backup failed")
+        self.check_outcome(self.outcome("round trip"))
+
+    def test_03_fault_matrix(self):
+        for case in CASES:
+            with self.subTest(case.name):
+                if not selected(case.name):
+                    self.skipTest("not selected")
+                if case.name not in self.futures:
+                    self.skipTest("slow case; set STOWLINE_E2E_SLOW=1")
+                self.check_outcome(self.outcome(case.name))
+
+    def test_04_machine_untouched(self):
+        """While a hub still runs, and after all others have ended, the machine shows nothing
+        of them."""
+        for name in self.futures:
+            with contextlib.suppress(Exception):
+                self.futures[name].result(timeout=1800)
+        self.assertEqual(machine_fingerprint(), self.machine)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
