@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "testing/fake_clock.h"
+#include "testing/hook_clock.h"
 #include "testing/log_capture.h"
 #include "testing/mosquitto_broker.h"
 #include "testing/mqtt_probe.h"
@@ -15,26 +16,10 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testing_support::Count;
+using testing_support::HookClock;
 
 constexpr milliseconds kDeadline{10000};
-
-size_t Count(const std::string& text, std::string_view needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
-// Pauses pass at once and are recorded; a hook may wait for an event instead.
-class HookClock final : public util::Clock {
- public:
-  std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
-  void SleepFor(std::chrono::nanoseconds d) override {
-    sleeps.push_back(std::chrono::duration_cast<seconds>(d));
-    if (on_sleep) on_sleep();
-  }
-  std::vector<seconds> sleeps;
-  std::function<void()> on_sleep;
-};
 
 class SiteSyncTest : public ::testing::Test {
  protected:
@@ -60,7 +45,7 @@ TEST_F(SiteSyncTest, PublishesOneSyncCommandPerRun) {
   bool open_during_wait = true;
   // The 3-second wait is where delivery happens: it ends once the broker has
   // acknowledged the command, and the connection must still be open then.
-  clock.on_sleep = [&] {
+  clock.on_sleep = [&](size_t) {
     EXPECT_TRUE(b.WaitForLog("Sending PUBACK to stowline", kDeadline));
     open_during_wait = open_during_wait && Count(b.Log(), "Received DISCONNECT from stowline") ==
                                                static_cast<size_t>(run);

@@ -2,24 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "backup/quorith.h"
+
 namespace backup {
 namespace {
 
-QuorithMsg request(std::string cmd, int32_t id, std::string db) {
-  QuorithMsg m;
-  m.Ver = "sevenOfNine";
-  m.Msg.Type = "request";
-  m.Msg.Src = "stowline";
-  m.Msg.Dst = "quorith";
-  m.Msg.Data.Cmd = std::move(cmd);
-  m.Msg.Data.Component = AnyJson::String("config");
-  m.Msg.Data.RequestID = id;
-  m.Msg.Data.Param.Quorith.DB = std::move(db);
-  return m;
-}
-
 TEST(QuorithMsg, EncodesKeysInOrderAndLeavesOutEmptyMembers) {
-  QuorithMsg full = request("edit", -7, "QUJD");
+  QuorithMsg full = QuorithRequest("edit", -7, "QUJD");
   full.Msg.Data.Param.Quorith.Compression = "gzip";
   full.Msg.Data.Success = true;
   full.Msg.Data.Error = *AnyJson::Parse(R"([ "a", {"b": 1} ])");
@@ -33,14 +22,14 @@ TEST(QuorithMsg, EncodesKeysInOrderAndLeavesOutEmptyMembers) {
     QuorithMsg msg;
     std::string want;
   } cases[] = {
-      {"get", request("get", 4711, ""),
+      {"get", QuorithRequest("get", 4711, ""),
        R"({"ver":"sevenOfNine","msg":{"type":"request","src":"stowline","dst":"quorith",)"
        R"("data":{"cmd":"get","param":{"quorith":{}},"component":"config","requestId":4711}}})"},
-      {"edit", request("edit", 99999, "AAEC/w=="),
+      {"edit", QuorithRequest("edit", 99999, "AAEC/w=="),
        R"({"ver":"sevenOfNine","msg":{"type":"request","src":"stowline","dst":"quorith",)"
        R"("data":{"cmd":"edit","param":{"quorith":{"db":"AAEC/w=="}},"component":"config",)"
        R"("requestId":99999}}})"},
-      {"id zero", request("get", 0, ""),
+      {"id zero", QuorithRequest("get", 0, ""),
        R"({"ver":"sevenOfNine","msg":{"type":"request","src":"stowline","dst":"quorith",)"
        R"("data":{"cmd":"get","param":{"quorith":{}},"component":"config"}}})"},
       {"every member", full,
@@ -115,7 +104,7 @@ TEST(QuorithMsg, RefusesTextsThatDoNotFit) {
 TEST(QuorithMsg, KeepsTheExtremesOfTheRequestId) {
   for (int32_t id : {INT32_MIN, -1, 1, INT32_MAX}) {
     SCOPED_TRACE(id);
-    QuorithMsg m = request("get", id, "");
+    QuorithMsg m = QuorithRequest("get", id, "");
     util::Result<QuorithMsg> back = DecodeQuorithMsg(EncodeQuorithMsg(m));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->Msg.Data.RequestID, id);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testing/fake_clock.h"
+#include "testing/hook_clock.h"
 #include "testing/log_capture.h"
 #include "testing/mosquitto_broker.h"
 #include "testing/mqtt_probe.h"
@@ -19,6 +20,8 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testing_support::Count;
+using testing_support::HookClock;
 using testing_support::MosquittoBroker;
 using testing_support::MqttProbe;
 using testing_support::StderrCapture;
@@ -30,25 +33,6 @@ util::Env EnvWith(util::Clock* clock) {
   env.clock = clock;
   return env;
 }
-
-// Counts the occurrences of `needle` in `text`.
-size_t Count(const std::string& text, std::string_view needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
-// A clock whose pauses pass at once, are recorded, and may run a test's hook.
-class HookClock final : public util::Clock {
- public:
-  std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
-  void SleepFor(std::chrono::nanoseconds d) override {
-    sleeps.push_back(std::chrono::duration_cast<seconds>(d));
-    if (on_sleep) on_sleep(sleeps.size());
-  }
-  std::vector<seconds> sleeps;
-  std::function<void(size_t)> on_sleep;
-};
 
 class MqttTransportTest : public ::testing::Test {
  protected:

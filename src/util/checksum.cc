@@ -38,6 +38,12 @@ bool IsSafeStagedName(std::string_view name) {
 }
 
 // The manifest, opened for appending without creating it. Logs a failure.
+// Closes a manifest descriptor on every way out of a writer.
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
 Result<int> OpenManifest(const config::Settings& settings, bool snapshot) {
   std::string path = ManifestPath(settings, snapshot);
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -165,21 +171,14 @@ Result<std::string> checksum(const std::string& path) {
 
 Error WriteChecksum(const config::Settings& settings, const std::string& label,
                     const std::string& path, const std::string& copy_path, bool snapshot) {
+  // The controller memory has no staged copy to compare against.
+  if (label == "nvm") return WriteChecksumStr(settings, label, path, path, snapshot);
   Result<int> fd = OpenManifest(settings, snapshot);
   if (!fd) return fd.error();
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{*fd};
+  FdCloser closer{*fd};
 
   Result<std::string> digest = LoggedChecksum(path);
   if (!digest) return digest.error();
-  if (label == "nvm") {
-    Error e = AppendLine(*fd, settings, snapshot, label, path, *digest);
-    if (!e.ok()) return e;
-    logger::Debug(kTag, label + " checksum: " + *digest);
-    return Error();
-  }
   Result<std::string> copy_digest = LoggedChecksum(copy_path);
   if (!copy_digest) return copy_digest.error();
   if (*digest != *copy_digest) {
@@ -195,10 +194,7 @@ Error WriteChecksumStr(const config::Settings& settings, const std::string& labe
                        bool snapshot) {
   Result<int> fd = OpenManifest(settings, snapshot);
   if (!fd) return fd.error();
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{*fd};
+  FdCloser closer{*fd};
 
   Result<std::string> digest = LoggedChecksum(hashed_path);
   if (!digest) return digest.error();

@@ -627,9 +627,9 @@ class SimHub:
             os.chown(self.path(hub_path), self._ids("passwd")[owner] if owner else -1,
                      self._ids("group")[group] if group else -1)
 
-    def fault(self, name, **spec):
+    def fault(self, name, **options):
         """Injects a stand-in fault (see tests/e2e/hub/standin.py)."""
-        self.write("%s/faults/%s" % (SIM, name), json.dumps(spec))
+        self.write("%s/faults/%s" % (SIM, name), json.dumps(options))
 
     def set_mode(self, peer, mode):
         """Behaviour switches of the core-service or cloud stand-in."""

@@ -62,10 +62,10 @@ def fault(name, args=()):
             text = f.read().strip()
     except FileNotFoundError:
         return False
-    spec = json.loads(text) if text else {}
-    if spec.get("match") and not any(spec["match"] in a for a in args):
+    options = json.loads(text) if text else {}
+    if options.get("match") and not any(options["match"] in a for a in args):
         return False
-    if spec.get("once"):
+    if options.get("once"):
         try:
             os.unlink(path)
         except OSError:
