@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "config/functions.h"
 #include "util/checksum.h"
-#include "util/env.h"
 #include "util/zip_files.h"
 
 namespace {

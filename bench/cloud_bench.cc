@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "backup/upload.h"
+#include "cloud/transfer.h"
 
 int main(int argc, char** argv) {
   if (argc != 5) {
@@ -24,11 +24,11 @@ int main(int argc, char** argv) {
   auto start = std::chrono::steady_clock::now();
   std::string outcome;
   if (mode == "upload") {
-    util::Error err = backup::Upload(argv[2], argv[3], token ? token : "", env);
+    util::Error err = cloud::Upload(argv[2], argv[3], token ? token : "", env);
     outcome = err.ok() ? "ok" : err.message();
   } else {
     env.paths.download_dir = argv[3];
-    auto saved = backup::Download(argv[2], token ? token : "", env);
+    auto saved = cloud::Download(argv[2], token ? token : "", env);
     outcome = saved ? *saved : saved.error().message();
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -14,13 +14,13 @@
 #include <random>
 #include <string>
 
-#include "backup/quorith.h"
+#include "backup/get_quorith_db.h"
+#include "base/env.h"
 #include "config/functions.h"
-#include "restore/quorith.h"
+#include "restore/set_quorith_db.h"
 #include "testing/scratch_dir.h"
 #include "testing/ws_core_server.h"
 #include "util/checksum.h"
-#include "util/env.h"
 
 namespace {
 

@@ -13,14 +13,12 @@
 #include <vector>
 
 #include "backup_run.h"
+#include "base/env.h"
+#include "base/error.h"
+#include "base/hub_paths.h"
 #include "config/functions.h"
-#include "config/hub_paths.h"
+#include "exit_status.h"
 #include "restore_run.h"
-#include "util/env.h"
-#include "util/error.h"
-
-inline constexpr int kExitSuccess = 0;
-inline constexpr int kExitFailure = 255;
 
 // Looks up the name of the user with the process's real user id.
 using UserNameLookup = std::function<util::Result<std::string>()>;

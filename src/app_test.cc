@@ -9,10 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/command_runner.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
 #include "testing/scratch_dir.h"
-#include "util/command_runner.h"
 
 namespace {
 

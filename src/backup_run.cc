@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <functional>
 
-#include "app.h"
 #include "backup/get_hub_info.h"
 #include "backup/get_nvm.h"
+#include "backup/get_quorith_db.h"
 #include "backup/get_zv_apps.h"
-#include "backup/quorith.h"
-#include "backup/upload.h"
+#include "cloud/transfer.h"
+#include "exit_status.h"
 #include "logger/logging.h"
 #include "util/app_util.h"
 #include "util/checksum.h"
@@ -91,13 +91,14 @@ int startBackup(const config::Settings& settings, const std::vector<std::string>
 
   // The archive is removed only once the service has accepted it.
   const std::string archive = settings.ChecksumFile + "/" + *name;
-  if (util::Error err = backup::Upload(settings.UploadPath, archive, settings.JwtToken, env);
+  if (util::Error err = cloud::Upload(settings.UploadPath, archive, settings.JwtToken, env);
       !err.ok()) {
     logger::Error(kTag, err);
     return kExitFailure;
   }
   logger::Debug(kTag, "Cloud upload is done");
-  if (std::remove(archive.c_str()) != 0 && isError(util::PosixError("remove " + archive, errno))) {
+  if (std::remove(archive.c_str()) != 0) {
+    logger::Error(kTag, util::PosixError("remove " + archive, errno));
     logger::Debug(kTag, "File was uploaded but not deleted from the hub");
   }
   return kExitSuccess;

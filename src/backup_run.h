@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
+#include "base/error.h"
 #include "config/functions.h"
-#include "util/env.h"
-#include "util/error.h"
 
 // `args` are the arguments after the program path. Returns the process's exit
 // status: 0 when the backup succeeded, 255 on a failure that stopped it.

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "app.h"
-#include "backup/base64_stream.h"
+#include "base/base64_stream.h"
+#include "base/command_runner.h"
 #include "config/functions.h"
 #include "logger/logging.h"
 #include "testing/fake_clock.h"
@@ -19,7 +20,6 @@
 #include "testing/https_server.h"
 #include "testing/scratch_dir.h"
 #include "testing/ws_core_server.h"
-#include "util/command_runner.h"
 
 namespace {
 
@@ -213,7 +213,7 @@ TEST_F(BackupRunTest, AnAcceptedUploadRemovesTheArchive) {
   std::string body = requests[0].Body();
   const std::string head = "{\"Name\":\"\",\"Content\":\"";
   ASSERT_TRUE(body.starts_with(head) && body.ends_with("\"}"));
-  backup::Base64StreamDecoder decoder;
+  util::Base64StreamDecoder decoder;
   std::string zip;
   ASSERT_TRUE(decoder.Feed(std::string_view(body).substr(head.size(), body.size() - head.size() - 2),
                            &zip).ok());

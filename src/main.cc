@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "app.h"
-#include "config/hub_paths.h"
+#include "base/env.h"
+#include "base/hub_paths.h"
 #include "logger/logging.h"
-#include "util/env.h"
 
 int main(int argc, char** argv) {
   try {

@@ -2,8 +2,9 @@
 
 #include <set>
 
-#include "backup/upload.h"
+#include "cloud/transfer.h"
 #include "config/functions.h"
+#include "exit_status.h"
 #include "logger/logging.h"
 #include "restore/snapshot.h"
 #include "site_sync.h"
@@ -54,7 +55,7 @@ util::Error cleanUpAfter(const config::Settings& settings, util::Error error) {
 
 util::Result<std::string> RestoreSteps::Download(const std::string& url, const std::string& token,
                                                  const util::Env& env) {
-  return backup::Download(url, token, env);
+  return cloud::Download(url, token, env);
 }
 
 util::Error RestoreSteps::GetLocalSnapshot(const config::Settings& settings, bool force,
@@ -84,17 +85,17 @@ int runRestore(const config::Settings& settings, const std::vector<std::string>&
                RestoreSteps& steps, const util::Env& env) {
   logger::Debug(kTag, "Restoring files...");
   RestoreFilesResult restored = restoreFiles(settings, args, steps, env);
-  if (restored.already_reported) return 255;
+  if (restored.already_reported) return kExitFailure;
   if (!restored.error.ok()) {
     logger::Error(kTag, restored.error);
-    return 255;
+    return kExitFailure;
   }
   if (util::Error e = steps.SendSkyrellSync(env); !e.ok()) {
     logger::Error(kTag, e);
-    return 255;
+    return kExitFailure;
   }
   logger::Info(kTag, "Sending sync request success!");
-  return 0;
+  return kExitSuccess;
 }
 
 RestoreFilesResult restoreFiles(const config::Settings& settings,

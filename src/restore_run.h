@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
+#include "base/error.h"
 #include "restore/component_restore.h"
 #include "util/checksum.h"
-#include "util/env.h"
-#include "util/error.h"
 
 namespace config {
 struct Settings;

@@ -3,8 +3,8 @@
 // again. Runs on the caller's thread with a transport of its own.
 #pragma once
 
-#include "util/env.h"
-#include "util/error.h"
+#include "base/env.h"
+#include "base/error.h"
 
 // Connects to env.paths.broker_host:broker_port as "stowline" (clean session),
 // publishes the command to pt:j1/mt:cmd/rt:app/rn:skyrell/ad:1 at QoS 1, not

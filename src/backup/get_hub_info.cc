@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file_io.h"
 #include "logger/logging.h"
-#include "util/file_io.h"
 
 namespace backup {
 namespace {

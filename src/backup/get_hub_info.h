@@ -6,9 +6,9 @@
 // Called from the run's single thread.
 #pragma once
 
+#include "base/env.h"
+#include "base/error.h"
 #include "config/functions.h"
-#include "util/env.h"
-#include "util/error.h"
 
 namespace backup {
 

@@ -6,9 +6,9 @@
 // run's main thread for at least 30 seconds of pauses (through env.clock).
 #pragma once
 
+#include "base/env.h"
+#include "base/error.h"
 #include "config/functions.h"
-#include "util/env.h"
-#include "util/error.h"
 
 namespace backup {
 

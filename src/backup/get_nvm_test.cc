@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "testing/log_capture.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_command_runner.h"
+#include "testing/log_capture.h"
 #include "util/checksum.h"
 
 namespace backup {

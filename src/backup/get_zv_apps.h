@@ -6,8 +6,8 @@
 // main thread.
 #pragma once
 
+#include "base/error.h"
 #include "config/functions.h"
-#include "util/error.h"
 
 namespace backup {
 

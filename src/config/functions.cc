@@ -3,7 +3,7 @@
 #include <boost/json.hpp>
 #include <optional>
 
-#include "util/file_io.h"
+#include "base/file_io.h"
 
 namespace config {
 namespace {

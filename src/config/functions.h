@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "config/hub_paths.h"
-#include "util/error.h"
+#include "base/error.h"
+#include "base/hub_paths.h"
 
 namespace config {
 

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <string>
 
+#include "base/clock.h"
 #include "config/functions.h"
 #include "logger/rotating_writer.h"
-#include "util/clock.h"
 
 namespace logger {
 namespace {

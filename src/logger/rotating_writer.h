@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "util/clock.h"
-#include "util/error.h"
+#include "base/clock.h"
+#include "base/error.h"
 
 namespace logger {
 

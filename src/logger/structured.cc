@@ -6,7 +6,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "util/clock.h"
+#include "base/clock.h"
 
 namespace logger {
 namespace {

@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "util/env.h"
-#include "util/error.h"
+#include "base/env.h"
+#include "base/error.h"
 
 namespace messaging {
 

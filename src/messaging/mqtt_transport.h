@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
+#include "base/error.h"
 #include "messaging/address.h"
 #include "messaging/message.h"
 #include "messaging/message_ch.h"
-#include "util/env.h"
-#include "util/error.h"
 
 namespace messaging {
 

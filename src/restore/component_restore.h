@@ -5,10 +5,10 @@
 // Blocks on child processes and the core service; use from the run's thread.
 #pragma once
 
+#include "base/env.h"
+#include "base/error.h"
 #include "restore/components.h"
 #include "restore/snapshot.h"
-#include "util/env.h"
-#include "util/error.h"
 
 namespace config {
 struct Settings;

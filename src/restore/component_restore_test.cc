@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "testing/restore_doubles.h"
 #include "testing/ws_core_server.h"
-#include "util/base64.h"
 
 namespace restore {
 namespace {

@@ -2,12 +2,12 @@
 
 #include "backup/get_hub_info.h"
 #include "backup/get_nvm.h"
+#include "backup/get_quorith_db.h"
 #include "backup/get_zv_apps.h"
-#include "backup/quorith.h"
 #include "config/functions.h"
-#include "restore/quorith.h"
 #include "restore/set_nvm.h"
 #include "restore/set_permissions.h"
+#include "restore/set_quorith_db.h"
 
 namespace restore {
 

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "util/env.h"
-#include "util/error.h"
+#include "base/env.h"
+#include "base/error.h"
 
 namespace config {
 struct Settings;

@@ -1,8 +1,8 @@
 #include "restore/services.h"
 
+#include "base/env.h"
 #include "config/functions.h"
 #include "logger/logging.h"
-#include "util/env.h"
 #include "util/svc_util.h"
 
 namespace restore {

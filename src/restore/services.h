@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "util/error.h"
+#include "base/error.h"
 
 namespace config {
 struct Settings;

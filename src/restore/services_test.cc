@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "config/functions.h"
 #include "testing/fake_command_runner.h"
 #include "testing/log_capture.h"
-#include "util/env.h"
 
 namespace restore {
 namespace {

@@ -5,9 +5,9 @@
 // thread, with zipgateway and dunmire already stopped by the caller.
 #pragma once
 
+#include "base/env.h"
+#include "base/error.h"
 #include "config/functions.h"
-#include "util/env.h"
-#include "util/error.h"
 
 namespace restore {
 

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file_io.h"
 #include "logger/logging.h"
 #include "util/app_util.h"
 #include "util/svc_util.h"
-#include "util/file_io.h"
 
 namespace restore {
 namespace {

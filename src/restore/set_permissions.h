@@ -7,9 +7,9 @@
 
 #include <string>
 
+#include "base/env.h"
+#include "base/error.h"
 #include "config/functions.h"
-#include "util/env.h"
-#include "util/error.h"
 
 namespace restore {
 

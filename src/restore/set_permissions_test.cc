@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "testing/log_capture.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_command_runner.h"
+#include "testing/log_capture.h"
 
 namespace restore {
 namespace {

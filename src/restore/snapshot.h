@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
+#include "base/error.h"
 #include "restore/components.h"
 #include "util/checksum.h"
-#include "util/env.h"
-#include "util/error.h"
 
 namespace config {
 struct Settings;

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "util/clock.h"
+#include "base/clock.h"
 
 namespace testing_support {
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/command_runner.h"
+#include "base/command_runner.h"
 
 namespace testing_support {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/clock.h"
+#include "base/clock.h"
 
 namespace testing_support {
 

@@ -21,7 +21,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "util/command_runner.h"
+#include "base/command_runner.h"
 
 extern char** environ;
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <thread>
 
-#include "util/error.h"
+#include "base/error.h"
 
 namespace testing_support {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "util/error.h"
+#include "base/error.h"
 
 namespace testing_support {
 

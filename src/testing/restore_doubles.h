@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "config/functions.h"
 #include "logger/logging.h"
 #include "restore/components.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_command_runner.h"
-#include "util/env.h"
 
 namespace testing_support {
 

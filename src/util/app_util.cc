@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "base/file_io.h"
 #include "config/functions.h"
 #include "logger/logging.h"
-#include "util/file_io.h"
 
 namespace util {
 namespace {

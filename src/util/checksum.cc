@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "base/file_io.h"
 #include "config/functions.h"
 #include "logger/logging.h"
-#include "util/file_io.h"
 
 namespace util {
 namespace {

@@ -1,6 +1,6 @@
 #include "util/chip_type.h"
 
-#include "util/env.h"
+#include "base/env.h"
 #include "util/svc_util.h"
 
 namespace util {

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "util/error.h"
+#include "base/error.h"
 
 namespace config {
 struct Settings;

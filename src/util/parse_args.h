@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "config/functions.h"
-#include "util/error.h"
 
 namespace util {
 

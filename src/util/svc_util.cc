@@ -2,8 +2,8 @@
 
 #include <chrono>
 
+#include "base/env.h"
 #include "logger/logging.h"
-#include "util/env.h"
 
 namespace util {
 namespace {

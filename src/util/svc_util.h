@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "util/command_runner.h"
-#include "util/error.h"
+#include "base/command_runner.h"
+#include "base/error.h"
 
 namespace util {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_command_runner.h"
 #include "testing/log_capture.h"
-#include "util/env.h"
 
 namespace util {
 namespace {

@@ -12,9 +12,9 @@
 #include <ctime>
 #include <memory>
 
+#include "base/env.h"
 #include "config/functions.h"
 #include "logger/logging.h"
-#include "util/env.h"
 #include "util/file_utils.h"
 
 namespace util {

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "config/functions.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
-#include "util/env.h"
 
 namespace util {
 namespace {

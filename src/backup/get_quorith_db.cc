@@ -1,0 +1,76 @@
+#include "backup/get_quorith_db.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "base/base64.h"
+#include "config/functions.h"
+#include "logger/logging.h"
+#include "quorith/exchange.h"
+#include "quorith/vclient.h"
+#include "util/checksum.h"
+
+namespace backup {
+namespace {
+
+constexpr std::string_view kTag = "quorith";
+
+util::Error logged(const util::Error& e) {
+  logger::Error(kTag, e);
+  return e;
+}
+
+}  // namespace
+
+util::Error GetQuorithDb(const config::Settings& settings, bool snapshot, const util::Env& env) {
+  return GetQuorithDbWithin(settings, snapshot, kGetAnswerLimit, env);
+}
+
+util::Error GetQuorithDbWithin(const config::Settings& settings, bool snapshot,
+                               std::chrono::nanoseconds answer_limit, const util::Env& env) {
+  quorith::VClient client(quorith::QuorithHost(settings), *env.clock);
+  if (util::Error e = client.Connect(4096); !e.ok()) return e;
+  const int32_t id = quorith::NewRequestId();
+  std::shared_ptr<quorith::MsgQueue> queue = client.AddRequest(id);
+  // A failed send is not reported: the request then runs into its time limit.
+  util::IgnoreError(client.Send(quorith::QuorithRequest("get", id, "")));
+  std::optional<quorith::QuorithMsg> answer = queue->WaitFor(answer_limit);
+  client.RemoveRequest(id);
+  if (!answer) return util::Error::New("Timeout 5 sec");
+  const std::string& folder = snapshot ? settings.SnapshotFile : settings.TmpBackupPath;
+  return decode64Write(settings, answer->Msg.Data.Param.Quorith.DB, folder, snapshot);
+}
+
+util::Error decode64Write(const config::Settings& settings, std::string_view db_base64,
+                          const std::string& folder, bool snapshot) {
+  util::Result<std::string> bytes = util::DecodeBase64(db_base64);
+  if (!bytes) return bytes.error();
+  // A failure here shows in the open below, which names the file.
+  ::mkdir(folder.c_str(), 0777);
+  const std::string path = folder + std::string(kQuorithDbFile);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return logged(util::PosixError(path, errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  size_t done = 0;
+  while (done < bytes->size()) {
+    ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return logged(util::PosixError(path, errno));
+    done += static_cast<size_t>(n);
+  }
+  logger::Debug(kTag, "  --> Written Sqlite DB bytes " + std::to_string(done));
+  if (util::Error e = util::WriteChecksumStr(settings, "quorith", "/storage.sqlite", path, snapshot);
+      !e.ok()) {
+    return logged(e);
+  }
+  return {};
+}
+
+}  // namespace backup

@@ -1,0 +1,43 @@
+// The core database backup: GetQuorithDb asks the core service for its database
+// over a fresh VClient and stores it as quorith_storage.sqlite in the working
+// folder that the snapshot flag selects, with its manifest line. Runs on the
+// caller's thread; the client's io thread only hands the answer over.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/env.h"
+#include "base/error.h"
+
+namespace config {
+struct Settings;
+}
+
+namespace backup {
+
+// The wait for the answer to the get request, counted from the end of the send.
+inline constexpr std::chrono::seconds kGetAnswerLimit{5};
+// The database file inside a working folder.
+inline constexpr std::string_view kQuorithDbFile = "/quorith_storage.sqlite";
+
+// Fetches the database into the working folder (TmpBackupPath, or SnapshotFile
+// when `snapshot`) and enters it in that folder's manifest. Dials until the
+// service is there; fails with "Timeout 5 sec" when no answer comes in time.
+[[nodiscard]] util::Error GetQuorithDb(const config::Settings& settings, bool snapshot,
+                                       const util::Env& env);
+// The same with another answer limit (the error text stays the same).
+[[nodiscard]] util::Error GetQuorithDbWithin(const config::Settings& settings, bool snapshot,
+                                             std::chrono::nanoseconds answer_limit,
+                                             const util::Env& env);
+
+// Decodes `db_base64` and writes it whole as folder + "/quorith_storage.sqlite"
+// (mode 0666 before the umask; the folder is made when missing), then adds the
+// manifest line "quorith TAB /storage.sqlite TAB md5". Invalid base64 fails
+// before anything is written.
+[[nodiscard]] util::Error decode64Write(const config::Settings& settings,
+                                        std::string_view db_base64, const std::string& folder,
+                                        bool snapshot);
+
+}  // namespace backup

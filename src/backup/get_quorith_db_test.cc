@@ -1,0 +1,247 @@
+#include "backup/get_quorith_db.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <random>
+
+#include "base/base64.h"
+#include "config/functions.h"
+#include "restore/set_quorith_db.h"
+#include "testing/fake_clock.h"
+#include "testing/log_capture.h"
+#include "testing/ws_core_server.h"
+#include "util/checksum.h"
+
+namespace backup {
+namespace {
+
+using quorith::DecodeQuorithMsg;
+using quorith::QuorithHost;
+using quorith::QuorithMsg;
+using std::chrono::milliseconds;
+using testing_support::ReadFile;
+using testing_support::WsCoreServer;
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::string bytes(n, '\0');
+  std::mt19937 rng(seed);
+  for (char& b : bytes) b = static_cast<char>(rng());
+  return bytes;
+}
+
+// The requests' id, read back from a kept frame.
+int32_t requestIdOf(const WsCoreServer::Frame& frame) {
+  util::Result<QuorithMsg> m = DecodeQuorithMsg(frame.data);
+  return m ? m->Msg.Data.RequestID : -1;
+}
+
+class QuorithDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings_.ChecksumFile = dir_.path();
+    settings_.TmpBackupPath = dir_ / "backup";
+    settings_.SnapshotFile = dir_ / "snapshot";
+    settings_.Websocket = "127.0.0.1";
+    settings_.WsPort = server_.port() + 0.75;  // The fraction is cut off.
+    ASSERT_EQ(::mkdir(settings_.TmpBackupPath.c_str(), 0775), 0);
+    ASSERT_EQ(::mkdir(settings_.SnapshotFile.c_str(), 0775), 0);
+    ASSERT_TRUE(util::CreateChecksumFile(settings_, false).ok());
+    ASSERT_TRUE(util::CreateChecksumFile(settings_, true).ok());
+    env_.clock = &clock_;
+  }
+
+  std::string manifestLine(const std::string& file) {
+    util::Result<std::string> md5 = util::checksum(file);
+    return "quorith\t/storage.sqlite\t" + (md5 ? *md5 : "?") + "\n";
+  }
+
+  testing_support::ScratchDir dir_;
+  testing_support::LogCapture log_;
+  testing_support::FakeClock clock_;
+  WsCoreServer server_;
+  config::Settings settings_;
+  util::Env env_;
+};
+
+TEST_F(QuorithDbTest, HostIsTheSettingsAddressAndWholePort) {
+  config::Settings s;
+  s.Websocket = "localhost";
+  struct {
+    double port;
+    const char* host;
+  } cases[] = {{4000, "localhost:4000"}, {4000.99, "localhost:4000"}, {0, "localhost:0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    s.WsPort = c.port;
+    EXPECT_EQ(QuorithHost(s), c.host);
+  }
+}
+
+TEST_F(QuorithDbTest, DatabaseGoesOutAndComesBackByteForByte) {
+  struct Case {
+    const char* name;
+    size_t size;
+  } cases[] = {{"one byte", 1}, {"two bytes", 2}, {"one group", 3}, {"multi-megabyte", 2 * (1 << 20) + 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string db = randomBytes(c.size, static_cast<unsigned>(c.size));
+    server_.SetDatabase(db);
+    const std::string file = settings_.TmpBackupPath + "/quorith_storage.sqlite";
+    const std::string manifest = settings_.TmpBackupPath + "/checksum.md5";
+    const std::string before = ReadFile(manifest);
+    ASSERT_TRUE(testing_support::WriteFile(file, "old content that is longer than two bytes"));
+
+    util::Error got = GetQuorithDb(settings_, false, env_);
+    ASSERT_TRUE(got.ok()) << got.message();
+    EXPECT_TRUE(ReadFile(file) == db);
+    EXPECT_EQ(ReadFile(manifest), before + manifestLine(file));
+    EXPECT_TRUE(log_.Has("<quorith>   --> Written Sqlite DB bytes " + std::to_string(c.size)));
+
+    util::Error set = restore::SetQuorithDb(settings_, false, env_);
+    ASSERT_TRUE(set.ok()) << set.message();
+    EXPECT_TRUE(server_.EditedDatabase() == db);
+    EXPECT_TRUE(log_.Has("<quorith> quorith restored"));
+  }
+}
+
+TEST_F(QuorithDbTest, SendsTheRequestsExactlyAsTheServiceExpects) {
+  server_.SetDatabase("tiny");
+  ASSERT_TRUE(GetQuorithDb(settings_, false, env_).ok());
+  ASSERT_TRUE(restore::SetQuorithDb(settings_, false, env_).ok());
+
+  std::vector<WsCoreServer::Frame> frames = server_.Received();
+  ASSERT_EQ(frames.size(), 2u);
+  int32_t get_id = requestIdOf(frames[0]);
+  int32_t edit_id = requestIdOf(frames[1]);
+  for (int32_t id : {get_id, edit_id}) {
+    EXPECT_GE(id, 0);
+    EXPECT_LT(id, 100000);
+  }
+  const std::string id_key = R"("requestId":)";
+  auto expected = [&](const char* cmd, int32_t id, const std::string& db) {
+    std::string json = R"({"ver":"sevenOfNine","msg":{"type":"request","src":"stowline",)"
+                       R"("dst":"quorith","data":{"cmd":")" +
+                       std::string(cmd) + R"(","param":{"quorith":{)" +
+                       (db.empty() ? "" : R"("db":")" + db + "\"") + R"(}},"component":"config")";
+    if (id != 0) json += "," + id_key + std::to_string(id);
+    return json + "}}}\n";
+  };
+  EXPECT_EQ(frames[0].data, expected("get", get_id, ""));
+  EXPECT_EQ(frames[1].data, expected("edit", edit_id, "dGlueQ=="));
+  EXPECT_TRUE(frames[0].text && frames[1].text);
+}
+
+TEST_F(QuorithDbTest, AnswerWithoutDbGivesAnEmptyFileThatIsNotSentBack) {
+  server_.SetOmitDb(true);
+  ASSERT_TRUE(GetQuorithDb(settings_, false, env_).ok());
+  const std::string file = settings_.TmpBackupPath + "/quorith_storage.sqlite";
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(ReadFile(settings_.TmpBackupPath + "/checksum.md5"), manifestLine(file));
+
+  util::Error set = restore::SetQuorithDb(settings_, false, env_);
+  EXPECT_TRUE(set.ok()) << set.message();
+  EXPECT_EQ(server_.Received().size(), 1u);
+  std::vector<std::string> lines = log_.Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "<quorith> quorith db not encoded!");
+  EXPECT_EQ(lines.back(), "<quorith> quorith db not read!");
+}
+
+TEST_F(QuorithDbTest, SnapshotFlagSelectsTheSnapshotFolderBothWays) {
+  server_.SetDatabase("snapshot db");
+  ASSERT_TRUE(GetQuorithDb(settings_, true, env_).ok());
+  const std::string file = settings_.SnapshotFile + "/quorith_storage.sqlite";
+  EXPECT_EQ(ReadFile(file), "snapshot db");
+  EXPECT_EQ(ReadFile(settings_.SnapshotFile + "/checksum.md5"), manifestLine(file));
+  EXPECT_EQ(ReadFile(settings_.TmpBackupPath + "/checksum.md5"), "");
+
+  ASSERT_TRUE(testing_support::WriteFile(settings_.TmpBackupPath + "/quorith_storage.sqlite",
+                                         "backup db"));
+  ASSERT_TRUE(restore::SetQuorithDb(settings_, true, env_).ok());
+  EXPECT_EQ(server_.EditedDatabase(), "snapshot db");
+}
+
+TEST_F(QuorithDbTest, NoAnswerInTimeIsTheTimeoutError) {
+  server_.SetSilent(true);
+  util::Error e = GetQuorithDbWithin(settings_, false, milliseconds(50), env_);
+  EXPECT_EQ(e, util::Error::New("Timeout 5 sec"));
+  EXPECT_NE(::access((settings_.TmpBackupPath + "/quorith_storage.sqlite").c_str(), F_OK), 0);
+  EXPECT_EQ(ReadFile(settings_.TmpBackupPath + "/checksum.md5"), "");
+  EXPECT_EQ(server_.Received().size(), 1u);
+}
+
+TEST_F(QuorithDbTest, HandBackFailsWhenTheServiceRefusesOrStaysSilent) {
+  ASSERT_TRUE(testing_support::WriteFile(settings_.TmpBackupPath + "/quorith_storage.sqlite", "db"));
+  struct Case {
+    const char* name;
+    bool silent;
+    std::string error;
+  } cases[] = {{"refused", false, "quorith could not be restored"},
+               {"silent", true, "Timeout 60 sec"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.SetEditSuccess(false);
+    server_.SetSilent(c.silent);
+    util::Error e = restore::SetQuorithDbWithin(settings_, false, milliseconds(200), env_);
+    EXPECT_EQ(e, util::Error::New(c.error));
+    EXPECT_EQ(log_.Lines().back(), "<quorith> quorith could not be restored");
+  }
+}
+
+TEST_F(QuorithDbTest, MissingDatabaseFileIsSkippedWithoutError) {
+  util::Error e = restore::SetQuorithDb(settings_, false, env_);
+  EXPECT_TRUE(e.ok()) << e.message();
+  EXPECT_EQ(log_.Lines(), std::vector<std::string>{"<quorith> quorith db not read!"});
+  EXPECT_EQ(server_.Accepted(), 0);
+}
+
+TEST_F(QuorithDbTest, Decode64WriteReportsEachFailure) {
+  const std::string file_as_folder = dir_ / "plain-file";
+  ASSERT_TRUE(testing_support::WriteFile(file_as_folder, "x"));
+  config::Settings no_manifest = settings_;
+  no_manifest.ChecksumFile = dir_ / "missing";
+  struct Case {
+    const char* name;
+    const config::Settings* settings;
+    std::string text;
+    std::string folder;
+    std::string error_part;
+    bool logged;
+  } cases[] = {
+      {"bad base64", &settings_, "not base64!", settings_.TmpBackupPath,
+       "illegal base64 data at input byte", false},
+      {"folder cannot hold the file", &settings_, "QUJD", file_as_folder, file_as_folder, true},
+      {"manifest missing", &no_manifest, "QUJD", settings_.TmpBackupPath,
+       no_manifest.ChecksumFile, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t lines_before = log_.Lines().size();
+    util::Error e = decode64Write(*c.settings, c.text, c.folder, false);
+    ASSERT_FALSE(e.ok());
+    EXPECT_NE(e.message().find(c.error_part), std::string::npos) << e.message();
+    std::vector<std::string> lines = log_.Lines();
+    if (c.logged) {
+      EXPECT_EQ(lines.back(), "<quorith> " + e.message());
+    } else {
+      EXPECT_EQ(lines.size(), lines_before);
+    }
+  }
+  EXPECT_EQ(ReadFile(settings_.TmpBackupPath + "/checksum.md5"), "");
+}
+
+TEST_F(QuorithDbTest, Decode64WriteMakesTheMissingFolderAndTheFileWithTheirModes) {
+  const std::string folder = dir_ / "fresh";
+  ASSERT_TRUE(decode64Write(settings_, "QUJD", folder, false).ok());
+  const mode_t mask = testing_support::CurrentUmask();
+  EXPECT_EQ(testing_support::ModeOf(folder), static_cast<int>(0777 & ~mask));
+  EXPECT_EQ(testing_support::ModeOf(folder + "/quorith_storage.sqlite"),
+            static_cast<int>(0666 & ~mask));
+  EXPECT_EQ(ReadFile(folder + "/quorith_storage.sqlite"), "ABC");
+}
+
+}  // namespace
+}  // namespace backup

@@ -1,0 +1,418 @@
+#include "cloud/transfer.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/functions.h"
+#include "logger/logging.h"
+#include "testing/fake_clock.h"
+#include "testing/https_server.h"
+#include "testing/scratch_dir.h"
+
+namespace cloud {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::HttpsRequest;
+using testing_support::HttpsRoute;
+using testing_support::HttpsServer;
+
+constexpr char kToken[] = "tok-3f9a.secret";
+
+std::string RandomBytes(size_t size, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; i += 8) {
+    uint64_t v = rng();
+    for (size_t k = 0; k < 8 && i + k < size; ++k) bytes[i + k] = static_cast<char>(v >> (8 * k));
+  }
+  return bytes;
+}
+
+// Encodes in one piece, independently of the streaming encoder under test.
+std::string WholeBase64(const std::string& raw) {
+  std::string text((raw.size() + 2) / 3 * 4 + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                          reinterpret_cast<const unsigned char*>(raw.data()),
+                          static_cast<int>(raw.size()));
+  text.resize(static_cast<size_t>(n));
+  return text;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Points the run's log at a folder of its own for one test, at debug level.
+class TestLog {
+ public:
+  TestLog() {
+    config::Settings settings;
+    settings.LogFilePath = dir_.path();
+    settings.LogLevel = "debug";
+    logger::LogInit(settings);
+  }
+  ~TestLog() {
+    config::Settings settings;
+    settings.LogFilePath = "/dev/null/stowline-no-log";
+    logger::LogInit(settings);
+  }
+  std::string file() const { return dir_.File("log.log"); }
+  std::string Text() const { return testing_support::TempDir::Read(file()); }
+
+ private:
+  testing_support::TempDir dir_;
+};
+
+class CloudTransferTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = HttpsServer::Start();
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    server_ = started->release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr);
+    fs::create_directories(dir_ + "/downloads");
+    env_.clock = &clock_;
+    env_.paths.download_dir = dir_ + "/downloads";
+    env_.paths.cloud_ca_file = server_->ca_file();
+    auto before = server_->Requests();
+    ASSERT_TRUE(before.has_value());
+    seen_requests_ = before->size();
+  }
+  void TearDown() override { ASSERT_TRUE(server_->Answer(HttpsRoute{}).ok()); }
+
+  // The log's lines without their time stamps.
+  std::vector<std::string> LogLines() {
+    std::vector<std::string> lines;
+    std::istringstream in(log_.Text());
+    for (std::string line; std::getline(in, line);) {
+      lines.push_back(line.size() > 20 ? line.substr(20) : line);
+    }
+    return lines;
+  }
+  void ExpectNoTokenInLog() { EXPECT_EQ(log_.Text().find(kToken), std::string::npos); }
+  // The writer keeps the file open in append mode: emptying it in place works.
+  void ClearLog() {
+    std::error_code ec;
+    fs::resize_file(log_.file(), 0, ec);
+  }
+
+  // The requests received since the test began.
+  std::vector<HttpsRequest> NewRequests() {
+    auto all = server_->Requests();
+    EXPECT_TRUE(all.has_value());
+    if (!all) return {};
+    return std::vector<HttpsRequest>(all->begin() + static_cast<long>(seen_requests_),
+                                     all->end());
+  }
+
+  std::string Archive(const std::string& bytes) {
+    std::string path = dir_ + "/zv-backup_20261215045002.zip";
+    WriteAll(path, bytes);
+    return path;
+  }
+
+  static HttpsServer* server_;
+  testing_support::TempDir temp_;
+  std::string dir_ = temp_.path();
+  TestLog log_;
+  testing_support::FakeClock clock_;
+  util::Env env_;
+  size_t seen_requests_ = 0;
+};
+
+HttpsServer* CloudTransferTest::server_ = nullptr;
+
+TEST_F(CloudTransferTest, UploadSendsTheCompactBodyAndHeadersAndAccepts204) {
+  // Sizes around the encoder's piece of 3 * 64 KiB raw bytes.
+  for (size_t size : {size_t{0}, size_t{1}, size_t{196608}, size_t{200001}}) {
+    SCOPED_TRACE(size);
+    seen_requests_ += NewRequests().size();
+    std::string bytes = RandomBytes(size, static_cast<unsigned>(size));
+    std::string archive = Archive(bytes);
+
+    util::Error err = Upload(server_->Url("/backups"), archive, kToken, env_);
+    ASSERT_TRUE(err.ok()) << err.message();
+
+    std::vector<HttpsRequest> requests = NewRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    const HttpsRequest& r = requests[0];
+    EXPECT_EQ(r.method, "PUT");
+    EXPECT_EQ(r.path, "/backups");
+    EXPECT_EQ(r.Header("Authorization"), std::string("Bearer ") + kToken);
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    EXPECT_EQ(r.Header("Expect"), std::nullopt);
+    EXPECT_EQ(r.Header("Transfer-Encoding"), std::nullopt);
+    std::string expected = "{\"Name\":\"\",\"Content\":\"" + WholeBase64(bytes) + "\"}";
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(expected.size()));
+    EXPECT_TRUE(r.Body() == expected);
+    EXPECT_TRUE(fs::exists(archive));
+  }
+  EXPECT_EQ(LogLines().back(), "<uploader> 204 No Content");
+  ExpectNoTokenInLog();
+}
+
+TEST_F(CloudTransferTest, UploadLogsExactLines) {
+  std::string url = server_->Url("/backups");
+  ASSERT_TRUE(Upload(url, Archive("abc"), kToken, env_).ok());
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{"<uploader> Starting upload...",
+                                                  "<uploader> " + url,
+                                                  "<uploader> 204 No Content"}));
+}
+
+TEST_F(CloudTransferTest, UploadRefusesEveryStatusBut204WithItsStatusLine) {
+  struct Case {
+    const char* name;
+    int status;
+    std::optional<std::string> reason;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"200", 200, std::nullopt, "", "200 OK"},
+      {"201", 201, std::nullopt, "{\"id\":7}", "201 Created"},
+      {"no reason phrase", 200, "", "", "200 OK"},
+      {"own reason phrase", 503, "Try Later", "busy", "503 Try Later"},
+      {"401 with JSON", 401, std::nullopt, "{\"error\":\"invalid token\"}", "401 Unauthorized"},
+  };
+  std::string url = server_->Url("/backups");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearLog();
+    HttpsRoute route;
+    route.status = c.status;
+    route.reason = c.reason;
+    route.body = c.body;
+    ASSERT_TRUE(server_->Answer(route).ok());
+
+    std::string archive = Archive("archive bytes");
+    util::Error err = Upload(url, archive, kToken, env_);
+    EXPECT_FALSE(err.ok());
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(LogLines(), (std::vector<std::string>{"<uploader> Starting upload...",
+                                                    "<uploader> " + url,
+                                                    "<uploader> " + c.body,
+                                                    "<uploader> " + c.error}));
+    EXPECT_TRUE(fs::exists(archive));
+  }
+  ExpectNoTokenInLog();
+}
+
+TEST_F(CloudTransferTest, UploadFollowsARedirectAndSendsTheBodyAgain) {
+  HttpsRoute moved;
+  moved.status = 307;
+  moved.headers = {{"Location", "/v2/backups"}};
+  ASSERT_TRUE(server_->AnswerAt("/backups", moved).ok());
+  std::string bytes = RandomBytes(300000, 1);
+
+  util::Error err = Upload(server_->Url("/backups"), Archive(bytes), kToken, env_);
+  ASSERT_TRUE(server_->AnswerAt("/backups", HttpsRoute{}).ok());
+  ASSERT_TRUE(err.ok()) << err.message();
+
+  std::vector<HttpsRequest> requests = NewRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].path, "/v2/backups");
+  EXPECT_EQ(requests[1].method, "PUT");
+  EXPECT_EQ(requests[1].Header("Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_TRUE(requests[1].Body() == "{\"Name\":\"\",\"Content\":\"" + WholeBase64(bytes) + "\"}");
+}
+
+TEST_F(CloudTransferTest, UploadOfAnUnreadableArchiveSendsNothing) {
+  std::string missing = dir_ + "/zv-backup_missing.zip";
+  util::Error err = Upload(server_->Url("/backups"), missing, kToken, env_);
+  EXPECT_EQ(err.message(), missing + ": No such file or directory");
+  EXPECT_EQ(LogLines().back(), "<uploader> " + missing + ": No such file or directory");
+  EXPECT_TRUE(NewRequests().empty());
+}
+
+TEST_F(CloudTransferTest, RefusesBadRequestsWithoutQuotingTheToken) {
+  std::string archive = Archive("abc");
+  util::Error bad_url = Upload("https://[::1", archive, kToken, env_);
+  EXPECT_TRUE(bad_url.message().starts_with("invalid URL \"https://[::1\": ")) << bad_url.message();
+  auto bad_download = Download("not a url", kToken, env_);
+  ASSERT_FALSE(bad_download.has_value());
+  EXPECT_TRUE(bad_download.error().message().starts_with("invalid URL ")) << bad_download.error().message();
+
+  std::string injected = std::string(kToken) + "\r\nX-Admin: 1";
+  util::Error bad_token = Upload(server_->Url("/backups"), archive, injected, env_);
+  EXPECT_EQ(bad_token.message(), "the bearer token holds a line break or NUL character");
+  EXPECT_TRUE(NewRequests().empty());
+}
+
+TEST_F(CloudTransferTest, BothDirectionsCheckTheServerCertificate) {
+  env_.paths.cloud_ca_file.clear();  // The system's trust store knows no test CA.
+  util::Error up = Upload(server_->Url("/backups"), Archive("abc"), kToken, env_);
+  EXPECT_NE(up.message().find("certificate"), std::string::npos) << up.message();
+  auto down = Download(server_->Url("/backups/1"), kToken, env_);
+  ASSERT_FALSE(down.has_value());
+  EXPECT_NE(down.error().message().find("certificate"), std::string::npos);
+  EXPECT_TRUE(NewRequests().empty());
+  EXPECT_TRUE(ListDir(env_.paths.download_dir).empty());
+}
+
+TEST_F(CloudTransferTest, NoServerListeningFailsBothWaysAndKeepsTheArchive) {
+  auto port = testing_support::UnusedLoopbackPort();
+  ASSERT_TRUE(port.has_value());
+  std::string url = "https://127.0.0.1:" + std::to_string(*port) + "/backups";
+  std::string archive = Archive("abc");
+
+  util::Error up = Upload(url, archive, kToken, env_);
+  EXPECT_TRUE(up.message().starts_with("PUT " + url + ": ")) << up.message();
+  EXPECT_EQ(LogLines().back(), "<uploader> " + up.message());
+  EXPECT_TRUE(fs::exists(archive));
+
+  auto down = Download(url, kToken, env_);
+  ASSERT_FALSE(down.has_value());
+  EXPECT_TRUE(down.error().message().starts_with("GET " + url + ": ")) << down.error().message();
+  EXPECT_EQ(LogLines().back(), "<downloader> " + down.error().message());
+  EXPECT_TRUE(ListDir(env_.paths.download_dir).empty());
+  ExpectNoTokenInLog();
+}
+
+TEST_F(CloudTransferTest, DownloadSavesTheDecodedBodyUnderTheTimeInNanoseconds) {
+  clock_.Advance(std::chrono::nanoseconds(123456789));
+  std::string bytes = RandomBytes(300001, 7);
+  HttpsRoute route;
+  route.status = 200;
+  route.body = WholeBase64(bytes);
+  ASSERT_TRUE(server_->Answer(route).ok());
+  std::string url = server_->Url("/backups/zv-backup_1.zip?x=1");
+
+  auto saved = Download(url, kToken, env_);
+  ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  std::string expected_path = env_.paths.download_dir + "/1700000000123456789.zip";
+  EXPECT_EQ(*saved, expected_path);
+  EXPECT_TRUE(ReadAll(*saved) == bytes);
+  struct stat st{};
+  ASSERT_EQ(::stat(saved->c_str(), &st), 0);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+  EXPECT_EQ(ListDir(env_.paths.download_dir),
+            std::vector<std::string>{"1700000000123456789.zip"});
+
+  std::vector<HttpsRequest> requests = NewRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].Header("Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(requests[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(LogLines(),
+            (std::vector<std::string>{"<downloader> Starting download... " + url,
+                                      "<downloader> File downloaded, saving at " +
+                                          expected_path + " ..."}));
+  ExpectNoTokenInLog();
+}
+
+TEST_F(CloudTransferTest, FailedDownloadLeavesNoFile) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string error;  // Empty: "GET <url>: empty response body".
+  } cases[] = {
+      {"401 with JSON", 401, "{\"error\":\"unauthorized\"}", "illegal base64 data at input byte 0"},
+      {"empty 200", 200, "", ""},
+      {"cut short", 200, WholeBase64(RandomBytes(2000000, 3)).substr(0, 2000001),
+       "illegal base64 data at input byte 2000000"},
+      {"bad character late", 200, WholeBase64(RandomBytes(3000000, 4)) + "\n",
+       "illegal base64 data at input byte 4000000"},
+  };
+  std::string url = server_->Url("/backups/1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpsRoute route;
+    route.status = c.status;
+    route.body = c.body;
+    ASSERT_TRUE(server_->Answer(route).ok());
+
+    auto saved = Download(url, kToken, env_);
+    ASSERT_FALSE(saved.has_value());
+    std::string error = c.error.empty() ? "GET " + url + ": empty response body" : c.error;
+    EXPECT_EQ(saved.error().message(), error);
+    EXPECT_EQ(LogLines().back(), "<downloader> " + error);
+    EXPECT_TRUE(ListDir(env_.paths.download_dir).empty());
+  }
+}
+
+TEST_F(CloudTransferTest, DownloadIntoAMissingFolderFails) {
+  HttpsRoute route;
+  route.status = 200;
+  route.body = "QUJD";
+  ASSERT_TRUE(server_->Answer(route).ok());
+  env_.paths.download_dir = dir_ + "/absent";
+  auto saved = Download(server_->Url("/backups/1"), kToken, env_);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_NE(saved.error().message().find("No such file or directory"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ + "/absent"));
+}
+
+TEST_F(CloudTransferTest, TwoDownloadsAtTheSameInstantKeepBothArchives) {
+  std::vector<std::string> saved;
+  for (const char* content : {"first archive", "second archive"}) {
+    HttpsRoute route;
+    route.status = 200;
+    route.body = WholeBase64(content);
+    ASSERT_TRUE(server_->Answer(route).ok());
+    auto path = Download(server_->Url("/backups/1"), kToken, env_);
+    ASSERT_TRUE(path.has_value()) << path.error().message();
+    saved.push_back(*path);
+  }
+  EXPECT_NE(saved[0], saved[1]);
+  EXPECT_EQ(ReadAll(saved[0]), "first archive");
+  EXPECT_EQ(ReadAll(saved[1]), "second archive");
+  EXPECT_EQ(ListDir(env_.paths.download_dir),
+            (std::vector<std::string>{"1700000000000000000.zip", "1700000000000000001.zip"}));
+}
+
+TEST_F(CloudTransferTest, LargeArchiveRoundTripsByteForByte) {
+  std::string bytes = RandomBytes(50 * 1024 * 1024 + 2, 11);
+  ASSERT_TRUE(Upload(server_->Url("/backups"), Archive(bytes), kToken, env_).ok());
+  std::vector<HttpsRequest> requests = NewRequests();
+  ASSERT_EQ(requests.size(), 1u);
+
+  // Serve back the Content member of what was received.
+  std::string body = requests[0].Body();
+  std::string head = "{\"Name\":\"\",\"Content\":\"";
+  ASSERT_TRUE(body.starts_with(head) && body.ends_with("\"}"));
+  HttpsRoute route;
+  route.status = 200;
+  route.body = body.substr(head.size(), body.size() - head.size() - 2);
+  body.clear();
+  ASSERT_TRUE(server_->Answer(route).ok());
+
+  auto saved = Download(server_->Url("/backups/1"), kToken, env_);
+  ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  EXPECT_TRUE(ReadAll(*saved) == bytes);
+}
+
+}  // namespace
+}  // namespace cloud

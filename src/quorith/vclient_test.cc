@@ -1,0 +1,249 @@
+#include "quorith/vclient.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "testing/fake_clock.h"
+#include "testing/log_capture.h"
+#include "testing/ws_core_server.h"
+
+namespace quorith {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing_support::WsCoreServer;
+
+constexpr milliseconds kDeadline{10000};
+
+QuorithMsg getRequest(int32_t id) {
+  QuorithMsg m;
+  m.Ver = "sevenOfNine";
+  m.Msg.Type = "request";
+  m.Msg.Src = "stowline";
+  m.Msg.Dst = "quorith";
+  m.Msg.Data.Cmd = "get";
+  m.Msg.Data.Component = AnyJson::String("config");
+  m.Msg.Data.RequestID = id;
+  return m;
+}
+
+int countLines(const testing_support::LogCapture& log, const std::string& line) {
+  int n = 0;
+  for (const std::string& l : log.Lines()) n += l == line;
+  return n;
+}
+
+class VClientTest : public ::testing::Test {
+ protected:
+  testing_support::LogCapture log_;
+  testing_support::FakeClock clock_;
+  WsCoreServer server_;
+};
+
+TEST_F(VClientTest, SendsOneTextFrameAndRoutesEachAnswerByItsId) {
+  server_.SetDatabase("db bytes");
+  VClient client(server_.host(), clock_);
+  ASSERT_TRUE(client.Connect(12345).ok());
+  EXPECT_TRUE(client.IsRunning());
+  EXPECT_EQ(client.WriteBufferBytes(), 12345u);
+  EXPECT_EQ(countLines(log_, "<quorith> Connection established"), 1);
+
+  std::shared_ptr<MsgQueue> first = client.AddRequest(11);
+  std::shared_ptr<MsgQueue> second = client.AddRequest(22);
+  EXPECT_EQ(client.RunningRequestCount(), 2u);
+  ASSERT_TRUE(client.Send(getRequest(22)).ok());
+  ASSERT_TRUE(client.Send(getRequest(11)).ok());
+
+  std::optional<QuorithMsg> a = first->WaitFor(kDeadline);
+  std::optional<QuorithMsg> b = second->WaitFor(kDeadline);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->Msg.Data.RequestID, 11);
+  EXPECT_EQ(b->Msg.Data.RequestID, 22);
+  EXPECT_EQ(a->Msg.Data.Param.Quorith.DB, "ZGIgYnl0ZXM=");
+  client.RemoveRequest(11);
+  client.RemoveRequest(22);
+  EXPECT_EQ(client.RunningRequestCount(), 0u);
+
+  std::vector<WsCoreServer::Frame> frames = server_.Received();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_TRUE(frames[0].text);
+  EXPECT_EQ(frames[0].data, EncodeQuorithMsg(getRequest(22)) + "\n");
+  EXPECT_EQ(frames[1].data, EncodeQuorithMsg(getRequest(11)) + "\n");
+  EXPECT_EQ(client.ReaderCount(), 1);
+  EXPECT_TRUE(clock_.sleeps().empty());
+}
+
+TEST_F(VClientTest, SkipsUndecodableFramesAndOffersUnknownIdsOnlyToSubscribers) {
+  VClient client(server_.host(), clock_);
+  ASSERT_TRUE(client.Connect(4096).ok());
+  auto subscriber = std::make_shared<MsgQueue>(10);
+  client.Subscribe(subscriber);
+  server_.SendNonJsonBeforeNextAnswer();
+  server_.SendUnknownIdBeforeNextAnswer();
+
+  std::shared_ptr<MsgQueue> waiting = client.AddRequest(5);
+  ASSERT_TRUE(client.Send(getRequest(5)).ok());
+  std::optional<QuorithMsg> answer = waiting->WaitFor(kDeadline);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Msg.Data.RequestID, 5);
+  // The answer for the unknown id came first and was not handed to id 5.
+  EXPECT_FALSE(waiting->WaitFor(milliseconds(0)));
+
+  std::optional<QuorithMsg> unknown = subscriber->WaitFor(kDeadline);
+  std::optional<QuorithMsg> known = subscriber->WaitFor(kDeadline);
+  ASSERT_TRUE(unknown && known);
+  EXPECT_EQ(unknown->Msg.Data.RequestID, 100005);
+  EXPECT_EQ(known->Msg.Data.RequestID, 5);
+  EXPECT_EQ(client.ReaderCount(), 1);
+}
+
+TEST_F(VClientTest, AnswersForRequestersThatGaveUpNeverHoldUpTheReader) {
+  VClient client(server_.host(), clock_);
+  ASSERT_TRUE(client.Connect(4096).ok());
+  // Id 1 left before its answer came; id 2 never takes its answers out, so its
+  // queue is full when the second one arrives.
+  client.AddRequest(1);
+  client.RemoveRequest(1);
+  std::shared_ptr<MsgQueue> stuck = client.AddRequest(2);
+  ASSERT_TRUE(client.Send(getRequest(1)).ok());
+  ASSERT_TRUE(client.Send(getRequest(2)).ok());
+  ASSERT_TRUE(client.Send(getRequest(2)).ok());
+
+  std::shared_ptr<MsgQueue> later = client.AddRequest(3);
+  ASSERT_TRUE(client.Send(getRequest(3)).ok());
+  std::optional<QuorithMsg> answer = later->WaitFor(kDeadline);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Msg.Data.RequestID, 3);
+  EXPECT_TRUE(stuck->WaitFor(milliseconds(0)));
+  EXPECT_FALSE(stuck->WaitFor(milliseconds(0)));
+}
+
+TEST_F(VClientTest, ReconnectsAfterTheServiceEndsTheConnection) {
+  struct Case {
+    const char* name;
+    int close_code;  // 0: the TCP connection is dropped without a close frame.
+    std::string tag;
+    std::string value_start;
+  } cases[] = {
+      {"going away", 1001, "quorith CloseError, Reconnecting after 7 seconds :",
+       "close 1001 (going away)"},
+      {"normal", 1000, "quorith CloseError, Reconnecting after 7 seconds :",
+       "close 1000 (normal closure)"},
+      {"dropped", 0, "quorith CloseError, Reconnecting after 7 seconds :",
+       "close 1006 (abnormal closure)"},
+      {"other code", 4000, "quorith", "read failed, reconnecting after 7 seconds: close 4000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::LogCapture log;
+    testing_support::FakeClock clock;
+    WsCoreServer server;
+    VClient client(server.host(), clock);
+    ASSERT_TRUE(client.Connect(4096).ok());
+    if (c.close_code == 0) {
+      server.DropOnNextRequest();
+    } else {
+      server.CloseOnNextRequest(static_cast<uint16_t>(c.close_code));
+    }
+    std::shared_ptr<MsgQueue> lost = client.AddRequest(1);
+    ASSERT_TRUE(client.Send(getRequest(1)).ok());
+    ASSERT_TRUE(server.WaitForAccepted(2, kDeadline));
+    // The table was emptied before the new dial.
+    EXPECT_EQ(client.RunningRequestCount(), 0u);
+
+    std::shared_ptr<MsgQueue> next = client.AddRequest(2);
+    ASSERT_TRUE(client.Send(getRequest(2)).ok());
+    std::optional<QuorithMsg> answer = next->WaitFor(kDeadline);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Msg.Data.RequestID, 2);
+    EXPECT_FALSE(lost->WaitFor(milliseconds(0)));
+
+    EXPECT_EQ(client.ReaderCount(), 1);
+    EXPECT_TRUE(server.WaitForOpen(1, kDeadline));
+    EXPECT_EQ(server.Accepted(), 2);
+    EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::nanoseconds>{seconds(7)});
+    std::vector<std::string> lines = log.Lines();
+    int closes = 0;
+    for (const std::string& l : lines) {
+      closes += l.starts_with("<" + c.tag + "> " + c.value_start);
+    }
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(countLines(log, "<quorith> Connection established"), 2);
+    EXPECT_EQ(lines.size(), 3u);
+  }
+}
+
+// A clock that never waits: it records each pause, wakes anyone waiting for a
+// number of pauses, and brings the service up once `pauses_until_up` were made.
+class PauseCountingClock final : public util::Clock {
+ public:
+  PauseCountingClock(uint16_t port, int pauses_until_up)
+      : port_(port), pauses_until_up_(pauses_until_up) {}
+  std::chrono::system_clock::time_point Now() override { return {}; }
+  void SleepFor(std::chrono::nanoseconds d) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      sleeps_.push_back(d);
+      if (static_cast<int>(sleeps_.size()) == pauses_until_up_) {
+        server_ = std::make_unique<WsCoreServer>(port_);
+      }
+    }
+    cv_.notify_all();
+  }
+  std::vector<std::chrono::nanoseconds> sleeps() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sleeps_;
+  }
+  bool WaitForPauses(size_t n, milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return sleeps_.size() >= n; });
+  }
+
+ private:
+  const uint16_t port_;
+  const int pauses_until_up_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::chrono::nanoseconds> sleeps_;  // Guarded by mu_.
+  std::unique_ptr<WsCoreServer> server_;           // Guarded by mu_.
+};
+
+uint16_t freedPort() {
+  WsCoreServer gone;  // Takes a free port and gives it back.
+  return gone.port();
+}
+
+TEST(VClient, DialsEverySevenSecondsWithoutLoggingUntilTheServiceIsUp) {
+  testing_support::LogCapture log;
+  uint16_t port = freedPort();
+  PauseCountingClock clock(port, 3);
+  VClient client("127.0.0.1:" + std::to_string(port), clock);
+  ASSERT_TRUE(client.Connect(4096).ok());
+  EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::nanoseconds>(3, seconds(7)));
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"<quorith> Connection established"});
+  EXPECT_TRUE(client.IsRunning());
+}
+
+TEST(VClient, GoesAwayWhileDiallingAServiceThatIsGone) {
+  testing_support::LogCapture log;
+  PauseCountingClock clock(0, -1);
+  auto server = std::make_unique<WsCoreServer>();
+  auto client = std::make_unique<VClient>(server->host(), clock);
+  ASSERT_TRUE(client->Connect(4096).ok());
+  server.reset();
+  // The reader saw the connection drop and the client now dials in vain.
+  ASSERT_TRUE(clock.WaitForPauses(3, kDeadline));
+  EXPECT_FALSE(client->IsRunning());
+  client.reset();
+  std::vector<std::chrono::nanoseconds> sleeps = clock.sleeps();
+  EXPECT_EQ(sleeps, std::vector<std::chrono::nanoseconds>(sleeps.size(), seconds(7)));
+}
+
+}  // namespace
+}  // namespace quorith

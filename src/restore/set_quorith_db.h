@@ -1,0 +1,38 @@
+// The core database hand-back: SetQuorithDb reads quorith_storage.sqlite from
+// the working folder that the snapshot flag selects and sends it to the core
+// service in an edit request over a fresh VClient. Runs on the caller's thread.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "base/env.h"
+#include "base/error.h"
+
+namespace config {
+struct Settings;
+}
+
+namespace restore {
+
+// How long SetQuorithDb waits for the service to answer the edit request,
+// counted from the end of the send.
+inline constexpr std::chrono::seconds kEditAnswerLimit{60};
+
+// Hands the database file back to the service. A missing, unreadable or empty
+// file is logged and skipped without an error (nothing is sent). Fails with
+// "quorith could not be restored" when the service answers without success,
+// and with "Timeout 60 sec" when it does not answer in time, so that the
+// caller can roll back.
+[[nodiscard]] util::Error SetQuorithDb(const config::Settings& settings, bool snapshot,
+                                       const util::Env& env);
+// The same with another answer limit (the error text stays the same).
+[[nodiscard]] util::Error SetQuorithDbWithin(const config::Settings& settings, bool snapshot,
+                                             std::chrono::nanoseconds answer_limit,
+                                             const util::Env& env);
+
+// The file's content as base64; empty when it cannot be read (not logged) or is
+// empty (logged as "quorith db not encoded!").
+std::string read64Encode(const std::string& path);
+
+}  // namespace restore
