@@ -40,6 +40,8 @@ int Pack(const std::string& root) {
     }
   }
   util::Env env;
+  env.clock = &util::RealClock();
+  env.runner = &util::RealCommandRunner();
   util::Result<std::string> name = util::ZipInit(s, env);
   if (!name) {
     std::fprintf(stderr, "%s\n", name.error().message().c_str());

@@ -20,6 +20,8 @@ int main(int argc, char** argv) {
   std::string mode = argv[1];
   const char* token = std::getenv("BENCH_TOKEN");
   util::Env env;
+  env.clock = &util::RealClock();
+  env.runner = &util::RealCommandRunner();
   env.paths.cloud_ca_file = argv[4];
   auto start = std::chrono::steady_clock::now();
   std::string outcome;

@@ -78,6 +78,8 @@ int main(int argc, char** argv) {
   ::mkdir(s.TmpBackupPath.c_str(), 0775);
   if (!util::CreateChecksumFile(s, false).ok()) return 1;
   util::Env env;
+  env.clock = &util::RealClock();
+  env.runner = &util::RealCommandRunner();
 
   auto t0 = std::chrono::steady_clock::now();
   // A loaded machine can need more than the real 5-second answer limit for a

@@ -1,10 +1,8 @@
 #include "app.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
-#include <cerrno>
-
+#include "base/users.h"
 #include "logger/logging.h"
 #include "util/parse_args.h"
 
@@ -14,23 +12,7 @@ constexpr char kTag[] = "main";
 
 }  // namespace
 
-util::Result<std::string> RealUserName() {
-  uid_t uid = ::getuid();
-  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 1024);
-  for (;;) {
-    struct passwd pwd;
-    struct passwd* found = nullptr;
-    int rc = ::getpwuid_r(uid, &pwd, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0) return std::unexpected(util::PosixError("getpwuid_r", rc));
-    if (found == nullptr) return util::Fail("no user with id " + std::to_string(uid));
-    return std::string(found->pw_name);
-  }
-}
+util::Result<std::string> RealUserName() { return util::UserName(::getuid()); }
 
 util::Error appConfig(config::Settings& settings, const config::HubPaths& paths,
                       std::ostream& out) {

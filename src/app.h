@@ -28,14 +28,11 @@ using UserNameLookup = std::function<util::Result<std::string>()>;
 // A run behind a mode word; returns the exit status.
 using ModeRun = std::function<int(const config::Settings&, const std::vector<std::string>&,
                                   const util::Env&)>;
-// The lambdas pick the three-parameter overloads, whatever else the runs declare.
 struct Modes {
   // "-b"
-  ModeRun backup = [](const config::Settings& settings, const std::vector<std::string>& args,
-                      const util::Env& env) { return startBackup(settings, args, env); };
+  ModeRun backup = startBackup;
   // "-r" and "-rf"
-  ModeRun restore = [](const config::Settings& settings, const std::vector<std::string>& args,
-                       const util::Env& env) { return startRestore(settings, args, env); };
+  ModeRun restore = startRestore;
 };
 
 // Reads the configuration file and the hub file named by `paths`, sets up the

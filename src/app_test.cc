@@ -17,7 +17,7 @@
 namespace {
 
 using testing_support::LogCapture;
-using testing_support::TempDir;
+using testing_support::ScratchDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -181,7 +181,7 @@ class AppMainTest : public ::testing::Test {
                               LogDir() + R"(", "logLevel": ")" + level + R"("})");
   }
   std::string LogDir() const { return dir_.File("log"); }
-  std::string LogText() const { return TempDir::Read(LogDir() + "/log.log"); }
+  std::string LogText() const { return testing_support::ReadFile(LogDir() + "/log.log"); }
   int Run(const std::vector<std::string>& args, UserNameLookup user) {
     StartSeams seams;
     seams.user_name = std::move(user);
@@ -193,7 +193,7 @@ class AppMainTest : public ::testing::Test {
     return status;
   }
 
-  TempDir dir_;
+  ScratchDir dir_;
   testing_support::FakeClock clock_;
   util::Env env_;
   RecordingModes rec_;

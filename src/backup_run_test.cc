@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app.h"
-#include "base/base64_stream.h"
+#include "base/base64.h"
 #include "base/command_runner.h"
 #include "config/functions.h"
 #include "logger/logging.h"
@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using testing_support::FakeCommandRunner;
 using testing_support::HttpsRoute;
 using testing_support::HttpsServer;
-using testing_support::TempDir;
+using testing_support::ScratchDir;
 
 constexpr char kToken[] = "run-token-77a1";
 constexpr char kGatewayBackup[] = "sudo /usr/local/bin/zgw_backup.sh -b ";
@@ -122,7 +122,7 @@ class BackupRunTest : public ::testing::Test {
   // The log lines of a tag, without time stamps and tag.
   std::vector<std::string> LogLines(const std::string& tag) const {
     std::vector<std::string> lines;
-    std::istringstream in(TempDir::Read(temp_.File("log/log.log")));
+    std::istringstream in(testing_support::ReadFile(temp_.File("log/log.log")));
     const std::string head = "<" + tag + "> ";
     for (std::string line; std::getline(in, line);) {
       if (line.size() > 20 && line.compare(20, head.size(), head) == 0) {
@@ -150,7 +150,7 @@ class BackupRunTest : public ::testing::Test {
   }
 
   static HttpsServer* https_;
-  TempDir temp_;
+  ScratchDir temp_;
   fs::path cwd_;
   testing_support::FakeClock clock_;
   ZWaveTools tools_;
@@ -222,7 +222,7 @@ TEST_F(BackupRunTest, AnAcceptedUploadRemovesTheArchive) {
   std::vector<std::string> entries = Entries(received);
   std::sort(entries.begin(), entries.end());
   EXPECT_EQ(entries, kEntries);
-  EXPECT_EQ(TempDir::Read(temp_.File("log/log.log")).find(kToken), std::string::npos);
+  EXPECT_EQ(testing_support::ReadFile(temp_.File("log/log.log")).find(kToken), std::string::npos);
 }
 
 TEST_F(BackupRunTest, ARefusedUploadKeepsTheArchiveAndFails) {

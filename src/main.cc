@@ -11,6 +11,8 @@
 int main(int argc, char** argv) {
   try {
     util::Env env;
+    env.clock = &util::RealClock();
+    env.runner = &util::RealCommandRunner();
     env.paths = config::DefaultHubPaths();
     std::vector<std::string> args(argv + 1, argv + argc);
     return appMain(args, env);

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "base/cleanup.h"
 #include "cloud/transfer.h"
 #include "config/functions.h"
 #include "exit_status.h"
@@ -42,14 +43,6 @@ std::set<size_t> tokenPositions(const std::vector<std::string>& args) {
 }
 
 const char* word(bool flag) { return flag ? "true" : "false"; }
-
-// Empties both working folders after a failed step and returns `error`.
-util::Error cleanUpAfter(const config::Settings& settings, util::Error error) {
-  if (!removeTempFiles(settings).ok()) {
-    logger::Error(kTag, "could not remove all temporary files");
-  }
-  return error;
-}
 
 }  // namespace
 
@@ -101,16 +94,24 @@ int runRestore(const config::Settings& settings, const std::vector<std::string>&
 RestoreFilesResult restoreFiles(const config::Settings& settings,
                                 const std::vector<std::string>& args, RestoreSteps& steps,
                                 const util::Env& env) {
+  // Every way out empties both working folders, except a failed download
+  // (the run then ends at once and leaves them as they are) and the way through,
+  // which empties them itself and reports what that did. The failed step's
+  // error is what counts; a cleanup failure is only logged.
+  util::Cleanup clean_up([&settings] {
+    if (!removeTempFiles(settings).ok()) {
+      logger::Error(kTag, "could not remove all temporary files");
+    }
+  });
+
   logger::Debug(kTag, "Checking application arguments...");
   if (util::Error e = util::CreateSnapshotFolder(settings); !e.ok()) {
     logger::Error(kTag, e);
-    util::IgnoreError(removeTempFiles(settings));  // The folder error is what counts.
     return {.error = e};
   }
   logger::Debug(kTag, "Checking checksum file...");
   if (util::Error e = util::CreateChecksumFile(settings, /*snapshot=*/true); !e.ok()) {
     logger::Error(kTag, e);
-    util::IgnoreError(removeTempFiles(settings));  // The manifest error is what counts.
     return {.error = e};
   }
 
@@ -122,6 +123,7 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
         steps.Download(settings.CloudRootURL + "/" + settings.FileHref, settings.JwtToken, env);
     if (!downloaded) {
       logger::Error(kTag, downloaded.error());
+      clean_up.Cancel();
       return {.error = downloaded.error(), .already_reported = true};
     }
     archive_path = *downloaded;
@@ -143,7 +145,6 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
 
   if (util::Error e = util::UnzipInit(settings, archive_path); !e.ok()) {
     logger::Error(kTag, e);
-    util::IgnoreError(removeTempFiles(settings));  // The unpacking error is what counts.
     return {.error = e};
   }
 
@@ -152,34 +153,31 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
   logger::Debug(kTag, word(flags.component_restore));
   if (!flags.component_restore) {
     // Reporting success here would claim a restore that never happened.
-    return {.error = cleanUpAfter(settings,
-                                  util::Error::New("no restore mode given, nothing restored"))};
+    return {.error = util::Error::New("no restore mode given, nothing restored")};
   }
 
   if (util::Error e = steps.GetLocalSnapshot(settings, flags.force, env); !e.ok()) {
     logger::Error(kTag, "Services local snapshot failed");
-    return {.error = cleanUpAfter(settings, e)};
+    return {.error = e};
   }
 
   util::ChecksumCheck check = util::CheckChecksum(settings);
   if (!check.valid) {
-    return {.error = cleanUpAfter(settings,
-                                  util::Error::New("Wrong checksum and hence, aborting restore!"))};
+    return {.error = util::Error::New("Wrong checksum and hence, aborting restore!")};
   }
   if (check.restore_list.empty()) {
     // An archive that names no component would restore nothing.
-    return {
-        .error = cleanUpAfter(
-            settings, util::Error::New("Nothing to restore in the archive, aborting restore!"))};
+    return {.error = util::Error::New("Nothing to restore in the archive, aborting restore!")};
   }
 
   restore::ComponentRestoreResult components = steps.ZVApps(settings, check.restore_list, env);
   if (!components.error.ok()) {
     logger::Error(kTag, components.error);
     // Services that could not be stopped mean that nothing was put back.
-    if (!components.attempted) return {.error = cleanUpAfter(settings, components.error)};
+    if (!components.attempted) return {.error = components.error};
   }
 
+  clean_up.Cancel();
   if (util::Error e = removeTempFiles(settings); !e.ok()) {
     logger::Error(kTag, "could not remove all temporary files");
     return {.error = e};

@@ -6,7 +6,6 @@
 #include <regex>
 
 #include "testing/fake_clock.h"
-#include "testing/hook_clock.h"
 #include "testing/log_capture.h"
 #include "testing/mosquitto_broker.h"
 #include "testing/mqtt_probe.h"
@@ -17,7 +16,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing_support::Count;
-using testing_support::HookClock;
 
 constexpr milliseconds kDeadline{10000};
 
@@ -36,7 +34,7 @@ TEST_F(SiteSyncTest, PublishesOneSyncCommandPerRun) {
       testing_support::MqttProbe::Connect(b.uri(), "probe", "#");
   ASSERT_TRUE(probe.has_value()) << probe.error().message();
 
-  HookClock clock;
+  testing_support::FakeClock clock;
   util::Env env;
   env.clock = &clock;
   env.paths.broker_host = "127.0.0.1";
@@ -75,7 +73,7 @@ TEST_F(SiteSyncTest, PublishesOneSyncCommandPerRun) {
     EXPECT_TRUE(log.WaitFor("<MqttAd> Publishing msg to topic:pt:j1/mt:cmd/rt:app/rn:skyrell/ad:1",
                             kDeadline));
   }
-  EXPECT_EQ(clock.sleeps, (std::vector<seconds>{seconds(3), seconds(3)}));
+  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{seconds(3), seconds(3)}));
   EXPECT_TRUE(open_during_wait);
   ASSERT_EQ(uids.size(), 2u);
   EXPECT_NE(uids[0], uids[1]);

@@ -126,7 +126,9 @@ util::Error GetAllAppVersions(const config::Settings& settings, bool snapshot,
         } else {
           std::string line = name + "\t" + std::string(*version) + "\n";
           logger::Debug(tag, line);
-          if (!util::WriteAll(fd, line)) logger::Error(tag, "Couldn't save version of " + name);
+          if (!util::WriteAll(fd, line, "write " + app_info).ok()) {
+            logger::Error(tag, "Couldn't save version of " + name);
+          }
         }
       }
     }

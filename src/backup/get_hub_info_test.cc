@@ -15,8 +15,8 @@ namespace backup {
 namespace {
 
 using testing_support::LogCapture;
-using testing_support::ModeBits;
-using testing_support::ReadWholeFile;
+using testing_support::ModeOf;
+using testing_support::ReadFile;
 using testing_support::ScratchDir;
 using testing_support::WriteWholeFile;
 
@@ -37,7 +37,7 @@ class HubInfoTest : public ::testing::Test {
     EXPECT_TRUE(InitHubInfo(settings_, snapshot).ok());
     util::Error err = GetAllAppVersions(settings_, snapshot, env_);
     EXPECT_TRUE(err.ok()) << err.message();
-    return ReadWholeFile((snapshot ? settings_.SnapshotFile : settings_.TmpBackupPath) +
+    return ReadFile((snapshot ? settings_.SnapshotFile : settings_.TmpBackupPath) +
                          "/app.info");
   }
 
@@ -126,7 +126,7 @@ TEST_F(HubInfoTest, WantedRecordWithoutVersionIsLoggedAndSkipped) {
 
 TEST_F(HubInfoTest, SnapshotModeWritesSnapshotFolderUnderItsTag) {
   EXPECT_EQ(Collect(Record("zelvano", "1.4"), /*snapshot=*/true), "zelvano\t1.4\n");
-  EXPECT_EQ(ReadWholeFile(settings_.TmpBackupPath + "/app.info"), "");
+  EXPECT_EQ(ReadFile(settings_.TmpBackupPath + "/app.info"), "");
   EXPECT_FALSE(std::filesystem::exists(settings_.TmpBackupPath + "/app.info"));
   EXPECT_TRUE(std::filesystem::exists(settings_.SnapshotFile + "/hub.info"));
   EXPECT_EQ(log_.Text(), "<snapshot> zelvano\t1.4\n\n");
@@ -168,14 +168,14 @@ TEST_F(HubInfoTest, InitHubInfoCreatesEmptyFilesAndKeepsExistingOnes) {
   ASSERT_TRUE(InitHubInfo(settings_, false).ok());
   for (const char* name : {"/hub.info", "/app.info"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(ReadWholeFile(settings_.TmpBackupPath + name), "");
-    EXPECT_EQ(ModeBits(settings_.TmpBackupPath + name), 0644u);
+    EXPECT_EQ(ReadFile(settings_.TmpBackupPath + name), "");
+    EXPECT_EQ(ModeOf(settings_.TmpBackupPath + name), 0644);
   }
   WriteWholeFile(settings_.TmpBackupPath + "/hub.info", "keep");
   WriteWholeFile(settings_.TmpBackupPath + "/app.info", "keep too");
   ASSERT_TRUE(InitHubInfo(settings_, false).ok());
-  EXPECT_EQ(ReadWholeFile(settings_.TmpBackupPath + "/hub.info"), "keep");
-  EXPECT_EQ(ReadWholeFile(settings_.TmpBackupPath + "/app.info"), "keep too");
+  EXPECT_EQ(ReadFile(settings_.TmpBackupPath + "/hub.info"), "keep");
+  EXPECT_EQ(ReadFile(settings_.TmpBackupPath + "/app.info"), "keep too");
   EXPECT_EQ(log_.Text(), "");
 }
 
@@ -206,7 +206,7 @@ TEST_F(HubInfoTest, ReadsThisMachinesDpkgStatus) {
   ASSERT_EQ(::pclose(pipe), 0);
   ASSERT_TRUE(InitHubInfo(settings_, false).ok());
   ASSERT_TRUE(GetAllAppVersions(settings_, false, env_).ok());
-  std::string got = ReadWholeFile(settings_.TmpBackupPath + "/app.info");
+  std::string got = ReadFile(settings_.TmpBackupPath + "/app.info");
 
   auto lines = [](const std::string& text) {
     std::vector<std::string> out;

@@ -45,7 +45,7 @@ class NvmTest : public ::testing::Test {
     return snapshot ? settings_.SnapshotFile : settings_.TmpBackupPath;
   }
   std::string Manifest(bool snapshot) const {
-    return testing_support::ReadWholeFile(util::ManifestPath(settings_, snapshot));
+    return testing_support::ReadFile(util::ManifestPath(settings_, snapshot));
   }
   std::vector<nanoseconds> Sleeps(std::initializer_list<int> secs) const {
     std::vector<nanoseconds> out;

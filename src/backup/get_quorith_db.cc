@@ -8,10 +8,10 @@
 #include <optional>
 
 #include "base/base64.h"
+#include "base/file_io.h"
 #include "config/functions.h"
 #include "logger/logging.h"
 #include "quorith/exchange.h"
-#include "quorith/vclient.h"
 #include "util/checksum.h"
 
 namespace backup {
@@ -32,17 +32,12 @@ util::Error GetQuorithDb(const config::Settings& settings, bool snapshot, const 
 
 util::Error GetQuorithDbWithin(const config::Settings& settings, bool snapshot,
                                std::chrono::nanoseconds answer_limit, const util::Env& env) {
-  quorith::VClient client(quorith::QuorithHost(settings), *env.clock);
-  if (util::Error e = client.Connect(4096); !e.ok()) return e;
-  const int32_t id = quorith::NewRequestId();
-  std::shared_ptr<quorith::MsgQueue> queue = client.AddRequest(id);
-  // A failed send is not reported: the request then runs into its time limit.
-  util::IgnoreError(client.Send(quorith::QuorithRequest("get", id, "")));
-  std::optional<quorith::QuorithMsg> answer = queue->WaitFor(answer_limit);
-  client.RemoveRequest(id);
-  if (!answer) return util::Error::New("Timeout 5 sec");
+  util::Result<std::optional<quorith::QuorithMsg>> answer =
+      quorith::Exchange(settings, *env.clock, "get", "", answer_limit);
+  if (!answer) return answer.error();
+  if (!*answer) return util::Error::New("Timeout 5 sec");
   const std::string& folder = snapshot ? settings.SnapshotFile : settings.TmpBackupPath;
-  return decode64Write(settings, answer->Msg.Data.Param.Quorith.DB, folder, snapshot);
+  return decode64Write(settings, (*answer)->Msg.Data.Param.Quorith.DB, folder, snapshot);
 }
 
 util::Error decode64Write(const config::Settings& settings, std::string_view db_base64,
@@ -52,20 +47,10 @@ util::Error decode64Write(const config::Settings& settings, std::string_view db_
   // A failure here shows in the open below, which names the file.
   ::mkdir(folder.c_str(), 0777);
   const std::string path = folder + std::string(kQuorithDbFile);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return logged(util::PosixError(path, errno));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  size_t done = 0;
-  while (done < bytes->size()) {
-    ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return logged(util::PosixError(path, errno));
-    done += static_cast<size_t>(n);
-  }
-  logger::Debug(kTag, "  --> Written Sqlite DB bytes " + std::to_string(done));
+  util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return logged(util::PosixError(path, errno));
+  if (util::Error e = util::WriteAll(fd.get(), *bytes, path); !e.ok()) return logged(e);
+  logger::Debug(kTag, "  --> Written Sqlite DB bytes " + std::to_string(bytes->size()));
   if (util::Error e = util::WriteChecksumStr(settings, "quorith", "/storage.sqlite", path, snapshot);
       !e.ok()) {
     return logged(e);

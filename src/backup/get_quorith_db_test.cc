@@ -7,6 +7,7 @@
 
 #include "base/base64.h"
 #include "config/functions.h"
+#include "quorith/exchange.h"
 #include "restore/set_quorith_db.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"

@@ -11,7 +11,7 @@
 namespace backup {
 namespace {
 
-using testing_support::ReadWholeFile;
+using testing_support::ReadFile;
 using testing_support::WriteWholeFile;
 
 // md5sum of the texts below.
@@ -47,12 +47,12 @@ TEST_F(ZVAppsTest, StagesFlatCopiesWithManifestLines) {
   settings_.Apps["skyrell"]["service"] = {"systemd"};  // No files: nothing staged.
 
   ASSERT_TRUE(ZVApps(settings_, false).ok());
-  EXPECT_EQ(ReadWholeFile(settings_.TmpBackupPath + "/larkspan_app.db"), "hello\n");
-  EXPECT_EQ(ReadWholeFile(settings_.TmpBackupPath + "/larkspan_settings file.json"), "one\n");
-  EXPECT_EQ(ReadWholeFile(util::ManifestPath(settings_, false)),
+  EXPECT_EQ(ReadFile(settings_.TmpBackupPath + "/larkspan_app.db"), "hello\n");
+  EXPECT_EQ(ReadFile(settings_.TmpBackupPath + "/larkspan_settings file.json"), "one\n");
+  EXPECT_EQ(ReadFile(util::ManifestPath(settings_, false)),
             "larkspan\t" + Hub("a/app.db") + "\t" + kHelloMd5 + "\n" + "larkspan\t" +
                 Hub("b/settings file.json") + "\t" + kOneMd5 + "\n");
-  EXPECT_EQ(ReadWholeFile(util::ManifestPath(settings_, true)), "");
+  EXPECT_EQ(ReadFile(util::ManifestPath(settings_, true)), "");
   EXPECT_EQ(log_.Text(), "<services>    --> " + Hub("a/app.db") + "\n" + "<services>    --> " +
                              Hub("b/settings file.json") + "\n");
 }
@@ -61,11 +61,11 @@ TEST_F(ZVAppsTest, SnapshotModeUsesSnapshotFolderManifestAndTag) {
   WriteWholeFile(Hub("a/app.db"), "hello\n");
   settings_.Apps["larkspan"]["files"] = {Hub("a/app.db")};
   ASSERT_TRUE(ZVApps(settings_, true).ok());
-  EXPECT_EQ(ReadWholeFile(settings_.SnapshotFile + "/larkspan_app.db"), "hello\n");
+  EXPECT_EQ(ReadFile(settings_.SnapshotFile + "/larkspan_app.db"), "hello\n");
   EXPECT_FALSE(std::filesystem::exists(settings_.TmpBackupPath + "/larkspan_app.db"));
-  EXPECT_EQ(ReadWholeFile(util::ManifestPath(settings_, true)),
+  EXPECT_EQ(ReadFile(util::ManifestPath(settings_, true)),
             "larkspan\t" + Hub("a/app.db") + "\t" + kHelloMd5 + "\n");
-  EXPECT_EQ(ReadWholeFile(util::ManifestPath(settings_, false)), "");
+  EXPECT_EQ(ReadFile(util::ManifestPath(settings_, false)), "");
   EXPECT_EQ(log_.Text(), "<snapshot>    --> " + Hub("a/app.db") + "\n");
 }
 
@@ -73,7 +73,7 @@ TEST_F(ZVAppsTest, MissingFileIsLoggedAndTheOthersGoOn) {
   WriteWholeFile(Hub("b/later.db"), "two\n");
   settings_.Apps["larkspan"]["files"] = {Hub("a/missing.db"), Hub("b/later.db")};
   ASSERT_TRUE(ZVApps(settings_, false).ok());
-  EXPECT_EQ(ReadWholeFile(util::ManifestPath(settings_, false)),
+  EXPECT_EQ(ReadFile(util::ManifestPath(settings_, false)),
             "larkspan\t" + Hub("b/later.db") + "\t" + kTwoMd5 + "\n");
   std::string text = log_.Text();
   EXPECT_EQ(text.find("-->" + std::string(" ") + Hub("a/missing.db")), std::string::npos);
@@ -91,8 +91,8 @@ TEST_F(ZVAppsTest, SameBaseNameSharesTheStagedName) {
   WriteWholeFile(Hub("b/data.db"), "two\n");
   settings_.Apps["app"]["files"] = {Hub("a/data.db"), Hub("b/data.db")};
   ASSERT_TRUE(ZVApps(settings_, false).ok());
-  EXPECT_EQ(ReadWholeFile(settings_.TmpBackupPath + "/app_data.db"), "two\n");
-  EXPECT_EQ(ReadWholeFile(util::ManifestPath(settings_, false)),
+  EXPECT_EQ(ReadFile(settings_.TmpBackupPath + "/app_data.db"), "two\n");
+  EXPECT_EQ(ReadFile(util::ManifestPath(settings_, false)),
             "app\t" + Hub("a/data.db") + "\t" + kOneMd5 + "\n" + "app\t" + Hub("b/data.db") + "\t" +
                 kTwoMd5 + "\n");
 }

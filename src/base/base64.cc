@@ -3,63 +3,188 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 namespace util {
 namespace {
 
-// EVP_EncodeBlock and EVP_DecodeBlock take an int length: large inputs go
-// through in whole groups of this many.
-constexpr size_t kEncodeChunk = 3 * (1 << 20);
-constexpr size_t kDecodeChunk = 4 * (1 << 20);
+// EVP_DecodeBlock and EVP_EncodeBlock take int lengths; larger inputs go
+// through in pieces of this many characters (a multiple of 4 and of 3).
+constexpr size_t kBlockPiece = size_t{1} << 30;
 
-bool inAlphabet(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
+// The standard alphabet as a table: checking is one lookup per character.
+constexpr std::array<bool, 256> kAlphabet = [] {
+  std::array<bool, 256> table{};
+  for (unsigned char c : std::string_view(
+           "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")) {
+    table[c] = true;
+  }
+  return table;
+}();
+
+bool InAlphabet(unsigned char c) { return kAlphabet[c]; }
+
+util::Error IllegalAt(uint64_t offset) {
+  return util::Error::New("illegal base64 data at input byte " + std::to_string(offset));
+}
+
+// Decodes `size` characters (a multiple of 4, all in the alphabet, no padding).
+void DecodeClean(const char* text, size_t size, std::string* out) {
+  while (size > 0) {
+    size_t piece = std::min(size, kBlockPiece);
+    size_t old = out->size();
+    out->resize(old + piece / 4 * 3);
+    // Cannot fail: every character was checked against the alphabet.
+    EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out->data() + old),
+                    reinterpret_cast<const unsigned char*>(text), static_cast<int>(piece));
+    text += piece;
+    size -= piece;
+  }
+}
+
+// Decodes `size` characters (a multiple of 4) when every one of them is in the
+// alphabet; otherwise leaves `*out` as it was and returns false. EVP_DecodeBlock
+// refuses other characters inside the text and drops blanks at its ends, which
+// shows in its length; but it takes "=" anywhere as zero bits, so "=" is
+// looked for first.
+bool DecodeIfClean(const char* text, size_t size, std::string* out) {
+  if (std::memchr(text, '=', size) != nullptr) return false;
+  size_t old = out->size();
+  while (size > 0) {
+    size_t piece = std::min(size, kBlockPiece);
+    size_t at = out->size();
+    out->resize(at + piece / 4 * 3);
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out->data() + at),
+                            reinterpret_cast<const unsigned char*>(text), static_cast<int>(piece));
+    if (n < 0 || static_cast<size_t>(n) != piece / 4 * 3) {
+      out->resize(old);
+      return false;
+    }
+    text += piece;
+    size -= piece;
+  }
+  return true;
 }
 
 }  // namespace
 
 std::string EncodeBase64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  size_t written = 0;
-  for (size_t at = 0; at < bytes.size(); at += kEncodeChunk) {
-    size_t n = std::min(kEncodeChunk, bytes.size() - at);
-    // The NUL written after each chunk lands on the next chunk's first byte or,
-    // at the end, on the string's own terminator.
-    int got = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
-                              reinterpret_cast<const unsigned char*>(bytes.data() + at),
-                              static_cast<int>(n));
-    written += static_cast<size_t>(got);
-  }
+  std::string out;
+  AppendBase64(bytes, &out);
   return out;
 }
 
 Result<std::string> DecodeBase64(std::string_view text) {
-  // EVP_DecodeBlock passes over blanks at either end and counts "=" as zero
-  // bits, so the text is checked here and the padding taken off afterwards.
-  if (text.size() % 4 != 0) {
-    return Fail("illegal base64 data at input byte " + std::to_string(text.size() / 4 * 4));
-  }
+  // The whole text is checked first, so that a malformed one is named by its
+  // first fault in reading order: its length, then a character.
+  if (text.size() % 4 != 0) return std::unexpected(IllegalAt(text.size() / 4 * 4));
   size_t padding = 0;
   if (!text.empty() && text.back() == '=') ++padding;
   if (padding == 1 && text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
   for (size_t i = 0; i < text.size() - padding; ++i) {
-    if (!inAlphabet(static_cast<unsigned char>(text[i]))) {
-      return Fail("illegal base64 data at input byte " + std::to_string(i));
+    if (!InAlphabet(static_cast<unsigned char>(text[i]))) return std::unexpected(IllegalAt(i));
+  }
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  Base64StreamDecoder decoder;
+  if (Error e = decoder.Feed(text, &out); !e.ok()) return std::unexpected(e);
+  if (Error e = decoder.Finish(); !e.ok()) return std::unexpected(e);
+  return out;
+}
+
+void AppendBase64(std::string_view raw, std::string* out) {
+  std::string& text = *out;
+  size_t written = text.size();
+  text.resize(written + EncodedSize(raw.size()) + 1);  // EVP_EncodeBlock adds a NUL.
+  while (!raw.empty()) {
+    size_t piece = std::min(raw.size(), kBlockPiece / 4 * 3);
+    written += static_cast<size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data() + written),
+                        reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(piece)));
+    raw.remove_prefix(piece);
+  }
+  text.resize(written);
+}
+
+util::Error Base64StreamDecoder::decodeGroup(const char* group, std::string* out) {
+  uint64_t start = consumed_ - pending_size_;
+  if (padded_) return IllegalAt(start);
+  char clean[4];
+  int pad = 0;
+  for (int k = 0; k < 4; ++k) {
+    unsigned char c = static_cast<unsigned char>(group[k]);
+    if (InAlphabet(c) && pad == 0) {
+      clean[k] = group[k];
+    } else if (c == '=' && k >= 2) {
+      clean[k] = 'A';
+      ++pad;
+    } else {
+      return IllegalAt(start + k);
     }
   }
-  std::string out(3 * (text.size() / 4), '\0');
-  size_t written = 0;
-  for (size_t at = 0; at < text.size(); at += kDecodeChunk) {
-    size_t n = std::min(kDecodeChunk, text.size() - at);
-    int got = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
-                              reinterpret_cast<const unsigned char*>(text.data() + at),
-                              static_cast<int>(n));
-    if (got < 0) return Fail("illegal base64 data at input byte " + std::to_string(at));
-    written += static_cast<size_t>(got);
+  unsigned char bytes[4];
+  EVP_DecodeBlock(bytes, reinterpret_cast<const unsigned char*>(clean), 4);
+  out->append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(3 - pad));
+  padded_ = pad > 0;
+  return {};
+}
+
+util::Error Base64StreamDecoder::Feed(std::string_view text, std::string* out) {
+  // Complete a group left over from the previous piece.
+  if (pending_size_ > 0) {
+    size_t take = std::min(4 - pending_size_, text.size());
+    std::copy_n(text.data(), take, pending_ + pending_size_);
+    pending_size_ += take;
+    consumed_ += take;
+    text.remove_prefix(take);
+    if (pending_size_ < 4) return {};
+    util::Error err = decodeGroup(pending_, out);
+    pending_size_ = 0;
+    if (!err.ok()) return err;
   }
-  out.resize(written - padding);
-  return out;
+
+  // Whole groups straight from the piece. The common case, a run of clean
+  // groups, is decoded (and checked) by EVP_DecodeBlock alone; only when that
+  // refuses does the run get scanned, to find the padding or the bad character.
+  size_t whole = text.size() / 4 * 4;
+  if (!padded_ && DecodeIfClean(text.data(), whole, out)) {
+    consumed_ += whole;
+    std::copy_n(text.data() + whole, text.size() - whole, pending_);
+    pending_size_ = text.size() - whole;
+    consumed_ += pending_size_;
+    return {};
+  }
+  size_t clean = whole;
+  for (size_t k = 0; k < whole; ++k) {
+    unsigned char c = static_cast<unsigned char>(text[k]);
+    if (InAlphabet(c)) continue;
+    if (c != '=') return IllegalAt(consumed_ + k);
+    clean = k / 4 * 4;
+    break;
+  }
+  if (clean > 0 && padded_) return IllegalAt(consumed_);
+  DecodeClean(text.data(), clean, out);
+  consumed_ += clean;
+  for (size_t k = clean; k < whole; k += 4) {
+    consumed_ += 4;
+    pending_size_ = 4;  // Lets decodeGroup name the group's offset.
+    util::Error err = decodeGroup(text.data() + k, out);
+    pending_size_ = 0;
+    if (!err.ok()) return err;
+  }
+
+  // Keep the tail for the next piece.
+  size_t rest = text.size() - whole;
+  std::copy_n(text.data() + whole, rest, pending_);
+  pending_size_ = rest;
+  consumed_ += rest;
+  return {};
+}
+
+util::Error Base64StreamDecoder::Finish() {
+  if (pending_size_ != 0) return IllegalAt(consumed_ - pending_size_);
+  return {};
 }
 
 }  // namespace util

@@ -1,6 +1,9 @@
 // The seams of one run, wired once in main: the clock, the command runner and
 // the hub's fixed paths and endpoints. Operations that sleep, run commands or
-// touch a fixed hub path take `const Env&`; tests build one from fakes.
+// touch a fixed hub path take `const Env&`; tests build one from fakes. The
+// clock and the runner have no default: main names the real ones and a test
+// names its own, so a forgotten field fails loudly instead of running real
+// commands or real pauses.
 #pragma once
 
 #include "base/clock.h"
@@ -10,8 +13,8 @@
 namespace util {
 
 struct Env {
-  Clock* clock = &RealClock();
-  CommandRunner* runner = &RealCommandRunner();
+  Clock* clock = nullptr;
+  CommandRunner* runner = nullptr;
   config::HubPaths paths;
 };
 

@@ -5,43 +5,62 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace util {
 
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int UniqueFd::release() { return std::exchange(fd_, -1); }
+
+Error UniqueFd::Close(std::string_view context) {
+  int fd = release();
+  if (fd >= 0 && ::close(fd) != 0) return PosixError(context, errno);
+  return Error();
+}
+
 Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(PosixError("open " + path, errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(PosixError("open " + path, errno));
   std::string content;
   // The size is only a hint: the file may still grow or shrink while read.
   struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) content.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    content.reserve(static_cast<size_t>(st.st_size));
+  }
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
       content.append(buf, static_cast<size_t>(n));
     } else if (n == 0) {
-      break;
+      return content;
     } else if (errno != EINTR) {
-      Error err = PosixError("read " + path, errno);
-      ::close(fd);
-      return std::unexpected(err);
+      return std::unexpected(PosixError("read " + path, errno));
     }
   }
-  ::close(fd);
-  return content;
 }
 
-bool WriteAll(int fd, std::string_view data) {
+Error WriteAll(int fd, std::string_view data, std::string_view context) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return PosixError(context, errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  return true;
+  return Error();
 }
 
 }  // namespace util

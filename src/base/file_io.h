@@ -1,5 +1,6 @@
-// Whole-file reads and complete writes on descriptors, with EINTR handled and
-// errno turned into an Error naming the path. Stateless; any thread.
+// Descriptors and whole files: the one owning descriptor handle, the one
+// whole-file reader and the one complete writer, with EINTR handled and errno
+// turned into an Error naming the path. Stateless; any thread.
 #pragma once
 
 #include <string>
@@ -9,10 +10,35 @@
 
 namespace util {
 
+// Owns a descriptor and closes it on every way out; close errors are of no
+// interest there. Close() is the explicit close whose failure counts (a late
+// write error shows in it).
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Hands the descriptor over without closing it.
+  int release();
+  // Closes now; a failure is "<context>: <reason>".
+  [[nodiscard]] Error Close(std::string_view context);
+
+ private:
+  int fd_ = -1;
+};
+
 // The whole content of `path`; an error naming the path and the failing call.
 [[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path);
 
-// Writes all of `data` to `fd`, resuming after short writes; false on a write error.
-[[nodiscard]] bool WriteAll(int fd, std::string_view data);
+// Writes all of `data` to `fd`, resuming after short writes. A write error is
+// "<context>: <reason>", so the caller names the file as its messages do.
+[[nodiscard]] Error WriteAll(int fd, std::string_view data, std::string_view context);
 
 }  // namespace util

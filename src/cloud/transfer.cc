@@ -14,7 +14,9 @@
 #include <random>
 #include <string_view>
 
-#include "base/base64_stream.h"
+#include "base/base64.h"
+#include "base/cleanup.h"
+#include "base/file_io.h"
 #include "logger/logging.h"
 
 namespace cloud {
@@ -45,44 +47,6 @@ struct UrlCleanup {
 };
 using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
 using HeaderList = std::unique_ptr<curl_slist, SlistCleanup>;
-
-// A file descriptor closed on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the failure a late write error can cause.
-  [[nodiscard]] util::Error Close(const std::string& path) {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return util::PosixError(path, errno);
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
-// Removes a file when the scope ends, unless cancelled.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-  ~RemoveOnExit() {
-    if (armed_) ::unlink(path_.c_str());
-  }
-  void Cancel() { armed_ = false; }
-
- private:
-  std::string path_;
-  bool armed_ = true;
-};
 
 CURL* NewCurl() {
   static std::once_flag once;
@@ -386,13 +350,7 @@ class DownloadSink {
   }
 
   util::Error flush() {
-    size_t done = 0;
-    while (done < bytes_.size()) {
-      ssize_t n = ::write(fd_, bytes_.data() + done, bytes_.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return util::PosixError(path_, errno);
-      done += static_cast<size_t>(n);
-    }
+    if (util::Error e = util::WriteAll(fd_, bytes_, path_); !e.ok()) return e;
     bytes_.clear();
     return {};
   }
@@ -444,7 +402,7 @@ util::Error Upload(const std::string& url, const std::string& file, const std::s
   logger::Debug(kUploader, "Starting upload...");
   logger::Debug(kUploader, url);
 
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st{};
   util::Error err;
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
@@ -512,10 +470,10 @@ util::Result<std::string> Download(const std::string& url, const std::string& to
     logger::Error(kDownloader, temporary.error());
     return std::unexpected(temporary.error());
   }
-  Fd fd(temporary->first);
+  util::UniqueFd fd(temporary->first);
   const std::string& temporary_path = temporary->second;
   // Whatever fails from here on, the partial file goes.
-  RemoveOnExit remover(temporary_path);
+  util::Cleanup remover([&temporary_path] { ::unlink(temporary_path.c_str()); });
 
   DownloadSink sink(fd.get(), temporary_path);
   CURL* c = curl->get();

@@ -81,10 +81,10 @@ class TestLog {
     logger::LogInit(settings);
   }
   std::string file() const { return dir_.File("log.log"); }
-  std::string Text() const { return testing_support::TempDir::Read(file()); }
+  std::string Text() const { return testing_support::ReadFile(file()); }
 
  private:
-  testing_support::TempDir dir_;
+  testing_support::ScratchDir dir_;
 };
 
 class CloudTransferTest : public ::testing::Test {
@@ -143,7 +143,7 @@ class CloudTransferTest : public ::testing::Test {
   }
 
   static HttpsServer* server_;
-  testing_support::TempDir temp_;
+  testing_support::ScratchDir temp_;
   std::string dir_ = temp_.path();
   TestLog log_;
   testing_support::FakeClock clock_;

@@ -20,21 +20,40 @@ namespace config {
 using AppLists = std::map<std::string, std::vector<std::string>>;
 using AppMap = std::map<std::string, AppLists>;
 
+// Each field says where it comes from: a key of the configuration file, the
+// hub file or the command line.
 struct Settings {
+  // "apps": the apps whose data is backed up and restored. The app name also
+  // names its service and its package; the list "files" holds the paths to back
+  // up, the first element of "service" the init system of the app's service.
   AppMap Apps;
+  // "websocket" and "ws_port": host and port of the core service's WebSocket.
   std::string Websocket;
   double WsPort = 0;
+  // "client" and "appname": carried along; nothing uses them.
   std::string Client;
   std::string AppName;
-  std::string JwtToken;  // Secret: never logged, printed or written.
+  // --jwt-token: the cloud's bearer token; when set, a backup is uploaded and a
+  // restore with FileHref downloads. Secret: never logged, printed or written.
+  std::string JwtToken;
+  // --file-path: the archive's reference on the cloud, joined to CloudRootURL.
   std::string FileHref;
+  // Where a backup is uploaded: CloudRootURL + "/hub/backups/", or
+  // CloudRootURL + "/" + the value of --upload-path.
   std::string UploadPath;
+  // The hub file's "cloud_api_root_url", else kDefaultCloudRootURL; no "/" at its end.
   std::string CloudRootURL;
+  // "tmpBackupPath": the backup working folder, ChecksumFile + "/backup"; a
+  // restore unpacks the archive here.
   std::string TmpBackupPath;
+  // "snapshotFile": the snapshot folder, ChecksumFile + "/snapshot".
   std::string SnapshotFile;
+  // "checksumFile": the storage root, holding both working folders and the archives.
   std::string ChecksumFile;
+  // "archiveURL" and "archivePort": carried along; nothing uses them.
   std::string ArchiveURL;
   double ArchivePort = 0;
+  // "logFilePath" and "logLevel": the log file's folder and the level name.
   std::string LogFilePath;
   std::string LogLevel;
 };

@@ -11,7 +11,7 @@
 namespace config {
 namespace {
 
-using testing_support::TempDir;
+using testing_support::ScratchDir;
 
 // Every key but "apps", with valid values.
 const std::string kKeys = R"(
@@ -23,7 +23,7 @@ const std::string kKeys = R"(
   "logFilePath": "/var/log/stowline", "logLevel": "debug")";
 
 TEST(ReadConfigFile, FillsEveryFieldFromAValidFile) {
-  TempDir dir;
+  ScratchDir dir;
   std::string path = dir.Write("config.json", R"({
     "apps": {
       "skyrell": {"files": ["/a/b.db", "/a/c"], "service": ["systemd"], "extra": ["x"]},
@@ -63,7 +63,7 @@ TEST(ReadConfigFile, AppsAbsentOrNotAnObjectPrintsFalseAndGoesOn) {
   for (const std::string& apps : {std::string(), std::string(R"("apps": ["x"],)"),
                                  std::string(R"("apps": null,)")}) {
     SCOPED_TRACE(apps);
-    TempDir dir;
+    ScratchDir dir;
     std::string path = dir.Write("config.json", "{" + apps + kKeys + "}");
     Settings s;
     s.Apps["stale"] = {};
@@ -76,7 +76,7 @@ TEST(ReadConfigFile, AppsAbsentOrNotAnObjectPrintsFalseAndGoesOn) {
 }
 
 TEST(ReadConfigFile, ProblemsPrintTheirLinesAndStop) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string missing = dir.File("missing.json");
   const std::string apps = R"("apps": {"a": {"files": ["/x"]}},)";
   struct Case {
@@ -137,7 +137,7 @@ TEST(ReadConfigFile, ProblemsPrintTheirLinesAndStop) {
 }
 
 TEST(StoragePathConfigFile, TakesTheHubsRootUrlOrTheDefault) {
-  TempDir dir;
+  ScratchDir dir;
   struct Case {
     const char* name;
     const char* content;  // nullptr: no hub file

@@ -18,7 +18,7 @@
 namespace logger {
 namespace {
 
-using testing_support::TempDir;
+using testing_support::ScratchDir;
 namespace fs = std::filesystem;
 
 // The fake clock starts at 2023-11-14T22:13:20Z.
@@ -51,7 +51,7 @@ class RotatingWriterTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  TempDir dir_;
+  ScratchDir dir_;
   testing_support::FakeClock clock_;
   mode_t old_umask_ = 0;
 };
@@ -67,14 +67,14 @@ TEST_F(RotatingWriterTest, FirstLineCreatesFolderAndFileWithTheirModes) {
   EXPECT_EQ(ModeOf(dir_.path() + "/a"), 0744u);
   EXPECT_EQ(ModeOf(dir_.path() + "/a/b"), 0744u);
   EXPECT_EQ(ModeOf(path), 0644u);
-  EXPECT_EQ(TempDir::Read(path), "one\ntwo\n");
+  EXPECT_EQ(testing_support::ReadFile(path), "one\ntwo\n");
 }
 
 TEST_F(RotatingWriterTest, AppendsToExistingFileThatHasRoom) {
   dir_.Write("log.log", "old\n");
   RotatingWriter writer(LogPath(), 100, 2, &clock_);
   ASSERT_TRUE(writer.Write("new\n").ok());
-  EXPECT_EQ(TempDir::Read(LogPath()), "old\nnew\n");
+  EXPECT_EQ(testing_support::ReadFile(LogPath()), "old\nnew\n");
   EXPECT_THAT(Others(), ::testing::IsEmpty());
 }
 
@@ -89,10 +89,10 @@ TEST_F(RotatingWriterTest, FullFileIsRotatedBeforeTheFirstLine) {
   ASSERT_EQ(line.size(), 20u);
   ASSERT_TRUE(writer.Write(line).ok());
 
-  EXPECT_EQ(TempDir::Read(LogPath()), line);
+  EXPECT_EQ(testing_support::ReadFile(LogPath()), line);
   std::string rotated = std::string("log-") + kFirstStamp + ".log";
   EXPECT_THAT(Others(), ::testing::ElementsAre(rotated));
-  EXPECT_EQ(TempDir::Read(dir_.File(rotated)), old_content);
+  EXPECT_EQ(testing_support::ReadFile(dir_.File(rotated)), old_content);
   // The new file takes over the old one's mode.
   EXPECT_EQ(ModeOf(LogPath()), 0600u);
 }
@@ -104,7 +104,7 @@ TEST_F(RotatingWriterTest, OpenFileRotatesOnlyWhenTheLineWouldExceedTheMaximum) 
   EXPECT_THAT(Others(), ::testing::IsEmpty());
 
   ASSERT_TRUE(writer.Write("z\n").ok());
-  EXPECT_EQ(TempDir::Read(LogPath()), "z\n");
+  EXPECT_EQ(testing_support::ReadFile(LogPath()), "z\n");
   EXPECT_THAT(Others(), ::testing::ElementsAre(std::string("log-") + kFirstStamp + ".log"));
 }
 
@@ -113,7 +113,7 @@ TEST_F(RotatingWriterTest, LineLongerThanMaximumIsDroppedAndLaterLinesGoOn) {
   EXPECT_FALSE(writer.Write("0123456789A").ok());
   EXPECT_FALSE(fs::exists(LogPath()));
   ASSERT_TRUE(writer.Write("012345678\n").ok());  // exactly the maximum
-  EXPECT_EQ(TempDir::Read(LogPath()), "012345678\n");
+  EXPECT_EQ(testing_support::ReadFile(LogPath()), "012345678\n");
 }
 
 TEST_F(RotatingWriterTest, KeepsTheTwoNewestRotatedFilesByTheStampInTheirNames) {
@@ -130,10 +130,10 @@ TEST_F(RotatingWriterTest, KeepsTheTwoNewestRotatedFilesByTheStampInTheirNames) 
     if (i > 0) stamps.push_back("log-2023-11-14T22-13-2" + std::to_string(i) + ".412.log");
     clock_.Advance(std::chrono::seconds(1));
   }
-  EXPECT_EQ(TempDir::Read(LogPath()), "ddddddddd\n");
+  EXPECT_EQ(testing_support::ReadFile(LogPath()), "ddddddddd\n");
   EXPECT_THAT(Others(), ::testing::ElementsAre(stamps[1], stamps[2], "log-notastamp.log",
                                                "other.txt"));
-  EXPECT_EQ(TempDir::Read(dir_.File(stamps[2])), "ccccccccc\n");
+  EXPECT_EQ(testing_support::ReadFile(dir_.File(stamps[2])), "ccccccccc\n");
 }
 
 TEST_F(RotatingWriterTest, FailedOpenDropsTheLineAndTheNextLineRetries) {
@@ -144,7 +144,7 @@ TEST_F(RotatingWriterTest, FailedOpenDropsTheLineAndTheNextLineRetries) {
 
   ASSERT_EQ(::unlink(blocker.c_str()), 0);
   ASSERT_TRUE(writer.Write("kept\n").ok());
-  EXPECT_EQ(TempDir::Read(blocker + "/log.log"), "kept\n");
+  EXPECT_EQ(testing_support::ReadFile(blocker + "/log.log"), "kept\n");
 }
 
 }  // namespace

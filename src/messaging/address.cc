@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "messaging/utils.h"
+#include "base/strings.h"
 
 namespace messaging {
 
@@ -32,9 +32,9 @@ std::string Address::Serialize() {
 
 util::Result<Address> NewAddressFromString(std::string_view topic) {
   Address addr;
-  std::vector<std::string> levels = SplitText(topic, '/');
+  std::vector<std::string> levels = util::SplitText(topic, '/');
   for (size_t i = 0; i < levels.size(); ++i) {
-    std::vector<std::string> pieces = SplitText(levels[i], ':');
+    std::vector<std::string> pieces = util::SplitText(levels[i], ':');
     if (pieces.size() == 1 && i == 0) {
       addr.GlobalPrefix = levels[i];
       continue;
@@ -66,7 +66,7 @@ util::Result<Address> NewAddressFromString(std::string_view topic) {
 }
 
 DetachedTopic DetachGlobalPrefixFromTopic(std::string_view topic) {
-  std::vector<std::string> levels = SplitText(topic, '/');
+  std::vector<std::string> levels = util::SplitText(topic, '/');
   for (size_t i = 0; i < levels.size(); ++i) {
     if (levels[i].find("pt:") == std::string::npos) continue;
     DetachedTopic out;

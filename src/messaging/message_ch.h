@@ -4,14 +4,9 @@
 // consumer threads.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <cstddef>
-#include <deque>
-#include <mutex>
-#include <optional>
 #include <string>
 
+#include "base/bounded_queue.h"
 #include "messaging/address.h"
 #include "messaging/message.h"
 
@@ -24,25 +19,6 @@ struct Message {
   OrimMessage Payload;  // The read envelope, also when reading recorded a failure.
 };
 
-class MessageCh {
- public:
-  // REQUIRES: capacity >= 1.
-  explicit MessageCh(size_t capacity);
-  MessageCh(const MessageCh&) = delete;
-  MessageCh& operator=(const MessageCh&) = delete;
-
-  // Appends `msg` when there is room; false, and `msg` is dropped, when full.
-  bool TryPush(Message msg);
-  // Takes the oldest message at once; nullopt when empty.
-  std::optional<Message> TryPop();
-  // Takes the oldest message, waiting up to `timeout` for one to arrive.
-  std::optional<Message> PopFor(std::chrono::milliseconds timeout);
-
- private:
-  const size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<Message> items_;  // Guarded by mu_.
-};
+using MessageCh = util::BoundedQueue<Message>;
 
 }  // namespace messaging

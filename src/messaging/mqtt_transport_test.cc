@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "testing/fake_clock.h"
-#include "testing/hook_clock.h"
 #include "testing/log_capture.h"
 #include "testing/mosquitto_broker.h"
 #include "testing/mqtt_probe.h"
@@ -21,7 +20,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing_support::Count;
-using testing_support::HookClock;
 using testing_support::MosquittoBroker;
 using testing_support::MqttProbe;
 using testing_support::StderrCapture;
@@ -102,7 +100,7 @@ TEST_F(MqttTransportTest, ConnectsAtTheThirdAttempt) {
   testing_support::RefusingPort closed;
   int port = closed.port();
   std::unique_ptr<MosquittoBroker> broker;
-  HookClock clock;
+  testing_support::FakeClock clock;
   clock.on_sleep = [&](size_t n) {
     if (n != 2) return;
     closed.Release();
@@ -114,7 +112,7 @@ TEST_F(MqttTransportTest, ConnectsAtTheThirdAttempt) {
   util::Error e = t.Start(env);
   ASSERT_TRUE(e.ok()) << e.message();
   ASSERT_NE(broker, nullptr);
-  EXPECT_EQ(clock.sleeps, (std::vector<seconds>{seconds(1), seconds(4)}));
+  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{seconds(1), seconds(4)}));
   ASSERT_TRUE(log.WaitFor("<MqttAd> Connection established with MQTT broker .", kDeadline));
   std::string text = log.Text();
   EXPECT_EQ(Count(text, "Connection failed"), 2u);

@@ -1,24 +1,12 @@
 #include "messaging/utils.h"
 
+#include "base/strings.h"
+
 namespace messaging {
 
-std::vector<std::string> SplitText(std::string_view text, char sep) {
-  std::vector<std::string> pieces;
-  size_t start = 0;
-  while (true) {
-    size_t end = text.find(sep, start);
-    if (end == std::string_view::npos) {
-      pieces.emplace_back(text.substr(start));
-      return pieces;
-    }
-    pieces.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
 bool RouteIncludesTopic(std::string_view route, std::string_view topic) {
-  std::vector<std::string> route_levels = SplitText(route, '/');
-  std::vector<std::string> topic_levels = SplitText(topic, '/');
+  std::vector<std::string> route_levels = util::SplitText(route, '/');
+  std::vector<std::string> topic_levels = util::SplitText(topic, '/');
   return match(route_levels, topic_levels);
 }
 

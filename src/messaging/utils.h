@@ -10,9 +10,6 @@
 
 namespace messaging {
 
-// Splits text at every `sep`; an empty text is one empty piece.
-std::vector<std::string> SplitText(std::string_view text, char sep);
-
 // True when `route` covers `topic`. Both are split at every "/" and compared level
 // by level with match.
 bool RouteIncludesTopic(std::string_view route, std::string_view topic);

@@ -53,10 +53,5 @@ TEST(Match, EmptyLists) {
   EXPECT_FALSE(match(a, none));
 }
 
-TEST(SplitText, KeepsEmptyPieces) {
-  EXPECT_EQ(SplitText("", '/'), std::vector<std::string>{""});
-  EXPECT_EQ(SplitText("a//b/", '/'), (std::vector<std::string>{"a", "", "b", ""}));
-}
-
 }  // namespace
 }  // namespace messaging

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "config/functions.h"
+#include "quorith/vclient.h"
 
 namespace quorith {
 
@@ -33,6 +34,21 @@ QuorithMsg QuorithRequest(std::string cmd, int32_t id, std::string db_base64) {
   m.Msg.Data.RequestID = id;
   m.Msg.Data.Param.Quorith.DB = std::move(db_base64);
   return m;
+}
+
+util::Result<std::optional<QuorithMsg>> Exchange(const config::Settings& settings,
+                                                 util::Clock& clock, std::string cmd,
+                                                 std::string db_base64,
+                                                 std::chrono::nanoseconds answer_limit) {
+  VClient client(QuorithHost(settings), clock);
+  // The whole request goes out as one frame through the write buffer.
+  if (util::Error e = client.Connect(db_base64.size() + 4096); !e.ok()) return std::unexpected(e);
+  const int32_t id = NewRequestId();
+  std::shared_ptr<MsgQueue> queue = client.AddRequest(id);
+  util::IgnoreError(client.Send(QuorithRequest(std::move(cmd), id, std::move(db_base64))));
+  std::optional<QuorithMsg> answer = queue->PopFor(answer_limit);
+  client.RemoveRequest(id);
+  return answer;
 }
 
 }  // namespace quorith

@@ -1,11 +1,16 @@
 // What both sides of the core database share when they talk to the core
-// service: its endpoint, the request ids and the request record. Stateless but
-// for the id generator, which is one per thread.
+// service: its endpoint, the request ids, the request record and the one
+// request/answer exchange. Runs on the caller's thread; the client's io thread
+// only hands the answer over.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "base/clock.h"
+#include "base/error.h"
 #include "quorith/quorith_msg.h"
 
 namespace config {
@@ -21,5 +26,15 @@ int32_t NewRequestId();
 // A request to the service: "sevenOfNine", from "stowline" to "quorith",
 // component "config", with `cmd`, `id` and, when not empty, the database.
 QuorithMsg QuorithRequest(std::string cmd, int32_t id, std::string db_base64);
+
+// One request and its answer over a fresh VClient: dials until the service is
+// there, sends QuorithRequest(cmd, <fresh id>, db_base64) and waits at most
+// `answer_limit`, counted from the end of the send, for the answer to that id.
+// Empty when none came in time; a failed send is not reported, since the
+// request then runs into its time limit. Fails only when the connection cannot
+// be set up. `clock` takes the client's pauses between dials.
+[[nodiscard]] util::Result<std::optional<QuorithMsg>> Exchange(
+    const config::Settings& settings, util::Clock& clock, std::string cmd, std::string db_base64,
+    std::chrono::nanoseconds answer_limit);
 
 }  // namespace quorith

@@ -1,41 +1,19 @@
 #include "quorith/quorith_msg.h"
 
 #include <boost/json.hpp>
-#include <cstdio>
 #include <limits>
+
+#include "base/json_writer.h"
 
 namespace quorith {
 namespace {
 
 namespace json = boost::json;
 
-// Appends `text` as a JSON string. Writing by hand keeps a multi-megabyte "db"
-// to one copy; base64 text needs no escapes, so it is appended as it stands.
+// Appends `text` as a JSON string. The service reads the texts as they are; a
+// multi-megabyte "db" goes through in one copy (base64 needs no escapes).
 void appendString(std::string& out, std::string_view text) {
-  out += '"';
-  size_t plain = 0;  // Start of the run of characters that need no escape.
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + plain, i - plain);
-    plain = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\u%04x", c);
-        out += buf;
-      }
-    }
-  }
-  out.append(text.data() + plain, text.size() - plain);
-  out += '"';
+  util::AppendJsonString(out, text, util::JsonEscape::kMinimal);
 }
 
 // Appends `,"key":` (or without the comma for the first member of an object).

@@ -86,24 +86,6 @@ bool startsReconnect(const ReadFailure& f) {
 
 }  // namespace
 
-bool MsgQueue::TryPut(QuorithMsg msg) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (messages_.size() >= capacity_) return false;
-    messages_.push_back(std::move(msg));
-  }
-  cv_.notify_one();
-  return true;
-}
-
-std::optional<QuorithMsg> MsgQueue::WaitFor(std::chrono::nanoseconds limit) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (!cv_.wait_for(lock, limit, [this] { return !messages_.empty(); })) return std::nullopt;
-  QuorithMsg msg = std::move(messages_.front());
-  messages_.pop_front();
-  return msg;
-}
-
 struct VClient::Impl {
   Impl(std::string host_in, util::Clock& clock_in)
       : work(net::make_work_guard(io)), clock(clock_in), host(std::move(host_in)) {}
@@ -242,12 +224,12 @@ struct VClient::Impl {
     }
     if (waiting) {
       if (subs.empty()) {
-        waiting->TryPut(std::move(msg));
+        waiting->TryPush(std::move(msg));
         return;
       }
-      waiting->TryPut(msg);
+      waiting->TryPush(msg);
     }
-    for (const std::shared_ptr<MsgQueue>& s : subs) s->TryPut(msg);
+    for (const std::shared_ptr<MsgQueue>& s : subs) s->TryPush(msg);
   }
 
   void enqueue(PendingWrite w) {
@@ -294,7 +276,7 @@ util::Error VClient::Connect(size_t write_buffer_bytes) {
 }
 
 std::shared_ptr<MsgQueue> VClient::AddRequest(int32_t id) {
-  auto queue = std::make_shared<MsgQueue>();
+  auto queue = std::make_shared<MsgQueue>(1);
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->requests[id] = queue;
   return queue;

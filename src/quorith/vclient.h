@@ -19,29 +19,16 @@
 #include <optional>
 #include <string>
 
+#include "base/bounded_queue.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "quorith/quorith_msg.h"
 
 namespace quorith {
 
-// A hand-over queue of received messages. TryPut never waits: a full queue
-// drops the message, so the reader is never held up by a requester that left.
-class MsgQueue {
- public:
-  explicit MsgQueue(size_t capacity = 1) : capacity_(capacity) {}
-
-  // Takes `msg` when there is room; returns whether it did.
-  bool TryPut(QuorithMsg msg);
-  // The next message, waiting at most `limit` (a condition-variable deadline).
-  std::optional<QuorithMsg> WaitFor(std::chrono::nanoseconds limit);
-
- private:
-  const size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<QuorithMsg> messages_;  // Guarded by mu_.
-};
+// A hand-over queue of received messages. The reader never waits on it: a full
+// queue drops the message, so the reader is never held up by a requester that left.
+using MsgQueue = util::BoundedQueue<QuorithMsg>;
 
 class VClient {
  public:
@@ -56,8 +43,6 @@ class VClient {
   ~VClient();
   VClient(const VClient&) = delete;
   VClient& operator=(const VClient&) = delete;
-
-  const std::string& Host() const { return host_; }
 
   // Empties the request table and dials until the connection is up, pausing
   // kRetryDelay between attempts without logging; then starts reading. Every

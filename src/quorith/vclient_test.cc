@@ -60,8 +60,8 @@ TEST_F(VClientTest, SendsOneTextFrameAndRoutesEachAnswerByItsId) {
   ASSERT_TRUE(client.Send(getRequest(22)).ok());
   ASSERT_TRUE(client.Send(getRequest(11)).ok());
 
-  std::optional<QuorithMsg> a = first->WaitFor(kDeadline);
-  std::optional<QuorithMsg> b = second->WaitFor(kDeadline);
+  std::optional<QuorithMsg> a = first->PopFor(kDeadline);
+  std::optional<QuorithMsg> b = second->PopFor(kDeadline);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->Msg.Data.RequestID, 11);
   EXPECT_EQ(b->Msg.Data.RequestID, 22);
@@ -89,14 +89,14 @@ TEST_F(VClientTest, SkipsUndecodableFramesAndOffersUnknownIdsOnlyToSubscribers) 
 
   std::shared_ptr<MsgQueue> waiting = client.AddRequest(5);
   ASSERT_TRUE(client.Send(getRequest(5)).ok());
-  std::optional<QuorithMsg> answer = waiting->WaitFor(kDeadline);
+  std::optional<QuorithMsg> answer = waiting->PopFor(kDeadline);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->Msg.Data.RequestID, 5);
   // The answer for the unknown id came first and was not handed to id 5.
-  EXPECT_FALSE(waiting->WaitFor(milliseconds(0)));
+  EXPECT_FALSE(waiting->PopFor(milliseconds(0)));
 
-  std::optional<QuorithMsg> unknown = subscriber->WaitFor(kDeadline);
-  std::optional<QuorithMsg> known = subscriber->WaitFor(kDeadline);
+  std::optional<QuorithMsg> unknown = subscriber->PopFor(kDeadline);
+  std::optional<QuorithMsg> known = subscriber->PopFor(kDeadline);
   ASSERT_TRUE(unknown && known);
   EXPECT_EQ(unknown->Msg.Data.RequestID, 100005);
   EXPECT_EQ(known->Msg.Data.RequestID, 5);
@@ -117,11 +117,11 @@ TEST_F(VClientTest, AnswersForRequestersThatGaveUpNeverHoldUpTheReader) {
 
   std::shared_ptr<MsgQueue> later = client.AddRequest(3);
   ASSERT_TRUE(client.Send(getRequest(3)).ok());
-  std::optional<QuorithMsg> answer = later->WaitFor(kDeadline);
+  std::optional<QuorithMsg> answer = later->PopFor(kDeadline);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->Msg.Data.RequestID, 3);
-  EXPECT_TRUE(stuck->WaitFor(milliseconds(0)));
-  EXPECT_FALSE(stuck->WaitFor(milliseconds(0)));
+  EXPECT_TRUE(stuck->PopFor(milliseconds(0)));
+  EXPECT_FALSE(stuck->PopFor(milliseconds(0)));
 }
 
 TEST_F(VClientTest, ReconnectsAfterTheServiceEndsTheConnection) {
@@ -159,10 +159,10 @@ TEST_F(VClientTest, ReconnectsAfterTheServiceEndsTheConnection) {
 
     std::shared_ptr<MsgQueue> next = client.AddRequest(2);
     ASSERT_TRUE(client.Send(getRequest(2)).ok());
-    std::optional<QuorithMsg> answer = next->WaitFor(kDeadline);
+    std::optional<QuorithMsg> answer = next->PopFor(kDeadline);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->Msg.Data.RequestID, 2);
-    EXPECT_FALSE(lost->WaitFor(milliseconds(0)));
+    EXPECT_FALSE(lost->PopFor(milliseconds(0)));
 
     EXPECT_EQ(client.ReaderCount(), 1);
     EXPECT_TRUE(server.WaitForOpen(1, kDeadline));
@@ -179,41 +179,6 @@ TEST_F(VClientTest, ReconnectsAfterTheServiceEndsTheConnection) {
   }
 }
 
-// A clock that never waits: it records each pause, wakes anyone waiting for a
-// number of pauses, and brings the service up once `pauses_until_up` were made.
-class PauseCountingClock final : public util::Clock {
- public:
-  PauseCountingClock(uint16_t port, int pauses_until_up)
-      : port_(port), pauses_until_up_(pauses_until_up) {}
-  std::chrono::system_clock::time_point Now() override { return {}; }
-  void SleepFor(std::chrono::nanoseconds d) override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      sleeps_.push_back(d);
-      if (static_cast<int>(sleeps_.size()) == pauses_until_up_) {
-        server_ = std::make_unique<WsCoreServer>(port_);
-      }
-    }
-    cv_.notify_all();
-  }
-  std::vector<std::chrono::nanoseconds> sleeps() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return sleeps_;
-  }
-  bool WaitForPauses(size_t n, milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return sleeps_.size() >= n; });
-  }
-
- private:
-  const uint16_t port_;
-  const int pauses_until_up_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::chrono::nanoseconds> sleeps_;  // Guarded by mu_.
-  std::unique_ptr<WsCoreServer> server_;           // Guarded by mu_.
-};
-
 uint16_t freedPort() {
   WsCoreServer gone;  // Takes a free port and gives it back.
   return gone.port();
@@ -222,7 +187,12 @@ uint16_t freedPort() {
 TEST(VClient, DialsEverySevenSecondsWithoutLoggingUntilTheServiceIsUp) {
   testing_support::LogCapture log;
   uint16_t port = freedPort();
-  PauseCountingClock clock(port, 3);
+  std::unique_ptr<WsCoreServer> server;
+  // The service comes up during the third pause.
+  testing_support::FakeClock clock;
+  clock.on_sleep = [&server, port](size_t pauses) {
+    if (pauses == 3) server = std::make_unique<WsCoreServer>(port);
+  };
   VClient client("127.0.0.1:" + std::to_string(port), clock);
   ASSERT_TRUE(client.Connect(4096).ok());
   EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::nanoseconds>(3, seconds(7)));
@@ -232,7 +202,7 @@ TEST(VClient, DialsEverySevenSecondsWithoutLoggingUntilTheServiceIsUp) {
 
 TEST(VClient, GoesAwayWhileDiallingAServiceThatIsGone) {
   testing_support::LogCapture log;
-  PauseCountingClock clock(0, -1);
+  testing_support::FakeClock clock;
   auto server = std::make_unique<WsCoreServer>();
   auto client = std::make_unique<VClient>(server->host(), clock);
   ASSERT_TRUE(client->Connect(4096).ok());

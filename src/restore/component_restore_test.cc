@@ -44,24 +44,15 @@ config::AppMap TestApps() {
   };
 }
 
-class ComponentRestoreTest : public ::testing::Test {
+class ComponentRestoreTest : public testing_support::RestoreFixture {
  protected:
-  ComponentRestoreTest() : runner_(&timeline_), components_(&timeline_) {
-    root_.settings().Apps = TestApps();
-    env_.clock = &clock_;
-    env_.runner = &runner_;
-  }
-  const config::Settings& settings() { return root_.settings(); }
+  ComponentRestoreTest() { root_.settings().Apps = TestApps(); }
   // A restore-script run putting `name` back into `dir` from the archive's folder.
   std::string FromArchive(const std::string& dir, const std::string& name) {
     return std::string(kScript) + " " + root_.settings().TmpBackupPath + " " + dir + " " + name;
   }
   std::string FromSnapshot(const std::string& dir, const std::string& name) {
     return std::string(kScript) + " " + root_.settings().SnapshotFile + " " + dir + " " + name;
-  }
-  bool Logged(const std::string& line) {
-    auto lines = root_.LogLines();
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
   int Count(const std::string& event) {
     return static_cast<int>(std::count(timeline_.begin(), timeline_.end(), event));
@@ -81,13 +72,6 @@ class ComponentRestoreTest : public ::testing::Test {
     if (timeline_.size() < n) return timeline_;
     return std::vector<std::string>(timeline_.end() - n, timeline_.end());
   }
-
-  testing_support::RestoreRoot root_;
-  std::vector<std::string> timeline_;
-  testing_support::TimelineRunner runner_;
-  testing_support::RecordingComponents components_;
-  testing_support::FakeClock clock_;
-  util::Env env_;
 };
 
 TEST_F(ComponentRestoreTest, PutsEveryComponentBackBetweenStopsAndStarts) {

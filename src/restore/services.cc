@@ -11,8 +11,8 @@ namespace {
 constexpr char kTag[] = "restore";
 constexpr char kRestartLarkspan[] = "sudo /usr/bin/svc -t /etc/service/larkspan";
 
-// The init system of the app's own service, or nullptr when the app has none.
-// A present but empty "service" list names none either.
+}  // namespace
+
 const std::string* ServiceInit(const config::Settings& settings, const std::string& app) {
   auto entry = settings.Apps.find(app);
   if (entry == settings.Apps.end()) return nullptr;
@@ -23,39 +23,36 @@ const std::string* ServiceInit(const config::Settings& settings, const std::stri
 
 bool IsZWavePair(const std::string& name) { return name == "dunmire" || name == "zipgateway"; }
 
-}  // namespace
-
-util::Error stopServices(const config::Settings& settings, const std::vector<std::string>& apps,
-                         const util::Env& env) {
-  logger::Debug(kTag, "stop services");
+util::Error controlServices(const config::Settings& settings, const std::vector<std::string>& apps,
+                            bool start, std::string_view tag,
+                            const std::function<void(const std::string&)>& each_app,
+                            const util::Env& env) {
+  logger::Debug(tag, start ? "start services" : "stop services");
   for (const std::string& app : apps) {
+    if (each_app) each_app(app);
     if (IsZWavePair(app)) continue;
-    logger::Debug(kTag, app);
     const std::string* init = ServiceInit(settings, app);
     if (init == nullptr) continue;
-    util::Error e = util::StopService(app, *init, env);
+    util::Error e = start ? util::StartService(app, *init, env) : util::StopService(app, *init, env);
     if (!e.ok()) {
-      logger::Error(kTag, e);
+      logger::Error(tag, e);
       return e;
     }
   }
   return util::Error();
 }
 
+util::Error stopServices(const config::Settings& settings, const std::vector<std::string>& apps,
+                         const util::Env& env) {
+  auto name_line = [](const std::string& app) {
+    if (!IsZWavePair(app)) logger::Debug(kTag, app);
+  };
+  return controlServices(settings, apps, /*start=*/false, kTag, name_line, env);
+}
+
 util::Error startServices(const config::Settings& settings, const std::vector<std::string>& apps,
                           const util::Env& env) {
-  logger::Debug(kTag, "start services");
-  for (const std::string& app : apps) {
-    if (IsZWavePair(app)) continue;
-    const std::string* init = ServiceInit(settings, app);
-    if (init == nullptr) continue;
-    util::Error e = util::StartService(app, *init, env);
-    if (!e.ok()) {
-      logger::Error(kTag, e);
-      return e;
-    }
-  }
-  return util::Error();
+  return controlServices(settings, apps, /*start=*/true, kTag, nullptr, env);
 }
 
 util::Error restartLarkspan(const util::Env& env) {

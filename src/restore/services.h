@@ -1,10 +1,13 @@
-// The services of the apps a restore puts back: stopping and starting them as
-// the settings' "service" lists describe, and restarting larkspan. The Z-Wave
-// pair (dunmire, zipgateway) is never touched here. All calls come from the
-// run's main thread and block until their children have ended.
+// The services of the apps a restore or a rollback puts back: stopping and
+// starting them as the settings' "service" lists describe, and restarting
+// larkspan. The Z-Wave pair (dunmire, zipgateway) is never touched by the
+// loops here. All calls come from the run's main thread and block until their
+// children have ended.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -18,14 +21,32 @@ struct Env;
 
 namespace restore {
 
-// Stops, in the order given, the service of every app whose entry in
-// settings.Apps has a non-empty "service" list (its first element names the
-// init system). Returns the first failure at once.
+// The init system of the app's own service: the first element of its
+// "service" list. Null when the app is not configured or has no such list or an
+// empty one; such an app has no service to stop or start.
+const std::string* ServiceInit(const config::Settings& settings, const std::string& app);
+
+// dunmire and zipgateway, which only the Z-Wave pair's own calls stop and start.
+bool IsZWavePair(const std::string& name);
+
+// Stops (or, with `start`, starts), in the order given, the service of every
+// app of `apps` that ServiceInit names one for, leaving out the Z-Wave pair.
+// The heading ("stop services" or "start services") and a failure are logged
+// under `tag`; `each_app`, when given, sees every name first, for the caller's
+// own lines. Returns the first failure at once.
+[[nodiscard]] util::Error controlServices(const config::Settings& settings,
+                                          const std::vector<std::string>& apps, bool start,
+                                          std::string_view tag,
+                                          const std::function<void(const std::string&)>& each_app,
+                                          const util::Env& env);
+
+// controlServices under "restore", with a line for every name outside the
+// Z-Wave pair.
 [[nodiscard]] util::Error stopServices(const config::Settings& settings,
                                        const std::vector<std::string>& apps,
                                        const util::Env& env);
 
-// The same with StartService.
+// controlServices under "restore", without a line per name.
 [[nodiscard]] util::Error startServices(const config::Settings& settings,
                                         const std::vector<std::string>& apps,
                                         const util::Env& env);

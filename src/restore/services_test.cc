@@ -30,34 +30,39 @@ config::Settings AppSettings() {
 const std::vector<std::string> kApps = {"dunmire", "lights", "unknown", "nolist",
                                         "emptylist", "music", "zipgateway"};
 
-TEST(Services, StopSkipsAppsWithoutServices) {
-  LogCapture log;
-  FakeCommandRunner runner;
-  util::Env env;
-  env.runner = &runner;
-  util::Error e = stopServices(AppSettings(), kApps, env);
-  ASSERT_TRUE(e.ok()) << e.message();
-  EXPECT_EQ(runner.texts(), (std::vector<std::string>{"/bin/systemctl stop lights.service",
-                                                      "sudo /usr/bin/svc -d /etc/service/music"}));
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
-                             "<restore> stop services", "<restore> lights",
-                             "<util> /bin/systemctl stop lights.service", "<restore> unknown",
-                             "<restore> nolist", "<restore> emptylist", "<restore> music",
-                             "<util> sudo /usr/bin/svc -d /etc/service/music"}));
-}
-
-TEST(Services, StartHasNoLinePerName) {
-  LogCapture log;
-  FakeCommandRunner runner;
-  util::Env env;
-  env.runner = &runner;
-  util::Error e = startServices(AppSettings(), kApps, env);
-  ASSERT_TRUE(e.ok()) << e.message();
-  EXPECT_EQ(runner.texts(), (std::vector<std::string>{"/bin/systemctl start lights.service",
-                                                      "sudo /usr/bin/svc -u /etc/service/music"}));
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
-                             "<restore> start services", "<util> /bin/systemctl start lights.service",
-                             "<util> sudo /usr/bin/svc -u /etc/service/music"}));
+// Apps without a service and the Z-Wave pair are skipped; only the stop names
+// each app that has its turn.
+TEST(Services, StopAndStartSkipAppsWithoutServices) {
+  struct Case {
+    const char* name;
+    bool start;
+    std::vector<std::string> commands;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"stop",
+       false,
+       {"/bin/systemctl stop lights.service", "sudo /usr/bin/svc -d /etc/service/music"},
+       {"<restore> stop services", "<restore> lights", "<util> /bin/systemctl stop lights.service",
+        "<restore> unknown", "<restore> nolist", "<restore> emptylist", "<restore> music",
+        "<util> sudo /usr/bin/svc -d /etc/service/music"}},
+      {"start",
+       true,
+       {"/bin/systemctl start lights.service", "sudo /usr/bin/svc -u /etc/service/music"},
+       {"<restore> start services", "<util> /bin/systemctl start lights.service",
+        "<util> sudo /usr/bin/svc -u /etc/service/music"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    FakeCommandRunner runner;
+    util::Env env;
+    env.runner = &runner;
+    util::Error e = c.start ? startServices(AppSettings(), kApps, env)
+                            : stopServices(AppSettings(), kApps, env);
+    ASSERT_TRUE(e.ok()) << e.message();
+    EXPECT_EQ(runner.texts(), c.commands);
+    EXPECT_EQ(log.Lines(), c.lines);
+  }
 }
 
 TEST(Services, FirstFailureStops) {

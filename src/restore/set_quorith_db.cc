@@ -1,52 +1,25 @@
 #include "restore/set_quorith_db.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 
 #include "backup/get_quorith_db.h"
 #include "base/base64.h"
+#include "base/file_io.h"
 #include "config/functions.h"
 #include "logger/logging.h"
 #include "quorith/exchange.h"
-#include "quorith/vclient.h"
 
 namespace restore {
 namespace {
 
 constexpr std::string_view kTag = "quorith";
 
-// The whole file, or nothing when any part of it cannot be read.
-std::optional<std::string> readWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  std::string bytes;
-  bytes.reserve(static_cast<size_t>(st.st_size));
-  char chunk[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return bytes;
-    bytes.append(chunk, static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 std::string read64Encode(const std::string& path) {
   std::string text;
   {
-    std::optional<std::string> bytes = readWhole(path);
+    util::Result<std::string> bytes = util::ReadWholeFile(path);
     if (!bytes) return "";
     text = util::EncodeBase64(*bytes);
   }
@@ -60,20 +33,16 @@ util::Error SetQuorithDb(const config::Settings& settings, bool snapshot, const 
 
 util::Error SetQuorithDbWithin(const config::Settings& settings, bool snapshot,
                                std::chrono::nanoseconds answer_limit, const util::Env& env) {
-  quorith::VClient client(quorith::QuorithHost(settings), *env.clock);
   const std::string& folder = snapshot ? settings.SnapshotFile : settings.TmpBackupPath;
   std::string text = read64Encode(folder + std::string(backup::kQuorithDbFile));
   if (text.empty()) {
     logger::Error(kTag, "quorith db not read!");
     return {};
   }
-  if (util::Error e = client.Connect(text.size() + 4096); !e.ok()) return e;
-  const int32_t id = quorith::NewRequestId();
-  std::shared_ptr<quorith::MsgQueue> queue = client.AddRequest(id);
-  // A failed send is not reported: the request then runs into its time limit.
-  util::IgnoreError(client.Send(quorith::QuorithRequest("edit", id, std::move(text))));
-  std::optional<quorith::QuorithMsg> answer = queue->WaitFor(answer_limit);
-  client.RemoveRequest(id);
+  util::Result<std::optional<quorith::QuorithMsg>> exchanged =
+      quorith::Exchange(settings, *env.clock, "edit", std::move(text), answer_limit);
+  if (!exchanged) return exchanged.error();
+  const std::optional<quorith::QuorithMsg>& answer = *exchanged;
   if (answer && answer->Msg.Data.Success) {
     logger::Debug(kTag, "quorith restored");
     return {};

@@ -4,25 +4,16 @@
 
 #include "config/functions.h"
 #include "logger/logging.h"
+#include "restore/services.h"
 #include "util/svc_util.h"
 
 namespace restore {
 namespace {
 
 constexpr char kTag[] = "snapshot";
-
-bool isZWavePair(const std::string& app) { return app == "dunmire" || app == "zipgateway"; }
-
-// The init system of the service named after `app`: the first entry of its
-// "service" list. Empty when the app is not configured, has no such list or an
-// empty one; such an app has no service to stop or start.
-std::string initSystemOf(const config::Settings& settings, const std::string& app) {
-  auto found = settings.Apps.find(app);
-  if (found == settings.Apps.end()) return "";
-  auto service = found->second.find("service");
-  if (service == found->second.end() || service->second.empty()) return "";
-  return service->second.front();
-}
+// The rollback names every configured app under this tag as it starts the
+// services again. It looks like a slip, but the hub's log readers look for it.
+constexpr char kRollbackStartTag[] = "restoreeeeeeeeeeeeeeee";
 
 // Puts one component of a restore list back from the snapshot folder. Every
 // failure is logged and passed over, so that the rest is still attempted.
@@ -113,48 +104,34 @@ util::Error runRestoreScript(const config::Settings& settings, const std::string
 util::Error SetAllLocalSnapshot(const config::Settings& settings, const util::RestoreList& list,
                                 Components& components, const util::Env& env) {
   if (util::Error e = util::StopZipGateway(env); !e.ok()) logger::Error("restore", e);
-  logger::Debug(kTag, "stop services");
-  for (const auto& [app, lists] : settings.Apps) {
-    if (isZWavePair(app)) continue;
-    const std::string init_system = initSystemOf(settings, app);
-    if (init_system.empty()) continue;
-    if (util::Error e = util::StopService(app, init_system, env); !e.ok()) {
-      logger::Error(kTag, e);
-      return e;
-    }
+  std::vector<std::string> apps;
+  for (const auto& [app, lists] : settings.Apps) apps.push_back(app);
+  if (util::Error e = controlServices(settings, apps, /*start=*/false, kTag, nullptr, env);
+      !e.ok()) {
+    return e;
   }
   for (const auto& [label, paths] : list) {
     putBackFromSnapshot(settings, label, paths, components, env);
   }
-  logger::Debug(kTag, "start services");
-  for (const auto& [app, lists] : settings.Apps) {
-    logger::Debug("restoreeeeeeeeeeeeeeee", app);
-    if (isZWavePair(app)) continue;
-    const std::string init_system = initSystemOf(settings, app);
-    if (init_system.empty()) continue;
-    if (util::Error e = util::StartService(app, init_system, env); !e.ok()) {
-      logger::Error(kTag, e);
-      return e;
-    }
-  }
-  return {};
+  auto name_line = [](const std::string& app) { logger::Debug(kRollbackStartTag, app); };
+  return controlServices(settings, apps, /*start=*/true, kTag, name_line, env);
 }
 
 util::Error SetSingleLocalSnapshot(const config::Settings& settings, const std::string& label,
                                    const std::vector<std::string>& paths, Components& components,
                                    const util::Env& env) {
   logger::Debug(kTag, "stop service");
-  const std::string init_system = initSystemOf(settings, label);
-  if (!init_system.empty()) {
-    if (util::Error e = util::StopService(label, init_system, env); !e.ok()) {
+  const std::string* init_system = ServiceInit(settings, label);
+  if (init_system != nullptr) {
+    if (util::Error e = util::StopService(label, *init_system, env); !e.ok()) {
       logger::Error(kTag, e);
       return e;
     }
   }
   putBackFromSnapshot(settings, label, paths, components, env);
   logger::Debug(kTag, "start service");
-  if (!init_system.empty()) {
-    if (util::Error e = util::StartService(label, init_system, env); !e.ok()) {
+  if (init_system != nullptr) {
+    if (util::Error e = util::StartService(label, *init_system, env); !e.ok()) {
       logger::Error(kTag, e);
       return e;
     }

@@ -31,27 +31,11 @@ config::AppMap TestApps() {
   };
 }
 
-class SnapshotTest : public ::testing::Test {
+class SnapshotTest : public testing_support::RestoreFixture {
  protected:
-  SnapshotTest() : runner_(&timeline_), components_(&timeline_) {
-    root_.settings().Apps = TestApps();
-    env_.clock = &clock_;
-    env_.runner = &runner_;
-  }
-  const config::Settings& settings() { return root_.settings(); }
+  SnapshotTest() { root_.settings().Apps = TestApps(); }
   std::string backup() { return root_.settings().TmpBackupPath; }
   std::string snapshot() { return root_.settings().SnapshotFile; }
-  bool HasLogLine(const std::string& line) {
-    auto lines = root_.LogLines();
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-
-  testing_support::RestoreRoot root_;
-  std::vector<std::string> timeline_;
-  testing_support::TimelineRunner runner_;
-  testing_support::RecordingComponents components_;
-  testing_support::FakeClock clock_;
-  util::Env env_;
 };
 
 TEST_F(SnapshotTest, RestoreScriptRunsOnlyForConfiguredFilesWithThreePlainArguments) {
@@ -135,7 +119,7 @@ TEST_F(SnapshotTest, LocalSnapshotGathersEveryComponentIntoTheSnapshotFolder) {
   EXPECT_THAT(timeline_, ElementsAre("InitHubInfo(snapshot)", "GetAllAppVersions(snapshot)",
                                      "GetQuorithDb(snapshot)", "GetNVMBackup(snapshot)",
                                      "BackupApps(snapshot)"));
-  EXPECT_TRUE(HasLogLine("<snapshot> Taking local snapshot before restore"));
+  EXPECT_TRUE(Logged("<snapshot> Taking local snapshot before restore"));
 }
 
 TEST_F(SnapshotTest, LocalSnapshotStopsAtTheFirstFailingComponent) {
@@ -178,7 +162,7 @@ TEST_F(SnapshotTest, LocalSnapshotStopsAtTheFirstFailingComponent) {
       EXPECT_TRUE(result.ok());
     } else {
       EXPECT_EQ(result.message(), "broken " + c.failing);
-      EXPECT_TRUE(HasLogLine(c.line));
+      EXPECT_TRUE(Logged(c.line));
     }
     std::vector<std::string> expected = {"InitHubInfo(snapshot)", "GetAllAppVersions(snapshot)"};
     expected.insert(expected.end(), c.called.begin(), c.called.end());
@@ -213,12 +197,12 @@ TEST_F(SnapshotTest, FullRollbackPutsTheListBackFromTheSnapshotWithServicesStopp
   EXPECT_EQ(puts, expected_puts);
   // The Z-Wave pair is left for the caller to start.
   EXPECT_THAT(timeline_, Not(Contains("sudo /usr/bin/svc -u /etc/service/zipgateway")));
-  EXPECT_TRUE(HasLogLine("<snapshot> stop services"));
-  EXPECT_TRUE(HasLogLine("<snapshot> start services"));
-  EXPECT_TRUE(HasLogLine("<snapshot> quorith restoring local snapshot"));
-  EXPECT_TRUE(HasLogLine("<snapshot> restored appA"));
-  EXPECT_TRUE(HasLogLine("<restoreeeeeeeeeeeeeeee> dunmire"));
-  EXPECT_TRUE(HasLogLine("<restoreeeeeeeeeeeeeeee> appB"));
+  EXPECT_TRUE(Logged("<snapshot> stop services"));
+  EXPECT_TRUE(Logged("<snapshot> start services"));
+  EXPECT_TRUE(Logged("<snapshot> quorith restoring local snapshot"));
+  EXPECT_TRUE(Logged("<snapshot> restored appA"));
+  EXPECT_TRUE(Logged("<restoreeeeeeeeeeeeeeee> dunmire"));
+  EXPECT_TRUE(Logged("<restoreeeeeeeeeeeeeeee> appB"));
 }
 
 TEST_F(SnapshotTest, FullRollbackAttemptsEveryComponentDespiteFailures) {
@@ -240,10 +224,10 @@ TEST_F(SnapshotTest, FullRollbackAttemptsEveryComponentDespiteFailures) {
   EXPECT_THAT(timeline_, Contains(s + " /var/lib/a/ appA_three.db"));
   EXPECT_THAT(timeline_, Contains("SetPermissions(appA)"));
   EXPECT_EQ(timeline_.back(), "sudo /usr/bin/svc -u /etc/service/appC");
-  EXPECT_TRUE(HasLogLine("<snapshot> quorith down"));
-  EXPECT_TRUE(HasLogLine("<snapshot> Local snapshot of NVM could not be restored"));
-  EXPECT_TRUE(HasLogLine("<snapshot> Local snapshot could not be restored"));
-  EXPECT_TRUE(HasLogLine("<restore> chmod failed"));
+  EXPECT_TRUE(Logged("<snapshot> quorith down"));
+  EXPECT_TRUE(Logged("<snapshot> Local snapshot of NVM could not be restored"));
+  EXPECT_TRUE(Logged("<snapshot> Local snapshot could not be restored"));
+  EXPECT_TRUE(Logged("<restore> chmod failed"));
 }
 
 TEST_F(SnapshotTest, FullRollbackReturnsAtOnceWhenAServiceCannotBeStoppedOrStarted) {
@@ -267,7 +251,7 @@ TEST_F(SnapshotTest, FullRollbackReturnsAtOnceWhenAServiceCannotBeStoppedOrStart
     EXPECT_THAT(timeline_, Contains("SetQuorithDb(snapshot)"));
     // appC comes after appA and stays stopped.
     EXPECT_EQ(timeline_.back(), "/bin/systemctl start appA.service");
-    EXPECT_TRUE(HasLogLine("<snapshot> exit status 4"));
+    EXPECT_TRUE(Logged("<snapshot> exit status 4"));
   }
 }
 
@@ -280,8 +264,8 @@ TEST_F(SnapshotTest, SingleRollbackStopsOnlyTheAppsOwnService) {
     EXPECT_THAT(timeline_,
                 ElementsAre("/bin/systemctl stop appA.service", s + " /var/lib/a/ appA_one.db",
                             "SetPermissions(appA)", "/bin/systemctl start appA.service"));
-    EXPECT_TRUE(HasLogLine("<snapshot> stop service"));
-    EXPECT_TRUE(HasLogLine("<snapshot> start service"));
+    EXPECT_TRUE(Logged("<snapshot> stop service"));
+    EXPECT_TRUE(Logged("<snapshot> start service"));
   }
   {
     SCOPED_TRACE("app without a service");

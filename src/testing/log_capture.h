@@ -6,6 +6,7 @@
 
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/functions.h"
@@ -77,5 +78,12 @@ class LogCapture {
 
   ScratchDir dir_;
 };
+
+// The occurrences of `needle` in `text`, overlapping ones included.
+inline size_t Count(const std::string& text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
 
 }  // namespace testing_support

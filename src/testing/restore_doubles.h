@@ -1,11 +1,10 @@
 // Test doubles for the restore side: a temporary storage root laid out as the
 // hub's (backup/ and snapshot/ inside it) with the log pointed into it, a
-// command runner that writes every command onto a shared timeline, and a
+// command runner that writes every command onto a shared timeline, a
 // Components double that writes its calls onto the same timeline and fails
-// the operations a test names. One test thread at a time.
+// the operations a test names, and the fixture that wires them. One test
+// thread at a time.
 #pragma once
-
-#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,12 +14,15 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/env.h"
 #include "config/functions.h"
 #include "logger/logging.h"
 #include "restore/components.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_command_runner.h"
+#include "testing/scratch_dir.h"
 
 namespace testing_support {
 
@@ -28,9 +30,7 @@ namespace testing_support {
 // level in root/log. Removes everything when it goes.
 class RestoreRoot {
  public:
-  RestoreRoot() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "restore-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
+  RestoreRoot() : root_(dir_.path()) {
     std::filesystem::create_directories(root_ + "/backup");
     std::filesystem::create_directories(root_ + "/snapshot");
     std::filesystem::create_directories(root_ + "/log");
@@ -40,10 +40,6 @@ class RestoreRoot {
     settings_.LogFilePath = root_ + "/log";
     settings_.LogLevel = "debug";
     logger::LogInit(settings_);
-  }
-  ~RestoreRoot() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
   }
   RestoreRoot(const RestoreRoot&) = delete;
   RestoreRoot& operator=(const RestoreRoot&) = delete;
@@ -61,12 +57,7 @@ class RestoreRoot {
     }
     return lines;
   }
-  std::string LogText() const {
-    std::ifstream in(settings_.LogFilePath + "/log.log");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string LogText() const { return ReadFile(settings_.LogFilePath + "/log.log"); }
   // The names inside a folder, sorted.
   static std::vector<std::string> Entries(const std::string& folder) {
     std::vector<std::string> names;
@@ -77,10 +68,11 @@ class RestoreRoot {
     return names;
   }
   static void Write(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
+    WriteWholeFile(path, content);
   }
 
  private:
+  ScratchDir dir_;  // Removes everything when it goes.
   std::string root_;
   config::Settings settings_;
 };
@@ -151,6 +143,30 @@ class RecordingComponents : public restore::Components {
     return found == fail.end() ? util::Error() : found->second;
   }
   std::vector<std::string>* timeline_;
+};
+
+// The fixture of the restore-side tests: a storage root, one timeline that the
+// command runner and the component double both write to, the fake clock, and
+// the run's seams wired to them. A test sets the configured apps it needs.
+class RestoreFixture : public ::testing::Test {
+ protected:
+  RestoreFixture() : runner_(&timeline_), components_(&timeline_) {
+    env_.clock = &clock_;
+    env_.runner = &runner_;
+  }
+  const config::Settings& settings() { return root_.settings(); }
+  // True when the log holds the line "<tag> value".
+  bool Logged(const std::string& line) {
+    auto lines = root_.LogLines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+
+  RestoreRoot root_;
+  std::vector<std::string> timeline_;
+  TimelineRunner runner_;
+  RecordingComponents components_;
+  FakeClock clock_;
+  util::Env env_;
 };
 
 }  // namespace testing_support

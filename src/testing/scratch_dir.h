@@ -16,6 +16,7 @@
 
 namespace testing_support {
 
+// The whole content of `path`, or "" when it cannot be read.
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;
@@ -34,20 +35,11 @@ inline void WriteWholeFile(const std::string& path, const std::string& content) 
   if (!WriteFile(path, content)) ADD_FAILURE() << "cannot write " << path;
 }
 
-inline std::string ReadWholeFile(const std::string& path) { return ReadFile(path); }
-
 // The permission bits of a path (no file type), not following a symlink; -1 when unreadable.
 inline int ModeOf(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
-}
-
-// The permission bits of what a path leads to; 0xFFFFFFFF when unreadable.
-inline unsigned ModeBits(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0xFFFFFFFFu;
-  return st.st_mode & 07777;
 }
 
 // The process's file-creation mask, without changing it for good.
@@ -88,13 +80,8 @@ class ScratchDir {
     return file;
   }
 
-  // The whole content of `file` (an absolute path), or "" when it cannot be read.
-  static std::string Read(const std::string& file) { return ReadFile(file); }
-
  private:
   std::string path_;
 };
-
-using TempDir = ScratchDir;
 
 }  // namespace testing_support

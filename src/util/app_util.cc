@@ -1,8 +1,6 @@
 #include "util/app_util.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "base/users.h"
 #include "config/functions.h"
 #include "logger/logging.h"
 
@@ -24,42 +23,18 @@ namespace {
 constexpr char kTag[] = "util";
 constexpr mode_t kRecordMode = 0664;
 
-size_t initialBufferSize(int name) {
-  long n = ::sysconf(name);
-  return n > 0 ? static_cast<size_t>(n) : 1024;
-}
-
 // The user's name, or its number when the database has none (or cannot tell),
 // as `ls -l` shows it.
 std::string userName(uid_t uid) {
-  std::vector<char> buf(initialBufferSize(_SC_GETPW_R_SIZE_MAX));
-  for (;;) {
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc == 0 && found != nullptr) return found->pw_name;
-    return std::to_string(uid);
-  }
+  Result<std::string> name = UserName(uid);
+  return name ? *name : std::to_string(uid);
 }
 
 std::string groupName(gid_t gid) {
-  std::vector<char> buf(initialBufferSize(_SC_GETGR_R_SIZE_MAX));
-  for (;;) {
-    struct group gr {};
-    struct group* found = nullptr;
-    int rc = ::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc == 0 && found != nullptr) return found->gr_name;
-    return std::to_string(gid);
-  }
+  Result<std::string> name = GroupName(gid);
+  return name ? *name : std::to_string(gid);
 }
+
 FileOwnership ownershipOf(const struct stat& st) {
   return FileOwnership{ModeText(st.st_mode), userName(st.st_uid), groupName(st.st_gid)};
 }
@@ -72,12 +47,6 @@ std::string ModeText(mode_t mode) {
   char buf[8];
   int n = std::snprintf(buf, sizeof buf, "0%o", static_cast<unsigned>(mode));
   return std::string(buf, static_cast<size_t>(n));
-}
-
-Result<FileOwnership> ListOwnership(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(PosixError("stat " + path, errno));
-  return ownershipOf(st);
 }
 
 std::string EncodeFileInfo(const FileInfoRecord& record) {
@@ -158,11 +127,8 @@ Error GetFileInfo(const config::Settings& settings) {
     }
   }
 
-  Error result;
-  if (!WriteAll(fd, EncodeFileInfo(record))) {
-    result = PosixError("write " + path, errno);
-    logger::Error(kTag, "couldn't write file info of apps");
-  }
+  Error result = WriteAll(fd, EncodeFileInfo(record), "write " + path);
+  if (!result.ok()) logger::Error(kTag, "couldn't write file info of apps");
   ::close(fd);
   return result;
 }

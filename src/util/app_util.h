@@ -33,12 +33,6 @@ struct FileOwnership {
 // when no bit is set.
 std::string ModeText(mode_t mode);
 
-// Permission bits, owner and group of `path`, following symbolic links, read
-// from the file's status and the user and group databases without any shell,
-// so a path with blanks or shell characters is listed like any other. Names
-// are shown as a long listing shows them: the numeric id where none exists.
-[[nodiscard]] Result<FileOwnership> ListOwnership(const std::string& path);
-
 // Compact JSON, object keys ascending at every level.
 std::string EncodeFileInfo(const FileInfoRecord& record);
 

@@ -14,8 +14,8 @@ namespace util {
 namespace {
 
 using testing_support::LogCapture;
-using testing_support::ModeBits;
-using testing_support::ReadWholeFile;
+using testing_support::ModeOf;
+using testing_support::ReadFile;
 using testing_support::ScratchDir;
 using testing_support::WriteWholeFile;
 
@@ -50,7 +50,7 @@ class GetFileInfoTest : public ::testing::Test {
     ::mkdir((dir_ / "hub").c_str(), 0755);
   }
   std::string Hub(const std::string& name) { return dir_ / ("hub/" + name); }
-  std::string Record() { return ReadWholeFile(settings_.TmpBackupPath + "/app_file.info"); }
+  std::string Record() { return ReadFile(settings_.TmpBackupPath + "/app_file.info"); }
 
   ScratchDir dir_;
   LogCapture log_;
@@ -99,7 +99,7 @@ TEST_F(GetFileInfoTest, RecordsModesOwnersAndGroups) {
       "\"" +
       plain + "\":[\"0644\",\"root\",\"root\"]}}";
   EXPECT_EQ(Record(), expected);
-  EXPECT_EQ(ModeBits(settings_.TmpBackupPath + "/app_file.info"), 0664u);
+  EXPECT_EQ(ModeOf(settings_.TmpBackupPath + "/app_file.info"), 0664);
   // Missing files are passed over at debug level only.
   EXPECT_EQ(log_.Text(), "<util> stat " + Hub("missing.db") +
                              ": No such file or directory\n"

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/file_io.h"
+#include "base/strings.h"
 #include "config/functions.h"
 #include "logger/logging.h"
 
@@ -38,16 +39,10 @@ bool IsSafeStagedName(std::string_view name) {
 }
 
 // The manifest, opened for appending without creating it. Logs a failure.
-// Closes a manifest descriptor on every way out of a writer.
-struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
-};
-
-Result<int> OpenManifest(const config::Settings& settings, bool snapshot) {
+Result<UniqueFd> OpenManifest(const config::Settings& settings, bool snapshot) {
   std::string path = ManifestPath(settings, snapshot);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!fd.valid()) {
     Error e = PosixError("open " + path, errno);
     logger::Error(kTag, e);
     return std::unexpected(e);
@@ -55,29 +50,17 @@ Result<int> OpenManifest(const config::Settings& settings, bool snapshot) {
   return fd;
 }
 
-Error WriteAll(int fd, std::string_view data, const std::string& what) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PosixError("write " + what, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Error();
-}
-
 // Appends "label TAB path TAB digest", then LF. A failure of the line itself is
 // logged and returned; the LF's own failure is not reported.
 Error AppendLine(int fd, const config::Settings& settings, bool snapshot,
                  const std::string& label, const std::string& path, const std::string& digest) {
   std::string manifest = ManifestPath(settings, snapshot);
-  Error e = WriteAll(fd, label + "\t" + path + "\t" + digest, manifest);
+  Error e = WriteAll(fd, label + "\t" + path + "\t" + digest, "write " + manifest);
   if (!e.ok()) {
     logger::Error(kTag, e);
     return e;
   }
-  IgnoreError(WriteAll(fd, "\n", manifest));
+  IgnoreError(WriteAll(fd, "\n", "write " + manifest));
   return Error();
 }
 
@@ -99,15 +82,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-std::vector<std::string> SplitAt(std::string_view s, char sep) {
-  std::vector<std::string> parts;
-  for (;;) {
-    size_t pos = s.find(sep);
-    parts.emplace_back(s.substr(0, pos));
-    if (pos == std::string_view::npos) return parts;
-    s.remove_prefix(pos + 1);
-  }
-}
 }  // namespace
 
 std::string ManifestPath(const config::Settings& settings, bool snapshot) {
@@ -135,27 +109,24 @@ Error CreateChecksumFile(const config::Settings& settings, bool snapshot) {
 }
 
 Result<std::string> checksum(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(PosixError("open " + path, errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(PosixError("open " + path, errno));
   std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, "MD5", nullptr));
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (md == nullptr || ctx == nullptr || EVP_DigestInit_ex(ctx.get(), md.get(), nullptr) != 1) {
-    ::close(fd);
     return Fail("md5 " + path + ": digest unavailable");
   }
   std::unique_ptr<char[]> buf(new char[kReadChunk]);
   for (;;) {
-    ssize_t n = ::read(fd, buf.get(), kReadChunk);
+    ssize_t n = ::read(fd.get(), buf.get(), kReadChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error e = PosixError("read " + path, errno);
-      ::close(fd);
-      return std::unexpected(e);
+      return std::unexpected(PosixError("read " + path, errno));
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n));
   }
-  ::close(fd);
+  fd = UniqueFd();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return Fail("md5 " + path + ": digest failed");
@@ -173,9 +144,8 @@ Error WriteChecksum(const config::Settings& settings, const std::string& label,
                     const std::string& path, const std::string& copy_path, bool snapshot) {
   // The controller memory has no staged copy to compare against.
   if (label == "nvm") return WriteChecksumStr(settings, label, path, path, snapshot);
-  Result<int> fd = OpenManifest(settings, snapshot);
+  Result<UniqueFd> fd = OpenManifest(settings, snapshot);
   if (!fd) return fd.error();
-  FdCloser closer{*fd};
 
   Result<std::string> digest = LoggedChecksum(path);
   if (!digest) return digest.error();
@@ -186,19 +156,18 @@ Error WriteChecksum(const config::Settings& settings, const std::string& label,
                             ":" + *copy_digest + "), Error in copying!");
     return Error();
   }
-  return AppendLine(*fd, settings, snapshot, label, path, *digest);
+  return AppendLine(fd->get(), settings, snapshot, label, path, *digest);
 }
 
 Error WriteChecksumStr(const config::Settings& settings, const std::string& label,
                        const std::string& recorded_path, const std::string& hashed_path,
                        bool snapshot) {
-  Result<int> fd = OpenManifest(settings, snapshot);
+  Result<UniqueFd> fd = OpenManifest(settings, snapshot);
   if (!fd) return fd.error();
-  FdCloser closer{*fd};
 
   Result<std::string> digest = LoggedChecksum(hashed_path);
   if (!digest) return digest.error();
-  Error e = AppendLine(*fd, settings, snapshot, label, recorded_path, *digest);
+  Error e = AppendLine(fd->get(), settings, snapshot, label, recorded_path, *digest);
   if (!e.ok()) return e;
   logger::Debug(kTag, label + " checksum: " + *digest);
   return Error();
@@ -219,10 +188,10 @@ ChecksumCheck CheckChecksum(const config::Settings& settings) {
 
   RestoreList list;
   bool mismatch = false;
-  for (const std::string& piece : SplitAt(*text, '\n')) {
+  for (const std::string& piece : SplitText(*text, '\n')) {
     if (piece.empty()) continue;
     // Fields lie between TABs, so a recorded path holding a blank still verifies.
-    std::vector<std::string> fields = SplitAt(Trim(piece), '\t');
+    std::vector<std::string> fields = SplitText(Trim(piece), '\t');
     if (fields.size() < 3) {
       logger::Error(kTag, "Malformed checksum line: " + piece);
       return {};

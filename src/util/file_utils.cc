@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/file_io.h"
 #include "config/functions.h"
 #include "logger/logging.h"
 
@@ -17,20 +18,6 @@ namespace util {
 namespace {
 
 constexpr char kTag[] = "util";
-
-// Closes a descriptor on every way out; close errors are of no interest here.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_;
-};
 
 Error EnsureFolder(const std::string& path) {
   struct stat st;
@@ -109,19 +96,6 @@ std::string BaseName(std::string path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-Error WriteAll(int fd, const char* data, size_t size, const std::string& path) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PosixError("write " + path, errno);
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return Error();
-}
-
 Error EmptyFolder(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return PosixError("open " + path, errno);
@@ -172,21 +146,20 @@ Error CreateSnapshotFolder(const config::Settings& settings) {
 }
 
 Error Copy(const std::string& source, const std::string& destination) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return PosixError("open " + source, errno);
-  FdCloser close_in(in);
-  int out = ::open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) return PosixError("open " + destination, errno);
-  FdCloser close_out(out);
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return PosixError("open " + source, errno);
+  UniqueFd out(::open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out.valid()) return PosixError("open " + destination, errno);
   char buf[1024];
   for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return PosixError("read " + source, errno);
     }
     if (n == 0) return Error();
-    Error e = WriteAll(out, buf, static_cast<size_t>(n), destination);
+    Error e = WriteAll(out.get(), std::string_view(buf, static_cast<size_t>(n)),
+                       "write " + destination);
     if (!e.ok()) return e;
   }
 }

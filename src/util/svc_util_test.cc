@@ -122,6 +122,7 @@ TEST(ExecuteCommand, RealBashAndLogLines) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     Env env;
+    env.runner = &RealCommandRunner();  // Real bash on purpose.
     CommandResult r = ExecuteCommand(c.line, env);
     EXPECT_EQ(r.output, c.output);
     EXPECT_EQ(r.error.message(), c.error);
@@ -150,6 +151,7 @@ TEST(ExecuteCommand, DirectFormNeedsNoShell) {
   EXPECT_TRUE(log.Has("<util> /usr/share/x/restore.sh app /a path/$(x)"));
 
   Env real;
+  real.runner = &RealCommandRunner();  // A real spawn of a missing program.
   r = ExecuteCommand("stowline-no-such-program", {}, real);
   EXPECT_EQ(r.error.message(), "stowline-no-such-program: No such file or directory");
   EXPECT_EQ(r.output, "");

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "base/env.h"
+#include "base/file_io.h"
 #include "config/functions.h"
 #include "logger/logging.h"
 #include "util/file_utils.h"
@@ -230,17 +231,8 @@ Error CopyEntry(zip_file_t* zf, const std::string& name, int fd, const std::stri
     zip_int64_t n = zip_fread(zf, buf.get(), kCopyChunk);
     if (n < 0) return Error::New("read entry " + name + ": " + zip_file_strerror(zf));
     if (n == 0) return Error();
-    const char* p = buf.get();
-    size_t left = static_cast<size_t>(n);
-    while (left > 0) {
-      ssize_t w = ::write(fd, p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return PosixError("write " + dest, errno);
-      }
-      p += w;
-      left -= static_cast<size_t>(w);
-    }
+    Error e = WriteAll(fd, std::string_view(buf.get(), static_cast<size_t>(n)), "write " + dest);
+    if (!e.ok()) return e;
   }
 }
 

@@ -1,0 +1,15 @@
+// Small text helpers shared by the manifest reader and the topic matcher.
+// Pure functions, safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace util {
+
+// Splits text at every `sep`; an empty text is one empty piece, and a `sep` at
+// either end gives an empty piece there.
+std::vector<std::string> SplitText(std::string_view text, char sep);
+
+}  // namespace util
