@@ -1,6 +1,9 @@
 #include "restore_run.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <set>
+#include <system_error>
 
 #include "backup/upload.h"
 #include "config/functions.h"
@@ -41,6 +44,24 @@ std::set<size_t> tokenPositions(const std::vector<std::string>& args) {
 }
 
 const char* word(bool flag) { return flag ? "true" : "false"; }
+
+// Empties a working folder before the run puts anything into it: files left by
+// a run that ended early would otherwise be verified, restored or appended to.
+util::Error emptyBeforeUse(const config::Settings& settings, const std::string& folder) {
+  logger::Debug(kTag, "Emptying the working folder " + folder + "...");
+  return util::RemoveFiles(settings, folder);
+}
+
+// Whether `path` lies inside `folder`, after resolving links and dot segments.
+bool liesInside(const std::string& path, const std::string& folder) {
+  std::error_code ec;
+  const std::filesystem::path p = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return false;
+  const std::filesystem::path f = std::filesystem::weakly_canonical(folder, ec);
+  if (ec) return false;
+  auto [f_end, p_at] = std::mismatch(f.begin(), f.end(), p.begin(), p.end());
+  return f_end == f.end() && p_at != p.end();
+}
 
 // Empties both working folders after a failed step and returns `error`.
 util::Error cleanUpAfter(const config::Settings& settings, util::Error error) {
@@ -91,9 +112,16 @@ int runRestore(const config::Settings& settings, const std::vector<std::string>&
   }
   if (util::Error e = steps.SendSkyrellSync(env); !e.ok()) {
     logger::Error(kTag, e);
+    if (!restored.outcome.ok()) logger::Error(kTag, restored.outcome);
     return 255;
   }
   logger::Info(kTag, "Sending sync request success!");
+  // The services were restarted and peers rely on the sync, so it went out; the
+  // hub's operator still has to hear that the archive was not restored.
+  if (!restored.outcome.ok()) {
+    logger::Error(kTag, restored.outcome);
+    return 255;
+  }
   return 0;
 }
 
@@ -104,6 +132,11 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
   if (util::Error e = util::CreateSnapshotFolder(settings); !e.ok()) {
     logger::Error(kTag, e);
     util::IgnoreError(removeTempFiles(settings));  // The folder error is what counts.
+    return {.error = e};
+  }
+  if (util::Error e = emptyBeforeUse(settings, settings.SnapshotFile); !e.ok()) {
+    logger::Error(kTag, e);
+    util::IgnoreError(removeTempFiles(settings));  // The emptying error is what counts.
     return {.error = e};
   }
   logger::Debug(kTag, "Checking checksum file...");
@@ -140,6 +173,23 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
     }
   }
 
+  // The archive itself must survive the emptying of the working folder.
+  if (!archive_path.empty() && liesInside(archive_path, settings.TmpBackupPath)) {
+    util::Error e = util::Error::New("archive " + archive_path + " lies inside the working folder " +
+                                     settings.TmpBackupPath + "; move it elsewhere to restore it");
+    logger::Error(kTag, e);
+    return {.error = e};
+  }
+  if (util::Error e = util::CreateBackupFolder(settings); !e.ok()) {
+    logger::Error(kTag, e);
+    util::IgnoreError(removeTempFiles(settings));  // The folder error is what counts.
+    return {.error = e};
+  }
+  if (util::Error e = emptyBeforeUse(settings, settings.TmpBackupPath); !e.ok()) {
+    logger::Error(kTag, e);
+    util::IgnoreError(removeTempFiles(settings));  // The emptying error is what counts.
+    return {.error = e};
+  }
   if (util::Error e = util::UnzipInit(settings, archive_path); !e.ok()) {
     logger::Error(kTag, e);
     util::IgnoreError(removeTempFiles(settings));  // The unpacking error is what counts.
@@ -183,7 +233,7 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
     logger::Error(kTag, "could not remove all temporary files");
     return {.error = e};
   }
-  return {};
+  return {.outcome = restore::RestoreOutcome(components)};
 }
 
 util::Error removeTempFiles(const config::Settings& settings) {

@@ -25,6 +25,18 @@ util::Error logged(const util::Error& e) {
   return e;
 }
 
+// The core service's own words for a refused get. A plain JSON string is shown
+// without its quotes; anything else as the JSON it came as.
+util::Error refusedGet(const AnyJson& errors) {
+  std::string text = errors.json();
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"' &&
+      text.find('\\') == std::string::npos) {
+    text = text.substr(1, text.size() - 2);
+  }
+  if (text.empty()) text = "no error text";
+  return util::Error::New("quorith refused to hand out its database: " + text);
+}
+
 }  // namespace
 
 std::string QuorithHost(const config::Settings& settings) {
@@ -70,6 +82,9 @@ util::Error GetQuorithDbWithin(const config::Settings& settings, bool snapshot,
   std::optional<QuorithMsg> answer = queue->WaitFor(answer_limit);
   client.RemoveRequest(id);
   if (!answer) return util::Error::New("Timeout 5 sec");
+  // A refused get carries no database; writing an empty one would make an
+  // archive that silently restores nothing of the core service.
+  if (!answer->Msg.Data.Success) return refusedGet(answer->Msg.Data.Error);
   const std::string& folder = snapshot ? settings.SnapshotFile : settings.TmpBackupPath;
   return decode64Write(settings, answer->Msg.Data.Param.Quorith.DB, folder, snapshot);
 }
