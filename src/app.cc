@@ -5,10 +5,13 @@
 #include "base/users.h"
 #include "logger/logging.h"
 #include "util/parse_args.h"
+#include "util/run_lock.h"
 
 namespace {
 
 constexpr char kTag[] = "main";
+
+bool isRunMode(const std::string& word) { return word == "-b" || word == "-r" || word == "-rf"; }
 
 }  // namespace
 
@@ -82,6 +85,18 @@ int appMain(const std::vector<std::string>& args, const util::Env& env,
   config::Settings settings;
   if (!appConfig(settings, env.paths, *seams.out).ok()) return kExitFailure;
   if (std::optional<int> stop = checkUser(seams.user_name)) return *stop;
+  // A backup and a restore share the working folders and the ownership record,
+  // so each holds the run lock until the process ends; the listing reads only
+  // the settings and takes none.
+  std::optional<util::RunLock> lock;
+  if (!args.empty() && isRunMode(args[0])) {
+    util::Result<util::RunLock> taken = util::AcquireRunLock(settings);
+    if (!taken) {
+      logger::Error(kTag, taken.error());
+      return kExitFailure;
+    }
+    lock.emplace(std::move(*taken));
+  }
   if (std::optional<int> stop = appArguments(settings, args)) return *stop;
   return selectMode(settings, args, env, seams.modes, *seams.out);
 }

@@ -1,5 +1,9 @@
 #include "app.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
@@ -13,6 +17,7 @@
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
 #include "testing/scratch_dir.h"
+#include "util/run_lock.h"
 
 namespace {
 
@@ -169,6 +174,7 @@ TEST(SelectMode, ModeWordPicksTheRun) {
 class AppMainTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    std::filesystem::create_directories(Storage());
     env_.clock = &clock_;
     env_.paths.config_file = dir_.File("config.json");
     env_.paths.hub_file = dir_.File("hub.json");
@@ -176,11 +182,23 @@ class AppMainTest : public ::testing::Test {
   void WriteConfig(const std::string& level) {
     dir_.Write("config.json", R"({"apps": {"skyrell": {"files": ["/f"]}},
       "websocket": "127.0.0.1", "ws_port": 8080, "client": "c", "appname": "a",
-      "tmpBackupPath": "/s/backup", "snapshotFile": "/s/snapshot", "checksumFile": "/s",
+      "tmpBackupPath": ")" + Storage() + R"(/backup", "snapshotFile": ")" + Storage() +
+                              R"(/snapshot", "checksumFile": ")" + Storage() + R"(",
       "archiveURL": "u", "archivePort": 1, "logFilePath": ")" +
                               LogDir() + R"(", "logLevel": ")" + level + R"("})");
   }
   std::string LogDir() const { return dir_.File("log"); }
+  // The storage root, which holds the run lock.
+  std::string Storage() const { return dir_.File("storage"); }
+  std::string LockFile() const { return Storage() + "/stowline-run.lock"; }
+  std::vector<std::string> RestoreRootEntries() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(Storage())) {
+      names.push_back(e.path().filename().string());
+    }
+    return names;
+  }
+  int ModeOfLock() const { return testing_support::ModeOf(LockFile()); }
   std::string LogText() const { return testing_support::ReadFile(LogDir() + "/log.log"); }
   int Run(const std::vector<std::string>& args, UserNameLookup user) {
     StartSeams seams;
@@ -255,6 +273,71 @@ TEST_F(AppMainTest, BackupGetsTheCommandLineAndTheTokenIsNeverLogged) {
   EXPECT_THAT(LogText(), HasSubstr("<<ParseArgs>--file-href > https://hub.example/x\n"));
   EXPECT_THAT(LogText(), Not(HasSubstr("tok-9f8e7d")));
   EXPECT_EQ(out_.str(), "");
+}
+
+// Another run's lock: its own open file, as a second process would have.
+class HeldLock {
+ public:
+  explicit HeldLock(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    EXPECT_GE(fd_, 0) << path;
+    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
+  }
+  ~HeldLock() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+TEST_F(AppMainTest, SecondRunEndsAtOnceWhileAnotherHoldsTheLock) {
+  WriteConfig("debug");
+  HeldLock other(LockFile());
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-b"}, {"-r", "a.zip"}, {"-rf", "a.zip"}}) {
+    SCOPED_TRACE(args[0]);
+    rec_.ran.clear();
+    const size_t before = LogText().size();
+    EXPECT_EQ(Run(args, NameIs("zv-stowline")), 255);
+    EXPECT_EQ(rec_.ran, "");
+    // One line after the start-up's own, and nothing else written.
+    const std::string text = LogText().substr(before);
+    EXPECT_THAT(text, HasSubstr("<main> another backup or restore is running (" + LockFile() +
+                                " is locked); this run stopped without touching anything\n"));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
+    EXPECT_EQ(RestoreRootEntries(), std::vector<std::string>{"stowline-run.lock"});
+  }
+}
+
+TEST_F(AppMainTest, ListingTakesNoLock) {
+  WriteConfig("debug");
+  {
+    HeldLock other(LockFile());
+    EXPECT_EQ(Run({"-l"}, NameIs("zv-stowline")), 0);
+  }
+  std::filesystem::remove(LockFile());
+  EXPECT_EQ(Run({"-l"}, NameIs("zv-stowline")), 0);
+  EXPECT_FALSE(std::filesystem::exists(LockFile()));
+}
+
+TEST_F(AppMainTest, RunHoldsTheLockUntilItEndsAndReleasesItAfter) {
+  WriteConfig("debug");
+  config::Settings storage;
+  storage.ChecksumFile = Storage();
+  bool held_during_run = false;
+  StartSeams seams;
+  seams.user_name = NameIs("zv-stowline");
+  seams.out = &out_;
+  seams.modes.restore = [&](const config::Settings&, const std::vector<std::string>&,
+                            const util::Env&) {
+    held_during_run = !util::AcquireRunLock(storage).has_value();
+    return 0;
+  };
+  EXPECT_EQ(appMain({"-r", "a.zip"}, env_, seams), 0);
+  LogCapture detach;
+  EXPECT_TRUE(held_during_run);
+  EXPECT_EQ(ModeOfLock(), 0600);
+  // The next run finds the lock free.
+  EXPECT_TRUE(util::AcquireRunLock(storage).has_value());
 }
 
 TEST(Binary, StopsWith255WhenTheConfigurationIsMissing) {

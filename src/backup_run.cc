@@ -73,6 +73,13 @@ int startBackup(const config::Settings& settings, const std::vector<std::string>
     logger::Error(kTag, err);
     return kExitFailure;
   }
+  // A backup that ended early leaves its manifest and staged files behind; the
+  // manifest is appended to, so its stale lines would travel in this archive.
+  logger::Debug(kTag, "Emptying the working folder " + settings.TmpBackupPath + "...");
+  if (util::Error err = util::RemoveFiles(settings, settings.TmpBackupPath); !err.ok()) {
+    logger::Error(kTag, err);
+    return kExitFailure;
+  }
   logger::Debug(kTag, "Reading application list...");
   if (util::Error err = util::GetFileInfo(settings); !err.ok()) {
     logger::Error(kTag, err);

@@ -15,6 +15,7 @@
 #include "base/command_runner.h"
 #include "config/functions.h"
 #include "logger/logging.h"
+#include "restore_run.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_command_runner.h"
 #include "testing/https_server.h"
@@ -40,7 +41,9 @@ class ZWaveTools final : public util::CommandRunner {
   util::CommandResult RunShell(const std::string& line) override {
     util::CommandResult result = fake.RunShell(line);
     if (result.error.ok() && line.starts_with(kGatewayBackup)) {
-      std::ofstream(line.substr(std::string_view(kGatewayBackup).size())) << "nvm2 image";
+      // Each backup of the controller gives a different image, as a live network does.
+      std::ofstream(line.substr(std::string_view(kGatewayBackup).size()))
+          << "nvm2 image " << ++images;
     }
     return result;
   }
@@ -49,6 +52,7 @@ class ZWaveTools final : public util::CommandRunner {
     return fake.Run(program, args);
   }
   FakeCommandRunner fake;
+  int images = 0;
 };
 
 class BackupRunTest : public ::testing::Test {
@@ -166,8 +170,10 @@ const std::vector<std::string> kEntries = {
     "app.info",        "app_file.info", "checksum.md5", "hub.info", "nvm2.zip",
     "quorith_storage.sqlite", "zvlights_lights.json"};
 
-std::vector<std::string> ProgressLines(const std::string& archive) {
+std::vector<std::string> ProgressLines(const std::string& working_folder,
+                                       const std::string& archive) {
   return {"Creating backup folder...",
+          "Emptying the working folder " + working_folder + "...",
           "Reading application list...",
           "Creating checksum...",
           "Initializing Pellarin info...",
@@ -189,7 +195,7 @@ TEST_F(BackupRunTest, WithoutATokenTheArchiveStaysAndNothingIsSent) {
   std::sort(entries.begin(), entries.end());
   EXPECT_EQ(entries, kEntries);
   EXPECT_TRUE(WorkingFolderEmpty());
-  EXPECT_EQ(LogLines("main"), ProgressLines(archives[0]));
+  EXPECT_EQ(LogLines("main"), ProgressLines(settings_.TmpBackupPath, archives[0]));
   EXPECT_TRUE(NewRequests().empty());
   EXPECT_EQ(core_.Accepted(), 1);
 }
@@ -258,13 +264,63 @@ TEST_F(BackupRunTest, AFailedControllerBackupStopsTheRunBeforeTheDatabase) {
 
   EXPECT_TRUE(Archives().empty());
   EXPECT_EQ(LogLines("main"),
-            (std::vector<std::string>{"Creating backup folder...", "Reading application list...",
+            (std::vector<std::string>{"Creating backup folder...",
+                                      "Emptying the working folder " + settings_.TmpBackupPath +
+                                          "...",
+                                      "Reading application list...",
                                       "Creating checksum...", "Initializing Pellarin info...",
                                       "Collecting Pellarin info...", "Starting NVM backup...",
                                       "exit status 3", "Backup FAILED"}));
   EXPECT_EQ(core_.Accepted(), 0);
   EXPECT_FALSE(fs::exists(settings_.TmpBackupPath + "/zvlights_lights.json"));
   EXPECT_TRUE(NewRequests().empty());
+}
+
+// The restore side of a run, with the hub's components left alone: the archive
+// is unpacked and verified for real, the rest only recorded.
+class VerifyOnlySteps : public RestoreSteps {
+ public:
+  util::Error GetLocalSnapshot(const config::Settings&, bool, const util::Env&) override {
+    return {};
+  }
+  restore::ComponentRestoreResult ZVApps(const config::Settings&, const util::RestoreList& list,
+                                         const util::Env&) override {
+    restored = list;
+    restore::ComponentRestoreResult result{.attempted = true, .error = {}};
+    for (const auto& [label, paths] : list) result.restored.push_back(label);
+    return result;
+  }
+  util::Error SendSkyrellSync(const util::Env&) override { return {}; }
+  util::RestoreList restored;
+};
+
+TEST_F(BackupRunTest, AFailedBackupLeavesNothingThatSpoilsTheNextArchive) {
+  // The first backup gets past the controller and fails at the core database,
+  // leaving its manifest and staged files behind.
+  testing_support::WsCoreServer refusing;
+  refusing.SetGetRefused(R"("database busy")");
+  settings_.WsPort = refusing.port();
+  EXPECT_EQ(startBackup(settings_, {"-b"}, env_), kExitFailure);
+  ASSERT_TRUE(fs::exists(settings_.TmpBackupPath + "/checksum.md5"));
+  ASSERT_TRUE(fs::exists(settings_.TmpBackupPath + "/nvm2.zip"));
+  std::vector<std::string> main_lines = LogLines("main");
+  ASSERT_GE(main_lines.size(), 2u);
+  EXPECT_EQ(main_lines[main_lines.size() - 2],
+            "quorith refused to hand out its database: database busy");
+
+  settings_.WsPort = core_.port();
+  EXPECT_EQ(startBackup(settings_, {"-b"}, env_), kExitSuccess);
+  std::vector<std::string> archives = Archives();
+  ASSERT_EQ(archives.size(), 1u);
+  const std::string archive = settings_.ChecksumFile + "/" + archives[0];
+
+  // The good archive restores: its manifest holds only its own lines.
+  VerifyOnlySteps steps;
+  EXPECT_EQ(runRestore(settings_, {"-r", archive}, steps, env_), kExitSuccess);
+  EXPECT_EQ(steps.restored,
+            (util::RestoreList{{"nvm", {settings_.TmpBackupPath + "/nvm2.zip"}},
+                               {"quorith", {"/storage.sqlite"}},
+                               {"zvlights", {temp_.File("hub/lights.json")}}}));
 }
 
 TEST_F(BackupRunTest, AMissingWorkingFolderParentFailsAtOnce) {

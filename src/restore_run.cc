@@ -1,6 +1,9 @@
 #include "restore_run.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <set>
+#include <system_error>
 
 #include "base/cleanup.h"
 #include "cloud/transfer.h"
@@ -44,6 +47,24 @@ std::set<size_t> tokenPositions(const std::vector<std::string>& args) {
 
 const char* word(bool flag) { return flag ? "true" : "false"; }
 
+// Empties a working folder before the run puts anything into it: files left by
+// a run that ended early would otherwise be verified, restored or appended to.
+util::Error emptyBeforeUse(const config::Settings& settings, const std::string& folder) {
+  logger::Debug(kTag, "Emptying the working folder " + folder + "...");
+  return util::RemoveFiles(settings, folder);
+}
+
+// Whether `path` lies inside `folder`, after resolving links and dot segments.
+bool liesInside(const std::string& path, const std::string& folder) {
+  std::error_code ec;
+  const std::filesystem::path p = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return false;
+  const std::filesystem::path f = std::filesystem::weakly_canonical(folder, ec);
+  if (ec) return false;
+  auto [f_end, p_at] = std::mismatch(f.begin(), f.end(), p.begin(), p.end());
+  return f_end == f.end() && p_at != p.end();
+}
+
 }  // namespace
 
 util::Result<std::string> RestoreSteps::Download(const std::string& url, const std::string& token,
@@ -85,9 +106,16 @@ int runRestore(const config::Settings& settings, const std::vector<std::string>&
   }
   if (util::Error e = steps.SendSkyrellSync(env); !e.ok()) {
     logger::Error(kTag, e);
+    if (!restored.outcome.ok()) logger::Error(kTag, restored.outcome);
     return kExitFailure;
   }
   logger::Info(kTag, "Sending sync request success!");
+  // The services were restarted and peers rely on the sync, so it went out; the
+  // hub's operator still has to hear that the archive was not restored.
+  if (!restored.outcome.ok()) {
+    logger::Error(kTag, restored.outcome);
+    return kExitFailure;
+  }
   return kExitSuccess;
 }
 
@@ -95,7 +123,8 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
                                 const std::vector<std::string>& args, RestoreSteps& steps,
                                 const util::Env& env) {
   // Every way out empties both working folders, except a failed download
-  // (the run then ends at once and leaves them as they are) and the way through,
+  // (the run then ends at once and leaves them as they are), an archive inside
+  // the working folder (which emptying would remove) and the way through,
   // which empties them itself and reports what that did. The failed step's
   // error is what counts; a cleanup failure is only logged.
   util::Cleanup clean_up([&settings] {
@@ -106,6 +135,10 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
 
   logger::Debug(kTag, "Checking application arguments...");
   if (util::Error e = util::CreateSnapshotFolder(settings); !e.ok()) {
+    logger::Error(kTag, e);
+    return {.error = e};
+  }
+  if (util::Error e = emptyBeforeUse(settings, settings.SnapshotFile); !e.ok()) {
     logger::Error(kTag, e);
     return {.error = e};
   }
@@ -143,6 +176,22 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
     }
   }
 
+  // The archive itself must survive the emptying of the working folder.
+  if (!archive_path.empty() && liesInside(archive_path, settings.TmpBackupPath)) {
+    util::Error e = util::Error::New("archive " + archive_path + " lies inside the working folder " +
+                                     settings.TmpBackupPath + "; move it elsewhere to restore it");
+    logger::Error(kTag, e);
+    clean_up.Cancel();  // Emptying the working folder would remove the archive.
+    return {.error = e};
+  }
+  if (util::Error e = util::CreateBackupFolder(settings); !e.ok()) {
+    logger::Error(kTag, e);
+    return {.error = e};
+  }
+  if (util::Error e = emptyBeforeUse(settings, settings.TmpBackupPath); !e.ok()) {
+    logger::Error(kTag, e);
+    return {.error = e};
+  }
   if (util::Error e = util::UnzipInit(settings, archive_path); !e.ok()) {
     logger::Error(kTag, e);
     return {.error = e};
@@ -182,7 +231,7 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
     logger::Error(kTag, "could not remove all temporary files");
     return {.error = e};
   }
-  return {};
+  return {.outcome = restore::RestoreOutcome(components)};
 }
 
 util::Error removeTempFiles(const config::Settings& settings) {

@@ -39,7 +39,7 @@ class RestoreSteps {
 RestoreSteps& RealRestoreSteps();
 
 // Runs the restore and returns the process's exit status: 0 after a restore
-// that went through and a sent site-sync request, 255 otherwise. `args` is the
+// that put every component back and a sent site-sync request, 255 otherwise. `args` is the
 // command line after the program path (the mode word first).
 [[nodiscard]] int startRestore(const config::Settings& settings,
                                const std::vector<std::string>& args, const util::Env& env);
@@ -50,9 +50,14 @@ RestoreSteps& RealRestoreSteps();
 // How restoreFiles ended. `error` is empty when the restore went through.
 // `already_reported` marks a failure (a failed download) that has been logged
 // and after which the run ends at once, leaving the working folders as they are.
+// `outcome` is set when the components were worked on but not all of them stayed
+// put back (a rollback ran, or nothing was restored): the services are up again
+// and the folders emptied, so the run still sends the site-sync request, and
+// then ends with 255 and this as its last error line.
 struct [[nodiscard]] RestoreFilesResult {
-  util::Error error;
+  util::Error error{};
   bool already_reported = false;
+  util::Error outcome{};
 };
 
 // Everything of the run but the site-sync request.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "testing/restore_doubles.h"
+#include "testing/scratch_dir.h"
 #include "util/checksum.h"
 
 namespace {
@@ -41,7 +42,12 @@ class FakeSteps : public RestoreSteps {
     calls.push_back("ZVApps");
     restored = list;
     if (during_restore) during_restore();
-    return {.attempted = components.attempted, .error = components.error};
+    restore::ComponentRestoreResult result = components;
+    // Unless a test says otherwise, every label stayed put back.
+    if (result.attempted && result.restored.empty() && result.failed.empty()) {
+      for (const auto& [label, paths] : list) result.restored.push_back(label);
+    }
+    return result;
   }
   util::Error SendSkyrellSync(const util::Env&) override {
     calls.push_back("SendSkyrellSync");
@@ -142,10 +148,13 @@ TEST_F(RestoreRunTest, ForceRestoresAsFullyAsRestoreAndReportsTheFlag) {
     if (line.starts_with("<main> ")) lines.push_back(line);
   }
   auto at = std::find(lines.begin(), lines.end(), "<main> " + archive);
-  ASSERT_LT(at + 2, lines.end());
-  // The force flag, then the component-restore flag.
-  EXPECT_EQ(*(at + 1), "<main> true");
+  ASSERT_LT(at + 3, lines.end());
+  // The working folder is emptied for the archive; then the force flag and the
+  // component-restore flag.
+  EXPECT_EQ(*(at + 1),
+            "<main> Emptying the working folder " + root_.settings().TmpBackupPath + "...");
   EXPECT_EQ(*(at + 2), "<main> true");
+  EXPECT_EQ(*(at + 3), "<main> true");
 }
 
 TEST_F(RestoreRunTest, CloudDownloadTakesPrecedenceOverALocalArchive) {
@@ -296,6 +305,103 @@ TEST_F(RestoreRunTest, ComponentRestoreErrorAfterTheWorkIsLoggedAndTheRunSucceed
   EXPECT_EQ(runRestore(root_.settings(), {"-r", GoodArchive()}, steps_, env_), 0);
   EXPECT_THAT(steps_.calls, ElementsAre("GetLocalSnapshot", "ZVApps", "SendSkyrellSync"));
   EXPECT_TRUE(Logged("<main> zipgateway down"));
+}
+
+// A restore that rolled back or restored nothing still restarts, cleans up and
+// syncs as a good one does, then ends with 255 and the outcome as its last line.
+TEST_F(RestoreRunTest, RolledBackOrEmptyRestoreSyncsAndThenEndsWith255) {
+  struct Case {
+    const char* name;
+    restore::ComponentRestoreResult components;
+    util::Error sync;
+    std::string last;
+  };
+  const std::vector<Case> cases = {
+      {"full rollback",
+       {.attempted = true,
+        .failed = {"quorith"},
+        .rolled_back = {"appA", "quorith"}},
+       {},
+       "<main> Restore failed: quorith could not be put back, rolled back to the pre-restore "
+       "snapshot: appA, quorith; nothing was restored"},
+      {"single app rolled back",
+       {.attempted = true, .restored = {"quorith"}, .failed = {"appA"}, .rolled_back = {"appA"}},
+       {},
+       "<main> Restore failed: appA could not be put back, rolled back to the pre-restore "
+       "snapshot: appA; restored: quorith"},
+      {"rollback failed",
+       {.attempted = true,
+        .failed = {"quorith"},
+        .rolled_back = {"appA", "quorith"},
+        .rollback_failures = {"could not put back quorith from the pre-restore snapshot"}},
+       {},
+       "<main> Restore failed and its rollback failed: could not put back quorith from the "
+       "pre-restore snapshot; check these components on the hub"},
+      {"rolled back and the sync fails",
+       {.attempted = true, .failed = {"appA"}, .rolled_back = {"appA"}},
+       util::Error::New("broker unreachable"),
+       "<main> Restore failed: appA could not be put back, rolled back to the pre-restore "
+       "snapshot: appA; nothing was restored"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSteps steps;
+    steps.components = c.components;
+    steps.sync = c.sync;
+    const size_t earlier_lines = root_.LogLines().size();
+
+    EXPECT_EQ(runRestore(root_.settings(), {"-r", GoodArchive()}, steps, env_), 255);
+
+    EXPECT_THAT(steps.calls, ElementsAre("GetLocalSnapshot", "ZVApps", "SendSkyrellSync"));
+    EXPECT_THAT(Backup(), IsEmpty());
+    EXPECT_THAT(Snapshot(), IsEmpty());
+    const std::vector<std::string> all = root_.LogLines();
+    const std::vector<std::string> lines(all.begin() + earlier_lines, all.end());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.last);
+    EXPECT_THAT(lines, Contains("<main> Removed all temporary files and folders"));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "<main> Sending sync request success!"),
+              c.sync.ok() ? 1 : 0);
+  }
+}
+
+TEST_F(RestoreRunTest, LeftoversOfAnEarlierRunAreEmptiedBeforeTheArchiveIsUnpacked) {
+  const std::string archive = GoodArchive();
+  const config::Settings& settings = root_.settings();
+  // An earlier run that ended early: a staged file the archive does not hold, a
+  // manifest line for it, and a snapshot with its own manifest.
+  RestoreRoot::Write(settings.TmpBackupPath + "/checksum.md5",
+                     "appB\t/var/lib/b/stale.db\td41d8cd98f00b204e9800998ecf8427e\n");
+  RestoreRoot::Write(settings.TmpBackupPath + "/appB_stale.db", "");
+  RestoreRoot::Write(settings.SnapshotFile + "/checksum.md5", "old snapshot line\n");
+  std::vector<std::string> backup_seen;
+  std::string snapshot_manifest_seen;
+  steps_.during_restore = [&] {
+    backup_seen = Backup();
+    snapshot_manifest_seen = testing_support::ReadFile(settings.SnapshotFile + "/checksum.md5");
+  };
+
+  EXPECT_EQ(runRestore(settings, {"-r", archive}, steps_, env_), 0);
+
+  // Only the archive's own files were verified and restored.
+  EXPECT_EQ(steps_.restored, kGoodList);
+  EXPECT_THAT(backup_seen, Not(Contains("appB_stale.db")));
+  EXPECT_EQ(snapshot_manifest_seen, "");
+  EXPECT_TRUE(Logged("<main> Emptying the working folder " + settings.TmpBackupPath + "..."));
+  EXPECT_TRUE(Logged("<main> Emptying the working folder " + settings.SnapshotFile + "..."));
+}
+
+TEST_F(RestoreRunTest, ArchiveInsideTheWorkingFolderIsRefusedAndKept) {
+  const std::string archive = GoodArchive();
+  const std::string inside = root_.settings().TmpBackupPath + "/x/../inside.zip";
+  std::filesystem::copy_file(archive, root_.settings().TmpBackupPath + "/inside.zip");
+
+  EXPECT_EQ(runRestore(root_.settings(), {"-r", inside}, steps_, env_), 255);
+
+  EXPECT_THAT(steps_.calls, IsEmpty());
+  EXPECT_TRUE(std::filesystem::exists(root_.settings().TmpBackupPath + "/inside.zip"));
+  EXPECT_TRUE(Logged("<main> archive " + inside + " lies inside the working folder " +
+                     root_.settings().TmpBackupPath + "; move it elsewhere to restore it"));
 }
 
 TEST_F(RestoreRunTest, CommandWithoutARestoreFlagRestoresNothingAndFails) {

@@ -24,6 +24,18 @@ util::Error logged(const util::Error& e) {
   return e;
 }
 
+// The core service's own words for a refused get. A plain JSON string is shown
+// without its quotes; anything else as the JSON it came as.
+util::Error refusedGet(const quorith::AnyJson& errors) {
+  std::string text = errors.json();
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"' &&
+      text.find('\\') == std::string::npos) {
+    text = text.substr(1, text.size() - 2);
+  }
+  if (text.empty()) text = "no error text";
+  return util::Error::New("quorith refused to hand out its database: " + text);
+}
+
 }  // namespace
 
 util::Error GetQuorithDb(const config::Settings& settings, bool snapshot, const util::Env& env) {
@@ -36,6 +48,9 @@ util::Error GetQuorithDbWithin(const config::Settings& settings, bool snapshot,
       quorith::Exchange(settings, *env.clock, "get", "", answer_limit);
   if (!answer) return answer.error();
   if (!*answer) return util::Error::New("Timeout 5 sec");
+  // A refused get carries no database; writing an empty one would make an
+  // archive that silently restores nothing of the core service.
+  if (!(*answer)->Msg.Data.Success) return refusedGet((*answer)->Msg.Data.Error);
   const std::string& folder = snapshot ? settings.SnapshotFile : settings.TmpBackupPath;
   return decode64Write(settings, (*answer)->Msg.Data.Param.Quorith.DB, folder, snapshot);
 }

@@ -174,6 +174,28 @@ TEST_F(QuorithDbTest, NoAnswerInTimeIsTheTimeoutError) {
   EXPECT_EQ(server_.Received().size(), 1u);
 }
 
+TEST_F(QuorithDbTest, RefusedGetFailsWithTheServicesErrorTextAndWritesNothing) {
+  struct Case {
+    const char* name;
+    std::string errors;  // The answer's "errors" as JSON.
+    std::string error;
+  } cases[] = {
+      {"text", R"("database locked")",
+       "quorith refused to hand out its database: database locked"},
+      {"structured", R"([{"code":5,"msg":"busy"}])",
+       R"(quorith refused to hand out its database: [{"code":5,"msg":"busy"}])"},
+      {"no text", "null", "quorith refused to hand out its database: no error text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.SetGetRefused(c.errors);
+    EXPECT_EQ(GetQuorithDb(settings_, false, env_), util::Error::New(c.error));
+    // No empty database and no manifest line that a restore would trust.
+    EXPECT_NE(::access((settings_.TmpBackupPath + "/quorith_storage.sqlite").c_str(), F_OK), 0);
+    EXPECT_EQ(ReadFile(settings_.TmpBackupPath + "/checksum.md5"), "");
+  }
+}
+
 TEST_F(QuorithDbTest, HandBackFailsWhenTheServiceRefusesOrStaysSilent) {
   ASSERT_TRUE(testing_support::WriteFile(settings_.TmpBackupPath + "/quorith_storage.sqlite", "db"));
   struct Case {

@@ -5,6 +5,9 @@
 // Blocks on child processes and the core service; use from the run's thread.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "base/env.h"
 #include "base/error.h"
 #include "restore/components.h"
@@ -22,8 +25,21 @@ namespace restore {
 // Failures of single components are answered by a rollback and only logged.
 struct [[nodiscard]] ComponentRestoreResult {
   bool attempted = false;
-  util::Error error;
+  util::Error error{};
+  // Labels put back from the archive that stayed (not rolled back).
+  std::vector<std::string> restored{};
+  // Labels whose restore from the archive failed, in the order of visit.
+  std::vector<std::string> failed{};
+  // Labels that a rollback (full or single app) was run for.
+  std::vector<std::string> rolled_back{};
+  // One text per rollback that failed, naming what it could not put back.
+  std::vector<std::string> rollback_failures{};
 };
+
+// Empty when every component of the list stayed put back. Otherwise the one
+// line a person can act on: that the rollback failed and what it could not put
+// back, or which components were rolled back and whether anything was restored.
+[[nodiscard]] util::Error RestoreOutcome(const ComponentRestoreResult& result);
 
 // Puts every component of `list` back from TmpBackupPath. Labels are visited in
 // no promised order; a core database or controller memory failure rolls all of

@@ -84,6 +84,9 @@ TEST_F(ComponentRestoreTest, PutsEveryComponentBackBetweenStopsAndStarts) {
 
   EXPECT_TRUE(result.attempted);
   EXPECT_TRUE(result.error.ok()) << result.error.message();
+  EXPECT_THAT(result.restored, UnorderedElementsAreArray({"appA", "appB", "nvm", "quorith"}));
+  EXPECT_TRUE(result.rolled_back.empty());
+  EXPECT_TRUE(RestoreOutcome(result).ok()) << RestoreOutcome(result).message();
   ASSERT_EQ(timeline_.size(), 3u + 7u + 4u);
   // Only listed apps with a service are stopped (appC is not in the list).
   EXPECT_THAT(std::vector<std::string>(timeline_.begin(), timeline_.begin() + 3),
@@ -129,9 +132,16 @@ TEST_F(ComponentRestoreTest, CoreOrControllerFailureRollsEverythingBackOnceAndEn
 
     ComponentRestoreResult result = ZVApps(settings(), list, components_, env_);
 
-    // A rollback is an answer, not an error of the restore.
+    // A rollback is an answer, not an error of the restore, but the outcome
+    // tells it: everything went back, nothing stayed restored.
     EXPECT_TRUE(result.attempted);
     EXPECT_TRUE(result.error.ok());
+    std::vector<std::string> all = {"appA", c.label, "zeta"};
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(RestoreOutcome(result).message(),
+              "Restore failed: " + c.label +
+                  " could not be put back, rolled back to the pre-restore snapshot: " + all[0] +
+                  ", " + all[1] + ", " + all[2] + "; nothing was restored");
     EXPECT_TRUE(Logged("<restore> broken " + c.label));
     // One full rollback: every listed component from the snapshot folder.
     EXPECT_EQ(Count("SetQuorithDb(snapshot)") + Count("SetNVMBackup(snapshot)"), 1);
@@ -165,6 +175,13 @@ TEST_F(ComponentRestoreTest, FailedFullRollbackIsLoggedAndTheServicesStillStart)
 
     EXPECT_TRUE(result.error.ok());
     EXPECT_TRUE(Logged(c.line));
+    EXPECT_EQ(RestoreOutcome(result).message(),
+              "Restore failed and its rollback failed: could not stop appC (exit status 1), so "
+              "nothing of " + c.label +
+                  " was put back from the pre-restore snapshot; check these components on the "
+                  "hub");
+    // appA, stopped by the rollback before appC failed, runs again.
+    EXPECT_THAT(timeline_, Contains(kStartA));
     EXPECT_EQ(Count("SetQuorithDb(snapshot)") + Count("SetNVMBackup(snapshot)"), 0);
     EXPECT_THAT(Tail(3), ElementsAre(kLarkspan, kStartZipgateway, kStartDunmire));
   }
@@ -178,6 +195,9 @@ TEST_F(ComponentRestoreTest, AppFileFailureRollsBackThatAppAloneAndSkipsItsLater
   ComponentRestoreResult result = ZVApps(settings(), list, components_, env_);
 
   EXPECT_TRUE(result.error.ok());
+  EXPECT_EQ(RestoreOutcome(result).message(),
+            "Restore failed: appA could not be put back, rolled back to the pre-restore "
+            "snapshot: appA; nothing was restored");
   EXPECT_THAT(
       timeline_,
       ElementsAreArray(
@@ -204,6 +224,9 @@ TEST_F(ComponentRestoreTest, FailedSingleRollbackIsLoggedAndPermissionsAreStillS
 
   EXPECT_TRUE(result.error.ok());
   EXPECT_TRUE(Logged("<restore> Local snapshot could not be restored"));
+  EXPECT_EQ(RestoreOutcome(result).message(),
+            "Restore failed and its rollback failed: could not stop appA (exit status 1), so appA "
+            "was not put back from the pre-restore snapshot; check these components on the hub");
   EXPECT_EQ(Count("SetPermissions(appA)"), 1);
   EXPECT_EQ(Count(FromArchive("/var/lib/a/", "appA_three.db")), 0);
   EXPECT_THAT(Tail(4), ElementsAre(kLarkspan, kStartA, kStartZipgateway, kStartDunmire));
@@ -291,10 +314,31 @@ TEST_F(ComponentRestoreTest, PermissionFailureIsLoggedAndTheNextComponentFollows
   EXPECT_THAT(timeline_, Contains("SetPermissions(appB)"));
 }
 
+TEST_F(ComponentRestoreTest, OutcomeNamesTheRolledBackAppsAndWhatStayedRestored) {
+  runner_.fake.OnPrefix(FromArchive("/var/lib/a/", "appA_one.db"), FakeCommandRunner::Exit(1));
+  runner_.fake.OnPrefix(FromArchive("/var/lib/z/", "zeta_z.db"), FakeCommandRunner::Exit(1));
+  const util::RestoreList list = {{"appA", {"/var/lib/a/one.db"}},
+                                  {"appB", {"/var/lib/b/my data.db"}},
+                                  {"quorith", {"/storage.sqlite"}},
+                                  {"zeta", {"/var/lib/z/z.db"}}};
+
+  ComponentRestoreResult result = ZVApps(settings(), list, components_, env_);
+
+  EXPECT_TRUE(result.error.ok());
+  EXPECT_EQ(RestoreOutcome(result).message(),
+            "Restore failed: appA, zeta could not be put back, rolled back to the pre-restore "
+            "snapshot: appA, zeta; restored: appB, quorith");
+}
+
 TEST_F(ComponentRestoreTest, UnconfiguredLabelIsRefusedAndRolledBackWithoutRunningTheScript) {
   ComponentRestoreResult result =
       ZVApps(settings(), {{"ghost", {"/etc/shadow"}}}, components_, env_);
   EXPECT_TRUE(result.error.ok());
+  // Refused by the configuration: nothing restored, and nothing to roll back.
+  EXPECT_EQ(RestoreOutcome(result).message(),
+            "Restore failed: ghost could not be put back, rolled back to the pre-restore "
+            "snapshot: ghost; nothing was restored");
+  EXPECT_TRUE(result.rollback_failures.empty());
   const std::string script = kScript;
   EXPECT_TRUE(std::none_of(timeline_.begin(), timeline_.end(),
                            [&](const std::string& e) { return e.starts_with(script); }));

@@ -1,5 +1,8 @@
 #include "restore/services.h"
 
+#include <functional>
+#include <string_view>
+
 #include "base/env.h"
 #include "config/functions.h"
 #include "logger/logging.h"
@@ -23,6 +26,11 @@ const std::string* ServiceInit(const config::Settings& settings, const std::stri
 
 bool IsZWavePair(const std::string& name) { return name == "dunmire" || name == "zipgateway"; }
 
+namespace {
+
+// Stops (or, with `start`, starts) the service of every app of `apps` that
+// ServiceInit names one for, the Z-Wave pair aside. `each_app`, when given,
+// sees every name first. Returns the first failure at once.
 util::Error controlServices(const config::Settings& settings, const std::vector<std::string>& apps,
                             bool start, std::string_view tag,
                             const std::function<void(const std::string&)>& each_app,
@@ -41,6 +49,8 @@ util::Error controlServices(const config::Settings& settings, const std::vector<
   }
   return util::Error();
 }
+
+}  // namespace
 
 util::Error stopServices(const config::Settings& settings, const std::vector<std::string>& apps,
                          const util::Env& env) {

@@ -5,9 +5,7 @@
 // children have ended.
 #pragma once
 
-#include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -29,24 +27,14 @@ const std::string* ServiceInit(const config::Settings& settings, const std::stri
 // dunmire and zipgateway, which only the Z-Wave pair's own calls stop and start.
 bool IsZWavePair(const std::string& name);
 
-// Stops (or, with `start`, starts), in the order given, the service of every
-// app of `apps` that ServiceInit names one for, leaving out the Z-Wave pair.
-// The heading ("stop services" or "start services") and a failure are logged
-// under `tag`; `each_app`, when given, sees every name first, for the caller's
-// own lines. Returns the first failure at once.
-[[nodiscard]] util::Error controlServices(const config::Settings& settings,
-                                          const std::vector<std::string>& apps, bool start,
-                                          std::string_view tag,
-                                          const std::function<void(const std::string&)>& each_app,
-                                          const util::Env& env);
-
-// controlServices under "restore", with a line for every name outside the
-// Z-Wave pair.
+// Stops, in the order given, the service of every app of `apps` that
+// ServiceInit names one for, leaving out the Z-Wave pair; logs each name
+// outside the pair. Returns the first failure at once.
 [[nodiscard]] util::Error stopServices(const config::Settings& settings,
                                        const std::vector<std::string>& apps,
                                        const util::Env& env);
 
-// controlServices under "restore", without a line per name.
+// The same with StartService, without a line per name.
 [[nodiscard]] util::Error startServices(const config::Settings& settings,
                                         const std::vector<std::string>& apps,
                                         const util::Env& env);

@@ -36,6 +36,11 @@ bool validMode(std::string_view mode) {
          std::all_of(mode.begin(), mode.end(), [](char c) { return c >= '0' && c <= '7'; });
 }
 
+// A backup records only the nine permission bits, so set-user-id, set-group-id
+// or sticky bits can only come from a crafted archive: put back by root, they
+// would make a program that runs as its owner.
+bool hasSpecialBits(std::string_view mode) { return mode.size() == 4 && mode.front() != '0'; }
+
 bool isConfigured(const config::Settings& settings, const std::string& app,
                   const std::string& path) {
   auto entry = settings.Apps.find(app);
@@ -87,10 +92,15 @@ util::Error setPermissions(const config::Settings& settings, const std::string& 
         if (!owner_err.ok()) logger::Error(kTag, owner_err);
       }
 
-      const bool mode_ok = entry_ok && validMode(values[0]);
+      const bool special = entry_ok && validMode(values[0]) && hasSpecialBits(values[0]);
+      const bool mode_ok = entry_ok && validMode(values[0]) && !special;
       if (mode_ok) {
         result = runSudo({"chmod", values[0], path}, env);
       } else {
+        if (special) {
+          logger::Error(kTag, "refused mode " + values[0] + " for " + path +
+                                  ": set-user-id, set-group-id and sticky bits are never restored");
+        }
         result = util::Error::New("could not set permission for " + path);
       }
       if (!result.ok()) {

@@ -63,6 +63,12 @@ TEST_F(SetPermissionsTest, ValidationTable) {
       {"mode with an 8", R"(["0888","zv-user","zv.group_1"])", true, false},
       {"mode with a 9", R"(["0649","zv-user","zv.group_1"])", true, false},
       {"mode of five digits", R"(["01755","zv-user","zv.group_1"])", true, false},
+      {"set-user-id", R"(["4755","zv-user","zv.group_1"])", true, false},
+      {"set-group-id", R"(["2755","zv-user","zv.group_1"])", true, false},
+      {"sticky", R"(["1777","zv-user","zv.group_1"])", true, false},
+      {"all three special bits", R"(["7777","zv-user","zv.group_1"])", true, false},
+      {"four digits without special bits", R"(["0750","zv-user","zv.group_1"])", true, true,
+       "zv-user:zv.group_1", "0750"},
       {"empty mode", R"(["","zv-user","zv.group_1"])", true, false},
       {"symbolic mode", R"(["u+s","zv-user","zv.group_1"])", true, false},
       {"mode with an option", R"(["-R","zv-user","zv.group_1"])", true, false},
@@ -101,6 +107,15 @@ TEST_F(SetPermissionsTest, ValidationTable) {
         << text;
     EXPECT_EQ(text.find("could not set permission for " + path + "\n") != std::string::npos,
               !c.chmod)
+        << text;
+    // A special bit is named as the reason, with the path.
+    const std::string mode = c.entry.substr(2, 4);
+    const bool special = mode.size() == 4 && mode[0] >= '1' && mode[0] <= '7' &&
+                         mode.find('"') == std::string::npos;
+    EXPECT_EQ(text.find("<restore> refused mode " + mode + " for " + path +
+                        ": set-user-id, set-group-id and sticky bits are never restored\n") !=
+                  std::string::npos,
+              special)
         << text;
     if (c.chmod) {
       EXPECT_TRUE(err.ok()) << err.message();

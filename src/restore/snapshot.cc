@@ -15,28 +15,50 @@ constexpr char kTag[] = "snapshot";
 // services again. It looks like a slip, but the hub's log readers look for it.
 constexpr char kRollbackStartTag[] = "restoreeeeeeeeeeeeeeee";
 
+bool isConfiguredFile(const config::Settings& settings, const std::string& app,
+                      const std::string& path) {
+  auto found = settings.Apps.find(app);
+  if (found == settings.Apps.end()) return false;
+  auto files = found->second.find("files");
+  return files != found->second.end() &&
+         std::find(files->second.begin(), files->second.end(), path) != files->second.end();
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
 // Puts one component of a restore list back from the snapshot folder. Every
 // failure is logged and passed over, so that the rest is still attempted.
-void putBackFromSnapshot(const config::Settings& settings, const std::string& label,
+// Returns false when something of the component could not be put back. A path
+// that the configuration does not name is refused here as it was refused by
+// the restore, so nothing of it was changed and nothing is missing.
+bool putBackFromSnapshot(const config::Settings& settings, const std::string& label,
                          const std::vector<std::string>& paths, Components& components,
                          const util::Env& env) {
   if (label == "quorith") {
     logger::Debug(kTag, "quorith restoring local snapshot");
     if (util::Error e = components.SetQuorithDb(settings, /*snapshot=*/true, env); !e.ok()) {
       logger::Error(kTag, e);
+      return false;
     }
-    return;
+    return true;
   }
   if (label == "nvm") {
     if (util::Error e = components.SetNVMBackup(settings, /*snapshot=*/true, env); !e.ok()) {
       logger::Error(kTag, "Local snapshot of NVM could not be restored");
+      return false;
     }
-    return;
+    return true;
   }
+  bool put_back = true;
   for (const std::string& path : paths) {
     if (util::Error e = runRestoreScript(settings, settings.SnapshotFile, label, path, env);
         !e.ok()) {
       logger::Error(kTag, "Local snapshot could not be restored");
+      if (isConfiguredFile(settings, label, path)) put_back = false;
     } else {
       logger::Debug(kTag, "restored " + label);
     }
@@ -44,6 +66,34 @@ void putBackFromSnapshot(const config::Settings& settings, const std::string& la
   if (util::Error e = components.SetPermissions(settings, label, env); !e.ok()) {
     logger::Error("restore", e);
   }
+  return put_back;
+}
+
+// What a rollback could not do, as one line; success when it did everything.
+util::Error rollbackOutcome(const std::vector<std::string>& not_put_back,
+                            const std::vector<std::string>& not_started) {
+  std::string text;
+  if (!not_put_back.empty()) {
+    text = "could not put back " + joined(not_put_back) + " from the pre-restore snapshot";
+  }
+  if (!not_started.empty()) {
+    text += (text.empty() ? "" : "; ") + std::string("could not start the service of ") +
+            joined(not_started) + " again";
+  }
+  if (text.empty()) return {};
+  return util::Error::New(text);
+}
+
+// Every configured app with a service of its own, the Z-Wave pair aside.
+std::vector<std::pair<std::string, std::string>> appServices(const config::Settings& settings) {
+  std::vector<std::pair<std::string, std::string>> services;
+  for (const auto& [app, lists] : settings.Apps) {
+    if (IsZWavePair(app)) continue;
+    if (const std::string* init_system = ServiceInit(settings, app)) {
+      services.emplace_back(app, *init_system);
+    }
+  }
+  return services;
 }
 
 }  // namespace
@@ -104,17 +154,47 @@ util::Error runRestoreScript(const config::Settings& settings, const std::string
 util::Error SetAllLocalSnapshot(const config::Settings& settings, const util::RestoreList& list,
                                 Components& components, const util::Env& env) {
   if (util::Error e = util::StopZipGateway(env); !e.ok()) logger::Error("restore", e);
-  std::vector<std::string> apps;
-  for (const auto& [app, lists] : settings.Apps) apps.push_back(app);
-  if (util::Error e = controlServices(settings, apps, /*start=*/false, kTag, nullptr, env);
-      !e.ok()) {
-    return e;
+  logger::Debug(kTag, "stop services");
+  const auto services = appServices(settings);
+  for (size_t i = 0; i < services.size(); ++i) {
+    const auto& [app, init_system] = services[i];
+    if (util::Error e = util::StopService(app, init_system, env); !e.ok()) {
+      logger::Error(kTag, e);
+      // Nothing is put back; the services stopped so far must not stay down.
+      for (size_t j = 0; j < i; ++j) {
+        if (util::Error s = util::StartService(services[j].first, services[j].second, env);
+            !s.ok()) {
+          logger::Error(kTag, s);
+        }
+      }
+      std::vector<std::string> labels;
+      for (const auto& [label, paths] : list) labels.push_back(label);
+      return util::Error::New("could not stop " + app + " (" + e.message() +
+                              "), so nothing of " + joined(labels) +
+                              " was put back from the pre-restore snapshot");
+    }
   }
+  std::vector<std::string> not_put_back;
   for (const auto& [label, paths] : list) {
-    putBackFromSnapshot(settings, label, paths, components, env);
+    if (!putBackFromSnapshot(settings, label, paths, components, env)) {
+      not_put_back.push_back(label);
+    }
   }
-  auto name_line = [](const std::string& app) { logger::Debug(kRollbackStartTag, app); };
-  return controlServices(settings, apps, /*start=*/true, kTag, name_line, env);
+  logger::Debug(kTag, "start services");
+  // Every service is started, also after one that fails: a rollback never
+  // leaves the hub's apps down.
+  std::vector<std::string> not_started;
+  for (const auto& [app, lists] : settings.Apps) {
+    logger::Debug(kRollbackStartTag, app);
+    if (IsZWavePair(app)) continue;
+    const std::string* init_system = ServiceInit(settings, app);
+    if (init_system == nullptr) continue;
+    if (util::Error e = util::StartService(app, *init_system, env); !e.ok()) {
+      logger::Error(kTag, e);
+      not_started.push_back(app);
+    }
+  }
+  return rollbackOutcome(not_put_back, not_started);
 }
 
 util::Error SetSingleLocalSnapshot(const config::Settings& settings, const std::string& label,
@@ -125,18 +205,23 @@ util::Error SetSingleLocalSnapshot(const config::Settings& settings, const std::
   if (init_system != nullptr) {
     if (util::Error e = util::StopService(label, *init_system, env); !e.ok()) {
       logger::Error(kTag, e);
-      return e;
+      return util::Error::New("could not stop " + label + " (" + e.message() + "), so " + label +
+                              " was not put back from the pre-restore snapshot");
     }
   }
-  putBackFromSnapshot(settings, label, paths, components, env);
+  std::vector<std::string> not_put_back;
+  if (!putBackFromSnapshot(settings, label, paths, components, env)) {
+    not_put_back.push_back(label);
+  }
   logger::Debug(kTag, "start service");
+  std::vector<std::string> not_started;
   if (init_system != nullptr) {
     if (util::Error e = util::StartService(label, *init_system, env); !e.ok()) {
       logger::Error(kTag, e);
-      return e;
+      not_started.push_back(label);
     }
   }
-  return {};
+  return rollbackOutcome(not_put_back, not_started);
 }
 
 }  // namespace restore

@@ -216,7 +216,9 @@ TEST_F(SnapshotTest, FullRollbackAttemptsEveryComponentDespiteFailures) {
   const std::string s = std::string(kScript) + " " + snapshot();
   runner_.fake.OnPrefix(s + " /var/lib/a/ appA_two.db", FakeCommandRunner::Exit(1));
 
-  ASSERT_TRUE(SetAllLocalSnapshot(settings(), list, components_, env_).ok());
+  // Every failed component is named; a failed chmod is only logged.
+  EXPECT_EQ(SetAllLocalSnapshot(settings(), list, components_, env_).message(),
+            "could not put back appA, nvm, quorith from the pre-restore snapshot");
 
   EXPECT_THAT(timeline_, Contains("SetQuorithDb(snapshot)"));
   EXPECT_THAT(timeline_, Contains("SetNVMBackup(snapshot)"));
@@ -230,28 +232,67 @@ TEST_F(SnapshotTest, FullRollbackAttemptsEveryComponentDespiteFailures) {
   EXPECT_TRUE(Logged("<restore> chmod failed"));
 }
 
-TEST_F(SnapshotTest, FullRollbackReturnsAtOnceWhenAServiceCannotBeStoppedOrStarted) {
+TEST_F(SnapshotTest, FullRollbackLeavesNoServiceDownWhenOneCannotBeStoppedOrStarted) {
   const util::RestoreList list = {{"quorith", {"/storage.sqlite"}}};
   {
     SCOPED_TRACE("stop");
     runner_.fake.Push({});                          // dunmire
     runner_.fake.Push({});                          // zipgateway
-    runner_.fake.Push(FakeCommandRunner::Exit(3));  // appA
+    runner_.fake.Push({});                          // appA
+    runner_.fake.Push(FakeCommandRunner::Exit(3));  // appC
     util::Error result = SetAllLocalSnapshot(settings(), list, components_, env_);
-    EXPECT_EQ(result.message(), "exit status 3");
+    EXPECT_EQ(result.message(),
+              "could not stop appC (exit status 3), so nothing of quorith was put back from the "
+              "pre-restore snapshot");
     EXPECT_THAT(timeline_, Not(Contains("SetQuorithDb(snapshot)")));
-    EXPECT_EQ(timeline_.back(), "/bin/systemctl stop appA.service");
+    // Nothing is put back, and appA, stopped before, runs again.
+    EXPECT_THAT(std::vector<std::string>(timeline_.end() - 2, timeline_.end()),
+                ElementsAre("sudo /usr/bin/svc -d /etc/service/appC",
+                            "/bin/systemctl start appA.service"));
+    EXPECT_TRUE(Logged("<snapshot> exit status 3"));
   }
   {
     SCOPED_TRACE("start");
     timeline_.clear();
     runner_.fake.OnPrefix("/bin/systemctl start appA.service", FakeCommandRunner::Exit(4));
     util::Error result = SetAllLocalSnapshot(settings(), list, components_, env_);
-    EXPECT_EQ(result.message(), "exit status 4");
+    EXPECT_EQ(result.message(), "could not start the service of appA again");
     EXPECT_THAT(timeline_, Contains("SetQuorithDb(snapshot)"));
-    // appC comes after appA and stays stopped.
-    EXPECT_EQ(timeline_.back(), "/bin/systemctl start appA.service");
+    // appC comes after appA and is still started.
+    EXPECT_EQ(timeline_.back(), "sudo /usr/bin/svc -u /etc/service/appC");
     EXPECT_TRUE(Logged("<snapshot> exit status 4"));
+  }
+}
+
+TEST_F(SnapshotTest, RollbackNamesWhatItCouldNotPutBackButNotWhatWasRefused) {
+  const std::string s = std::string(kScript) + " " + snapshot();
+  struct Case {
+    const char* name;
+    std::string label;
+    std::vector<std::string> paths;
+    std::string failing;  // Prefix of a restore-script run that exits 1; empty for none.
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"all put back", "appB", {"/var/lib/b/my data.db"}, "", ""},
+      {"script fails", "appB", {"/var/lib/b/my data.db"}, s + " /var/lib/b/",
+       "could not put back appB from the pre-restore snapshot"},
+      // The restore refused these too, so nothing of them was changed.
+      {"unconfigured app", "ghost", {"/etc/shadow"}, "", ""},
+      {"unconfigured path", "appB", {"/etc/shadow"}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> timeline;
+    testing_support::TimelineRunner runner(&timeline);
+    testing_support::RecordingComponents components(&timeline);
+    if (!c.failing.empty()) runner.fake.OnPrefix(c.failing, FakeCommandRunner::Exit(1));
+    util::Env env = env_;
+    env.runner = &runner;
+    EXPECT_EQ(SetSingleLocalSnapshot(settings(), c.label, c.paths, components, env).message(),
+              c.error);
+    EXPECT_EQ(SetAllLocalSnapshot(settings(), {{c.label, c.paths}}, components, env).message(),
+              c.error);
   }
 }
 
@@ -281,7 +322,9 @@ TEST_F(SnapshotTest, SingleRollbackStopsOnlyTheAppsOwnService) {
     runner_.fake.OnPrefix("/bin/systemctl stop appA.service", FakeCommandRunner::Exit(1));
     util::Error result =
         SetSingleLocalSnapshot(settings(), "appA", {"/var/lib/a/one.db"}, components_, env_);
-    EXPECT_EQ(result.message(), "exit status 1");
+    EXPECT_EQ(result.message(),
+              "could not stop appA (exit status 1), so appA was not put back from the "
+              "pre-restore snapshot");
     EXPECT_THAT(timeline_, ElementsAre("/bin/systemctl stop appA.service"));
   }
 }

@@ -72,6 +72,7 @@ struct WsCoreServer::Impl {
   // Everything below is guarded by mu.
   std::string database;
   bool omit_db = false;
+  std::optional<std::string> get_errors;  // Set: "get" is refused with these errors.
   bool edit_success = true;
   bool silent = false;
   bool non_json_once = false;
@@ -132,12 +133,13 @@ struct WsCoreServer::Impl {
   }
 
   static std::string answer(const std::string& cmd, int64_t id, bool success,
-                            const std::string* db_base64) {
+                            const std::string* db_base64, const std::string* errors = nullptr) {
     json::object data;
     data["cmd"] = cmd;
     if (db_base64 != nullptr) data["param"] = json::object{{"quorith", json::object{{"db", ""}}}};
     data["requestId"] = id;
     data["success"] = success;
+    if (errors != nullptr) data["errors"] = json::parse(*errors);
     json::object msg{{"type", "response"}, {"src", "quorith"}, {"dst", "stowline"}};
     msg["data"] = std::move(data);
     std::string text = json::serialize(json::object{{"ver", "sevenOfNine"}, {"msg", std::move(msg)}});
@@ -203,11 +205,17 @@ struct WsCoreServer::Impl {
     std::string reply;
     if (cmd == "get") {
       std::string b64;
+      std::optional<std::string> refused;
       {
         std::lock_guard<std::mutex> lock(mu);
+        refused = get_errors;
         if (!omit) b64 = encodeBase64(database);
       }
-      reply = answer(cmd, id, true, omit ? nullptr : &b64);
+      if (refused) {
+        reply = answer(cmd, id, false, nullptr, &*refused);
+      } else {
+        reply = answer(cmd, id, true, omit ? nullptr : &b64);
+      }
     } else if (cmd == "edit") {
       const json::value* db = request.find_pointer("/msg/data/param/quorith/db", ec);
       std::string bytes = db && db->is_string() ? decodeBase64(db->get_string()) : std::string();
@@ -256,6 +264,10 @@ void WsCoreServer::SetDatabase(std::string bytes) {
 void WsCoreServer::SetOmitDb(bool omit) {
   impl_->changed([&] { impl_->omit_db = omit; });
 }
+void WsCoreServer::SetGetRefused(std::string errors_json) {
+  impl_->changed([&] { impl_->get_errors = std::move(errors_json); });
+}
+
 void WsCoreServer::SetEditSuccess(bool success) {
   impl_->changed([&] { impl_->edit_success = success; });
 }

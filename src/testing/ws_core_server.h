@@ -40,6 +40,8 @@ class WsCoreServer {
   void SetDatabase(std::string bytes);
   // The answer to "get" leaves out "db".
   void SetOmitDb(bool omit);
+  // "get" answers with success false, no "db" and `errors_json` as "errors".
+  void SetGetRefused(std::string errors_json);
   // The success that "edit" answers with.
   void SetEditSuccess(bool success);
   // No request is answered.

@@ -84,12 +84,20 @@ Error StartService(const std::string& name, const std::string& init, const Env& 
 }
 
 Error StopZipGateway(const Env& env) {
-  for (const char* name : {"dunmire", "zipgateway"}) {
-    Error e = StopService(name, "daemontools", env);
-    if (!e.ok()) {
-      logger::Error(kTag, e);
-      return e;
+  Error e = StopService("dunmire", "daemontools", env);
+  if (!e.ok()) {
+    logger::Error(kTag, e);
+    return e;
+  }
+  e = StopService("zipgateway", "daemontools", env);
+  if (!e.ok()) {
+    // zipgateway still runs, so its adapter must not be left down: the caller
+    // treats the pair as untouched.
+    if (Error restart = StartService("dunmire", "daemontools", env); !restart.ok()) {
+      logger::Error(kTag, restart);
     }
+    logger::Error(kTag, e);
+    return e;
   }
   env.clock->SleepFor(std::chrono::seconds(5));
   return Error();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -168,7 +169,11 @@ TEST(ZipGateway, StopOrderAndPause) {
   } cases[] = {
       {"both stop", nullptr, {kDunmire, kZipgw}, {{2, 5s}}},
       {"dunmire fails", "sudo /usr/bin/svc -d /etc/service/dunmire", {kDunmire}, {}},
-      {"zipgateway fails", "sudo /usr/bin/svc -d /etc/service/zipgateway", {kDunmire, kZipgw}, {}},
+      // dunmire is started again: zipgateway still runs and needs its adapter.
+      {"zipgateway fails",
+       "sudo /usr/bin/svc -d /etc/service/zipgateway",
+       {kDunmire, kZipgw, "sudo /usr/bin/svc -u /etc/service/dunmire"},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,8 +191,7 @@ TEST(ZipGateway, StopOrderAndPause) {
     if (c.failing != nullptr) {
       // Once from StopService, once from the Z-Wave operation.
       std::vector<std::string> lines = log.Lines();
-      ASSERT_GE(lines.size(), 2u);
-      EXPECT_EQ(lines[lines.size() - 2], "<util> exit status 1");
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), "<util> exit status 1"), 2);
       EXPECT_EQ(lines.back(), "<util> exit status 1");
     }
   }

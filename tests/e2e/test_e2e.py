@@ -42,6 +42,8 @@ RESTORE_SECONDS = 300   # a restore: snapshot (30 s), component restore (15 s), 
 SYNC_TOPIC = "pt:j1/mt:cmd/rt:app/rn:skyrell/ad:1"
 SYNC_KEYS = ["type", "serv", "val_t", "val", "tags", "props", "ver", "corid", "ctime", "uid"]
 CLOUD_REF = "hub/backups/1"
+# Every label of the golden archive, as a restore's outcome line lists them.
+ALL_LABELS = ", ".join(sorted({"nvm", "quorith"} | {f.app for f in APP_FILES}))
 
 
 @dataclasses.dataclass
@@ -90,6 +92,13 @@ class Checks:
     def logged(self, tag, text):
         line = "<%s> %s" % (tag, text)
         return self.true(line in self.run_log(), "log line missing: %r" % line)
+
+    def last_line(self, tag, text):
+        """The run's last log line, the one a person reads first."""
+        lines = self.run_log().splitlines()
+        line = "<%s> %s" % (tag, text)
+        return self.true(lines and lines[-1].endswith(" " + line),
+                         "last log line: got %r, want %r" % (lines[-1:] or None, line))
 
     def not_logged(self, text):
         self.true(text not in self.run_log(), "unexpected log text: %r" % text)
@@ -350,8 +359,11 @@ def case_core_service_refuses_edit(hub, c, golden):
     path = install_archive(hub, golden.archive(), golden.name)
     change_contents(hub)
     pre = hub.state()
-    c.run("-r", path, want=0, timeout=RESTORE_SECONDS)
+    c.run("-r", path, want=255, timeout=RESTORE_SECONDS)
     c.logged("quorith", "quorith could not be restored")
+    c.logged("main", "Sending sync request success!")
+    c.last_line("main", "Restore failed: quorith could not be put back, rolled back to the "
+                "pre-restore snapshot: %s; nothing was restored" % ALL_LABELS)
     # A refused database is a failed component: everything goes back to the snapshot.
     c.state(pre, "hub after a restore whose database was refused")
     edits = [r.get("answer") for r in hub.quorith_requests() if r.get("cmd") == "edit"]
@@ -375,8 +387,10 @@ def case_nvm_tool_fails_at_restore(hub, c, golden):
     path = install_archive(hub, golden.archive(), golden.name)
     change_contents(hub)
     pre = hub.state()
-    c.run("-r", path, want=0, timeout=RESTORE_SECONDS)
+    c.run("-r", path, want=255, timeout=RESTORE_SECONDS)
     c.logged("restore", "NVM2 restore command could not be executed")
+    c.last_line("main", "Restore failed: nvm could not be put back, rolled back to the "
+                "pre-restore snapshot: %s; nothing was restored" % ALL_LABELS)
     c.state(pre, "hub after the rollback")
     c.services_up()
     c.working_folders_empty()
@@ -390,7 +404,9 @@ def case_restore_script_fails_for_one_file(hub, c, golden):
     path = install_archive(hub, golden.archive(), golden.name)
     change_contents(hub)
     pre = hub.state()
-    c.run("-r", path, want=0, timeout=RESTORE_SECONDS)
+    c.run("-r", path, want=255, timeout=RESTORE_SECONDS)
+    c.last_line("main", "Restore failed: tidewatch could not be put back, rolled back to the "
+                "pre-restore snapshot: tidewatch; restored: larkbell, nvm, quietnote, quorith")
     expected = dict(golden.state)
     for f in APP_FILES:
         if f.app == "tidewatch":
@@ -402,6 +418,64 @@ def case_restore_script_fails_for_one_file(hub, c, golden):
     from_backup = [x["args"][2] for x in c.calls("restore.sh") if x["args"][0] == BACKUP_DIR]
     c.true("tidewatch_tidewatch.conf" not in from_backup,
            "the failed app's remaining file was still put back from the archive")
+
+
+def case_failed_then_good_backup(hub, c, golden):
+    """A backup that fails after the controller step leaves its manifest and staged files; the
+    next backup starts from an empty working folder, so its archive restores."""
+    hub.set_mode("quorith", {"close_1001": "once"})
+    c.run("-b", want=255, timeout=BACKUP_SECONDS)
+    c.logged("main", "Starting Quorith database backup...")
+    c.logged("main", "Backup FAILED")
+    c.true("nvm2.zip" in hub.listdir(BACKUP_DIR), "the failed backup left no staged files")
+    change_contents(hub, "between the backups")  # another controller image and database
+    between = hub.state()
+    c.run("-b", want=0, timeout=BACKUP_SECONDS)
+    c.logged("main", "Emptying the working folder %s..." % BACKUP_DIR)
+    archives = hub.archives()
+    if not c.equal(len(archives), 1, "archives"):
+        return
+    entries = simhub.archive_entries(hub.read(STORAGE + "/" + archives[0]))
+    labels = [line.split("\t")[0] for line in
+              entries.get("checksum.md5", b"").decode().splitlines()]
+    c.equal(sorted(labels), sorted(["nvm", "quorith"] + [f.app for f in APP_FILES]),
+            "manifest labels of the good archive")
+    change_contents(hub, "before the restore")
+    c.run("-r", STORAGE + "/" + archives[0], want=0, timeout=RESTORE_SECONDS)
+    c.logged("main", "Sending sync request success!")
+    c.state(between, "hub after restoring the good archive")
+    c.services_up()
+    c.working_folders_empty()
+
+
+def case_two_runs_at_once(hub, c, golden):
+    """A backup started while a restore runs ends at once and touches nothing; the restore
+    goes on unaffected."""
+    path = install_archive(hub, golden.archive(), golden.name)
+    change_contents(hub)
+    first = hub.start_stowline("-r", path)
+    deadline = time.monotonic() + 120
+    while "Taking local snapshot before restore" not in hub.log():
+        if time.monotonic() > deadline or not first.alive():
+            break
+        time.sleep(0.2)
+    c.true(first.alive(), "the restore was not running when the second run started")
+    folders = hub.working_folders()
+    second = c.run("-b", want=255, timeout=60)
+    c.true(second.seconds < 20, "the second run took %.1f s" % second.seconds)
+    lock = STORAGE + "/stowline-run.lock"
+    c.logged("main", "another backup or restore is running (%s is locked); this run stopped "
+             "without touching anything" % lock)
+    c.not_logged("Creating backup folder...")
+    c.true(hub.working_folders()[BACKUP_DIR] == folders[BACKUP_DIR],
+           "the second run changed the restore's working folder")
+    r = first.wait(RESTORE_SECONDS)
+    c.equal(r.status, 0, "exit status of the first run")
+    c.state(golden.state, "hub after the restore")
+    c.services_up()
+    c.working_folders_empty()
+    c.site_sync(1)
+    c.equal(hub.archives(), [golden.name], "archives")
 
 
 def cloud_download_fails(answer, *lines):
@@ -513,6 +587,8 @@ CASES = [
     Case("NVM tool fails at restore: full rollback", case_nvm_tool_fails_at_restore),
     Case("restore script fails for one app file: that app rolled back",
          case_restore_script_fails_for_one_file),
+    Case("a failed backup, then a good one that restores", case_failed_then_good_backup),
+    Case("two runs at once: the second ends at once", case_two_runs_at_once),
     Case("cloud download answers 401", cloud_download_fails("401")),
     Case("cloud download answers 500", cloud_download_fails("500")),
     Case("cloud download answers an empty body", cloud_download_fails("empty")),
