@@ -15,19 +15,23 @@ constexpr char kTag[] = "restore";
 
 // Puts one app's files back from TmpBackupPath, in list order. The first file
 // that fails rolls the whole app back from the snapshot; its later files are
-// not attempted, since the rollback has just rewritten them.
+// not attempted, since the rollback rewrites them.
 void restoreApp(const config::Settings& settings, const std::string& label,
                 const std::vector<std::string>& paths, Components& components,
                 const util::Env& env) {
+  bool failed = false;
   for (const std::string& path : paths) {
     if (runRestoreScript(settings, settings.TmpBackupPath, label, path, env).ok()) continue;
-    if (!SetSingleLocalSnapshot(settings, label, paths, components, env).ok()) {
-      logger::Error(kTag, "Local snapshot could not be restored");
-    }
+    failed = true;
     break;
   }
+  // The archive's owners and modes go on first, to fit the content the archive
+  // wrote; a rollback then puts the snapshot's own back with the old content.
   if (util::Error e = components.SetPermissions(settings, label, env); !e.ok()) {
     logger::Error(kTag, e);
+  }
+  if (failed && !SetSingleLocalSnapshot(settings, label, paths, components, env).ok()) {
+    logger::Error(kTag, "Local snapshot could not be restored");
   }
 }
 
