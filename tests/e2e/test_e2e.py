@@ -494,6 +494,7 @@ def case_token_hidden_from_process_list(hub, c, golden):
         c.true(held[0]["auth"], "the held upload did not carry the bearer token")
         stowline = []
         for pid in descendants(run.proc.pid):
+            cmdline = b""
             with contextlib.suppress(OSError), open("/proc/%d/cmdline" % pid, "rb") as f:
                 cmdline = f.read()
             if cmdline.startswith(b"/usr/bin/stowline\0"):
@@ -502,8 +503,9 @@ def case_token_hidden_from_process_list(hub, c, golden):
             return
         pid, cmdline = stowline[0]
         c.true(TOKEN.encode() not in cmdline, "the token is in the process list")
-        c.equal(cmdline.split(b"\0"), [b"/usr/bin/stowline", b"-b", b"--jwt-token",
-                                        b"x" * len(TOKEN), b""], "the process's arguments")
+        shown = cmdline.replace(TOKEN.encode(), b"<the token>").split(b"\0")
+        c.equal(shown, [b"/usr/bin/stowline", b"-b", b"--jwt-token", b"x" * len(TOKEN), b""],
+                "the process's arguments")
         with open("/proc/%d/environ" % pid, "rb") as f:
             c.true(TOKEN.encode() not in f.read(), "the token is in the process's environment")
     finally:
