@@ -117,6 +117,25 @@ TEST_F(GetFileInfoTest, ReplacesAnEarlierRecord) {
   EXPECT_EQ(Record(), "{}");
 }
 
+TEST_F(GetFileInfoTest, SnapshotRecordGoesToTheSnapshotFolderOnly) {
+  settings_.SnapshotFile = dir_ / "snapshot";
+  ::mkdir(settings_.SnapshotFile.c_str(), 0775);
+  const std::string file = Hub("app.db");
+  WriteWholeFile(file, "data");
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  settings_.Apps["app"]["files"] = {file};
+
+  ASSERT_TRUE(GetFileInfo(settings_, /*snapshot=*/true).ok());
+
+  const util::Result<FileOwnership> listed = ListOwnership(file);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(ReadWholeFile(settings_.SnapshotFile + "/app_file.info"),
+            "{\"app\":{\"" + file + "\":[\"0640\",\"" + listed->owner + "\",\"" + listed->group +
+                "\"]}}");
+  // The archive's record, unpacked into the backup folder, is left alone.
+  EXPECT_FALSE(std::filesystem::exists(settings_.TmpBackupPath + "/app_file.info"));
+}
+
 TEST_F(GetFileInfoTest, UnwritableRecordFails) {
   settings_.TmpBackupPath = dir_ / "no-such-folder";
   util::Error err = GetFileInfo(settings_);
