@@ -21,25 +21,30 @@ std::string joined(const std::vector<std::string>& names) {
 
 // Puts one app's files back from TmpBackupPath, in list order. The first file
 // that fails rolls the whole app back from the snapshot; its later files are
-// not attempted, since the rollback has just rewritten them.
+// not attempted, since the rollback rewrites them.
 void restoreApp(const config::Settings& settings, const std::string& label,
                 const std::vector<std::string>& paths, Components& components,
                 const util::Env& env, ComponentRestoreResult& result) {
-  bool put_back = true;
+  bool failed = false;
   for (const std::string& path : paths) {
     if (runRestoreScript(settings, settings.TmpBackupPath, label, path, env).ok()) continue;
-    put_back = false;
-    result.failed.push_back(label);
-    result.rolled_back.push_back(label);
-    if (util::Error e = SetSingleLocalSnapshot(settings, label, paths, components, env); !e.ok()) {
-      logger::Error(kTag, "Local snapshot could not be restored");
-      result.rollback_failures.push_back(e.message());
-    }
+    failed = true;
     break;
   }
-  if (put_back) result.restored.push_back(label);
+  // The archive's owners and modes go on first, to fit the content the archive
+  // wrote; a rollback then puts the snapshot's own back with the old content.
   if (util::Error e = components.SetPermissions(settings, label, env); !e.ok()) {
     logger::Error(kTag, e);
+  }
+  if (!failed) {
+    result.restored.push_back(label);
+    return;
+  }
+  result.failed.push_back(label);
+  result.rolled_back.push_back(label);
+  if (util::Error e = SetSingleLocalSnapshot(settings, label, paths, components, env); !e.ok()) {
+    logger::Error(kTag, "Local snapshot could not be restored");
+    result.rollback_failures.push_back(e.message());
   }
 }
 

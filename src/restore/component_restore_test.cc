@@ -3,13 +3,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
+#include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/base64.h"
+#include "base/command_runner.h"
 #include "testing/restore_doubles.h"
 #include "testing/ws_core_server.h"
 
@@ -203,12 +211,15 @@ TEST_F(ComponentRestoreTest, AppFileFailureRollsBackThatAppAloneAndSkipsItsLater
       ElementsAreArray(
           {kStopDunmire, kStopZipgateway, kStopA, FromArchive("/var/lib/a/", "appA_one.db").c_str(),
            FromArchive("/var/lib/a/", "appA_two.db").c_str(),
-           // The single-app rollback, from the snapshot folder.
+           // The archive's owners and modes for what the archive wrote.
+           "SetPermissions(appA)",
+           // The single-app rollback, from the snapshot folder and its own record.
            kStopA, FromSnapshot("/var/lib/a/", "appA_one.db").c_str(),
            FromSnapshot("/var/lib/a/", "appA_two.db").c_str(),
-           FromSnapshot("/var/lib/a/", "appA_three.db").c_str(), "SetPermissions(appA)", kStartA,
-           // The app's own permissions, then the restart.
-           "SetPermissions(appA)", kLarkspan, kStartA, kStartZipgateway, kStartDunmire}));
+           FromSnapshot("/var/lib/a/", "appA_three.db").c_str(), "SetSnapshotPermissions(appA)",
+           kStartA,
+           // Then the restart.
+           kLarkspan, kStartA, kStartZipgateway, kStartDunmire}));
 }
 
 TEST_F(ComponentRestoreTest, FailedSingleRollbackIsLoggedAndPermissionsAreStillSet) {
@@ -342,6 +353,156 @@ TEST_F(ComponentRestoreTest, UnconfiguredLabelIsRefusedAndRolledBackWithoutRunni
   const std::string script = kScript;
   EXPECT_TRUE(std::none_of(timeline_.begin(), timeline_.end(),
                            [&](const std::string& e) { return e.starts_with(script); }));
+}
+
+// The hub's side of the commands, carried out on real files: "sudo chown" and
+// "sudo chmod" run for real (without sudo; the tests run as root), the restore
+// script writes the saved copy's content over the target the way the hub's
+// does (an existing file keeps its owner and mode), and every other command
+// succeeds. The script fails for the saved copies named in `failing`.
+class HubFilesRunner final : public util::CommandRunner {
+ public:
+  std::vector<std::string> failing;  // "<folder>/<saved name>"
+  std::vector<std::string> ownership_calls;
+
+  util::CommandResult RunShell(const std::string&) override { return {}; }
+  util::CommandResult Run(const std::string& program,
+                          const std::vector<std::string>& args) override {
+    if (program == "sudo" && !args.empty() && (args[0] == "chown" || args[0] == "chmod")) {
+      ownership_calls.push_back(args[0] + " " + args[1] + " " + args[2]);
+      return util::RealCommandRunner().Run(args[0],
+                                           std::vector<std::string>(args.begin() + 1, args.end()));
+    }
+    if (program == kScript && args.size() == 3) {
+      const std::string saved = args[0] + "/" + args[2];
+      if (std::find(failing.begin(), failing.end(), saved) != failing.end()) {
+        return FakeCommandRunner::Exit(1);
+      }
+      std::ifstream in(saved, std::ios::binary);
+      if (!in) return FakeCommandRunner::Exit(2);
+      std::ofstream out(args[1] + args[2].substr(args[2].find('_') + 1),
+                        std::ios::binary | std::ios::trunc);
+      out << in.rdbuf();
+      return out ? util::CommandResult{} : FakeCommandRunner::Exit(3);
+    }
+    return {};
+  }
+};
+
+// The real ownership record, app-data copies and owner and mode changes behind
+// the double; core database and controller memory stay recorded.
+class RealAppFilesComponents : public testing_support::RecordingComponents {
+ public:
+  using RecordingComponents::RecordingComponents;
+  util::Error GetFileInfo(const config::Settings& settings, bool snapshot,
+                          const util::Env& env) override {
+    return Components::GetFileInfo(settings, snapshot, env);
+  }
+  util::Error BackupApps(const config::Settings& settings, bool snapshot,
+                         const util::Env& env) override {
+    return Components::BackupApps(settings, snapshot, env);
+  }
+  util::Error SetPermissions(const config::Settings& settings, const std::string& app,
+                             const util::Env& env) override {
+    return Components::SetPermissions(settings, app, env);
+  }
+  util::Error SetSnapshotPermissions(const config::Settings& settings, const std::string& app,
+                                     const std::vector<std::string>& paths,
+                                     const util::Env& env) override {
+    return Components::SetSnapshotPermissions(settings, app, paths, env);
+  }
+};
+
+struct FileState {
+  std::string content;
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+  bool operator==(const FileState&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const FileState& f) {
+  return os << "{" << f.content << ", " << f.uid << ":" << f.gid << ", 0" << std::oct << f.mode
+            << std::dec << "}";
+}
+
+FileState StateOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {"missing", 0, 0, 0};
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return {content.str(), st.st_uid, st.st_gid, st.st_mode & 07777};
+}
+
+void MakeHubFile(const std::string& path, const FileState& f) {
+  testing_support::RestoreRoot::Write(path, f.content);
+  ASSERT_EQ(::chown(path.c_str(), f.uid, f.gid), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), f.mode), 0) << path;
+}
+
+// A file whose owner and mode on the hub differ from the archive's record: the
+// snapshot records the hub's own, the component restore applies the archive's,
+// and a rollback, single-app or full, leaves each file with its old content,
+// owner and mode.
+TEST_F(ComponentRestoreTest, RollbackPutsBackTheHubsOwnOwnersAndModesNotTheArchives) {
+  ASSERT_EQ(::geteuid(), 0u) << "this test changes owners and runs as root";
+  struct Case {
+    const char* name;
+    bool full;  // The controller memory fails after appA is restored.
+  };
+  for (const Case& c : {Case{"single-app rollback", false}, Case{"full rollback", true}}) {
+    SCOPED_TRACE(c.name);
+    testing_support::RestoreRoot root;
+    config::Settings& settings = root.settings();
+    const std::string one = root.root() + "/hub/one.db";
+    const std::string two = root.root() + "/hub/two.db";
+    settings.Apps = {{"appA", {{"files", {one, two}}, {"service", {"systemd"}}}}};
+    std::filesystem::create_directories(root.root() + "/hub");
+    const FileState hub_one{"hub one", 4242, 4343, 0640};
+    const FileState hub_two{"hub two", 4244, 4345, 0600};
+    MakeHubFile(one, hub_one);
+    MakeHubFile(two, hub_two);
+    // The unpacked archive: other content, owners and modes.
+    const std::string backup = settings.TmpBackupPath;
+    testing_support::RestoreRoot::Write(backup + "/appA_one.db", "archive one");
+    testing_support::RestoreRoot::Write(backup + "/appA_two.db", "archive two");
+    testing_support::RestoreRoot::Write(
+        backup + "/app_file.info",
+        "{\"appA\":{\"" + one + "\":[\"0666\",\"5151\",\"5252\"],\"" + two +
+            "\":[\"0604\",\"5151\",\"5252\"]}}");
+
+    std::vector<std::string> timeline;
+    RealAppFilesComponents components(&timeline);
+    HubFilesRunner runner;
+    util::Env env;
+    env.clock = &clock_;
+    env.runner = &runner;
+    ASSERT_TRUE(GetLocalSnapshot(settings, /*force=*/false, components, env).ok());
+
+    util::RestoreList list = {{"appA", {one, two}}};
+    if (c.full) {
+      list["nvm"] = {backup + "/nvm2.zip"};
+      components.fail = {{"SetNVMBackup(backup)", util::Error::New("flash failed")}};
+    } else {
+      runner.failing = {backup + "/appA_two.db"};
+    }
+    ComponentRestoreResult result = ZVApps(settings, list, components, env);
+
+    EXPECT_TRUE(result.error.ok()) << result.error.message();
+    EXPECT_EQ(StateOf(one), hub_one);
+    EXPECT_EQ(StateOf(two), hub_two);
+    // The component restore itself still applied the archive's record first.
+    auto at = [&](const std::string& call) {
+      return std::find(runner.ownership_calls.begin(), runner.ownership_calls.end(), call) -
+             runner.ownership_calls.begin();
+    };
+    const auto end = static_cast<long>(runner.ownership_calls.size());
+    EXPECT_LT(at("chown 5151:5252 " + one), at("chown 4242:4343 " + one));
+    EXPECT_LT(at("chmod 0666 " + one), at("chmod 0640 " + one));
+    EXPECT_LT(at("chmod 0640 " + one), end);
+    EXPECT_LT(at("chmod 0600 " + two), end);
+  }
 }
 
 // The real controller-memory write-back behind the double: the archive's copy

@@ -8,6 +8,7 @@
 #include "restore/set_nvm.h"
 #include "restore/set_permissions.h"
 #include "restore/set_quorith_db.h"
+#include "util/app_util.h"
 
 namespace restore {
 
@@ -45,9 +46,21 @@ util::Error Components::BackupApps(const config::Settings& settings, bool snapsh
   return backup::ZVApps(settings, snapshot);
 }
 
+util::Error Components::GetFileInfo(const config::Settings& settings, bool snapshot,
+                                    const util::Env& /*env*/) {
+  return util::GetFileInfo(settings, snapshot);
+}
+
 util::Error Components::SetPermissions(const config::Settings& settings, const std::string& app,
                                        const util::Env& env) {
   return setPermissions(settings, app, env);
+}
+
+util::Error Components::SetSnapshotPermissions(const config::Settings& settings,
+                                               const std::string& app,
+                                               const std::vector<std::string>& paths,
+                                               const util::Env& env) {
+  return setSnapshotPermissions(settings, app, paths, env);
 }
 
 Components& RealComponents() {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/env.h"
 #include "base/error.h"
@@ -38,9 +39,17 @@ class Components {
   // Copies of the configured app files (the app-data backup).
   [[nodiscard]] virtual util::Error BackupApps(const config::Settings& settings, bool snapshot,
                                                const util::Env& env);
+  // The ownership record of the configured app files, into the folder chosen by `snapshot`.
+  [[nodiscard]] virtual util::Error GetFileInfo(const config::Settings& settings, bool snapshot,
+                                                const util::Env& env);
   // Owners, groups and permission bits of one app's files, from the archive's record.
   [[nodiscard]] virtual util::Error SetPermissions(const config::Settings& settings,
                                                    const std::string& app, const util::Env& env);
+  // The same for the rollback: `paths` of `app`, from the snapshot's own record.
+  [[nodiscard]] virtual util::Error SetSnapshotPermissions(const config::Settings& settings,
+                                                           const std::string& app,
+                                                           const std::vector<std::string>& paths,
+                                                           const util::Env& env);
 };
 
 // The real operations. Never destroyed.

@@ -57,57 +57,99 @@ util::Error runSudo(const std::vector<std::string>& args, const util::Env& env) 
   return util::ExecuteCommand("sudo", args, env).error;
 }
 
-}  // namespace
-
-util::Error setPermissions(const config::Settings& settings, const std::string& app,
-                           const util::Env& env) {
-  const std::string record_path = settings.TmpBackupPath + "/app_file.info";
+// Reads and decodes an ownership record; every failure is logged and returned.
+util::Result<util::FileInfoRecord> readRecord(const std::string& record_path) {
   struct stat st {};
   if (::stat(record_path.c_str(), &st) != 0 && errno == ENOENT) {
     logger::Error(kTag, "app file info doesn't exist!");
-    return util::PosixError("stat " + record_path, ENOENT);
+    return std::unexpected(util::PosixError("stat " + record_path, ENOENT));
   }
   util::Result<std::string> text = util::ReadWholeFile(record_path);
   if (!text) {
     logger::Error(kTag, "couldn't read app file info");
-    return text.error();
+    return std::unexpected(text.error());
   }
   util::Result<util::FileInfoRecord> record = util::DecodeFileInfo(*text);
-  if (!record) {
-    logger::Error(kTag, record.error());
-    return record.error();
+  if (!record) logger::Error(kTag, record.error());
+  return record;
+}
+
+// Puts one recorded entry back on `path`: chown when the entry and its names
+// are valid, then chmod when the entry and its mode are. A failed chown only
+// reaches the log; the chmod's outcome (a rejected value counting as a
+// failure) is returned.
+util::Error applyEntry(const config::Settings& settings, const std::string& app,
+                       const std::string& path, const std::vector<std::string>& values,
+                       const util::Env& env) {
+  const bool entry_ok = values.size() >= 3 && isConfigured(settings, app, path);
+
+  const bool owner_ok = entry_ok && validName(values[1]) && validName(values[2]);
+  util::Error owner_err;
+  if (owner_ok) owner_err = runSudo({"chown", values[1] + ":" + values[2], path}, env);
+  if (!owner_ok || !owner_err.ok()) {
+    logger::Error(kTag, "could not set owner and group for " + path);
+    if (!owner_err.ok()) logger::Error(kTag, owner_err);
   }
+
+  const bool special = entry_ok && validMode(values[0]) && hasSpecialBits(values[0]);
+  const bool mode_ok = entry_ok && validMode(values[0]) && !special;
+  util::Error result;
+  if (mode_ok) {
+    result = runSudo({"chmod", values[0], path}, env);
+  } else {
+    if (special) {
+      logger::Error(kTag, "refused mode " + values[0] + " for " + path +
+                              ": set-user-id, set-group-id and sticky bits are never restored");
+    }
+    result = util::Error::New("could not set permission for " + path);
+  }
+  if (!result.ok()) {
+    logger::Error(kTag, "could not set permission for " + path);
+    if (mode_ok) logger::Error(kTag, result);
+  }
+  return result;
+}
+
+}  // namespace
+
+util::Error setPermissions(const config::Settings& settings, const std::string& app,
+                           const util::Env& env) {
+  util::Result<util::FileInfoRecord> record =
+      readRecord(settings.TmpBackupPath + "/app_file.info");
+  if (!record) return record.error();
 
   util::Error result;
   auto member = record->find(app);
   if (member != record->end()) {
     for (const auto& [path, values] : member->second) {
-      const bool entry_ok = values.size() >= 3 && isConfigured(settings, app, path);
-
-      const bool owner_ok = entry_ok && validName(values[1]) && validName(values[2]);
-      util::Error owner_err;
-      if (owner_ok) owner_err = runSudo({"chown", values[1] + ":" + values[2], path}, env);
-      if (!owner_ok || !owner_err.ok()) {
-        logger::Error(kTag, "could not set owner and group for " + path);
-        if (!owner_err.ok()) logger::Error(kTag, owner_err);
-      }
-
-      const bool special = entry_ok && validMode(values[0]) && hasSpecialBits(values[0]);
-      const bool mode_ok = entry_ok && validMode(values[0]) && !special;
-      if (mode_ok) {
-        result = runSudo({"chmod", values[0], path}, env);
-      } else {
-        if (special) {
-          logger::Error(kTag, "refused mode " + values[0] + " for " + path +
-                                  ": set-user-id, set-group-id and sticky bits are never restored");
-        }
-        result = util::Error::New("could not set permission for " + path);
-      }
-      if (!result.ok()) {
-        logger::Error(kTag, "could not set permission for " + path);
-        if (mode_ok) logger::Error(kTag, result);
-      }
+      result = applyEntry(settings, app, path, values, env);
     }
+  }
+  if (result.ok()) logger::Debug(kTag, "set permissions, user and group for " + app);
+  return result;
+}
+
+util::Error setSnapshotPermissions(const config::Settings& settings, const std::string& app,
+                                   const std::vector<std::string>& paths, const util::Env& env) {
+  util::Result<util::FileInfoRecord> record =
+      readRecord(settings.SnapshotFile + "/app_file.info");
+  if (!record) return record.error();
+
+  util::Error result;
+  const auto member = record->find(app);
+  for (const std::string& path : paths) {
+    const std::vector<std::string>* values = nullptr;
+    if (member != record->end()) {
+      auto found = member->second.find(path);
+      if (found != member->second.end()) values = &found->second;
+    }
+    if (values == nullptr) {
+      // The hub had no such file (or it could not be listed) when the snapshot
+      // was taken: there are no owners and modes of its own to go back to.
+      logger::Error(kTag, "no snapshot owner and mode for " + path + ", left as they are");
+      continue;
+    }
+    result = applyEntry(settings, app, path, *values, env);
   }
   if (result.ok()) logger::Debug(kTag, "set permissions, user and group for " + app);
   return result;

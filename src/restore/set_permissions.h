@@ -1,11 +1,14 @@
-// Puts the recorded owner, group and permission bits back on an app's files
-// after a restore or a rollback has written them, from the ownership record
-// TmpBackupPath + "/app_file.info" that came with the archive. The record's
+// Puts the recorded owner, group and permission bits back on an app's files:
+// after the component restore from the ownership record TmpBackupPath +
+// "/app_file.info" that came with the archive, after a rollback from the one
+// the pre-restore snapshot took of the hub (SnapshotFile + "/app_file.info"),
+// so that a file's old content gets its old owner and mode back. The record's
 // values are outside input: each is checked before it reaches "sudo chown" or
 // "sudo chmod", which run without a shell. Called from the run's main thread.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/env.h"
 #include "base/error.h"
@@ -21,5 +24,16 @@ namespace restore {
 // log. A missing, unreadable or malformed record is logged and returned.
 [[nodiscard]] util::Error setPermissions(const config::Settings& settings, const std::string& app,
                                          const util::Env& env);
+
+// The rollback's form: for each of `paths` (the app's paths being put back
+// from the snapshot), in order, the entry of the snapshot's record, checked
+// and applied as above. A path the snapshot's record has no entry for keeps
+// its owner and mode, with an error line. Returns the outcome of the last
+// permission change made (success when none was); a missing, unreadable or
+// malformed record is logged and returned, and nothing is changed.
+[[nodiscard]] util::Error setSnapshotPermissions(const config::Settings& settings,
+                                                 const std::string& app,
+                                                 const std::vector<std::string>& paths,
+                                                 const util::Env& env);
 
 }  // namespace restore

@@ -221,5 +221,90 @@ TEST_F(SetPermissionsTest, RecordFailures) {
   EXPECT_TRUE(runner_.calls().empty());
 }
 
+// The rollback's form reads the snapshot's own record, never the archive's,
+// and only for the paths being put back.
+TEST_F(SetPermissionsTest, SnapshotFormTable) {
+  const std::string other = "/var/lib/zelvano/app/other.db";
+  const std::string both = std::string(R"({"app":{")") + kPath + R"(":["0600","hubuser","hubgrp"],")" +
+                           other + R"(":["0640","hubuser","hubgrp"]}})";
+  struct Case {
+    const char* name;
+    const char* snapshot_record;  // nullptr: none.
+    std::vector<std::string> paths;
+    std::vector<std::string> commands;
+    std::vector<std::string> log_parts;
+    const char* error_part;  // "" for success.
+  };
+  const std::string kept = " left as they are\n";
+  const Case cases[] = {
+      {"both paths from the snapshot's record",
+       both.c_str(),
+       {kPath, other},
+       {"sudo chown hubuser:hubgrp " + std::string(kPath), "sudo chmod 0600 " + std::string(kPath),
+        "sudo chown hubuser:hubgrp " + other, "sudo chmod 0640 " + other},
+       {"<restore> set permissions, user and group for app\n"},
+       ""},
+      {"only the paths put back",
+       both.c_str(),
+       {other},
+       {"sudo chown hubuser:hubgrp " + other, "sudo chmod 0640 " + other},
+       {},
+       ""},
+      {"a path without an entry keeps its owner and mode",
+       R"({"app":{"/var/lib/zelvano/app/other.db":["0640","hubuser","hubgrp"]}})",
+       {kPath, other},
+       {"sudo chown hubuser:hubgrp " + other, "sudo chmod 0640 " + other},
+       {"<restore> no snapshot owner and mode for " + std::string(kPath) + "," + kept},
+       ""},
+      {"an app without a member keeps them all",
+       R"({"another":{"/var/lib/zelvano/app/data.db":["0600","hubuser","hubgrp"]}})",
+       {kPath, other},
+       {},
+       {"<restore> no snapshot owner and mode for " + std::string(kPath) + "," + kept,
+        "<restore> no snapshot owner and mode for " + other + "," + kept},
+       ""},
+      {"the snapshot's entries are checked like the archive's",
+       R"({"app":{"/var/lib/zelvano/app/data.db":["0999","-R","hubgrp"]}})",
+       {kPath},
+       {},
+       {"<restore> could not set owner and group for " + std::string(kPath) + "\n",
+        "<restore> could not set permission for " + std::string(kPath) + "\n"},
+       "could not set permission for"},
+      {"no snapshot record: nothing changes, though the archive's exists",
+       nullptr,
+       {kPath, other},
+       {},
+       {"<restore> app file info doesn't exist!\n"},
+       "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::ScratchDir snapshot;
+    testing_support::LogCapture log;
+    FakeCommandRunner runner;
+    env_.runner = &runner;
+    settings_.SnapshotFile = snapshot.path();
+    // The archive's record, with other owners and modes, lies beside it.
+    Record(std::string(R"({"app":{")") + kPath + R"(":["0666","archuser","archgrp"],")" + other +
+           R"(":["0666","archuser","archgrp"]}})");
+    if (c.snapshot_record != nullptr) WriteWholeFile(snapshot / "app_file.info", c.snapshot_record);
+
+    util::Error err = setSnapshotPermissions(settings_, "app", c.paths, env_);
+
+    EXPECT_EQ(runner.texts(), c.commands);
+    for (const FakeCommandRunner::Call& call : runner.calls()) EXPECT_FALSE(call.shell);
+    if (std::string(c.error_part).empty()) {
+      EXPECT_TRUE(err.ok()) << err.message();
+    } else {
+      EXPECT_NE(err.message().find(c.error_part), std::string::npos) << err.message();
+    }
+    const std::string text = log.Text();
+    for (const std::string& part : c.log_parts) {
+      EXPECT_NE(text.find(part), std::string::npos) << part << "\n---\n" << text;
+    }
+    EXPECT_EQ(text.find("archuser"), std::string::npos) << text;
+  }
+}
+
 }  // namespace
 }  // namespace restore

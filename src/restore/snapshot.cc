@@ -63,7 +63,9 @@ bool putBackFromSnapshot(const config::Settings& settings, const std::string& la
       logger::Debug(kTag, "restored " + label);
     }
   }
-  if (util::Error e = components.SetPermissions(settings, label, env); !e.ok()) {
+  // The snapshot's own record, not the archive's: the old content goes back
+  // with the owner and mode it had.
+  if (util::Error e = components.SetSnapshotPermissions(settings, label, paths, env); !e.ok()) {
     logger::Error("restore", e);
   }
   return put_back;
@@ -110,6 +112,11 @@ util::Error GetLocalSnapshot(const config::Settings& settings, bool /*force*/,
   }
   if (util::Error e = components.GetNVMBackup(settings, /*snapshot=*/true, env); !e.ok()) {
     logger::Error(kTag, "NVM snapshot failed");
+    return e;
+  }
+  // Owners and modes as the hub has them now, for a rollback to put back.
+  if (util::Error e = components.GetFileInfo(settings, /*snapshot=*/true, env); !e.ok()) {
+    logger::Error(kTag, "Ownership snapshot failed");
     return e;
   }
   if (util::Error e = components.BackupApps(settings, /*snapshot=*/true, env); !e.ok()) {

@@ -20,8 +20,9 @@ struct Settings;
 
 namespace restore {
 
-// Saves hub info, core database, controller memory and app files into the
-// snapshot folder and its manifest. `force` does not change what it does.
+// Saves hub info, core database, controller memory, the app files' ownership
+// record and the app files into the snapshot folder and its manifest. `force`
+// does not change what it does.
 // Fails with the first failing component (hub info failures are only logged).
 [[nodiscard]] util::Error GetLocalSnapshot(const config::Settings& settings, bool force,
                                            Components& components, const util::Env& env);
@@ -37,11 +38,12 @@ namespace restore {
                                            const std::string& folder, const std::string& label,
                                            const std::string& path, const util::Env& env);
 
-// Puts every component of `list` back from the snapshot folder, with the
-// configured app services stopped around it. A component that cannot be put
-// back is logged and passed over; a service that cannot be stopped (then
-// nothing is put back) or started again is returned. The Z-Wave pair is left
-// stopped for the caller to start.
+// Puts every component of `list` back from the snapshot folder (an app's owners
+// and modes from the snapshot's own ownership record), with the configured app
+// services stopped around it. A component that cannot be put back is logged
+// and passed over; a service that cannot be stopped (then nothing is put back)
+// or started again is returned. The Z-Wave pair is left stopped for the
+// caller to start.
 [[nodiscard]] util::Error SetAllLocalSnapshot(const config::Settings& settings,
                                               const util::RestoreList& list, Components& components,
                                               const util::Env& env);

@@ -118,7 +118,7 @@ TEST_F(SnapshotTest, LocalSnapshotGathersEveryComponentIntoTheSnapshotFolder) {
   ASSERT_TRUE(GetLocalSnapshot(settings(), /*force=*/true, components_, env_).ok());
   EXPECT_THAT(timeline_, ElementsAre("InitHubInfo(snapshot)", "GetAllAppVersions(snapshot)",
                                      "GetQuorithDb(snapshot)", "GetNVMBackup(snapshot)",
-                                     "BackupApps(snapshot)"));
+                                     "GetFileInfo(snapshot)", "BackupApps(snapshot)"));
   EXPECT_TRUE(Logged("<snapshot> Taking local snapshot before restore"));
 }
 
@@ -132,11 +132,13 @@ TEST_F(SnapshotTest, LocalSnapshotStopsAtTheFirstFailingComponent) {
   const std::vector<Case> cases = {
       {"InitHubInfo(snapshot)",
        "",
-       {"GetQuorithDb(snapshot)", "GetNVMBackup(snapshot)", "BackupApps(snapshot)"},
+       {"GetQuorithDb(snapshot)", "GetNVMBackup(snapshot)", "GetFileInfo(snapshot)",
+        "BackupApps(snapshot)"},
        true},
       {"GetAllAppVersions(snapshot)",
        "",
-       {"GetQuorithDb(snapshot)", "GetNVMBackup(snapshot)", "BackupApps(snapshot)"},
+       {"GetQuorithDb(snapshot)", "GetNVMBackup(snapshot)", "GetFileInfo(snapshot)",
+        "BackupApps(snapshot)"},
        true},
       {"GetQuorithDb(snapshot)",
        "<snapshot> Quorith snapshot failed",
@@ -146,9 +148,14 @@ TEST_F(SnapshotTest, LocalSnapshotStopsAtTheFirstFailingComponent) {
        "<snapshot> NVM snapshot failed",
        {"GetQuorithDb(snapshot)", "GetNVMBackup(snapshot)"},
        false},
+      {"GetFileInfo(snapshot)",
+       "<snapshot> Ownership snapshot failed",
+       {"GetQuorithDb(snapshot)", "GetNVMBackup(snapshot)", "GetFileInfo(snapshot)"},
+       false},
       {"BackupApps(snapshot)",
        "<snapshot> Services snapshot failed",
-       {"GetQuorithDb(snapshot)", "GetNVMBackup(snapshot)", "BackupApps(snapshot)"},
+       {"GetQuorithDb(snapshot)", "GetNVMBackup(snapshot)", "GetFileInfo(snapshot)",
+        "BackupApps(snapshot)"},
        false},
   };
   for (const Case& c : cases) {
@@ -191,7 +198,7 @@ TEST_F(SnapshotTest, FullRollbackPutsTheListBackFromTheSnapshotWithServicesStopp
   std::vector<std::string> puts(timeline_.begin() + 4, timeline_.end() - 2);
   std::sort(puts.begin(), puts.end());
   std::vector<std::string> expected_puts = {
-      "SetNVMBackup(snapshot)", "SetPermissions(appA)", "SetQuorithDb(snapshot)",
+      "SetNVMBackup(snapshot)", "SetQuorithDb(snapshot)", "SetSnapshotPermissions(appA)",
       s + " /var/lib/a/ appA_one.db", s + " /var/lib/a/ appA_two.db"};
   std::sort(expected_puts.begin(), expected_puts.end());
   EXPECT_EQ(puts, expected_puts);
@@ -212,7 +219,7 @@ TEST_F(SnapshotTest, FullRollbackAttemptsEveryComponentDespiteFailures) {
       {"appA", {"/var/lib/a/one.db", "/var/lib/a/two.db", "/var/lib/a/three.db"}}};
   components_.fail = {{"SetQuorithDb(snapshot)", util::Error::New("quorith down")},
                       {"SetNVMBackup(snapshot)", util::Error::New("flash failed")},
-                      {"SetPermissions(appA)", util::Error::New("chmod failed")}};
+                      {"SetSnapshotPermissions(appA)", util::Error::New("chmod failed")}};
   const std::string s = std::string(kScript) + " " + snapshot();
   runner_.fake.OnPrefix(s + " /var/lib/a/ appA_two.db", FakeCommandRunner::Exit(1));
 
@@ -224,7 +231,9 @@ TEST_F(SnapshotTest, FullRollbackAttemptsEveryComponentDespiteFailures) {
   EXPECT_THAT(timeline_, Contains("SetNVMBackup(snapshot)"));
   EXPECT_THAT(timeline_, Contains(s + " /var/lib/a/ appA_one.db"));
   EXPECT_THAT(timeline_, Contains(s + " /var/lib/a/ appA_three.db"));
-  EXPECT_THAT(timeline_, Contains("SetPermissions(appA)"));
+  EXPECT_THAT(timeline_, Contains("SetSnapshotPermissions(appA)"));
+  // The archive's record is never the rollback's.
+  EXPECT_THAT(timeline_, Not(Contains("SetPermissions(appA)")));
   EXPECT_EQ(timeline_.back(), "sudo /usr/bin/svc -u /etc/service/appC");
   EXPECT_TRUE(Logged("<snapshot> quorith down"));
   EXPECT_TRUE(Logged("<snapshot> Local snapshot of NVM could not be restored"));
@@ -304,7 +313,8 @@ TEST_F(SnapshotTest, SingleRollbackStopsOnlyTheAppsOwnService) {
         SetSingleLocalSnapshot(settings(), "appA", {"/var/lib/a/one.db"}, components_, env_).ok());
     EXPECT_THAT(timeline_,
                 ElementsAre("/bin/systemctl stop appA.service", s + " /var/lib/a/ appA_one.db",
-                            "SetPermissions(appA)", "/bin/systemctl start appA.service"));
+                            "SetSnapshotPermissions(appA)",
+                            "/bin/systemctl start appA.service"));
     EXPECT_TRUE(Logged("<snapshot> stop service"));
     EXPECT_TRUE(Logged("<snapshot> start service"));
   }
@@ -314,7 +324,8 @@ TEST_F(SnapshotTest, SingleRollbackStopsOnlyTheAppsOwnService) {
     ASSERT_TRUE(
         SetSingleLocalSnapshot(settings(), "appB", {"/var/lib/b/my data.db"}, components_, env_)
             .ok());
-    EXPECT_THAT(timeline_, ElementsAre(s + " /var/lib/b/ appB_my data.db", "SetPermissions(appB)"));
+    EXPECT_THAT(timeline_,
+                ElementsAre(s + " /var/lib/b/ appB_my data.db", "SetSnapshotPermissions(appB)"));
   }
   {
     SCOPED_TRACE("service cannot be stopped");

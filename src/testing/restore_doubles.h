@@ -99,8 +99,9 @@ class TimelineRunner final : public util::CommandRunner {
   std::vector<std::string>* timeline_;
 };
 
-// Writes "Op(snapshot)" or "SetPermissions(app)" onto the timeline for each
-// call and answers with the error set in `fail` under that same text, if any.
+// Writes "Op(snapshot)", "SetPermissions(app)" or "SetSnapshotPermissions(app)"
+// onto the timeline for each call and answers with the error set in `fail`
+// under that same text, if any.
 class RecordingComponents : public restore::Components {
  public:
   explicit RecordingComponents(std::vector<std::string>* timeline) : timeline_(timeline) {}
@@ -128,9 +129,16 @@ class RecordingComponents : public restore::Components {
   util::Error BackupApps(const config::Settings&, bool snapshot, const util::Env&) override {
     return Record("BackupApps", snapshot);
   }
+  util::Error GetFileInfo(const config::Settings&, bool snapshot, const util::Env&) override {
+    return Record("GetFileInfo", snapshot);
+  }
   util::Error SetPermissions(const config::Settings&, const std::string& app,
                              const util::Env&) override {
     return Answer("SetPermissions(" + app + ")");
+  }
+  util::Error SetSnapshotPermissions(const config::Settings&, const std::string& app,
+                                     const std::vector<std::string>&, const util::Env&) override {
+    return Answer("SetSnapshotPermissions(" + app + ")");
   }
 
  private:

@@ -95,8 +95,9 @@ Result<FileInfoRecord> DecodeFileInfo(std::string_view text) {
   return record;
 }
 
-Error GetFileInfo(const config::Settings& settings) {
-  const std::string path = settings.TmpBackupPath + "/app_file.info";
+Error GetFileInfo(const config::Settings& settings, bool snapshot) {
+  const std::string path =
+      (snapshot ? settings.SnapshotFile : settings.TmpBackupPath) + "/app_file.info";
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kRecordMode);
   if (fd < 0) {
     Error err = PosixError("open " + path, errno);

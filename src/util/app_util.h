@@ -1,8 +1,9 @@
 // The ownership record of the configured app files, app_file.info: per app and
 // listed path, the file's permission bits, owner and group, as one compact JSON
-// document with sorted keys. GetFileInfo writes it at the start of a backup;
-// the restore reads it back with DecodeFileInfo. Stateless; called from the
-// run's main thread (the user and group lookups are the re-entrant ones).
+// document with sorted keys. GetFileInfo writes it at the start of a backup
+// and of the pre-restore snapshot; the restore and the rollback read it back
+// with DecodeFileInfo. Stateless; called from the run's main thread (the user
+// and group lookups are the re-entrant ones).
 #pragma once
 
 #include <sys/types.h>
@@ -43,7 +44,9 @@ std::string EncodeFileInfo(const FileInfoRecord& record);
 // Writes TmpBackupPath + "/app_file.info" (0664, replacing an earlier one): a
 // member for every app with a "files" list, holding every listed path that
 // could be listed. A path that cannot be listed is logged and left out. Fails
-// only when the record cannot be opened or written.
-[[nodiscard]] Error GetFileInfo(const config::Settings& settings);
+// only when the record cannot be opened or written. With `snapshot` the record
+// goes to SnapshotFile instead: the pre-restore snapshot keeps the hub's own
+// owners and modes there, for a rollback to put back.
+[[nodiscard]] Error GetFileInfo(const config::Settings& settings, bool snapshot = false);
 
 }  // namespace util

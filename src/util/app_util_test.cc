@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/users.h"
 #include "config/functions.h"
 #include "testing/log_capture.h"
 
@@ -115,6 +116,26 @@ TEST_F(GetFileInfoTest, ReplacesAnEarlierRecord) {
   settings_.Apps["app"]["service"] = {"systemd"};
   ASSERT_TRUE(GetFileInfo(settings_).ok());
   EXPECT_EQ(Record(), "{}");
+}
+
+TEST_F(GetFileInfoTest, SnapshotRecordGoesToTheSnapshotFolderOnly) {
+  settings_.SnapshotFile = dir_ / "snapshot";
+  ::mkdir(settings_.SnapshotFile.c_str(), 0775);
+  const std::string file = Hub("app.db");
+  WriteWholeFile(file, "data");
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  settings_.Apps["app"]["files"] = {file};
+
+  ASSERT_TRUE(GetFileInfo(settings_, /*snapshot=*/true).ok());
+
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  const std::string owner = UserName(st.st_uid).value_or(std::to_string(st.st_uid));
+  const std::string group = GroupName(st.st_gid).value_or(std::to_string(st.st_gid));
+  EXPECT_EQ(ReadFile(settings_.SnapshotFile + "/app_file.info"),
+            "{\"app\":{\"" + file + "\":[\"0640\",\"" + owner + "\",\"" + group + "\"]}}");
+  // The archive's record, unpacked into the backup folder, is left alone.
+  EXPECT_FALSE(std::filesystem::exists(settings_.TmpBackupPath + "/app_file.info"));
 }
 
 TEST_F(GetFileInfoTest, UnwritableRecordFails) {

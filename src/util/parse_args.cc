@@ -45,4 +45,16 @@ Error ParseArgs(config::Settings& settings, const std::vector<std::string>& args
   return {};
 }
 
+void HideTokenArguments(int argc, char** argv) {
+  // Positions first: a value that is itself "--jwt-token" is blanked too, and
+  // must still count as an option name for the value after it.
+  std::vector<int> values;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string_view(argv[i]) == "--jwt-token") values.push_back(i + 1);
+  }
+  for (int i : values) {
+    for (char* c = argv[i]; *c != '\0'; ++c) *c = 'x';
+  }
+}
+
 }  // namespace util

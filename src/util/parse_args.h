@@ -22,4 +22,12 @@ inline constexpr char kWrongAppParameters[] = "wrong app parameters";
 // with no value after it makes the command line invalid. The token is never logged.
 [[nodiscard]] Error ParseArgs(config::Settings& settings, const std::vector<std::string>& args);
 
+// Overwrites, with 'x' and in place, every argument of `argv` that follows a
+// "--jwt-token" (each value ParseArgs may take as the token), so that the
+// process list (/proc/PID/cmdline, ps) shows the option with its value blanked
+// while the run goes on. argv[0] is the program path; lengths stay the same.
+// Call it on main's own argv once the arguments have been copied, before
+// anything else runs.
+void HideTokenArguments(int argc, char** argv);
+
 }  // namespace util

@@ -81,5 +81,72 @@ TEST(ParseArgs, LogsOptionValuesButNeverTheToken) {
       << text;
 }
 
+// The arguments laid out as the kernel lays them out for a process: one block,
+// each argument ended by a NUL, argv pointing into it.
+class ArgumentBlock {
+ public:
+  explicit ArgumentBlock(const std::vector<std::string>& args) {
+    for (const std::string& a : args) block_ += a + '\0';
+    for (size_t at = 0; at < block_.size(); at = block_.find('\0', at) + 1) {
+      argv_.push_back(block_.data() + at);
+    }
+    argv_.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(argv_.size()) - 1; }
+  char** argv() { return argv_.data(); }
+  // What /proc/PID/cmdline would show.
+  const std::string& cmdline() const { return block_; }
+
+ private:
+  std::string block_;
+  std::vector<char*> argv_;
+};
+
+std::string Joined(const std::vector<std::string>& args) {
+  std::string text;
+  for (const std::string& a : args) text += a + '\0';
+  return text;
+}
+
+TEST(HideTokenArguments, BlanksEveryValueThatCanBeTheToken) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // argv, the program path first.
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"backup with a token",
+       {"/usr/bin/stowline", "-b", "--jwt-token", "eyJhbGciOi.J9.x-y_z"},
+       {"/usr/bin/stowline", "-b", "--jwt-token", "xxxxxxxxxxxxxxxxxxx"}},
+      {"restore from the cloud",
+       {"stowline", "-r", "--file-path", "hub/backups/1", "--jwt-token", "T0k3n", "-f"},
+       {"stowline", "-r", "--file-path", "hub/backups/1", "--jwt-token", "xxxxx", "-f"}},
+      {"given twice", {"s", "-b", "--jwt-token", "A1", "--jwt-token", "B22"},
+       {"s", "-b", "--jwt-token", "xx", "--jwt-token", "xxx"}},
+      {"a value that is the option name again",
+       {"s", "-b", "--jwt-token", "--jwt-token", "secret"},
+       {"s", "-b", "--jwt-token", "xxxxxxxxxxx", "xxxxxx"}},
+      {"a value that is another option", {"s", "--jwt-token", "--upload-path", "up"},
+       {"s", "--jwt-token", "xxxxxxxxxxxxx", "up"}},
+      {"option last, without a value", {"s", "-b", "--jwt-token"}, {"s", "-b", "--jwt-token"}},
+      {"empty value", {"s", "-b", "--jwt-token", "", "-x"}, {"s", "-b", "--jwt-token", "", "-x"}},
+      {"no token", {"s", "-r", "a.zip"}, {"s", "-r", "a.zip"}},
+      {"the program path is never a value", {"--jwt-token", "-b"}, {"--jwt-token", "-b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArgumentBlock block(c.args);
+    // Validity does not matter here, only the token the walk settles on.
+    config::Settings parsed;
+    IgnoreError(ParseArgs(parsed, std::vector<std::string>(c.args.begin() + 1, c.args.end())));
+
+    HideTokenArguments(block.argc(), block.argv());
+
+    EXPECT_EQ(block.cmdline(), Joined(c.shown));
+    if (!parsed.JwtToken.empty()) {
+      EXPECT_EQ(block.cmdline().find(parsed.JwtToken), std::string::npos) << parsed.JwtToken;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace util

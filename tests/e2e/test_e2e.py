@@ -77,11 +77,12 @@ class Checks:
     def equal(self, actual, expected, what):
         return self.true(actual == expected, "%s: got %r, want %r" % (what, actual, expected))
 
-    # Runs.
+    # Runs. `want` None: the exit status is not what the case checks.
     def run(self, *args, want, timeout, user=simhub.USER):
         self.log_start = len(self.hub.log())
         r = self.hub.stowline(*args, user=user, timeout=timeout)
-        self.equal(r.status, want, "exit status of stowline %s" % " ".join(args))
+        if want is not None:
+            self.equal(r.status, want, "exit status of stowline %s" % " ".join(args))
         for stream in (r.stdout, r.stderr, self.hub.log()):
             self.true(TOKEN not in stream, "the bearer token was written out")
         return r
@@ -162,6 +163,36 @@ def change_contents(hub, salt="changed"):
             hub.write(f.path, simhub._content(salt + f.path, 99))
         hub.chown(f.path, f.owner, f.group)
         os.chmod(hub.path(f.path), f.mode)
+
+
+# Owners and modes that differ from the backed-up ones, each file still readable by the
+# hub's user, so that the snapshot can save it: what a rollback must put back.
+ROLLBACK_OWNERS_AND_MODES = {
+    "/var/lib/larkbell/settings.json": dict(owner="root", group="larkbell", mode=0o640),
+    "/var/lib/larkbell/my scenes.db": dict(mode=0o664),
+    "/opt/tidewatch/data/state.bin": dict(owner="root", mode=0o444),
+    "/etc/tidewatch/tidewatch.conf": dict(group="root", mode=0o644),
+    "/var/lib/quietnote/notes.txt": dict(owner="root", group=simhub.USER, mode=0o640),
+    "/usr/local/lib/quietnote/hook.sh": dict(group="larkbell", mode=0o750),
+}
+
+
+def change_owners_and_modes(hub, salt="changed"):
+    """Changes every component's content and every app file's owner or mode: the state that a
+    rollback must bring back, owners and modes included."""
+    change_contents(hub, salt)
+    for path, attrs in ROLLBACK_OWNERS_AND_MODES.items():
+        hub.chown(path, attrs.get("owner"), attrs.get("group"))
+        os.chmod(hub.path(path), attrs["mode"])
+
+
+def owners_and_modes_differ(c, pre, backed_up):
+    """A rollback case means something only where the hub's owners and modes differ from the
+    archive's."""
+    for path in ROLLBACK_OWNERS_AND_MODES:
+        ours = {k: pre[path][k] for k in ("owner", "group", "mode")}
+        theirs = {k: backed_up[path][k] for k in ("owner", "group", "mode")}
+        c.true(ours != theirs, "%s has the archive's owner and mode before the restore" % path)
 
 
 def md5(data):
@@ -357,8 +388,9 @@ def case_core_service_closes_1001(hub, c, golden):
 def case_core_service_refuses_edit(hub, c, golden):
     hub.set_mode("quorith", {"edit_success_false_once": True})
     path = install_archive(hub, golden.archive(), golden.name)
-    change_contents(hub)
+    change_owners_and_modes(hub)
     pre = hub.state()
+    owners_and_modes_differ(c, pre, golden.state)
     c.run("-r", path, want=255, timeout=RESTORE_SECONDS)
     c.logged("quorith", "quorith could not be restored")
     c.logged("main", "Sending sync request success!")
@@ -385,8 +417,9 @@ def case_nvm_tool_fails_at_backup(hub, c, golden):
 def case_nvm_tool_fails_at_restore(hub, c, golden):
     hub.fault("zgw_recover", match=BACKUP_DIR + "/")
     path = install_archive(hub, golden.archive(), golden.name)
-    change_contents(hub)
+    change_owners_and_modes(hub)
     pre = hub.state()
+    owners_and_modes_differ(c, pre, golden.state)
     c.run("-r", path, want=255, timeout=RESTORE_SECONDS)
     c.logged("restore", "NVM2 restore command could not be executed")
     c.last_line("main", "Restore failed: nvm could not be put back, rolled back to the "
@@ -402,8 +435,9 @@ def case_nvm_tool_fails_at_restore(hub, c, golden):
 def case_restore_script_fails_for_one_file(hub, c, golden):
     hub.fault("restore.sh_tidewatch_state.bin", match=BACKUP_DIR)
     path = install_archive(hub, golden.archive(), golden.name)
-    change_contents(hub)
+    change_owners_and_modes(hub)
     pre = hub.state()
+    owners_and_modes_differ(c, pre, golden.state)
     c.run("-r", path, want=255, timeout=RESTORE_SECONDS)
     c.last_line("main", "Restore failed: tidewatch could not be put back, rolled back to the "
                 "pre-restore snapshot: tidewatch; restored: larkbell, nvm, quietnote, quorith")
@@ -503,6 +537,64 @@ def case_cloud_upload_200(hub, c, golden):
     c.state(golden.state, "hub")
 
 
+def descendants(pid):
+    """The host pids of every process below `pid`."""
+    found, todo = [], [pid]
+    while todo:
+        parent = todo.pop()
+        with contextlib.suppress(OSError):
+            for task in os.listdir("/proc/%d/task" % parent):
+                with open("/proc/%d/task/%s/children" % (parent, task)) as f:
+                    kids = [int(k) for k in f.read().split()]
+                found += kids
+                todo += kids
+    return found
+
+
+def case_token_hidden_from_process_list(hub, c, golden):
+    release = simhub.SIM + "/cloud/release-upload"
+    hub.set_mode("cloud", {"hold_upload": release})
+    run = hub.start_stowline("-b", "--jwt-token", TOKEN)
+    try:
+        # The upload reaches the cloud, which holds it open: the run is at its last step.
+        deadline = time.monotonic() + BACKUP_SECONDS
+        held = []
+        while not held and run.alive() and time.monotonic() < deadline:
+            held = [r for r in hub.cloud_requests() if r.get("held")]
+            if not held:
+                time.sleep(0.2)
+        if not c.true(held, "the upload never reached the cloud"):
+            return
+        c.true(held[0]["auth"], "the held upload did not carry the bearer token")
+        stowline = []
+        for pid in descendants(run.proc.pid):
+            cmdline = b""
+            with contextlib.suppress(OSError), open("/proc/%d/cmdline" % pid, "rb") as f:
+                cmdline = f.read()
+            if cmdline.startswith(b"/usr/bin/stowline\0"):
+                stowline.append((pid, cmdline))
+        if not c.equal(len(stowline), 1, "stowline processes running"):
+            return
+        pid, cmdline = stowline[0]
+        c.true(TOKEN.encode() not in cmdline, "the token is in the process list")
+        shown = cmdline.replace(TOKEN.encode(), b"<the token>").split(b"\0")
+        c.equal(shown, [b"/usr/bin/stowline", b"-b", b"--jwt-token", b"x" * len(TOKEN), b""],
+                "the process's arguments")
+        with open("/proc/%d/environ" % pid, "rb") as f:
+            c.true(TOKEN.encode() not in f.read(), "the token is in the process's environment")
+    finally:
+        hub.write(release, "")
+    r = run.wait(BACKUP_SECONDS)
+    c.equal(r.status, 0, "exit status")
+    for stream in (r.stdout, r.stderr, hub.log()):
+        c.true(TOKEN not in stream, "the bearer token was written out")
+    c.logged("main", "Cloud upload is done")
+    stored = [p for p in hub.cloud_requests() if p["method"] == "PUT" and p.get("stored")]
+    c.true(len(stored) == 1 and stored[0]["auth"], "uploads stored: %s" % stored)
+    # Every command the run started got its arguments without the token.
+    c.equal([x for x in hub.calls() if TOKEN in json.dumps(x)], [], "commands holding the token")
+
+
 def case_broker_down(hub, c, golden):
     hub.peer("stop", "broker")
     path = install_archive(hub, golden.archive(), golden.name)
@@ -595,6 +687,8 @@ CASES = [
     Case("cloud download answers garbage",
          cloud_download_fails("garbage", ("util", "unzip unsuccessful!"))),
     Case("cloud answers an upload with 200", case_cloud_upload_200),
+    Case("the bearer token is not in the process list while the upload runs",
+         case_token_hidden_from_process_list),
     Case("storage root fills up during the backup", case_storage_fills_up,
          HubOptions(storage_tmpfs="320k")),
     Case("tampered archive: wrong digest",

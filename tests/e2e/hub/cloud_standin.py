@@ -7,6 +7,8 @@ carry the bearer token whose SHA-256 is in TOKEN_HASH (the token itself is never
 Behaviour switches, read for every request from the JSON file MODE:
   "upload_status": 200                     answer uploads with that status instead of 204
   "download": "401"|"500"|"empty"|"garbage" answer downloads with that failure
+  "hold_upload": PATH                      note a received upload as held, then answer it
+                                           only once the file PATH exists (the test's event)
 """
 import argparse
 import base64
@@ -16,6 +18,7 @@ import os
 import random
 import ssl
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 STATE = "/var/lib/simhub/cloud"
@@ -64,6 +67,12 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length)
         entry = {"auth": self.authorised(), "body_length": len(body)}
+        release = read_mode().get("hold_upload")
+        if release:
+            self.note({"auth": entry["auth"], "held": True})
+            deadline = time.monotonic() + 600
+            while not os.path.exists(release) and time.monotonic() < deadline:
+                time.sleep(0.05)
         if not entry["auth"]:
             self.note(entry)
             return self.reply(401, b'{"error":"unauthorized"}')
