@@ -361,6 +361,42 @@ def case_core_service_refuses_edit(hub, c, golden):
     c.site_sync(1)
 
 
+CORE_CONNECT_LIMIT = 60  # how long the binary tries to reach the core service
+
+
+def case_core_service_vanishes_during_rollback(hub, c, golden):
+    # The archive's database is refused, and the core service is gone before the rollback
+    # hands the snapshot's database back: the hand-back gives up at the limit, and every
+    # service comes back.
+    hub.set_mode("quorith", {"edit_success_false_once": True, "vanish_after_edit": True})
+    path = install_archive(hub, golden.archive(), golden.name)
+    change_contents(hub)
+    pre = hub.state()
+    c.log_start = len(hub.log())
+    r = hub.stowline("-r", path, timeout=RESTORE_SECONDS)
+    for stream in (r.stdout, r.stderr, hub.log()):
+        c.true(TOKEN not in stream, "the bearer token was written out")
+    c.logged("quorith", "quorith could not be restored")
+    port = hub.ports["quorith"]
+    c.true(re.search(r"<snapshot> quorith database not handed back: no connection to "
+                     r"ws://127\.0\.0\.1:%d/ws within %d s: " % (port, CORE_CONNECT_LIMIT),
+                     c.run_log()), "the rollback's failed hand-back was not logged")
+    vanished = [q["t"] for q in hub.quorith_requests() if q.get("event") == "vanished"]
+    if c.equal(len(vanished), 1, "core service ended after the refused edit"):
+        # Every service is started again within the limit, plus the Z-Wave pair's
+        # pause (10 s) and some slack for a busy machine.
+        ups = [x["t"] for x in hub.calls() if (x["prog"] == "svc" and x["args"][:1] == ["-u"])
+               or (x["prog"] == "systemctl" and x["args"][:1] == ["start"])]
+        c.true(ups and max(ups) - vanished[0] <= CORE_CONNECT_LIMIT + 10 + 30,
+               "services started %.0f s after the core service ended"
+               % ((max(ups) if ups else 0) - vanished[0]))
+    # Nothing was put back: the refused database and the rolled-back files are as before.
+    c.state(pre, "hub after a rollback without its database")
+    c.services_up()
+    c.working_folders_empty()
+    c.site_sync(1)
+
+
 def case_nvm_tool_fails_at_backup(hub, c, golden):
     hub.fault("zgw_backup")
     c.run("-b", want=255, timeout=BACKUP_SECONDS)
@@ -509,6 +545,8 @@ CASES = [
     Case("core service down at backup time: the backup waits", case_core_service_down),
     Case("core service closes with 1001 during the backup", case_core_service_closes_1001),
     Case("core service answers edit with success false", case_core_service_refuses_edit),
+    Case("core service vanishes during the rollback: services still started",
+         case_core_service_vanishes_during_rollback),
     Case("NVM tool fails at backup", case_nvm_tool_fails_at_backup),
     Case("NVM tool fails at restore: full rollback", case_nvm_tool_fails_at_restore),
     Case("restore script fails for one app file: that app rolled back",

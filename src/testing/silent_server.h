@@ -1,0 +1,34 @@
+// A loopback TCP server that accepts every connection and never sends a byte,
+// for tests of clients whose handshake (WebSocket upgrade, TLS) must not wait
+// for ever. It listens on a free port chosen at run time (or a given one that
+// another server just gave up); connections stay open
+// until the object goes. One thread; every public call is safe from the test's.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace testing_support {
+
+class SilentServer {
+ public:
+  // Listens on `port`, or on a free one when it is 0.
+  explicit SilentServer(uint16_t port = 0);
+  ~SilentServer();
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  uint16_t port() const;
+  // "127.0.0.1:<port>"
+  std::string host() const;
+  // Waits until at least `connections` were accepted (a deadline wait).
+  bool WaitForAccepted(int connections, std::chrono::milliseconds limit) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace testing_support
