@@ -156,6 +156,13 @@ TEST_F(VClientTest, ReconnectsAfterTheServiceEndsTheConnection) {
     std::shared_ptr<MsgQueue> lost = client.AddRequest(1);
     ASSERT_TRUE(client.Send(getRequest(1)).ok());
     ASSERT_TRUE(server.WaitForAccepted(2, kDeadline));
+    // The client's side of the handshake ends a moment after the server's.
+    auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (countLines(log, "<quorith> Connection established") < 2 &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    ASSERT_EQ(countLines(log, "<quorith> Connection established"), 2);
     // The table was emptied before the new dial.
     EXPECT_EQ(client.RunningRequestCount(), 0u);
 
@@ -293,47 +300,17 @@ TEST(VClientLimit, GivesUpAHandshakeThatIsNeverAnsweredAtTheLimit) {
   EXPECT_TRUE(clock.sleeps().empty());
 }
 
-// A clock whose first pause swaps the core service for one that accepts and
-// never answers a handshake, on the same port; it never waits.
-class SwapToSilentClock final : public util::Clock {
- public:
-  explicit SwapToSilentClock(std::unique_ptr<WsCoreServer> server) : server_(std::move(server)) {}
-  std::chrono::system_clock::time_point Now() override { return {}; }
-  void SleepFor(std::chrono::nanoseconds) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!server_) return;
-    uint16_t port = server_->port();
-    server_.reset();
-    silent_ = std::make_unique<testing_support::SilentServer>(port);
-    cv_.notify_all();
-  }
-  testing_support::SilentServer* WaitForSilent(milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, limit, [&] { return silent_ != nullptr; });
-    return silent_.get();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::unique_ptr<WsCoreServer> server_;                   // Guarded by mu_.
-  std::unique_ptr<testing_support::SilentServer> silent_;  // Guarded by mu_.
-};
-
 TEST(VClientLimit, GoesAwayPromptlyWhileAReconnectWaitsForAHandshake) {
   testing_support::LogCapture log;
-  auto server = std::make_unique<WsCoreServer>();
-  WsCoreServer* first = server.get();
-  SwapToSilentClock clock(std::move(server));
-  const std::string host = first->host();
-  auto client = std::make_unique<VClient>(host, clock);
+  testing_support::FakeClock clock;
+  WsCoreServer server;
+  auto client = std::make_unique<VClient>(server.host(), clock);
   ASSERT_TRUE(client->Connect(4096, seconds(60)).ok());
-  first->CloseOnNextRequest(1001);
+  server.HoldHandshakes(true);
+  server.CloseOnNextRequest(1001);
   ASSERT_TRUE(client->Send(getRequest(1)).ok());
-  testing_support::SilentServer* silent = clock.WaitForSilent(kDeadline);
-  ASSERT_NE(silent, nullptr);
   // The reconnect now waits for a handshake that has up to 60 s left.
-  ASSERT_TRUE(silent->WaitForAccepted(1, kDeadline));
+  ASSERT_TRUE(server.WaitForHeld(1, kDeadline));
   auto start = std::chrono::steady_clock::now();
   client.reset();
   EXPECT_LT(since(start), seconds(5));

@@ -56,15 +56,11 @@ namespace {
 
 }  // namespace
 
-SilentServer::SilentServer(uint16_t port) : impl_(std::make_unique<Impl>()) {
+SilentServer::SilentServer() : impl_(std::make_unique<Impl>()) {
   impl_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (impl_->listener < 0) die("socket");
-  // The port may still have connections of its previous server in TIME_WAIT.
-  int yes = 1;
-  ::setsockopt(impl_->listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   if (::bind(impl_->listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||

@@ -1,7 +1,6 @@
 // A loopback TCP server that accepts every connection and never sends a byte,
 // for tests of clients whose handshake (WebSocket upgrade, TLS) must not wait
-// for ever. It listens on a free port chosen at run time (or a given one that
-// another server just gave up); connections stay open
+// for ever. It listens on a free port chosen at run time; connections stay open
 // until the object goes. One thread; every public call is safe from the test's.
 #pragma once
 
@@ -14,8 +13,7 @@ namespace testing_support {
 
 class SilentServer {
  public:
-  // Listens on `port`, or on a free one when it is 0.
-  explicit SilentServer(uint16_t port = 0);
+  SilentServer();
   ~SilentServer();
   SilentServer(const SilentServer&) = delete;
   SilentServer& operator=(const SilentServer&) = delete;

@@ -14,6 +14,7 @@ STOWLINE_E2E_ONLY (comma-separated parts of case names: run only those cases).
 import concurrent.futures
 import contextlib
 import dataclasses
+import datetime
 import hashlib
 import io
 import json
@@ -377,19 +378,29 @@ def case_core_service_vanishes_during_rollback(hub, c, golden):
     for stream in (r.stdout, r.stderr, hub.log()):
         c.true(TOKEN not in stream, "the bearer token was written out")
     c.logged("quorith", "quorith could not be restored")
-    port = hub.ports["quorith"]
-    c.true(re.search(r"<snapshot> quorith database not handed back: no connection to "
-                     r"ws://127\.0\.0\.1:%d/ws within %d s: " % (port, CORE_CONNECT_LIMIT),
-                     c.run_log()), "the rollback's failed hand-back was not logged")
-    vanished = [q["t"] for q in hub.quorith_requests() if q.get("event") == "vanished"]
-    if c.equal(len(vanished), 1, "core service ended after the refused edit"):
-        # Every service is started again within the limit, plus the Z-Wave pair's
-        # pause (10 s) and some slack for a busy machine.
-        ups = [x["t"] for x in hub.calls() if (x["prog"] == "svc" and x["args"][:1] == ["-u"])
-               or (x["prog"] == "systemctl" and x["args"][:1] == ["start"])]
-        c.true(ups and max(ups) - vanished[0] <= CORE_CONNECT_LIMIT + 10 + 30,
-               "services started %.0f s after the core service ended"
-               % ((max(ups) if ups else 0) - vanished[0]))
+    vanished = [q for q in hub.quorith_requests() if q.get("event") == "vanished"]
+    c.equal(len(vanished), 1, "core service ended after the refused edit")
+    # The rollback's hand-back gives up at the limit (the log has whole seconds)...
+    stamp = r"^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) "
+    began = re.search(stamp + r"<snapshot> quorith restoring local snapshot$", c.run_log(),
+                      re.M)
+    gave_up = re.search(stamp + r"<snapshot> quorith database not handed back: no connection to "
+                        r"ws://127\.0\.0\.1:%d/ws within %d s: "
+                        % (hub.ports["quorith"], CORE_CONNECT_LIMIT), c.run_log(), re.M)
+    if c.true(began and gave_up, "the rollback's failed hand-back was not logged"):
+        waited = (datetime.datetime.strptime(gave_up.group(1), "%Y/%m/%d %H:%M:%S")
+                  - datetime.datetime.strptime(began.group(1), "%Y/%m/%d %H:%M:%S"))
+        c.true(waited.total_seconds() <= CORE_CONNECT_LIMIT + 1,
+               "the hand-back waited %s for the core service" % waited)
+    # ...and every service stopped for the restore or the rollback is started after it.
+    calls = hub.calls()
+    for stop, start in ((["svc", "-d"], ["svc", "-u"]), (["systemctl", "stop"],
+                                                         ["systemctl", "start"])):
+        for i, x in enumerate(calls):
+            if [x["prog"]] + x["args"][:1] == stop:
+                c.true(any([y["prog"]] + y["args"] == start + x["args"][1:]
+                           for y in calls[i + 1:]),
+                       "%s stopped and never started again" % " ".join(x["args"][1:]))
     # Nothing was put back: the refused database and the rolled-back files are as before.
     c.state(pre, "hub after a rollback without its database")
     c.services_up()
