@@ -451,8 +451,9 @@ TEST_F(CloudTransferTest, ConnectAndStallLimitsEndBothTransfersWithTheirOwnText)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(server_->Answer(c.route).ok());
-    std::string url = c.silent_peer ? "https://" + silent.host() + "/backups"
-                                    : server_->Url("/backups");
+    // A path of its own: other tests leave answers for theirs.
+    std::string url = c.silent_peer ? "https://" + silent.host() + "/limits"
+                                    : server_->Url("/limits");
     auto start = std::chrono::steady_clock::now();
     util::Error error;
     if (c.upload) {
@@ -467,7 +468,9 @@ TEST_F(CloudTransferTest, ConnectAndStallLimitsEndBothTransfersWithTheirOwnText)
     EXPECT_TRUE(error.message().starts_with(head)) << error.message();
     EXPECT_EQ(LogLines().back(), (c.upload ? "<uploader> " : "<downloader> ") + error.message());
     EXPECT_GE(took, c.limit);
-    EXPECT_LT(took, c.limit + seconds(8));
+    // libcurl judges the speed over its last five seconds of samples, so a
+    // stall that follows a burst shows up to five seconds late.
+    EXPECT_LT(took, c.limit + seconds(c.text == stalled_text ? 5 + 8 : 8));
     EXPECT_TRUE(fs::exists(big_archive));
     EXPECT_TRUE(ListDir(env_.paths.download_dir).empty());
   }
