@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "testing/fake_command_runner.h"
 #include "testing/https_server.h"
 #include "testing/scratch_dir.h"
+#include "testing/silent_server.h"
 #include "testing/ws_core_server.h"
 #include "util/command_runner.h"
 
@@ -321,6 +323,26 @@ TEST_F(BackupRunTest, AFailedBackupLeavesNothingThatSpoilsTheNextArchive) {
             (util::RestoreList{{"nvm", {settings_.TmpBackupPath + "/nvm2.zip"}},
                                {"quorith", {"/storage.sqlite"}},
                                {"zvlights", {temp_.File("hub/lights.json")}}}));
+}
+
+TEST_F(BackupRunTest, ACoreServiceThatNeverCompletesTheHandshakeFailsTheRunAtTheLimit) {
+  testing_support::SilentServer silent;
+  settings_.WsPort = silent.port();
+  env_.paths.core_connect_limit = std::chrono::milliseconds(1000);
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(startBackup(settings_, {"-b"}, env_), kExitFailure);
+  auto took = std::chrono::steady_clock::now() - start;
+
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_TRUE(Archives().empty());
+  std::vector<std::string> main = LogLines("main");
+  ASSERT_GE(main.size(), 3u);
+  EXPECT_EQ(main[main.size() - 3], "Starting Quorith database backup...");
+  EXPECT_EQ(main[main.size() - 2], "no connection to ws://" + silent.host() +
+                                       "/ws within 1 s: timed out before the handshake completed");
+  EXPECT_EQ(main.back(), "Backup FAILED");
+  EXPECT_TRUE(silent.WaitForAccepted(1, std::chrono::seconds(30)));
 }
 
 TEST_F(BackupRunTest, AMissingWorkingFolderParentFailsAtOnce) {

@@ -74,7 +74,7 @@ util::Error GetQuorithDb(const config::Settings& settings, bool snapshot, const 
 util::Error GetQuorithDbWithin(const config::Settings& settings, bool snapshot,
                                std::chrono::nanoseconds answer_limit, const util::Env& env) {
   VClient client(QuorithHost(settings), *env.clock);
-  if (util::Error e = client.Connect(4096); !e.ok()) return e;
+  if (util::Error e = client.Connect(4096, env.paths.core_connect_limit); !e.ok()) return e;
   const int32_t id = NewRequestId();
   std::shared_ptr<MsgQueue> queue = client.AddRequest(id);
   // A failed send is not reported: the request then runs into its time limit.

@@ -27,7 +27,9 @@ inline constexpr std::string_view kQuorithDbFile = "/quorith_storage.sqlite";
 
 // Fetches the database into the working folder (TmpBackupPath, or SnapshotFile
 // when `snapshot`) and enters it in that folder's manifest. Dials until the
-// service is there; fails with "Timeout 5 sec" when no answer comes in time.
+// service is there, for at most env.paths.core_connect_limit (then fails with a
+// text naming the endpoint); fails with "Timeout 5 sec" when no answer comes in
+// time.
 [[nodiscard]] util::Error GetQuorithDb(const config::Settings& settings, bool snapshot,
                                        const util::Env& env);
 // The same with another answer limit (the error text stays the same).

@@ -167,6 +167,8 @@ TEST_F(QuorithDbTest, NoAnswerInTimeIsTheTimeoutError) {
   EXPECT_EQ(e, util::Error::New("Timeout 5 sec"));
   EXPECT_NE(::access((settings_.TmpBackupPath + "/quorith_storage.sqlite").c_str(), F_OK), 0);
   EXPECT_EQ(ReadFile(settings_.TmpBackupPath + "/checksum.md5"), "");
+  // The request was written when the wait began; the server takes it in on its own thread.
+  EXPECT_TRUE(server_.WaitForReceived(1, milliseconds(30000)));
   EXPECT_EQ(server_.Received().size(), 1u);
 }
 

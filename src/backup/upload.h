@@ -2,7 +2,10 @@
 // authorised by a bearer token. Both directions stream: an archive of any size
 // is sent and received with a small, fixed amount of memory. The token never
 // appears in a log line or an error text. Each call blocks its thread until the
-// transfer has ended; calls on different threads are independent.
+// transfer has ended; calls on different threads are independent. A connection
+// that is not made within env.paths.cloud_connect_limit fails with "connect
+// timeout", a transfer that stops moving for env.paths.cloud_stall_limit with
+// "stalled transfer" in its error text.
 #pragma once
 
 #include <string>

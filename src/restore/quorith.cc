@@ -66,7 +66,10 @@ util::Error SetQuorithDbWithin(const config::Settings& settings, bool snapshot,
     logger::Error(kTag, "quorith db not read!");
     return {};
   }
-  if (util::Error e = client.Connect(text.size() + 4096); !e.ok()) return e;
+  if (util::Error e = client.Connect(text.size() + 4096, env.paths.core_connect_limit);
+      !e.ok()) {
+    return util::Error::New("quorith database not handed back: " + e.message());
+  }
   const int32_t id = backup::NewRequestId();
   std::shared_ptr<backup::MsgQueue> queue = client.AddRequest(id);
   // A failed send is not reported: the request then runs into its time limit.

@@ -14,6 +14,7 @@ STOWLINE_E2E_ONLY (comma-separated parts of case names: run only those cases).
 import concurrent.futures
 import contextlib
 import dataclasses
+import datetime
 import hashlib
 import io
 import json
@@ -405,6 +406,56 @@ def case_core_service_refuses_edit(hub, c, golden):
     c.site_sync(1)
 
 
+CORE_CONNECT_LIMIT = 60  # how long the binary tries to reach the core service
+
+
+def case_core_service_vanishes_during_rollback(hub, c, golden):
+    # The archive's database is refused, and the core service is gone before the rollback
+    # hands the snapshot's database back: the hand-back gives up at the limit, and every
+    # service comes back.
+    hub.set_mode("quorith", {"edit_success_false_once": True, "vanish_after_edit": True})
+    path = install_archive(hub, golden.archive(), golden.name)
+    change_contents(hub)
+    pre = hub.state()
+    c.log_start = len(hub.log())
+    r = hub.stowline("-r", path, timeout=RESTORE_SECONDS)
+    for stream in (r.stdout, r.stderr, hub.log()):
+        c.true(TOKEN not in stream, "the bearer token was written out")
+    c.equal(r.status, 255, "exit status")
+    c.logged("quorith", "quorith could not be restored")
+    last = (c.run_log().splitlines() or [""])[-1]
+    c.true("<main> Restore failed and its rollback failed: " in last and "quorith" in last,
+           "last log line: %r" % last)
+    vanished = [q for q in hub.quorith_requests() if q.get("event") == "vanished"]
+    c.equal(len(vanished), 1, "core service ended after the refused edit")
+    # The rollback's hand-back gives up at the limit (the log has whole seconds)...
+    stamp = r"^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) "
+    began = re.search(stamp + r"<snapshot> quorith restoring local snapshot$", c.run_log(),
+                      re.M)
+    gave_up = re.search(stamp + r"<snapshot> quorith database not handed back: no connection to "
+                        r"ws://127\.0\.0\.1:%d/ws within %d s: "
+                        % (hub.ports["quorith"], CORE_CONNECT_LIMIT), c.run_log(), re.M)
+    if c.true(began and gave_up, "the rollback's failed hand-back was not logged"):
+        waited = (datetime.datetime.strptime(gave_up.group(1), "%Y/%m/%d %H:%M:%S")
+                  - datetime.datetime.strptime(began.group(1), "%Y/%m/%d %H:%M:%S"))
+        c.true(waited.total_seconds() <= CORE_CONNECT_LIMIT + 1,
+               "the hand-back waited %s for the core service" % waited)
+    # ...and every service stopped for the restore or the rollback is started after it.
+    calls = hub.calls()
+    for stop, start in ((["svc", "-d"], ["svc", "-u"]), (["systemctl", "stop"],
+                                                         ["systemctl", "start"])):
+        for i, x in enumerate(calls):
+            if [x["prog"]] + x["args"][:1] == stop:
+                c.true(any([y["prog"]] + y["args"] == start + x["args"][1:]
+                           for y in calls[i + 1:]),
+                       "%s stopped and never started again" % " ".join(x["args"][1:]))
+    # Nothing was put back: the refused database and the rolled-back files are as before.
+    c.state(pre, "hub after a rollback without its database")
+    c.services_up()
+    c.working_folders_empty()
+    c.site_sync(1)
+
+
 def case_nvm_tool_fails_at_backup(hub, c, golden):
     hub.fault("zgw_backup")
     c.run("-b", want=255, timeout=BACKUP_SECONDS)
@@ -675,6 +726,8 @@ CASES = [
     Case("core service down at backup time: the backup waits", case_core_service_down),
     Case("core service closes with 1001 during the backup", case_core_service_closes_1001),
     Case("core service answers edit with success false", case_core_service_refuses_edit),
+    Case("core service vanishes during the rollback: services still started",
+         case_core_service_vanishes_during_rollback),
     Case("NVM tool fails at backup", case_nvm_tool_fails_at_backup),
     Case("NVM tool fails at restore: full rollback", case_nvm_tool_fails_at_restore),
     Case("restore script fails for one app file: that app rolled back",
