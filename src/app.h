@@ -67,6 +67,21 @@ void listApps(const config::Settings& settings, std::ostream& out);
                              const std::vector<std::string>& args, const util::Env& env,
                              const Modes& modes = {}, std::ostream& out = std::cout);
 
+// The program's name and version, "stowline 1.0.0": the build's project version.
+[[nodiscard]] std::string versionText();
+
+// The usage text of --help: modes, options, the files at `paths`, exit statuses.
+[[nodiscard]] std::string usageText(const config::HubPaths& paths);
+
+// When the first argument is "--help" or "-h" (the usage text) or "--version"
+// (versionText), writes that text to `out` and returns kExitSuccess; else
+// empty. It reads no file, checks no user and writes no log line, so it
+// answers on any machine and for any user. The words keep no other meaning:
+// "-b --help" is a backup's command line as before.
+[[nodiscard]] std::optional<int> answerHelpOrVersion(const std::vector<std::string>& args,
+                                                     const config::HubPaths& paths,
+                                                     std::ostream& out);
+
 // What a test replaces in a whole start-up.
 struct StartSeams {
   UserNameLookup user_name = RealUserName;
@@ -74,7 +89,7 @@ struct StartSeams {
   std::ostream* out = &std::cout;  // The listing and the configuration lines.
 };
 
-// The whole run after the program path: appConfig, checkUser, appArguments,
-// selectMode, in this order. Returns the process's exit status.
+// The whole run after the program path: answerHelpOrVersion, then appConfig,
+// checkUser, appArguments, selectMode, in this order. Returns the process's exit status.
 [[nodiscard]] int appMain(const std::vector<std::string>& args, const util::Env& env,
                           const StartSeams& seams = {});

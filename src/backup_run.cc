@@ -69,6 +69,7 @@ util::Result<std::string> backupFiles(const config::Settings& settings,
 int startBackup(const config::Settings& settings, const std::vector<std::string>& args,
                 const util::Env& env) {
   logger::Debug(kTag, "Creating backup folder...");
+  util::NarrowStorageFolders(settings);
   if (util::Error err = util::CreateBackupFolder(settings); !err.ok()) {
     logger::Error(kTag, err);
     return kExitFailure;

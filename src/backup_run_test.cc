@@ -1,12 +1,14 @@
 #include "backup_run.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -343,6 +345,63 @@ TEST_F(BackupRunTest, ACoreServiceThatNeverCompletesTheHandshakeFailsTheRunAtThe
                                        "/ws within 1 s: timed out before the handshake completed");
   EXPECT_EQ(main.back(), "Backup FAILED");
   EXPECT_TRUE(silent.WaitForAccepted(1, std::chrono::seconds(30)));
+}
+
+// A backup carries the hub's secrets: whatever the mask, everything the run
+// makes is readable by the service user alone, and folders an earlier version
+// left wider are narrowed. The archive's entries record the staged files'
+// modes as they were when packed; the controller memory is the gateway tool's
+// own file and keeps the mode the tool gave it.
+TEST_F(BackupRunTest, EverythingTheRunMakesIsPrivateAtAnyMask) {
+  HttpsRoute refuse;
+  refuse.status = 201;  // The archive stays, as after any failed upload.
+  ASSERT_TRUE(https_->Answer(refuse).ok());
+  settings_.JwtToken = kToken;
+  ASSERT_EQ(::chmod(temp_.File("hub/lights.json").c_str(), 0644), 0);
+  for (mode_t mask : {mode_t{022}, mode_t{0}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    testing_support::ScopedUmask scoped(mask);
+    const std::string root = temp_.File("storage-" + std::to_string(mask));
+    settings_.ChecksumFile = root;
+    settings_.TmpBackupPath = root + "/backup";
+    settings_.SnapshotFile = root + "/snapshot";
+    fs::create_directories(settings_.TmpBackupPath);
+    for (const std::string& folder : {root, settings_.TmpBackupPath}) {
+      ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);  // As an earlier version made them.
+    }
+
+    EXPECT_EQ(startBackup(settings_, {"-b"}, env_), kExitFailure);
+
+    std::vector<std::string> archives = Archives();
+    ASSERT_EQ(archives.size(), 1u);
+    const std::string archive = root + "/" + archives[0];
+    EXPECT_EQ(testing_support::ModeOf(root), 0700);
+    EXPECT_EQ(testing_support::ModeOf(settings_.TmpBackupPath), 0700);
+    EXPECT_EQ(testing_support::ModeOf(archive), 0600);
+    EXPECT_FALSE(fs::exists(settings_.SnapshotFile));
+    std::vector<std::string> debug = LogLines("util");
+    for (const std::string& folder : {root, settings_.TmpBackupPath}) {
+      EXPECT_NE(std::find(debug.begin(), debug.end(),
+                          "narrowed folder " + folder + " from mode 0775 to 0700"),
+                debug.end())
+          << folder;
+    }
+
+    // zipinfo's short listing: the mode as ls shows it first, the name last.
+    util::CommandResult listed = util::RealCommandRunner().Run("unzip", {"-Z", "-s", archive});
+    ASSERT_TRUE(listed.error.ok()) << listed.error.message();
+    std::map<std::string, std::string> modes;
+    std::istringstream in(listed.output);
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty() || (line[0] != '-' && line[0] != 'd')) continue;
+      modes[line.substr(line.rfind(' ') + 1)] = line.substr(0, line.find(' '));
+    }
+    for (const std::string& entry : kEntries) {
+      if (entry == "nvm2.zip") continue;
+      EXPECT_EQ(modes[entry], "-rw-------") << entry;
+    }
+    EXPECT_EQ(modes.size(), kEntries.size());
+  }
 }
 
 TEST_F(BackupRunTest, AMissingWorkingFolderParentFailsAtOnce) {

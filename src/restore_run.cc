@@ -129,6 +129,7 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
                                 const std::vector<std::string>& args, RestoreSteps& steps,
                                 const util::Env& env) {
   logger::Debug(kTag, "Checking application arguments...");
+  util::NarrowStorageFolders(settings);
   if (util::Error e = util::CreateSnapshotFolder(settings); !e.ok()) {
     logger::Error(kTag, e);
     util::IgnoreError(removeTempFiles(settings));  // The folder error is what counts.

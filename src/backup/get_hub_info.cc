@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "logger/logging.h"
+#include "util/private_mode.h"
 #include "util/file_io.h"
 
 namespace backup {
 namespace {
 
-constexpr mode_t kInfoFileMode = 0644;
+constexpr mode_t kInfoFileMode = util::kPrivateFileMode;
 
 std::string Folder(const config::Settings& settings, bool snapshot) {
   return snapshot ? settings.SnapshotFile : settings.TmpBackupPath;

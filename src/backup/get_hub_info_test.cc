@@ -169,7 +169,7 @@ TEST_F(HubInfoTest, InitHubInfoCreatesEmptyFilesAndKeepsExistingOnes) {
   for (const char* name : {"/hub.info", "/app.info"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(ReadWholeFile(settings_.TmpBackupPath + name), "");
-    EXPECT_EQ(ModeBits(settings_.TmpBackupPath + name), 0644u);
+    EXPECT_EQ(ModeBits(settings_.TmpBackupPath + name), 0600u);
   }
   WriteWholeFile(settings_.TmpBackupPath + "/hub.info", "keep");
   WriteWholeFile(settings_.TmpBackupPath + "/app.info", "keep too");

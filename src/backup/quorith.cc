@@ -12,6 +12,7 @@
 #include "backup/vclient.h"
 #include "config/functions.h"
 #include "logger/logging.h"
+#include "util/private_mode.h"
 #include "util/base64.h"
 #include "util/checksum.h"
 
@@ -94,9 +95,10 @@ util::Error decode64Write(const config::Settings& settings, std::string_view db_
   util::Result<std::string> bytes = util::DecodeBase64(db_base64);
   if (!bytes) return bytes.error();
   // A failure here shows in the open below, which names the file.
-  ::mkdir(folder.c_str(), 0777);
+  ::mkdir(folder.c_str(), util::kPrivateFolderMode);
   const std::string path = folder + std::string(kQuorithDbFile);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC,
+                  util::kPrivateFileMode);
   if (fd < 0) return logged(util::PosixError(path, errno));
   struct FdCloser {
     int fd;

@@ -38,7 +38,7 @@ inline constexpr std::string_view kQuorithDbFile = "/quorith_storage.sqlite";
                                              const util::Env& env);
 
 // Decodes `db_base64` and writes it whole as folder + "/quorith_storage.sqlite"
-// (mode 0666 before the umask; the folder is made when missing), then adds the
+// (mode 0600; the folder is made 0700 when missing), then adds the
 // manifest line "quorith TAB /storage.sqlite TAB md5". Invalid base64 fails
 // before anything is written.
 [[nodiscard]] util::Error decode64Write(const config::Settings& settings,

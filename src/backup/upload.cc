@@ -17,6 +17,7 @@
 
 #include "backup/base64_stream.h"
 #include "logger/logging.h"
+#include "util/private_mode.h"
 
 namespace backup {
 namespace {
@@ -437,8 +438,8 @@ class DownloadSink {
   util::Error write_error_;
 };
 
-// A new, hidden file in `dir` that no other run can be writing, mode 0644
-// less the creation mask.
+// A new, hidden file in `dir` that no other run can be writing, readable by
+// the service user alone: it becomes the saved archive.
 util::Result<std::pair<int, std::string>> CreateTemporary(const std::string& dir) {
   static std::mutex mu;
   static std::mt19937_64 rng(std::random_device{}());
@@ -452,7 +453,7 @@ util::Result<std::pair<int, std::string>> CreateTemporary(const std::string& dir
     std::snprintf(name, sizeof name, "/.download-%016llx.part",
                   static_cast<unsigned long long>(suffix));
     std::string path = dir + name;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, util::kPrivateFileMode);
     if (fd >= 0) return std::make_pair(fd, path);
     if (errno != EEXIST) return std::unexpected(util::PosixError(path, errno));
   }

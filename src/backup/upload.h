@@ -22,7 +22,7 @@ namespace backup {
                                  const std::string& token, const util::Env& env);
 
 // Fetches the base64 body at `url`, decodes it and saves it as
-// env.paths.download_dir + "/" + <Unix time in ns> + ".zip" (mode 0644), never
+// env.paths.download_dir + "/" + <Unix time in ns> + ".zip" (mode 0600), never
 // replacing an existing file. Returns the saved path. On failure no file is left.
 [[nodiscard]] util::Result<std::string> Download(const std::string& url,
                                                  const std::string& token,

@@ -316,9 +316,7 @@ TEST_F(CloudTransferTest, DownloadSavesTheDecodedBodyUnderTheTimeInNanoseconds) 
   EXPECT_TRUE(ReadAll(*saved) == bytes);
   struct stat st{};
   ASSERT_EQ(::stat(saved->c_str(), &st), 0);
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // The test runs at the usual mask 022.
   EXPECT_EQ(ListDir(env_.paths.download_dir),
             std::vector<std::string>{"1700000000123456789.zip"});
 

@@ -16,13 +16,14 @@
 
 #include "config/functions.h"
 #include "logger/logging.h"
+#include "util/private_mode.h"
 #include "util/file_io.h"
 
 namespace util {
 namespace {
 
 constexpr char kTag[] = "util";
-constexpr mode_t kRecordMode = 0664;
+constexpr mode_t kRecordMode = kPrivateFileMode;
 
 size_t initialBufferSize(int name) {
   long n = ::sysconf(name);

@@ -11,6 +11,7 @@
 
 #include "config/functions.h"
 #include "logger/logging.h"
+#include "util/private_mode.h"
 #include "util/file_io.h"
 
 namespace util {
@@ -124,7 +125,7 @@ Error CreateChecksumFile(const config::Settings& settings, bool snapshot) {
   std::string path = ManifestPath(settings, snapshot);
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return Error();
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0775);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) {
     Error e = PosixError("open " + path, errno);
     logger::Error(kTag, e);

@@ -16,6 +16,7 @@
 #include "logger/logging.h"
 #include "util/env.h"
 #include "util/file_utils.h"
+#include "util/private_mode.h"
 
 namespace util {
 namespace {
@@ -206,18 +207,6 @@ std::string Parent(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// The permission bits a new file gets from the entry. Only the permission
-// bits are used: set-id and sticky bits from an archive are not carried over.
-mode_t EntryPermissions(zip_uint8_t opsys, zip_uint32_t attributes) {
-  switch (opsys) {
-    case ZIP_OPSYS_UNIX:
-    case ZIP_OPSYS_OS_X:
-      return static_cast<mode_t>(attributes >> 16) & 0777;
-    default:
-      return (attributes & 0x01) ? 0444 : 0666;  // MS-DOS read-only attribute.
-  }
-}
-
 bool EntryIsFolder(const std::string& name, zip_uint8_t opsys, zip_uint32_t attributes) {
   if (!name.empty() && name.back() == '/') return true;
   return (opsys == ZIP_OPSYS_UNIX || opsys == ZIP_OPSYS_OS_X) &&
@@ -244,10 +233,14 @@ Error CopyEntry(zip_file_t* zf, const std::string& name, int fd, const std::stri
   }
 }
 
-Error UnpackFile(zip_file_t* zf, const std::string& name, const std::string& dest, mode_t mode) {
-  Error e = MakeFolders(Parent(dest), 0777);
+// A new file is private whatever mode its entry records: only this run and
+// the tools it starts read the unpacked files, and the app files' real modes
+// travel in app_file.info, which the restore applies. An existing file keeps
+// its own bits.
+Error UnpackFile(zip_file_t* zf, const std::string& name, const std::string& dest) {
+  Error e = MakeFolders(Parent(dest), kPrivateFolderMode);
   if (!e.ok()) return e;
-  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) return PosixError("open " + dest, errno);
   e = CopyEntry(zf, name, fd, dest);
   if (::close(fd) != 0 && e.ok()) e = PosixError("close " + dest, errno);
@@ -301,8 +294,16 @@ Result<std::string> ZipInit(const config::Settings& settings, const Env& env) {
 }
 
 Error zipFiles(const std::string& archive_path, const std::vector<std::string>& names) {
-  int fd = ::open(archive_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(archive_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) return PosixError("open " + archive_path, errno);
+  // An archive of the same name (two backups in one second) is replaced, and
+  // keeps no wider mode: libzip writes into a temporary file that takes the
+  // existing file's mode and is renamed over it.
+  if (::fchmod(fd, kPrivateFileMode) != 0) {
+    Error e = PosixError("chmod " + archive_path, errno);
+    ::close(fd);
+    return e;
+  }
   ::close(fd);
 
   int code = 0;
@@ -382,10 +383,10 @@ Error unzipFiles(const std::string& archive_path, const std::string& target) {
       return ZipError("entry " + name, za.get());
     }
     if (EntryIsFolder(name, opsys, attributes)) {
-      IgnoreError(MakeFolders(dest, 0777));
+      IgnoreError(MakeFolders(dest, kPrivateFolderMode));
       continue;
     }
-    Error e = UnpackFile(zf.get(), name, dest, EntryPermissions(opsys, attributes));
+    Error e = UnpackFile(zf.get(), name, dest);
     if (!e.ok()) return e;
     if (zip_fclose(zf.release()) != 0) return Error::New("read entry " + name + ": close failed");
   }

@@ -23,7 +23,7 @@ struct Env;
 // Returns the archive's name without a folder part.
 [[nodiscard]] Result<std::string> ZipInit(const config::Settings& settings, const Env& env);
 
-// Writes the archive at `archive_path` (mode 0666, replacing an existing file)
+// Writes the archive at `archive_path` (mode 0600, replacing an existing file)
 // with one Deflate entry per name, in the order given. A name that cannot be
 // opened is logged and left out. A later failure ends the archive there: the
 // entries before it are kept in a finished archive, and the error is returned.
@@ -37,8 +37,8 @@ struct Env;
 [[nodiscard]] Error UnzipInit(const config::Settings& settings, const std::string& archive_path);
 
 // Unpacks the archive's entries, in central-directory order, below `target`
-// (ending in "/"): folder entries and missing parents are made 0777, new files
-// get the entry's permission bits. An entry whose name would lead outside
+// (ending in "/"): folder entries and missing parents are made 0700, new files
+// 0600 whatever their entry records (an existing file keeps its bits). An entry whose name would lead outside
 // `target` is an error naming it; nothing is ever written outside `target`.
 [[nodiscard]] Error unzipFiles(const std::string& archive_path, const std::string& target);
 

@@ -148,6 +148,27 @@ class Checks:
     def calls(self, prog):
         return [c for c in self.hub.calls() if c["prog"] == prog]
 
+    def storage_private(self, when):
+        """Nothing under the storage root is open to group or others: stowline makes its folders
+        0700 and its files 0600, and narrows the folders the hub was set up with (0775)."""
+        wide = []
+        for top, dirs, files in os.walk(self.hub.path(STORAGE)):
+            for name in [""] + dirs + files:
+                p = os.path.join(top, name)
+                mode = os.lstat(p).st_mode & 0o777
+                if mode & 0o077:
+                    wide.append("%s %o" % (p[len(self.hub.path("")):], mode))
+        self.equal(sorted(wide), [], "entries under the storage root open to others " + when)
+
+    def modes_as_recorded(self, archive_data, when):
+        """Every app file that the archive's app_file.info records has that record's mode."""
+        info = json.loads(simhub.archive_entries(archive_data).get("app_file.info") or b"{}")
+        for app, files in info.items():
+            for path, record in files.items():
+                p = self.hub.path(path)
+                got = "0%o" % (os.lstat(p).st_mode & 0o777) if os.path.lexists(p) else "missing"
+                self.equal(got, record[0], "mode of %s %s" % (path, when))
+
 
 def install_archive(hub, data, name):
     path = STORAGE + "/" + name
@@ -223,6 +244,7 @@ def golden_backup(hub, c):
     c.true(re.fullmatch(r"zv-backup_\d{14}\.zip", name), "archive name %r" % name)
     c.logged("main", "Backup file is stored at: /var/lib/zelvano/stowline/" + name)
     c.equal(hub.listdir(BACKUP_DIR), [], "backup working folder after the backup")
+    c.storage_private("after the backup")
     c.state(initial, "hub after a backup")
     c.services_up()
     data = hub.read(STORAGE + "/" + name)
@@ -301,6 +323,8 @@ def round_trip(hub, golden):
     hub.change()
     c.run("-r", STORAGE + "/" + golden.name, want=0, timeout=RESTORE_SECONDS)
     c.state(initial, "hub after the local restore")
+    c.modes_as_recorded(golden.data, "after the local restore")
+    c.storage_private("after the local restore")
     c.services_up()
     c.working_folders_empty()
     c.site_sync(1)
@@ -327,6 +351,9 @@ def round_trip(hub, golden):
     c.run("-r", "--file-path", CLOUD_REF, "--jwt-token", TOKEN, want=0,
           timeout=RESTORE_SECONDS)
     c.state(initial, "hub after the cloud restore")
+    c.modes_as_recorded(golden.data, "after the cloud restore")
+    c.equal(len(hub.archives()), 2, "archives after the download (the backup's and the download)")
+    c.storage_private("after the download")
     c.services_up()
     c.working_folders_empty()
     c.site_sync(2)
@@ -585,6 +612,7 @@ def case_cloud_upload_200(hub, c, golden):
     c.true("200 OK" in c.run_log(), "upload error 200 OK not logged")
     c.not_logged("Cloud upload is done")
     c.equal(len(hub.archives()), 1, "archives left in the storage root")
+    c.storage_private("after a failed upload")
     c.state(golden.state, "hub")
 
 
@@ -691,6 +719,17 @@ def case_malformed_config(hub, c, golden):
 def case_wrong_user(hub, c, golden):
     c.run("-b", user="root", want=255, timeout=60)
     c.logged("main", "Username (root) not valid. Aborting program.")
+    # Help and version answer any user, without a configuration file, and log nothing.
+    log_before = hub.log()
+    os.remove(hub.path(CONFIG_FILE))
+    for word, head in (("--help", "Usage: stowline MODE"), ("-h", "Usage: stowline MODE"),
+                       ("--version", "stowline ")):
+        for user in ("root", simhub.USER):
+            r = c.run(word, user=user, want=0, timeout=60)
+            c.true(r.stdout.startswith(head), "%s as %s: %r" % (word, user, r.stdout[:80]))
+    c.equal(hub.log(), log_before, "log after --help and --version")
+    r = c.run("--hlep", want=255, timeout=60)
+    c.true(r.stdout.startswith("<functions> "), "--hlep: %r" % r.stdout)
     c.equal(hub.calls(), [], "commands run")
     c.equal(hub.archives(), [], "archives")
 
@@ -712,6 +751,47 @@ def case_chip_type_5(hub, c, golden):
     c.equal(flash, ["--backup-nvm", "--backup-nvm", "--restore-nvm"], "flash tool calls")
     c.equal(c.calls("zgw_recover.sh"), [], "gateway recover calls")
     c.site_sync(1)
+
+
+def readme_config():
+    """The example configuration of the README's configuration reference, as an operator would
+    copy it."""
+    with open(os.path.join(REPO, "README.md")) as f:
+        text = f.read()
+    start = text.index("## Configuration reference")
+    block = re.search(r"```json\n(.*?)```", text[start:], re.S)
+    return json.loads(block.group(1))
+
+
+def case_readme_configuration(hub, c, golden):
+    """A hub set up from the README alone: its example configuration for two apps, with only the
+    core service's port filled in, backs up and restores."""
+    config = readme_config()
+    config["ws_port"] = hub.ports["quorith"]
+    apps = config.get("apps", {})
+    c.equal(len(apps), 2, "apps in the README's example")
+    hub.write(CONFIG_FILE, json.dumps(config, indent=2) + "\n")
+    c.run("-l", want=0, timeout=60)
+    initial = hub.state()
+    c.run("-b", want=0, timeout=BACKUP_SECONDS)
+    archives = hub.archives()
+    if not c.equal(len(archives), 1, "archives"):
+        return
+    entries = simhub.archive_entries(hub.read(STORAGE + "/" + archives[0]))
+    for app, lists in apps.items():
+        for path in lists.get("files", []):
+            c.equal(entries.get("%s_%s" % (app, os.path.basename(path))), hub.read(path),
+                    "saved copy of " + path)
+    c.storage_private("after the backup")
+    change_contents(hub)
+    c.run("-r", STORAGE + "/" + archives[0], want=0, timeout=RESTORE_SECONDS)
+    covered = {p for lists in apps.values() for p in lists.get("files", [])}
+    c.state({k: v for k, v in initial.items() if k in covered or k in
+             ("core database", "controller memory")}, "hub after the restore")
+    c.services_up()
+    c.working_folders_empty()
+    c.site_sync(1)
+    c.storage_private("after the restore")
 
 
 @dataclasses.dataclass
@@ -757,6 +837,7 @@ CASES = [
              escaped="/var/lib/zelvano/escaped-entry")),
     Case("malformed configuration file", case_malformed_config),
     Case("wrong user", case_wrong_user),
+    Case("configuration written from the README alone", case_readme_configuration),
     Case("chip type 5: the flash tool's route", case_chip_type_5, HubOptions(chip_type="5")),
     Case("broker down at the end of a restore", case_broker_down, slow=True),
 ]
