@@ -24,13 +24,17 @@ struct Env;
 [[nodiscard]] Result<std::string> ZipInit(const config::Settings& settings, const Env& env);
 
 // Writes the archive at `archive_path` (mode 0666, replacing an existing file)
-// with one Deflate entry per name, in the order given. A name that cannot be
+// with one Deflate entry (level 6) per name, in the order given. A name that cannot be
 // opened is logged and left out. A later failure ends the archive there: the
 // entries before it are kept in a finished archive, and the error is returned.
 // Content is read while the archive is written out at the end, so a read error
 // inside a file's content leaves no archive; that error is returned too.
 [[nodiscard]] Error zipFiles(const std::string& archive_path,
                              const std::vector<std::string>& names);
+// The same with `workers` threads deflating (zipFiles above: one per core).
+// The archive's bytes do not depend on the number of workers.
+[[nodiscard]] Error zipFiles(const std::string& archive_path,
+                             const std::vector<std::string>& names, unsigned workers);
 
 // Makes sure TmpBackupPath exists and unpacks the archive into it. Logs
 // "unzip unsuccessful!" and the error on failure.
