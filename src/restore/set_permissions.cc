@@ -25,17 +25,6 @@ bool isNameChar(char c) {
          c == '_' || c == '-';
 }
 
-// A user or group name that chown cannot read as an option or as more than one
-// name.
-bool validName(std::string_view name) {
-  return !name.empty() && name.front() != '-' && std::all_of(name.begin(), name.end(), isNameChar);
-}
-
-bool validMode(std::string_view mode) {
-  return !mode.empty() && mode.size() <= 4 &&
-         std::all_of(mode.begin(), mode.end(), [](char c) { return c >= '0' && c <= '7'; });
-}
-
 bool isConfigured(const config::Settings& settings, const std::string& app,
                   const std::string& path) {
   auto entry = settings.Apps.find(app);
@@ -53,6 +42,17 @@ util::Error runSudo(const std::vector<std::string>& args, const util::Env& env) 
 }
 
 }  // namespace
+
+// A user or group name that chown cannot read as an option or as more than one
+// name.
+bool validName(std::string_view name) {
+  return !name.empty() && name.front() != '-' && std::all_of(name.begin(), name.end(), isNameChar);
+}
+
+bool validMode(std::string_view mode) {
+  return !mode.empty() && mode.size() <= 4 &&
+         std::all_of(mode.begin(), mode.end(), [](char c) { return c >= '0' && c <= '7'; });
+}
 
 util::Error setPermissions(const config::Settings& settings, const std::string& app,
                            const util::Env& env) {

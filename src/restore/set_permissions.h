@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "config/functions.h"
 #include "util/env.h"
@@ -21,5 +22,10 @@ namespace restore {
 // log. A missing, unreadable or malformed record is logged and returned.
 [[nodiscard]] util::Error setPermissions(const config::Settings& settings, const std::string& app,
                                          const util::Env& env);
+
+// The checks a recorded value passes before it reaches chown or chmod: a plain
+// user or group name, and one to four octal digits.
+bool validName(std::string_view name);
+bool validMode(std::string_view mode);
 
 }  // namespace restore

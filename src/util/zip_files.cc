@@ -398,9 +398,29 @@ Error zipFiles(const std::string& archive_path, const std::vector<std::string>& 
     Error e = pipeline.FirstError();
     if (e.ok()) e = ZipError("write " + archive_path, closing);
     zip_discard(closing);
+    // Only the empty file made above is left; it is no archive at all.
+    ::unlink(archive_path.c_str());
     if (failure.ok()) failure = e;
   }
   return failure;
+}
+
+Result<std::vector<ArchiveEntry>> ListArchive(const std::string& archive_path) {
+  int code = 0;
+  zip_t* raw = zip_open(archive_path.c_str(), ZIP_RDONLY, &code);
+  if (raw == nullptr) return std::unexpected(ZipOpenError(archive_path, code));
+  ZipPtr za(raw);
+  std::vector<ArchiveEntry> entries;
+  zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0 ||
+        (st.valid & (ZIP_STAT_NAME | ZIP_STAT_SIZE)) != (ZIP_STAT_NAME | ZIP_STAT_SIZE)) {
+      return std::unexpected(ZipError("entry " + std::to_string(i), za.get()));
+    }
+    entries.push_back(ArchiveEntry{st.name, st.size});
+  }
+  return entries;
 }
 
 Error UnzipInit(const config::Settings& settings, const std::string& archive_path) {

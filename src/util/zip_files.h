@@ -5,6 +5,7 @@
 // working directory of the whole process.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,15 @@ struct Env;
 // The archive's bytes do not depend on the number of workers.
 [[nodiscard]] Error zipFiles(const std::string& archive_path,
                              const std::vector<std::string>& names, unsigned workers);
+
+// One entry of an archive's central directory.
+struct ArchiveEntry {
+  std::string name;
+  uint64_t size = 0;  // Uncompressed, as the directory states it.
+};
+
+// The entries of an archive, in central-directory order, without unpacking.
+[[nodiscard]] Result<std::vector<ArchiveEntry>> ListArchive(const std::string& archive_path);
 
 // Makes sure TmpBackupPath exists and unpacks the archive into it. Logs
 // "unzip unsuccessful!" and the error on failure.
