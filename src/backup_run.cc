@@ -26,10 +26,11 @@ constexpr char kTag[] = "main";
 constexpr char kStoredAt[] = "Backup file is stored at: /var/lib/zelvano/stowline/";
 
 // One gathering step of backupFiles and the line written before it (none when
-// null).
+// null). A step marked `takes_back` empties the working folder when it fails.
 struct Step {
   const char* progress;
   std::function<util::Error()> run;
+  bool takes_back = false;
 };
 
 // Files written beside the gathered ones: the ownership record, the manifest,
@@ -79,14 +80,14 @@ util::Result<std::string> backupFiles(const config::Settings& settings,
       {"Starting NVM backup...", [&] { return backup::GetNVMBackup(settings, snapshot, env); }},
       {"Starting Quorith database backup...",
        [&] { return backup::GetQuorithDb(settings, snapshot, env); }},
-      {nullptr, [&] { return checkSpaceBeforeCopies(settings, env); }},
+      {nullptr, [&] { return checkSpaceBeforeCopies(settings, env); }, /*takes_back=*/true},
       {"Starting zv services backup...", [&] { return backup::ZVApps(settings, snapshot); }},
   };
   for (const Step& step : steps) {
     if (step.progress != nullptr) logger::Debug(kTag, step.progress);
     if (util::Error err = step.run(); !err.ok()) {
       logger::Error(kTag, err);
-      if (step.progress == nullptr || util::IsNoSpace(err)) discardWorkingFolder(settings);
+      if (step.takes_back || util::IsNoSpace(err)) discardWorkingFolder(settings);
       return std::unexpected(err);
     }
   }
