@@ -2,11 +2,10 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
-#include <map>
-#include <set>
 #include <system_error>
 
 #include "backup/upload.h"
