@@ -15,6 +15,11 @@ constexpr char kTag[] = "main";
 
 bool isRunMode(const std::string& word) { return word == "-b" || word == "-r" || word == "-rf"; }
 
+// After the apps, so that the lines before keep their meaning.
+constexpr char kCheckModeLine[] =
+    "Check an archive without restoring it: stowline --check ARCHIVE, or stowline --check "
+    "--file-path REF --jwt-token TOKEN\n";
+
 }  // namespace
 
 util::Result<std::string> RealUserName() {
@@ -82,6 +87,7 @@ bool isError(const util::Error& err) {
 void listApps(const config::Settings& settings, std::ostream& out) {
   std::string text = "Stowline currently supports the following apps\n- quorith\n- nvm\n";
   for (const auto& [app, lists] : settings.Apps) text += "- " + app + "\n";
+  text += kCheckModeLine;
   out << text << std::flush;
 }
 
@@ -91,6 +97,7 @@ int selectMode(const config::Settings& settings, const std::vector<std::string>&
   const std::string& word = args[0];
   if (word == "-b") return modes.backup(settings, args, env);
   if (word == "-r" || word == "-rf") return modes.restore(settings, args, env);
+  if (word == "--check") return modes.check(settings, args, env);
   if (word == "-l") {
     listApps(settings, out);
     return kExitSuccess;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backup_run.h"
+#include "check_run.h"
 #include "config/functions.h"
 #include "config/hub_paths.h"
 #include "restore_run.h"
@@ -38,6 +39,9 @@ struct Modes {
   // "-r" and "-rf"
   ModeRun restore = [](const config::Settings& settings, const std::vector<std::string>& args,
                        const util::Env& env) { return startRestore(settings, args, env); };
+  // "--check"
+  ModeRun check = [](const config::Settings& settings, const std::vector<std::string>& args,
+                     const util::Env& env) { return startCheck(settings, args, env); };
 };
 
 // Reads the configuration file and the hub file named by `paths`, sets up the
@@ -58,7 +62,8 @@ struct Modes {
 // Logs a set error under "main" and returns true; an empty one: nothing, false.
 bool isError(const util::Error& err);
 
-// The listing: the heading, "- quorith", "- nvm", then "- <app>" per configured app.
+// The listing: the heading, "- quorith", "- nvm", then "- <app>" per configured
+// app, then one line on the check mode.
 void listApps(const config::Settings& settings, std::ostream& out);
 
 // Runs the mode that args[0] selects and returns its exit status; a word that

@@ -30,11 +30,17 @@ UserNameLookup NameIs(std::string name) {
   return [name] { return util::Result<std::string>(name); };
 }
 
+// The listing's last line: the mode that checks an archive.
+const std::string kCheckLine =
+    "Check an archive without restoring it: stowline --check ARCHIVE, or stowline --check "
+    "--file-path REF --jwt-token TOKEN\n";
+
 TEST(ListApps, HeadingComponentsAndOneLinePerApp) {
   config::Settings s;
   std::ostringstream none;
   listApps(s, none);
-  EXPECT_EQ(none.str(), "Stowline currently supports the following apps\n- quorith\n- nvm\n");
+  EXPECT_EQ(none.str(),
+            "Stowline currently supports the following apps\n- quorith\n- nvm\n" + kCheckLine);
 
   s.Apps["skyrell"] = {{"files", {"/x"}}};
   s.Apps["larkspan"] = {};
@@ -42,7 +48,7 @@ TEST(ListApps, HeadingComponentsAndOneLinePerApp) {
   listApps(s, two);
   EXPECT_EQ(two.str(),
             "Stowline currently supports the following apps\n- quorith\n- nvm\n"
-            "- larkspan\n- skyrell\n");
+            "- larkspan\n- skyrell\n" + kCheckLine);
 }
 
 TEST(CheckUser, OnlyTheExactUserGoesOn) {
@@ -133,6 +139,12 @@ struct RecordingModes {
       args = a;
       return 255;
     };
+    m.check = [this](const config::Settings&, const std::vector<std::string>& a,
+                     const util::Env&) {
+      ran = "check";
+      args = a;
+      return 7;
+    };
     return m;
   }
 };
@@ -147,6 +159,8 @@ TEST(SelectMode, ModeWordPicksTheRun) {
       {{"-b", "--jwt-token", "t"}, "backup", 0, false},
       {{"-r", "a.zip"}, "restore", 255, false},
       {{"-rf", "a.zip"}, "restore", 255, false},
+      {{"--check", "a.zip"}, "check", 7, false},
+      {{"--check", "--file-path", "hub/backups/1", "--jwt-token", "t"}, "check", 7, false},
       {{"-l"}, "", 0, true},
       {{"a.zip", "-b"}, "", 255, false},
       {{"-f"}, "", 255, false},
@@ -222,7 +236,7 @@ TEST_F(AppMainTest, ListingRunsAfterConfigurationUserAndArguments) {
   WriteConfig("debug");
   EXPECT_EQ(Run({"-l"}, NameIs("zv-stowline")), 0);
   EXPECT_EQ(out_.str(), "Stowline currently supports the following apps\n- quorith\n- nvm\n"
-                        "- skyrell\n");
+                        "- skyrell\n" + kCheckLine);
   std::string text = LogText();
   EXPECT_THAT(text, HasSubstr("<main> Reading configuration...\n"));
   EXPECT_THAT(text, HasSubstr("<main> User validation successful.\n"));

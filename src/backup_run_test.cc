@@ -20,6 +20,7 @@
 #include "restore_run.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_command_runner.h"
+#include "testing/fake_disk_space.h"
 #include "testing/https_server.h"
 #include "testing/scratch_dir.h"
 #include "testing/silent_server.h"
@@ -410,6 +411,46 @@ TEST_F(BackupRunTest, AMissingWorkingFolderParentFailsAtOnce) {
   std::vector<std::string> main_lines = LogLines("main");
   ASSERT_EQ(main_lines.size(), 2u);
   EXPECT_EQ(main_lines[0], "Creating backup folder...");
+  EXPECT_TRUE(Archives().empty());
+}
+
+TEST_F(BackupRunTest, ShortOfSpaceAtTheStartNothingIsWritten) {
+  testing_support::FakeDiskSpace disk;
+  disk.Mount(temp_.path(), util::kStorageReserve + 100);
+  env_.disk = &disk;
+
+  EXPECT_EQ(startBackup(settings_, {"-b"}, env_), kExitFailure);
+
+  std::vector<std::string> main_lines = LogLines("main");
+  ASSERT_EQ(main_lines.size(), 2u);
+  EXPECT_TRUE(main_lines[0].starts_with("not enough free space in " + settings_.TmpBackupPath +
+                                        ": the run needs "))
+      << main_lines[0];
+  EXPECT_TRUE(main_lines[0].ends_with(std::to_string(util::kStorageReserve + 100) +
+                                      " bytes (8.0 MiB) are free"))
+      << main_lines[0];
+  EXPECT_EQ(main_lines[1], "Backup FAILED");
+  EXPECT_FALSE(fs::exists(settings_.TmpBackupPath));
+  EXPECT_TRUE(fs::is_empty(settings_.ChecksumFile));
+  EXPECT_TRUE(tools_.fake.calls().empty());
+  EXPECT_EQ(core_.Accepted(), 0);
+}
+
+TEST_F(BackupRunTest, SpaceTakenWhileGatheringStopsBeforeTheCopiesAndTakesBackTheFiles) {
+  testing_support::FakeDiskSpace disk;
+  disk.Mount(temp_.path(), 1024 * 1024 * 1024);
+  disk.FreeFromQuery(2, util::kStorageReserve);  // The second check finds the reserve only.
+  env_.disk = &disk;
+
+  EXPECT_EQ(startBackup(settings_, {"-b"}, env_), kExitFailure);
+
+  std::vector<std::string> main_lines = LogLines("main");
+  ASSERT_GE(main_lines.size(), 3u);
+  EXPECT_EQ(main_lines[main_lines.size() - 3], "Starting Quorith database backup...");
+  EXPECT_TRUE(main_lines[main_lines.size() - 2].starts_with("not enough free space in "));
+  EXPECT_EQ(main_lines.back(), "Backup FAILED");
+  EXPECT_EQ(core_.Accepted(), 1);
+  EXPECT_TRUE(WorkingFolderEmpty());
   EXPECT_TRUE(Archives().empty());
 }
 

@@ -324,6 +324,41 @@ TEST_F(ArchiveTest, RoundTrip) {
                              "<util> Unzipped files successfully"}));
 }
 
+TEST_F(ArchiveTest, ArchiveBytesDoNotDependOnWorkers) {
+  std::string text;
+  for (int i = 0; text.size() < 900000; ++i) {
+    text += "2026-12-15T10:00:" + std::to_string(i % 60) + " svc=tidewatch n=" + std::to_string(i) + "\n";
+  }
+  Stage("a_log", text, 0640);
+  Stage("b_empty", "", 0600);
+  Stage("c_random", RandomBytes(700000, 3), 0644);
+  for (const char* name : {"a_log", "b_empty", "c_random"}) {
+    SetMtime(s_.TmpBackupPath + "/" + name, Utc(2024, 2, 29, 23, 59, 58));
+  }
+  ASSERT_EQ(::chdir(s_.TmpBackupPath.c_str()), 0);
+  const std::vector<std::string> names = {"a_log", "b_empty", "c_random"};
+  std::string first;
+  for (unsigned workers : {1u, 2u, 5u}) {
+    SCOPED_TRACE(workers);
+    const std::string archive = root_ / ("w" + std::to_string(workers) + ".zip");
+    Error e = zipFiles(archive, names, workers);
+    ASSERT_TRUE(e.ok()) << e.message();
+    std::vector<std::string> lines = Inspect(archive);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[3], "testzip None");  // Python checks every CRC.
+    if (first.empty()) {
+      first = ReadFile(archive);
+    } else {
+      EXPECT_TRUE(ReadFile(archive) == first);
+    }
+  }
+  ScratchDir out;
+  Error e = unzipFiles(root_ / "w5.zip", out.path() + "/");
+  ASSERT_TRUE(e.ok()) << e.message();
+  EXPECT_TRUE(ReadFile(out / "a_log") == text);
+  EXPECT_EQ(ReadFile(out / "b_empty"), "");
+}
+
 TEST_F(ArchiveTest, UnpacksInfoZipArchives) {
   ScratchDir src;
   ASSERT_TRUE(fs::create_directories(src / "dir/empty"));

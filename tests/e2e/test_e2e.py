@@ -45,6 +45,10 @@ SYNC_KEYS = ["type", "serv", "val_t", "val", "tags", "props", "ver", "corid", "c
 CLOUD_REF = "hub/backups/1"
 # Every label of the golden archive, as a restore's outcome line lists them.
 ALL_LABELS = ", ".join(sorted({"nvm", "quorith"} | {f.app for f in APP_FILES}))
+CHECK_LINE = ("Check an archive without restoring it: stowline --check ARCHIVE, or stowline "
+              "--check --file-path REF --jwt-token TOKEN\n")
+WOULD_RESTORE = "verdict: the archive would restore on this hub\n"
+WOULD_NOT = "verdict: the archive would NOT restore on this hub: "
 
 
 @dataclasses.dataclass
@@ -234,7 +238,8 @@ def golden_backup(hub, c):
     c.services_up()
     listing = c.run("-l", want=0, timeout=60).stdout
     head = "Stowline currently supports the following apps\n- quorith\n- nvm\n"
-    c.true(listing.startswith(head) and sorted(listing[len(head):].splitlines())
+    c.true(listing.startswith(head) and listing.endswith(CHECK_LINE)
+           and sorted(listing[len(head):-len(CHECK_LINE)].splitlines())
            == sorted("- " + app for app in simhub.APPS_CONFIG), "listing: %r" % listing)
     c.run("-b", want=0, timeout=BACKUP_SECONDS)
     archives = hub.archives()
@@ -691,6 +696,89 @@ def case_storage_fills_up(hub, c, golden):
     backup_failed_cleanly(c, golden.state)
 
 
+def space_line(c, folder):
+    """The one line of a refusal for space: the folder, the bytes needed and free."""
+    lines = [l for l in c.run_log().splitlines()
+             if "<main> not enough free space in %s: the run needs " % folder in l]
+    c.true(lines and re.search(r"needs \d+ bytes \(.*MiB, of them 8\.0 MiB kept free for the "
+                               r"hub\), \d+ bytes \(.*MiB\) are free$", lines[0]),
+           "space refusal line: %s" % lines)
+
+
+def case_backup_refused_for_space(hub, c, golden):
+    before = {d: hub.listdir(d) for d in (STORAGE, BACKUP_DIR, SNAPSHOT_DIR)}
+    c.run("-b", want=255, timeout=BACKUP_SECONDS)
+    space_line(c, BACKUP_DIR)
+    c.logged("main", "Backup FAILED")
+    c.not_logged("Creating backup folder...")
+    c.equal({d: hub.listdir(d) for d in before}, before, "storage root after the refusal")
+    c.equal(hub.calls(), [], "commands run")
+    c.equal(hub.quorith_requests(), [], "core-service requests")
+    c.state(golden.state, "hub")
+    c.services_up()
+
+
+def case_restore_refused_for_space(hub, c, golden):
+    path = install_archive(hub, golden.archive(), golden.name)
+    change_contents(hub)
+    pre = hub.state()
+    c.run("-r", path, want=255, timeout=RESTORE_SECONDS)
+    space_line(c, BACKUP_DIR)
+    restore_failed_cleanly(c, pre)
+    c.working_folders_empty()
+    c.equal(hub.calls(), [], "commands run (no snapshot, no service stopped)")
+    c.equal(hub.archives(), [golden.name], "archives")
+
+
+def case_check(hub, c, golden):
+    """A check of a good archive, local and from the cloud, of a tampered one and of one that
+    another hub's configuration made: it reports, and changes nothing."""
+    path = install_archive(hub, golden.archive(), golden.name)
+    hub.write(simhub.CLOUD_STORE + "/1.zip", golden.archive())
+    initial = hub.state()
+    r = c.run("--check", path, want=0, timeout=120)
+    c.true(r.stdout.endswith(WOULD_RESTORE), "good archive: %r" % r.stdout)
+    wanted = ["checksum manifest: %d files, all verified" % (len(APP_FILES) + 2),
+              "controller memory: nvm2.zip, ", "core database: %d bytes" % len(hub.read(DB_FILE))]
+    wanted += ["app %s: accepted by this hub's configuration" % app for app in simhub.APPS_CONFIG]
+    wanted += ["  %s: %d bytes, owner %s, group %s, mode 0%o" % (f.path, f.size, f.owner, f.group,
+                                                                f.mode)
+               for f in APP_FILES if " " not in f.path]
+    for line in wanted:
+        c.true(line in r.stdout, "report line missing: %r in %r" % (line, r.stdout))
+    r = c.run("--check", "--file-path", CLOUD_REF, "--jwt-token", TOKEN, want=0, timeout=120)
+    c.true(r.stdout.endswith(WOULD_RESTORE), "cloud archive: %r" % r.stdout)
+
+    tampered = install_archive(hub, simhub.rebuild_archive(
+        golden.archive(), replace={"tidewatch_state.bin": b"tampered"}), "tampered.zip")
+    r = c.run("--check", tampered, want=255, timeout=120)
+    c.true(r.stdout.endswith(WOULD_NOT + "the checksum manifest does not verify (the log names "
+                             "the file)\n"), "tampered archive: %r" % r.stdout)
+
+    escaping = install_archive(hub, simhub.rebuild_archive(
+        golden.archive(), prepend={"../../escaped-entry": b"escaped\n"}), "escaping.zip")
+    r = c.run("--check", escaping, want=255, timeout=120)
+    c.true(WOULD_NOT + "the archive cannot be unpacked: " in r.stdout, "escaping: %r" % r.stdout)
+    c.true(not hub.exists("/var/lib/zelvano/escaped-entry"), "an archive entry escaped")
+
+    # Another hub's configuration: no quietnote app here.
+    config = json.loads(hub.read(CONFIG_FILE, "r"))
+    del config["apps"]["quietnote"]
+    hub.write(CONFIG_FILE, json.dumps(config))
+    r = c.run("--check", path, want=255, timeout=120)
+    c.true(r.stdout.endswith(WOULD_NOT + "app quietnote: not configured on this hub\n"),
+           "other configuration: %r" % r.stdout)
+
+    c.equal(hub.calls(), [], "commands run by the checks")
+    c.equal(hub.quorith_requests(), [], "core-service requests")
+    c.state(initial, "hub after the checks")
+    c.services_up()
+    c.equal(hub.working_folders(), {BACKUP_DIR: [], SNAPSHOT_DIR: []}, "working folders")
+    c.equal(sorted(n for n in hub.listdir(STORAGE) if n not in ("backup", "snapshot")),
+            sorted([golden.name, "tampered.zip", "escaping.zip"]), "storage root after the checks")
+    c.no_site_sync()
+
+
 def tampered_restore(rebuild, *lines, escaped=None):
     def case(hub, c, golden):
         path = install_archive(hub, rebuild(golden.archive()), golden.name)
@@ -824,6 +912,11 @@ CASES = [
          case_token_hidden_from_process_list),
     Case("storage root fills up during the backup", case_storage_fills_up,
          HubOptions(storage_tmpfs="320k")),
+    Case("backup refused for space: nothing written", case_backup_refused_for_space,
+         HubOptions(storage_tmpfs="4m")),
+    Case("restore refused for space before anything is stopped", case_restore_refused_for_space,
+         HubOptions(storage_tmpfs="8m")),
+    Case("check mode: good, cloud, tampered, escaping, another hub's configuration", case_check),
     Case("tampered archive: wrong digest",
          tampered_restore(lambda d: simhub.rebuild_archive(
              d, replace={"tidewatch_state.bin": b"tampered"}),
