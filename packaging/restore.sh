@@ -55,9 +55,7 @@ case $name in
   *) refuse "name is not app_base: $name" ;;
 esac
 base=${name#*_}
-case $base in
-  . | ..) refuse "bad base name: $base" ;;
-esac
+[ "$base" != . ] || refuse "bad base name: $base"
 
 source=$folder/$name
 target=$dir$base

@@ -70,6 +70,7 @@ done <<CASES
 2|name with .. inside|$saved|$hub/|larkbell_a..b
 2|name without an app|$saved|$hub/|settings.json
 2|name with an empty base|$saved|$hub/|larkbell_
+2|name with the base .|$saved|$hub/|larkbell_.
 2|dir without a final slash|$saved|$hub|larkbell_settings.json
 2|relative dir|$saved|hub/|larkbell_settings.json
 2|dir with ..|$saved|$hub/../|larkbell_settings.json

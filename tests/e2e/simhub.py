@@ -136,6 +136,43 @@ def _content(seed, size):
     return random.Random(seed).randbytes(size)
 
 
+def tree(root, tops, skip=()):
+    """Every entry below the folders `tops` of the tree at `root` ("" for the machine's
+    own), except the paths in `skip` and what lies below them, by path: type, permission
+    bits, owner and group ids, and the content's digest (small files) or size, or a link's
+    target."""
+    found = {}
+    for top in tops:
+        base = root + top
+        if not os.path.isdir(base) or top in skip:
+            continue
+        for dirpath, dirs, files in os.walk(base):
+            rel_dir = dirpath[len(root):]
+            dirs[:] = [d for d in dirs if os.path.join(rel_dir, d) not in skip]
+            for name in dirs + files:
+                rel = os.path.join(rel_dir, name)
+                if rel not in skip:
+                    found[rel] = tree_entry(os.path.join(dirpath, name))
+    return found
+
+
+def tree_entry(p):
+    """What `SimHub.tree` records of one path; None when it does not exist."""
+    try:
+        st = os.lstat(p)
+    except FileNotFoundError:
+        return None
+    entry = (stat.S_IFMT(st.st_mode), oct(stat.S_IMODE(st.st_mode)), st.st_uid, st.st_gid)
+    if stat.S_ISLNK(st.st_mode):
+        entry += (os.readlink(p),)
+    elif stat.S_ISREG(st.st_mode) and st.st_size <= 1 << 20:
+        with open(p, "rb") as f:
+            entry += (hashlib.sha256(f.read()).hexdigest(),)
+    elif stat.S_ISREG(st.st_mode):
+        entry += (st.st_size,)
+    return entry
+
+
 def hub_config(ports, log_level):
     """stowline's configuration file in a hub: its apps, the core service's port and the
     production folders."""
@@ -612,33 +649,8 @@ class SimHub:
 
     def tree(self, tops, skip=()):
         """Every entry below the hub folders `tops`, except the paths in `skip` and what lies
-        below them: type, permission bits, owner and group ids, and the content's digest
-        (small files) or size, or a link's target."""
-        found = {}
-        for top in tops:
-            base = self.path(top)
-            if not os.path.isdir(base) or top in skip:
-                continue
-            for dirpath, dirs, files in os.walk(base):
-                hub_dir = dirpath[len(self.root):]
-                dirs[:] = [d for d in dirs if os.path.join(hub_dir, d) not in skip]
-                for name in dirs + files:
-                    hub_path = os.path.join(hub_dir, name)
-                    if hub_path in skip:
-                        continue
-                    p = os.path.join(dirpath, name)
-                    st = os.lstat(p)
-                    entry = (stat.S_IFMT(st.st_mode), oct(stat.S_IMODE(st.st_mode)), st.st_uid,
-                             st.st_gid)
-                    if stat.S_ISLNK(st.st_mode):
-                        entry += (os.readlink(p),)
-                    elif stat.S_ISREG(st.st_mode) and st.st_size <= 1 << 20:
-                        with open(p, "rb") as f:
-                            entry += (hashlib.sha256(f.read()).hexdigest(),)
-                    elif stat.S_ISREG(st.st_mode):
-                        entry += (st.st_size,)
-                    found[hub_path] = entry
-        return found
+        below them (see `tree`)."""
+        return tree(self.root, tops, skip)
 
     def sh(self, line, user="root", timeout=60):
         proc = self.command(["/bin/sh", "-c", line], user)

@@ -314,7 +314,11 @@ def package_lifecycle(deb):
     with SimHub(None, HubOptions(package=True), name="package",
                 results_dir=results_dir("package")) as hub:
         c = Checks(hub)
-        before = hub.tree(("/etc", "/var", "/opt", "/usr/local"), skip=PURGE_IGNORED)
+        tops = ("/etc", "/var", "/opt", "/usr/local")
+        before = hub.tree(tops, skip=PURGE_IGNORED)
+        # The hub's lower layer is the machine's live root: what changes there meanwhile (an
+        # upgrade running beside the test) shows through in the hub and is not the package's.
+        machine_before = simhub.tree("", tops, skip=PURGE_IGNORED)
         with open(deb, "rb") as f:
             hub.write("/tmp/stowline.deb", f.read())
 
@@ -367,8 +371,11 @@ def package_lifecycle(deb):
 
         r = hub.run(["dpkg", "--purge", "stowline"])
         c.equal(r.status, 0, "dpkg --purge status (%s)" % r.stderr.strip())
-        after = hub.tree(("/etc", "/var", "/opt", "/usr/local"), skip=PURGE_IGNORED)
+        after = hub.tree(tops, skip=PURGE_IGNORED)
         for path in sorted(set(before) | set(after)):
+            machine_now = simhub.tree_entry(path)
+            if machine_now != machine_before.get(path) and after.get(path) == machine_now:
+                continue
             c.equal(after.get(path), before.get(path), "after purge, " + path)
         for path in installed:
             if not os.path.isdir(hub.path(path)):
@@ -726,7 +733,8 @@ class EndToEnd(unittest.TestCase):
             simhub.check_host()
         except simhub.Unavailable as e:
             raise unittest.SkipTest(str(e))
-        if not os.access(BINARY, os.X_OK):
+        needs_binary = selected("round trip") or any(selected(case.name) for case in CASES)
+        if needs_binary and not os.access(BINARY, os.X_OK):
             raise unittest.SkipTest("no stowline binary at " + BINARY)
         cls.machine = machine_fingerprint()
         cls.pool = concurrent.futures.ThreadPoolExecutor(max_workers=JOBS)
@@ -737,7 +745,7 @@ class EndToEnd(unittest.TestCase):
         cls.golden_hub = None
         cls.golden = Golden(None, None, {})
         cls.golden_failures = []
-        if not selected("round trip") and not any(selected(case.name) for case in CASES):
+        if not needs_binary:
             return
         cls.golden_hub = SimHub(BINARY, name="golden", results_dir=results_dir("round trip"))
         cls.golden_hub.start()
