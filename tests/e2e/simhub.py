@@ -32,6 +32,7 @@ The test side reaches the hub through /proc/<agent>/root (files) and nsenter (co
 agent takes a few line commands on its stdin (stop and start a peer) and ends at end of input.
 
   python3 simhub.py demo --binary build/stowline [--out DIR]    backup and restore, with a report
+  python3 simhub.py exec --binary B -- ARGV...                  one command as zv-stowline
 """
 import argparse
 import contextlib
@@ -936,6 +937,10 @@ def main():
     d.add_argument("--binary", required=True)
     d.add_argument("--out", default=os.path.abspath("build/demo"))
     sub.add_parser("check", help="exit 0 when this machine can host a simulated hub")
+    x = sub.add_parser("exec", help="run one command as zv-stowline in a fresh hub whose "
+                       "/usr/bin/stowline is BINARY; prints its output, ends with its status")
+    x.add_argument("--binary", required=True)
+    x.add_argument("argv", nargs="+")
     args = parser.parse_args()
     try:
         check_host()
@@ -944,6 +949,12 @@ def main():
         return 2
     if args.cmd == "check":
         return 0
+    if args.cmd == "exec":
+        with SimHub(args.binary, name="exec") as hub:
+            r = hub.run(args.argv, user=USER)
+            sys.stdout.write(r.stdout)
+            sys.stderr.write(r.stderr)
+            return r.status
     return demo(args.binary, args.out)
 
 
