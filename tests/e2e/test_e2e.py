@@ -9,7 +9,9 @@ its mismatches before it reports.
 Environment: STOWLINE_BINARY (default build/stowline), STOWLINE_E2E_RESULTS (a folder that
 receives each hub's logs and records), STOWLINE_E2E_JOBS (hubs at a time, default 6),
 STOWLINE_E2E_SLOW=1 (also the slow case: broker down, about 5 minutes of retries),
-STOWLINE_E2E_ONLY (comma-separated parts of case names: run only those cases).
+STOWLINE_E2E_ONLY (comma-separated parts of case names: run only those cases),
+STOWLINE_E2E_PACKAGE (a stowline .deb: also install it in a hub without stowline, run the
+round trip against the installed files, reinstall over an edited configuration, purge).
 """
 import concurrent.futures
 import contextlib
@@ -20,6 +22,7 @@ import io
 import json
 import os
 import re
+import stat
 import sys
 import time
 import traceback
@@ -37,6 +40,7 @@ RESULTS = os.environ.get("STOWLINE_E2E_RESULTS")
 JOBS = int(os.environ.get("STOWLINE_E2E_JOBS", "6"))
 SLOW = os.environ.get("STOWLINE_E2E_SLOW") == "1"
 ONLY = [w.strip() for w in os.environ.get("STOWLINE_E2E_ONLY", "").split(",") if w.strip()]
+PACKAGE = os.environ.get("STOWLINE_E2E_PACKAGE")
 
 BACKUP_SECONDS = 240    # a backup waits out about 30 s of Z-Wave pauses
 RESTORE_SECONDS = 300   # a restore: snapshot (30 s), component restore (15 s), site sync (3 s)
@@ -366,6 +370,151 @@ def round_trip(hub, golden):
     c.true(gets and gets[-1]["path"] == "/" + CLOUD_REF and gets[-1]["auth"]
            and gets[-1]["content_type"] == "application/json", "download request: %s" % gets)
     return c.failures
+
+
+# ----------------------------------------------------------------------------------------
+# The Debian package, installed into a hub that has no stowline yet.
+
+PACKAGE_CASE = "installed package: round trip, reinstall, purge"
+# What the hub changes by itself or by dpkg's own bookkeeping, and the apps' data (a restore
+# writes it back): left out when purge is compared with the hub before the install.
+PURGE_IGNORED = ("/var/lib/dpkg", "/var/log", "/var/cache", "/var/lib/apt", simhub.SIM,
+                 "/etc/passwd-", "/etc/group-", "/etc/shadow-", "/etc/gshadow-",
+                 "/etc/subuid-", "/etc/subgid-") + tuple(f.path for f in APP_FILES)
+
+
+def package_lifecycle(deb):
+    with SimHub(None, HubOptions(package=True), name="package",
+                results_dir=results_dir("package")) as hub:
+        c = Checks(hub)
+        tops = ("/etc", "/var", "/opt", "/usr/local")
+        before = hub.tree(tops, skip=PURGE_IGNORED)
+        # The hub's lower layer is the machine's live root: what changes there meanwhile (an
+        # upgrade running beside the test) shows through in the hub and is not the package's.
+        machine_before = simhub.tree("", tops, skip=PURGE_IGNORED)
+        with open(deb, "rb") as f:
+            hub.write("/tmp/stowline.deb", f.read())
+
+        r = hub.run(["dpkg", "-i", "/tmp/stowline.deb"])
+        if not c.equal(r.status, 0, "dpkg -i status (%s)" % r.stderr.strip()):
+            return c.failures
+        installed = [l for l in hub.run(["dpkg-query", "-L", "stowline"]).stdout.splitlines()
+                     if l.startswith("/")]
+        check_installed(hub, c)
+
+        # The packaged configuration is valid as it stands: no apps, so the fixed listing.
+        r = c.run("-l", want=0, timeout=60)
+        c.equal(r.stdout, "Stowline currently supports the following apps\n- quorith\n- nvm\n",
+                "listing with the packaged configuration")
+
+        # The hub maker's own steps: the user reads larkbell's files and owns quietnote's.
+        hub.run(["usermod", "-a", "-G", "larkbell", simhub.USER])
+        for f in APP_FILES:
+            hub.chown(f.path, f.owner, f.group)
+            os.chmod(hub.path(f.path), f.mode)
+        # The operator's edit, which installing the package again must keep.
+        config = simhub.hub_config(hub.ports, "debug")
+        hub.write(CONFIG_FILE, config)
+        r = hub.run(["dpkg", "-i", "/tmp/stowline.deb"])
+        c.equal(r.status, 0, "dpkg -i over itself: status (%s)" % r.stderr.strip())
+        c.equal(hub.read(CONFIG_FILE, "r"), config, "configuration after installing again")
+        c.true(not hub.exists(CONFIG_FILE + ".dpkg-new") and not hub.exists(
+            CONFIG_FILE + ".dpkg-dist"), "a second configuration beside the edited one")
+        check_installed(hub, c, edited=True)
+
+        # The round trip through the installed binary, restore script and sudo rules.
+        initial = hub.state()
+        c.run("-b", want=0, timeout=BACKUP_SECONDS)
+        archives = hub.archives()
+        if c.equal(len(archives), 1, "archives after the backup"):
+            c.logged("main", "Backup file is stored at: %s/%s" % (STORAGE, archives[0]))
+            c.equal(sorted(simhub.archive_entries(hub.read(STORAGE + "/" + archives[0]))),
+                    sorted({"app.info", "app_file.info", "checksum.md5", "hub.info",
+                            "nvm2.zip", "quorith_storage.sqlite"}
+                           | {staged_name(f) for f in APP_FILES}), "archive entries")
+            hub.change()
+            c.run("-r", STORAGE + "/" + archives[0], want=0, timeout=RESTORE_SECONDS)
+            c.state(initial, "hub after the restore with the packaged restore script")
+            c.services_up()
+            c.working_folders_empty()
+            c.site_sync(1)
+            c.not_logged("could not")
+            c.not_logged("Local snapshot")
+        c.true(os.path.getsize(hub.path(simhub.LOG_FILE)) > 0, "no log at " + simhub.LOG_FILE)
+
+        r = hub.run(["dpkg", "--purge", "stowline"])
+        c.equal(r.status, 0, "dpkg --purge status (%s)" % r.stderr.strip())
+        after = hub.tree(tops, skip=PURGE_IGNORED)
+        for path in sorted(set(before) | set(after)):
+            machine_now = simhub.tree_entry(path)
+            if machine_now != machine_before.get(path) and after.get(path) == machine_now:
+                continue
+            c.equal(after.get(path), before.get(path), "after purge, " + path)
+        for path in installed:
+            if not os.path.isdir(hub.path(path)):
+                c.true(not hub.exists(path), "left after purge: " + path)
+        c.equal(hub.run(["getent", "passwd", simhub.USER]).stdout, "", "user after purge")
+        c.equal(hub.run(["getent", "group", simhub.USER]).stdout, "", "group after purge")
+        return c.failures
+
+
+def check_installed(hub, c, edited=False):
+    """Files, modes, owners, the user and the folders as the package leaves them."""
+    def attrs(path):
+        st = os.lstat(hub.path(path))
+        users = {v: k for k, v in hub._ids("passwd").items()}
+        groups = {v: k for k, v in hub._ids("group").items()}
+        return (oct(stat.S_IMODE(st.st_mode)), users.get(st.st_uid, st.st_uid),
+                groups.get(st.st_gid, st.st_gid))
+    want = {
+        "/usr/bin/stowline": ("0o755", "root", "root"),
+        simhub.RESTORE_SCRIPT: ("0o755", "root", "root"),
+        CONFIG_FILE: ("0o644", "root", "root"),
+        "/etc/sudoers.d/stowline": ("0o440", "root", "root"),
+        "/usr/share/man/man1/stowline.1.gz": ("0o644", "root", "root"),
+        STORAGE: ("0o750", simhub.USER, simhub.USER),
+        BACKUP_DIR: ("0o750", simhub.USER, simhub.USER),
+        SNAPSHOT_DIR: ("0o750", simhub.USER, simhub.USER),
+        simhub.LOG_DIR: ("0o750", simhub.USER, "adm"),
+    }
+    for path, expected in want.items():
+        if c.true(hub.exists(path), "not installed: " + path):
+            c.equal(attrs(path), expected, "mode, owner and group of " + path)
+    binary = hub.read("/usr/bin/stowline")
+    c.true(binary.startswith(b"\x7fELF") and b".symtab" not in binary
+           and b".debug_info" not in binary, "/usr/bin/stowline is not a stripped ELF file")
+    c.true(hub.read(simhub.RESTORE_SCRIPT) != hub.read("/usr/lib/simhub/standin.py"),
+           "restore script")
+    conffiles = hub.run(["dpkg-query", "-W", "-f", "${Conffiles}", "stowline"]).stdout
+    c.true(CONFIG_FILE in conffiles and "/etc/sudoers.d/stowline" in conffiles,
+           "conffiles: %r" % conffiles)
+    if not edited:
+        c.true('"apps": {}' in hub.read(CONFIG_FILE, "r"), "packaged configuration has apps")
+    user = hub.run(["getent", "passwd", simhub.USER]).stdout.strip().split(":")
+    if c.equal(len(user), 7, "passwd entry of " + simhub.USER):
+        c.true(int(user[2]) < 1000, "not a system user: %s" % user)
+        c.equal((user[5], user[6]), ("/nonexistent", "/usr/sbin/nologin"), "home and shell")
+        c.true(not hub.exists("/nonexistent"), "a home folder was made")
+    groups = hub.run(["id", "-nG", simhub.USER]).stdout.split()
+    c.true(simhub.USER in groups and "dialout" in groups, "groups of the user: %s" % groups)
+    r = hub.run(["visudo", "-c", "-f", "/etc/sudoers.d/stowline"])
+    c.equal(r.status, 0, "visudo on the installed rules (%s)" % r.stdout.strip())
+    # The rules allow what stowline runs and nothing beside it.
+    for argv, allowed in (
+            (["/usr/bin/svc", "-d", "/etc/service/dunmire"], True),
+            (["/usr/bin/svc", "-t", "/etc/service/larkspan"], True),
+            (["/usr/bin/svc", "-d", "/etc/service/../../tmp/x"], False),
+            (["/usr/local/bin/zgw_backup.sh", "-b", BACKUP_DIR + "/nvm2.zip"], True),
+            (["/usr/local/bin/zgw_recover.sh", "-b", SNAPSHOT_DIR + "/nvm2.zip"], True),
+            (["/usr/local/bin/zgw_backup.sh", "-b", "/etc/shadow"], False),
+            (["chown", "larkbell:larkbell", "/var/lib/larkbell/my scenes.db"], True),
+            (["chown", "-R", "larkbell:larkbell", "/var/lib"], False),
+            (["chmod", "0640", "/var/lib/larkbell/settings.json"], True),
+            (["chmod", "u+s", "/usr/bin/bash"], False),
+            ([simhub.RESTORE_SCRIPT, BACKUP_DIR, "/var/lib/larkbell/", "larkbell_x"], True),
+            (["/bin/sh"], False)):
+        r = hub.run(["sudo", "-n", "-l", "-U", simhub.USER] + argv)
+        c.equal(r.status == 0, allowed, "sudo allows %s" % " ".join(argv))
 
 
 # ----------------------------------------------------------------------------------------
@@ -957,7 +1106,8 @@ def run_case(case, golden):
 MACHINE_FILES = ("/etc/passwd", "/etc/group", "/etc/ssl/certs/ca-certificates.crt",
                  "/var/lib/dpkg/status", "/usr/bin/systemctl")
 MACHINE_ABSENT = ("/etc/zelvano", "/var/lib/zelvano", "/var/lib/simhub", "/usr/bin/stowline",
-                  "/usr/bin/svc", "/etc/sudoers.d/zv-stowline", "/usr/share/zelvano",
+                  "/usr/bin/svc", "/etc/sudoers.d/zv-stowline", "/etc/sudoers.d/stowline",
+                  "/usr/share/zelvano", "/var/log/zelvano",
                   "/dev/zelvano", "/etc/service/larkspan")
 
 
@@ -980,10 +1130,20 @@ class EndToEnd(unittest.TestCase):
             simhub.check_host()
         except simhub.Unavailable as e:
             raise unittest.SkipTest(str(e))
-        if not os.access(BINARY, os.X_OK):
+        needs_binary = selected("round trip") or any(selected(case.name) for case in CASES)
+        if needs_binary and not os.access(BINARY, os.X_OK):
             raise unittest.SkipTest("no stowline binary at " + BINARY)
         cls.machine = machine_fingerprint()
         cls.pool = concurrent.futures.ThreadPoolExecutor(max_workers=JOBS)
+        cls.futures = {}
+        if PACKAGE and selected(PACKAGE_CASE):
+            cls.futures[PACKAGE_CASE] = cls.pool.submit(package_lifecycle, PACKAGE)
+        # The golden backup serves the round trip and every case; the package needs none.
+        cls.golden_hub = None
+        cls.golden = Golden(None, None, {})
+        cls.golden_failures = []
+        if not needs_binary:
+            return
         cls.golden_hub = SimHub(BINARY, name="golden", results_dir=results_dir("round trip"))
         cls.golden_hub.start()
         cls.golden = Golden(None, None, cls.golden_hub.state())
@@ -993,7 +1153,6 @@ class EndToEnd(unittest.TestCase):
             cls.golden_failures = c.failures
         except Exception:
             cls.golden_failures = [traceback.format_exc()]
-        cls.futures = {}
         if cls.golden.data and selected("round trip"):
             cls.futures["round trip"] = cls.pool.submit(round_trip, cls.golden_hub, cls.golden)
         for case in CASES:
@@ -1003,7 +1162,8 @@ class EndToEnd(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.pool.shutdown(wait=True)
-        cls.golden_hub.stop()
+        if cls.golden_hub:
+            cls.golden_hub.stop()
 
     def check_outcome(self, failures):
         if failures:
@@ -1016,6 +1176,8 @@ class EndToEnd(unittest.TestCase):
             return [traceback.format_exc()]
 
     def test_01_backup(self):
+        if not self.golden_hub:
+            self.skipTest("no case selected that needs the golden backup")
         self.check_outcome(self.golden_failures)
 
     def test_02_round_trip(self):
@@ -1033,6 +1195,13 @@ class EndToEnd(unittest.TestCase):
                 if case.name not in self.futures:
                     self.skipTest("slow case; set STOWLINE_E2E_SLOW=1")
                 self.check_outcome(self.outcome(case.name))
+
+    def test_05_installed_package(self):
+        if not PACKAGE:
+            self.skipTest("no package; set STOWLINE_E2E_PACKAGE to a stowline .deb")
+        if not selected(PACKAGE_CASE):
+            self.skipTest("not selected")
+        self.check_outcome(self.outcome(PACKAGE_CASE))
 
     def test_04_machine_untouched(self):
         """While a hub still runs, and after all others have ended, the machine shows nothing
