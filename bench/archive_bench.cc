@@ -1,35 +1,59 @@
 // Drives the archive and manifest code the way a backup and a restore do, on
 // a folder staged by bench/archive: "pack" writes the manifest lines and the
-// archive, "unpack" unpacks an archive and verifies its manifest. Run under
-// /usr/bin/time by the script, one process per half, to see peak memory.
+// archive, "unpack" unpacks an archive and verifies its manifest, "zip" packs
+// the staged files alone with a given number of deflate workers (0: one per
+// core). Run under /usr/bin/time by the script, one process each, to see peak
+// memory.
 #include <dirent.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "base/env.h"
+#include "base/env.h"
 #include "config/functions.h"
 #include "util/checksum.h"
+#include "util/parallel_deflate.h"
 #include "util/zip_files.h"
 
 namespace {
 
-int Pack(const std::string& root) {
-  config::Settings s;
-  s.ChecksumFile = root;
-  s.TmpBackupPath = root + "/backup";
-  s.SnapshotFile = root + "/snapshot";
+std::vector<std::string> StagedNames(const std::string& folder) {
   std::vector<std::string> names;
-  DIR* dir = ::opendir(s.TmpBackupPath.c_str());
-  if (dir == nullptr) return 1;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return names;
   while (struct dirent* e = ::readdir(dir)) {
     std::string n = e->d_name;
     if (n.starts_with("bench_")) names.push_back(n);
   }
   ::closedir(dir);
   std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The archive alone: the staged files of `folder` into `archive`.
+int Zip(const std::string& folder, const std::string& archive, unsigned workers) {
+  std::vector<std::string> names = StagedNames(folder);
+  if (names.empty() || ::chdir(folder.c_str()) != 0) return 1;
+  util::Error e =
+      util::zipFiles(archive, names, workers == 0 ? util::DefaultDeflateWorkers() : workers);
+  if (!e.ok()) {
+    std::fprintf(stderr, "%s\n", e.message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int Pack(const std::string& root) {
+  config::Settings s;
+  s.ChecksumFile = root;
+  s.TmpBackupPath = root + "/backup";
+  s.SnapshotFile = root + "/snapshot";
+  std::vector<std::string> names = StagedNames(s.TmpBackupPath);
+  if (names.empty()) return 1;
   if (!util::CreateChecksumFile(s, false).ok()) return 1;
   for (const std::string& n : names) {
     util::Error e = util::WriteChecksumStr(s, "bench", "/data/" + n.substr(6),
@@ -74,6 +98,10 @@ int Unpack(const std::string& root, const std::string& archive) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "pack") return Pack(argv[2]);
   if (argc == 4 && std::string(argv[1]) == "unpack") return Unpack(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: archive_bench pack ROOT | unpack ROOT ARCHIVE\n");
+  if (argc == 5 && std::string(argv[1]) == "zip") {
+    return Zip(argv[2], argv[3], static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)));
+  }
+  std::fprintf(stderr,
+               "usage: archive_bench pack ROOT | unpack ROOT ARCHIVE | zip FOLDER ARCHIVE WORKERS\n");
   return 2;
 }

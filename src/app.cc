@@ -13,6 +13,11 @@ constexpr char kTag[] = "main";
 
 bool isRunMode(const std::string& word) { return word == "-b" || word == "-r" || word == "-rf"; }
 
+// After the apps, so that the lines before keep their meaning.
+constexpr char kCheckModeLine[] =
+    "Check an archive without restoring it: stowline --check ARCHIVE, or stowline --check "
+    "--file-path REF --jwt-token TOKEN\n";
+
 }  // namespace
 
 util::Result<std::string> RealUserName() { return util::UserName(::getuid()); }
@@ -64,6 +69,7 @@ bool isError(const util::Error& err) {
 void listApps(const config::Settings& settings, std::ostream& out) {
   std::string text = "Stowline currently supports the following apps\n- quorith\n- nvm\n";
   for (const auto& [app, lists] : settings.Apps) text += "- " + app + "\n";
+  text += kCheckModeLine;
   out << text << std::flush;
 }
 
@@ -73,6 +79,7 @@ int selectMode(const config::Settings& settings, const std::vector<std::string>&
   const std::string& word = args[0];
   if (word == "-b") return modes.backup(settings, args, env);
   if (word == "-r" || word == "-rf") return modes.restore(settings, args, env);
+  if (word == "--check") return modes.check(settings, args, env);
   if (word == "-l") {
     listApps(settings, out);
     return kExitSuccess;
@@ -80,8 +87,61 @@ int selectMode(const config::Settings& settings, const std::vector<std::string>&
   return kExitFailure;
 }
 
+std::string versionText() { return std::string("stowline ") + STOWLINE_VERSION + "\n"; }
+
+std::string usageText(const config::HubPaths& paths) {
+  return "Usage: stowline MODE [OPTION...]\n"
+         "Backs up and restores the hub: the core service's database, the Z-Wave\n"
+         "controller memory, the configured apps' data files with their owners and\n"
+         "modes, and a record of the hub and its packages. Runs as the user " +
+         std::string(config::kExpectedUser) +
+         ".\n"
+         "\n"
+         "Modes (the first word):\n"
+         "  -b                    back up into a zip archive in the storage root\n"
+         "  -r ARCHIVE.zip        restore from a local archive (-rf: the same)\n"
+         "  -r --file-path REF --jwt-token TOKEN\n"
+         "                        restore from an archive on the cloud service\n"
+         "  -l                    list the components and apps a backup covers\n"
+         "  -h, --help            show this text and exit\n"
+         "  --version             show the program's version and exit\n"
+         "\n"
+         "Options:\n"
+         "  --jwt-token TOKEN     bearer token for the cloud service; with -b the\n"
+         "                        archive is uploaded and the local copy removed\n"
+         "  --file-path REF       the archive's reference on the cloud service\n"
+         "  --upload-path PATH    upload to <cloud root>/PATH instead of\n"
+         "                        <cloud root>/hub/backups/\n"
+         "\n"
+         "Files:\n"
+         "  " + paths.config_file + "   the configuration\n"
+         "  " + paths.hub_file + "   the hub file (cloud_api_root_url)\n"
+         "  <logFilePath>/log.log   the log; logFilePath and logLevel come from\n"
+         "                          the configuration\n"
+         "  <checksumFile>/         the storage root: archives, backup/, snapshot/\n"
+         "\n"
+         "Exit status: 0 on success, 255 on any failure.\n";
+}
+
+std::optional<int> answerHelpOrVersion(const std::vector<std::string>& args,
+                                       const config::HubPaths& paths, std::ostream& out) {
+  if (args.empty()) return std::nullopt;
+  if (args[0] == "--help" || args[0] == "-h") {
+    out << usageText(paths) << std::flush;
+    return kExitSuccess;
+  }
+  if (args[0] == "--version") {
+    out << versionText() << std::flush;
+    return kExitSuccess;
+  }
+  return std::nullopt;
+}
+
 int appMain(const std::vector<std::string>& args, const util::Env& env,
             const StartSeams& seams) {
+  // Before the configuration and the user check: an operator asks these on
+  // any machine, as any user, and nothing is logged.
+  if (std::optional<int> done = answerHelpOrVersion(args, env.paths, *seams.out)) return *done;
   config::Settings settings;
   if (!appConfig(settings, env.paths, *seams.out).ok()) return kExitFailure;
   if (std::optional<int> stop = checkUser(seams.user_name)) return *stop;

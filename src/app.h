@@ -16,6 +16,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/hub_paths.h"
+#include "check_run.h"
 #include "config/functions.h"
 #include "exit_status.h"
 #include "restore_run.h"
@@ -33,6 +34,8 @@ struct Modes {
   ModeRun backup = startBackup;
   // "-r" and "-rf"
   ModeRun restore = startRestore;
+  // "--check"
+  ModeRun check = startCheck;
 };
 
 // Reads the configuration file and the hub file named by `paths`, sets up the
@@ -53,7 +56,8 @@ struct Modes {
 // Logs a set error under "main" and returns true; an empty one: nothing, false.
 bool isError(const util::Error& err);
 
-// The listing: the heading, "- quorith", "- nvm", then "- <app>" per configured app.
+// The listing: the heading, "- quorith", "- nvm", then "- <app>" per configured
+// app, then one line on the check mode.
 void listApps(const config::Settings& settings, std::ostream& out);
 
 // Runs the mode that args[0] selects and returns its exit status; a word that
@@ -62,6 +66,21 @@ void listApps(const config::Settings& settings, std::ostream& out);
                              const std::vector<std::string>& args, const util::Env& env,
                              const Modes& modes = {}, std::ostream& out = std::cout);
 
+// The program's name and version, "stowline 1.0.0": the build's project version.
+[[nodiscard]] std::string versionText();
+
+// The usage text of --help: modes, options, the files at `paths`, exit statuses.
+[[nodiscard]] std::string usageText(const config::HubPaths& paths);
+
+// When the first argument is "--help" or "-h" (the usage text) or "--version"
+// (versionText), writes that text to `out` and returns kExitSuccess; else
+// empty. It reads no file, checks no user and writes no log line, so it
+// answers on any machine and for any user. The words keep no other meaning:
+// "-b --help" is a backup's command line as before.
+[[nodiscard]] std::optional<int> answerHelpOrVersion(const std::vector<std::string>& args,
+                                                     const config::HubPaths& paths,
+                                                     std::ostream& out);
+
 // What a test replaces in a whole start-up.
 struct StartSeams {
   UserNameLookup user_name = RealUserName;
@@ -69,7 +88,7 @@ struct StartSeams {
   std::ostream* out = &std::cout;  // The listing and the configuration lines.
 };
 
-// The whole run after the program path: appConfig, checkUser, appArguments,
-// selectMode, in this order. Returns the process's exit status.
+// The whole run after the program path: answerHelpOrVersion, then appConfig,
+// checkUser, appArguments, selectMode, in this order. Returns the process's exit status.
 [[nodiscard]] int appMain(const std::vector<std::string>& args, const util::Env& env,
                           const StartSeams& seams = {});

@@ -30,11 +30,17 @@ UserNameLookup NameIs(std::string name) {
   return [name] { return util::Result<std::string>(name); };
 }
 
+// The listing's last line: the mode that checks an archive.
+const std::string kCheckLine =
+    "Check an archive without restoring it: stowline --check ARCHIVE, or stowline --check "
+    "--file-path REF --jwt-token TOKEN\n";
+
 TEST(ListApps, HeadingComponentsAndOneLinePerApp) {
   config::Settings s;
   std::ostringstream none;
   listApps(s, none);
-  EXPECT_EQ(none.str(), "Stowline currently supports the following apps\n- quorith\n- nvm\n");
+  EXPECT_EQ(none.str(),
+            "Stowline currently supports the following apps\n- quorith\n- nvm\n" + kCheckLine);
 
   s.Apps["skyrell"] = {{"files", {"/x"}}};
   s.Apps["larkspan"] = {};
@@ -42,7 +48,7 @@ TEST(ListApps, HeadingComponentsAndOneLinePerApp) {
   listApps(s, two);
   EXPECT_EQ(two.str(),
             "Stowline currently supports the following apps\n- quorith\n- nvm\n"
-            "- larkspan\n- skyrell\n");
+            "- larkspan\n- skyrell\n" + kCheckLine);
 }
 
 TEST(CheckUser, OnlyTheExactUserGoesOn) {
@@ -133,6 +139,12 @@ struct RecordingModes {
       args = a;
       return 255;
     };
+    m.check = [this](const config::Settings&, const std::vector<std::string>& a,
+                     const util::Env&) {
+      ran = "check";
+      args = a;
+      return 7;
+    };
     return m;
   }
 };
@@ -147,6 +159,8 @@ TEST(SelectMode, ModeWordPicksTheRun) {
       {{"-b", "--jwt-token", "t"}, "backup", 0, false},
       {{"-r", "a.zip"}, "restore", 255, false},
       {{"-rf", "a.zip"}, "restore", 255, false},
+      {{"--check", "a.zip"}, "check", 7, false},
+      {{"--check", "--file-path", "hub/backups/1", "--jwt-token", "t"}, "check", 7, false},
       {{"-l"}, "", 0, true},
       {{"a.zip", "-b"}, "", 255, false},
       {{"-f"}, "", 255, false},
@@ -222,7 +236,7 @@ TEST_F(AppMainTest, ListingRunsAfterConfigurationUserAndArguments) {
   WriteConfig("debug");
   EXPECT_EQ(Run({"-l"}, NameIs("zv-stowline")), 0);
   EXPECT_EQ(out_.str(), "Stowline currently supports the following apps\n- quorith\n- nvm\n"
-                        "- skyrell\n");
+                        "- skyrell\n" + kCheckLine);
   std::string text = LogText();
   EXPECT_THAT(text, HasSubstr("<main> Reading configuration...\n"));
   EXPECT_THAT(text, HasSubstr("<main> User validation successful.\n"));
@@ -338,6 +352,90 @@ TEST_F(AppMainTest, RunHoldsTheLockUntilItEndsAndReleasesItAfter) {
   EXPECT_EQ(ModeOfLock(), 0600);
   // The next run finds the lock free.
   EXPECT_TRUE(util::AcquireRunLock(storage).has_value());
+}
+
+// --help, -h and --version answer before anything is read or checked: no
+// configuration file, a user that is not the service user, no log line.
+TEST_F(AppMainTest, HelpAndVersionAnswerWithoutConfigurationUserOrLog) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"--help"}, usageText(env_.paths)},
+      {{"-h"}, usageText(env_.paths)},
+      {{"--version"}, versionText()},
+      {{"--help", "-b"}, usageText(env_.paths)},
+      {{"--version", "--jwt-token", "t"}, versionText()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " with " + std::to_string(c.args.size()) + " words");
+    out_.str("");
+    bool asked = false;
+    EXPECT_EQ(Run(c.args,
+                  [&asked] {
+                    asked = true;
+                    return util::Result<std::string>("pi");
+                  }),
+              0);
+    EXPECT_EQ(out_.str(), c.want);
+    EXPECT_FALSE(asked);
+    EXPECT_EQ(rec_.ran, "");
+    EXPECT_FALSE(std::filesystem::exists(LogDir()));
+  }
+  EXPECT_EQ(versionText(), std::string("stowline ") + STOWLINE_VERSION + "\n");
+  EXPECT_THAT(STOWLINE_VERSION, ::testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+"));
+  const std::string usage = usageText(env_.paths);
+  for (const std::string& part : {std::string("-b "), std::string("-r ARCHIVE.zip"),
+                                  std::string("-l "), std::string("--jwt-token TOKEN"),
+                                  std::string("--file-path REF"), std::string("--upload-path PATH"),
+                                  env_.paths.config_file, env_.paths.hub_file,
+                                  std::string("<logFilePath>/log.log"),
+                                  std::string("Exit status: 0 on success, 255 on any failure.")}) {
+    EXPECT_THAT(usage, HasSubstr(part));
+  }
+}
+
+// Only the first word asks for help or the version; everything else keeps
+// its meaning, a misspelling included.
+TEST_F(AppMainTest, HelpWordsElsewhereKeepTheirMeaning) {
+  WriteConfig("debug");
+  EXPECT_EQ(Run({"-b", "--help"}, NameIs("zv-stowline")), 0);
+  EXPECT_EQ(rec_.ran, "backup");
+  EXPECT_EQ(rec_.args, (std::vector<std::string>{"-b", "--help"}));
+  EXPECT_EQ(out_.str(), "");
+
+  rec_.ran.clear();
+  EXPECT_EQ(Run({"--hlep"}, NameIs("zv-stowline")), 255);
+  EXPECT_EQ(rec_.ran, "");
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_THAT(LogText(), HasSubstr("<main> wrong app parameters\n"));
+
+  // The service user's check still comes first for every other word.
+  EXPECT_EQ(Run({"--hlep"}, NameIs("pi")), 255);
+  EXPECT_THAT(LogText(), HasSubstr("<main> Username (pi) not valid. Aborting program.\n"));
+}
+
+// The real program as another user (the tests run as root) on a machine
+// without its configuration file.
+TEST(Binary, HelpAndVersionEndWith0WithoutConfiguration) {
+  if (std::filesystem::exists(config::DefaultHubPaths().config_file)) {
+    GTEST_SKIP() << "this machine has a configuration file";
+  }
+  struct Case {
+    const char* word;
+    std::string want;
+  } cases[] = {{"--help", usageText(config::DefaultHubPaths())},
+               {"-h", usageText(config::DefaultHubPaths())},
+               {"--version", versionText()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    util::CommandResult r = util::RealCommandRunner().Run(STOWLINE_BINARY, {c.word});
+    EXPECT_TRUE(r.error.ok()) << r.error.message();
+    EXPECT_EQ(r.output, c.want);
+  }
+  util::CommandResult misspelt = util::RealCommandRunner().Run(STOWLINE_BINARY, {"--hlep"});
+  EXPECT_EQ(misspelt.error.message(), "exit status 255");
+  EXPECT_THAT(misspelt.output, ::testing::StartsWith("<functions> open "));
 }
 
 TEST(Binary, StopsWith255WhenTheConfigurationIsMissing) {

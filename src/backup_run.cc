@@ -14,6 +14,7 @@
 #include "util/app_util.h"
 #include "util/checksum.h"
 #include "util/file_utils.h"
+#include "util/free_space.h"
 #include "util/zip_files.h"
 
 namespace {
@@ -24,11 +25,46 @@ constexpr char kTag[] = "main";
 // as such whatever ChecksumFile holds, since the hub's own tools read this line.
 constexpr char kStoredAt[] = "Backup file is stored at: /var/lib/zelvano/stowline/";
 
-// One gathering step of backupFiles and the line written before it.
+// One gathering step of backupFiles and the line written before it (none when
+// null). A step marked `takes_back` empties the working folder when it fails.
 struct Step {
   const char* progress;
   std::function<util::Error()> run;
+  bool takes_back = false;
 };
+
+// Files written beside the gathered ones: the ownership record, the manifest,
+// hub.info, app.info, nvm2.zip (and nvm.bin), the core database.
+constexpr uint64_t kRecordFiles = 7;
+
+// Before anything is written: the app files' copies and an archive of them.
+// The controller memory and the core database are not known yet; the second
+// check, once they lie in the working folder, counts them.
+util::Error checkSpaceBeforeStart(const config::Settings& settings, const util::Env& env) {
+  util::ListedFiles listed = util::ListedFilesSize(settings);
+  return util::CheckFreeSpace(
+      {{settings.TmpBackupPath, listed.bytes},
+       {settings.ChecksumFile, util::ArchiveBound(listed.bytes, listed.count + kRecordFiles)}},
+      *env.disk);
+}
+
+// Before the first app file is copied: the copies, and an archive of all that
+// the working folder will then hold.
+util::Error checkSpaceBeforeCopies(const config::Settings& settings, const util::Env& env) {
+  util::ListedFiles listed = util::ListedFilesSize(settings);
+  util::ListedFiles staged = util::FolderSize(settings.TmpBackupPath);
+  return util::CheckFreeSpace(
+      {{settings.TmpBackupPath, listed.bytes},
+       {settings.ChecksumFile,
+        util::ArchiveBound(listed.bytes + staged.bytes, listed.count + staged.count)}},
+      *env.disk);
+}
+
+// A run that ran out of space takes back what it wrote: the working folder's
+// files (the archive has been removed by the packing already).
+void discardWorkingFolder(const config::Settings& settings) {
+  util::IgnoreError(util::RemoveFiles(settings, settings.TmpBackupPath));  // Best effort.
+}
 
 }  // namespace
 
@@ -44,12 +80,14 @@ util::Result<std::string> backupFiles(const config::Settings& settings,
       {"Starting NVM backup...", [&] { return backup::GetNVMBackup(settings, snapshot, env); }},
       {"Starting Quorith database backup...",
        [&] { return backup::GetQuorithDb(settings, snapshot, env); }},
+      {nullptr, [&] { return checkSpaceBeforeCopies(settings, env); }, /*takes_back=*/true},
       {"Starting zv services backup...", [&] { return backup::ZVApps(settings, snapshot); }},
   };
   for (const Step& step : steps) {
-    logger::Debug(kTag, step.progress);
+    if (step.progress != nullptr) logger::Debug(kTag, step.progress);
     if (util::Error err = step.run(); !err.ok()) {
       logger::Error(kTag, err);
+      if (step.takes_back || util::IsNoSpace(err)) discardWorkingFolder(settings);
       return std::unexpected(err);
     }
   }
@@ -57,6 +95,7 @@ util::Result<std::string> backupFiles(const config::Settings& settings,
   util::Result<std::string> name = util::ZipInit(settings, env);
   if (!name) {
     logger::Error(kTag, name.error());
+    if (util::IsNoSpace(name.error())) discardWorkingFolder(settings);
     return std::unexpected(name.error());
   }
   if (util::Error err = util::RemoveFiles(settings, settings.TmpBackupPath); !err.ok()) {
@@ -68,7 +107,14 @@ util::Result<std::string> backupFiles(const config::Settings& settings,
 
 int startBackup(const config::Settings& settings, const std::vector<std::string>& args,
                 const util::Env& env) {
+  // Refused for space: nothing has been written.
+  if (util::Error err = checkSpaceBeforeStart(settings, env); !err.ok()) {
+    logger::Error(kTag, err);
+    logger::Error(kTag, "Backup FAILED");
+    return kExitFailure;
+  }
   logger::Debug(kTag, "Creating backup folder...");
+  util::NarrowStorageFolders(settings);
   if (util::Error err = util::CreateBackupFolder(settings); !err.ok()) {
     logger::Error(kTag, err);
     return kExitFailure;

@@ -1,11 +1,14 @@
 #include "backup_run.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,8 +21,10 @@
 #include "restore_run.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_command_runner.h"
+#include "testing/fake_disk_space.h"
 #include "testing/https_server.h"
 #include "testing/scratch_dir.h"
+#include "testing/silent_server.h"
 #include "testing/ws_core_server.h"
 
 namespace {
@@ -323,12 +328,129 @@ TEST_F(BackupRunTest, AFailedBackupLeavesNothingThatSpoilsTheNextArchive) {
                                {"zvlights", {temp_.File("hub/lights.json")}}}));
 }
 
+TEST_F(BackupRunTest, ACoreServiceThatNeverCompletesTheHandshakeFailsTheRunAtTheLimit) {
+  testing_support::SilentServer silent;
+  settings_.WsPort = silent.port();
+  env_.paths.core_connect_limit = std::chrono::milliseconds(1000);
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(startBackup(settings_, {"-b"}, env_), kExitFailure);
+  auto took = std::chrono::steady_clock::now() - start;
+
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_TRUE(Archives().empty());
+  std::vector<std::string> main = LogLines("main");
+  ASSERT_GE(main.size(), 3u);
+  EXPECT_EQ(main[main.size() - 3], "Starting Quorith database backup...");
+  EXPECT_EQ(main[main.size() - 2], "no connection to ws://" + silent.host() +
+                                       "/ws within 1 s: timed out before the handshake completed");
+  EXPECT_EQ(main.back(), "Backup FAILED");
+  EXPECT_TRUE(silent.WaitForAccepted(1, std::chrono::seconds(30)));
+}
+
+// A backup carries the hub's secrets: whatever the mask, everything the run
+// makes is readable by the service user alone, and folders an earlier version
+// left wider are narrowed. The archive's entries record the staged files'
+// modes as they were when packed; the controller memory is the gateway tool's
+// own file and keeps the mode the tool gave it.
+TEST_F(BackupRunTest, EverythingTheRunMakesIsPrivateAtAnyMask) {
+  HttpsRoute refuse;
+  refuse.status = 201;  // The archive stays, as after any failed upload.
+  ASSERT_TRUE(https_->Answer(refuse).ok());
+  settings_.JwtToken = kToken;
+  ASSERT_EQ(::chmod(temp_.File("hub/lights.json").c_str(), 0644), 0);
+  for (mode_t mask : {mode_t{022}, mode_t{0}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    testing_support::ScopedUmask scoped(mask);
+    const std::string root = temp_.File("storage-" + std::to_string(mask));
+    settings_.ChecksumFile = root;
+    settings_.TmpBackupPath = root + "/backup";
+    settings_.SnapshotFile = root + "/snapshot";
+    fs::create_directories(settings_.TmpBackupPath);
+    for (const std::string& folder : {root, settings_.TmpBackupPath}) {
+      ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);  // As an earlier version made them.
+    }
+
+    EXPECT_EQ(startBackup(settings_, {"-b"}, env_), kExitFailure);
+
+    std::vector<std::string> archives = Archives();
+    ASSERT_EQ(archives.size(), 1u);
+    const std::string archive = root + "/" + archives[0];
+    EXPECT_EQ(testing_support::ModeOf(root), 0700);
+    EXPECT_EQ(testing_support::ModeOf(settings_.TmpBackupPath), 0700);
+    EXPECT_EQ(testing_support::ModeOf(archive), 0600);
+    EXPECT_FALSE(fs::exists(settings_.SnapshotFile));
+    std::vector<std::string> debug = LogLines("util");
+    for (const std::string& folder : {root, settings_.TmpBackupPath}) {
+      EXPECT_NE(std::find(debug.begin(), debug.end(),
+                          "narrowed folder " + folder + " from mode 0775 to 0700"),
+                debug.end())
+          << folder;
+    }
+
+    // zipinfo's short listing: the mode as ls shows it first, the name last.
+    util::CommandResult listed = util::RealCommandRunner().Run("unzip", {"-Z", "-s", archive});
+    ASSERT_TRUE(listed.error.ok()) << listed.error.message();
+    std::map<std::string, std::string> modes;
+    std::istringstream in(listed.output);
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty() || (line[0] != '-' && line[0] != 'd')) continue;
+      modes[line.substr(line.rfind(' ') + 1)] = line.substr(0, line.find(' '));
+    }
+    for (const std::string& entry : kEntries) {
+      if (entry == "nvm2.zip") continue;
+      EXPECT_EQ(modes[entry], "-rw-------") << entry;
+    }
+    EXPECT_EQ(modes.size(), kEntries.size());
+  }
+}
+
 TEST_F(BackupRunTest, AMissingWorkingFolderParentFailsAtOnce) {
   settings_.TmpBackupPath = temp_.File("absent/backup");
   EXPECT_EQ(startBackup(settings_, {"-b"}, env_), kExitFailure);
   std::vector<std::string> main_lines = LogLines("main");
   ASSERT_EQ(main_lines.size(), 2u);
   EXPECT_EQ(main_lines[0], "Creating backup folder...");
+  EXPECT_TRUE(Archives().empty());
+}
+
+TEST_F(BackupRunTest, ShortOfSpaceAtTheStartNothingIsWritten) {
+  testing_support::FakeDiskSpace disk;
+  disk.Mount(temp_.path(), util::kStorageReserve + 100);
+  env_.disk = &disk;
+
+  EXPECT_EQ(startBackup(settings_, {"-b"}, env_), kExitFailure);
+
+  std::vector<std::string> main_lines = LogLines("main");
+  ASSERT_EQ(main_lines.size(), 2u);
+  EXPECT_TRUE(main_lines[0].starts_with("not enough free space in " + settings_.TmpBackupPath +
+                                        ": the run needs "))
+      << main_lines[0];
+  EXPECT_TRUE(main_lines[0].ends_with(std::to_string(util::kStorageReserve + 100) +
+                                      " bytes (8.0 MiB) are free"))
+      << main_lines[0];
+  EXPECT_EQ(main_lines[1], "Backup FAILED");
+  EXPECT_FALSE(fs::exists(settings_.TmpBackupPath));
+  EXPECT_TRUE(fs::is_empty(settings_.ChecksumFile));
+  EXPECT_TRUE(tools_.fake.calls().empty());
+  EXPECT_EQ(core_.Accepted(), 0);
+}
+
+TEST_F(BackupRunTest, SpaceTakenWhileGatheringStopsBeforeTheCopiesAndTakesBackTheFiles) {
+  testing_support::FakeDiskSpace disk;
+  disk.Mount(temp_.path(), 1024 * 1024 * 1024);
+  disk.FreeFromQuery(2, util::kStorageReserve);  // The second check finds the reserve only.
+  env_.disk = &disk;
+
+  EXPECT_EQ(startBackup(settings_, {"-b"}, env_), kExitFailure);
+
+  std::vector<std::string> main_lines = LogLines("main");
+  ASSERT_GE(main_lines.size(), 3u);
+  EXPECT_EQ(main_lines[main_lines.size() - 3], "Starting Quorith database backup...");
+  EXPECT_TRUE(main_lines[main_lines.size() - 2].starts_with("not enough free space in "));
+  EXPECT_EQ(main_lines.back(), "Backup FAILED");
+  EXPECT_EQ(core_.Accepted(), 1);
+  EXPECT_TRUE(WorkingFolderEmpty());
   EXPECT_TRUE(Archives().empty());
 }
 

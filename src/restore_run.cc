@@ -13,6 +13,7 @@
 #include "restore/snapshot.h"
 #include "site_sync.h"
 #include "util/file_utils.h"
+#include "util/free_space.h"
 #include "util/zip_files.h"
 
 namespace {
@@ -63,6 +64,30 @@ bool liesInside(const std::string& path, const std::string& folder) {
   if (ec) return false;
   auto [f_end, p_at] = std::mismatch(f.begin(), f.end(), p.begin(), p.end());
   return f_end == f.end() && p_at != p.end();
+}
+
+// The archive's own files of the components that the snapshot saves again
+// from the hub: the best guess of how large the hub's current ones are.
+bool isSnapshotComponent(const std::string& entry) {
+  return entry == "quorith_storage.sqlite" || entry == "nvm2.zip" || entry == "nvm.bin" ||
+         entry == "hub.info" || entry == "app.info";
+}
+
+// Before unpacking, and so before any service is stopped: the unpacked archive
+// (its directory's sizes) and the snapshot's copies. An archive that cannot be
+// read is left to the unpacking, which reports it.
+util::Error checkRestoreSpace(const config::Settings& settings, const std::string& archive_path,
+                              const util::Env& env) {
+  util::Result<std::vector<util::ArchiveEntry>> entries = util::ListArchive(archive_path);
+  if (!entries) return {};
+  uint64_t unpacked = 0;
+  uint64_t snapshot = util::ListedFilesSize(settings).bytes;
+  for (const util::ArchiveEntry& entry : *entries) {
+    unpacked += entry.size;
+    if (isSnapshotComponent(entry.name)) snapshot += entry.size;
+  }
+  return util::CheckFreeSpace(
+      {{settings.TmpBackupPath, unpacked}, {settings.SnapshotFile, snapshot}}, *env.disk);
 }
 
 }  // namespace
@@ -134,6 +159,7 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
   });
 
   logger::Debug(kTag, "Checking application arguments...");
+  util::NarrowStorageFolders(settings);
   if (util::Error e = util::CreateSnapshotFolder(settings); !e.ok()) {
     logger::Error(kTag, e);
     return {.error = e};
@@ -192,6 +218,11 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
     logger::Error(kTag, e);
     return {.error = e};
   }
+  if (util::Error e = checkRestoreSpace(settings, archive_path, env); !e.ok()) {
+    logger::Error(kTag, e);
+    return {.error = e};
+  }
+
   if (util::Error e = util::UnzipInit(settings, archive_path); !e.ok()) {
     logger::Error(kTag, e);
     return {.error = e};

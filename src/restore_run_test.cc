@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/fake_disk_space.h"
 #include "testing/restore_doubles.h"
 #include "testing/scratch_dir.h"
 #include "util/checksum.h"
@@ -408,6 +409,31 @@ TEST_F(RestoreRunTest, CommandWithoutARestoreFlagRestoresNothingAndFails) {
   EXPECT_EQ(runRestore(root_.settings(), {GoodArchive()}, steps_, env_), 255);
   EXPECT_THAT(steps_.calls, IsEmpty());
   EXPECT_THAT(Backup(), IsEmpty());
+}
+
+TEST_F(RestoreRunTest, ShortOfSpaceStopsBeforeTheSnapshotAndAnyService) {
+  const std::string archive = MakeArchive(
+      "zv-backup_20261215045000.zip",
+      {{"quorith\t/storage.sqlite", std::string(300000, 'q')}, {"appA\t/var/lib/a/one.db", "x"}});
+  testing_support::FakeDiskSpace disk;
+  // Room for the reserve and a little more, not for 300 kB unpacked.
+  disk.Mount(root_.root(), util::kStorageReserve + 100000);
+  env_.disk = &disk;
+
+  EXPECT_EQ(runRestore(root_.settings(), {"-r", archive}, steps_, env_), 255);
+
+  EXPECT_THAT(steps_.calls, IsEmpty());
+  EXPECT_THAT(runner_.calls(), IsEmpty());
+  EXPECT_THAT(Backup(), IsEmpty());
+  EXPECT_THAT(Snapshot(), IsEmpty());
+  EXPECT_GE(disk.queries(), 1);
+  auto lines = root_.LogLines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& l) {
+                            return l.starts_with("<main> not enough free space in " +
+                                                 root_.settings().TmpBackupPath);
+                          }),
+            2);  // From the run's step, then from its end.
 }
 
 }  // namespace

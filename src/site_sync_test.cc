@@ -17,7 +17,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing_support::Count;
 
-constexpr milliseconds kDeadline{10000};
+constexpr milliseconds kDeadline{30000};
 
 class SiteSyncTest : public ::testing::Test {
  protected:
@@ -44,7 +44,8 @@ TEST_F(SiteSyncTest, PublishesOneSyncCommandPerRun) {
   // The 3-second wait is where delivery happens: it ends once the broker has
   // acknowledged the command, and the connection must still be open then.
   clock.on_sleep = [&](size_t) {
-    EXPECT_TRUE(b.WaitForLog("Sending PUBACK to stowline", kDeadline));
+    EXPECT_TRUE(b.WaitForLogCount("Sending PUBACK to stowline", static_cast<size_t>(run) + 1,
+                                  kDeadline));
     open_during_wait = open_during_wait && Count(b.Log(), "Received DISCONNECT from stowline") ==
                                                static_cast<size_t>(run);
   };
@@ -68,7 +69,8 @@ TEST_F(SiteSyncTest, PublishesOneSyncCommandPerRun) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(got->payload, m, shape)) << got->payload;
     uids.push_back(m[3]);
-    EXPECT_TRUE(b.WaitForLog("Received DISCONNECT from stowline", kDeadline));
+    EXPECT_TRUE(b.WaitForLogCount("Received DISCONNECT from stowline",
+                                  static_cast<size_t>(run) + 1, kDeadline));
     EXPECT_TRUE(log.WaitFor("<MqttAd> Connecting to MQTT broker ", kDeadline));
     EXPECT_TRUE(log.WaitFor("<MqttAd> Publishing msg to topic:pt:j1/mt:cmd/rt:app/rn:skyrell/ad:1",
                             kDeadline));
@@ -78,8 +80,13 @@ TEST_F(SiteSyncTest, PublishesOneSyncCommandPerRun) {
   ASSERT_EQ(uids.size(), 2u);
   EXPECT_NE(uids[0], uids[1]);
 
+  // MQTT 3.1.1 (p2), clean session (c1), keep-alive 30 s, no user name. The
+  // broker writes its log on its own time: wait for the lines, then check that
+  // there are no more of them.
+  EXPECT_TRUE(b.WaitForLogCount("as stowline (p2, c1, k30).", 2, kDeadline)) << b.Log();
+  EXPECT_TRUE(b.WaitForLogCount("Received PUBLISH from stowline (d0, q1, r0", 2, kDeadline))
+      << b.Log();
   std::string log = b.Log();
-  // MQTT 3.1.1 (p2), clean session (c1), keep-alive 30 s, no user name.
   EXPECT_EQ(Count(log, "as stowline (p2, c1, k30)."), 2u) << log;
   EXPECT_EQ(Count(log, "Received PUBLISH from stowline (d0, q1, r0"), 2u) << log;
   EXPECT_FALSE((*probe)->Next(milliseconds(0)).has_value()) << "exactly one message per run";

@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "base/file_io.h"
 #include "logger/logging.h"
+#include "util/private_mode.h"
 
 namespace backup {
 namespace {
 
-constexpr mode_t kInfoFileMode = 0644;
+constexpr mode_t kInfoFileMode = util::kPrivateFileMode;
 
 std::string Folder(const config::Settings& settings, bool snapshot) {
   return snapshot ? settings.SnapshotFile : settings.TmpBackupPath;

@@ -15,10 +15,10 @@ namespace backup {
 // createHubInfoFile, then createAppInfoFile; the first error stops.
 [[nodiscard]] util::Error InitHubInfo(const config::Settings& settings, bool snapshot);
 
-// Creates an empty hub.info (0644) when there is none; an existing one is left alone.
+// Creates an empty hub.info (0600) when there is none; an existing one is left alone.
 [[nodiscard]] util::Error createHubInfoFile(const config::Settings& settings, bool snapshot);
 
-// Creates an empty app.info (0644) when there is none; an existing one is left alone.
+// Creates an empty app.info (0600) when there is none; an existing one is left alone.
 [[nodiscard]] util::Error createAppInfoFile(const config::Settings& settings, bool snapshot);
 
 // Fills app.info from env.paths.dpkg_status, in the order of the status file's

@@ -169,7 +169,7 @@ TEST_F(HubInfoTest, InitHubInfoCreatesEmptyFilesAndKeepsExistingOnes) {
   for (const char* name : {"/hub.info", "/app.info"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(ReadFile(settings_.TmpBackupPath + name), "");
-    EXPECT_EQ(ModeOf(settings_.TmpBackupPath + name), 0644);
+    EXPECT_EQ(ModeOf(settings_.TmpBackupPath + name), 0600);
   }
   WriteWholeFile(settings_.TmpBackupPath + "/hub.info", "keep");
   WriteWholeFile(settings_.TmpBackupPath + "/app.info", "keep too");

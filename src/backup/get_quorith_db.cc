@@ -13,6 +13,7 @@
 #include "logger/logging.h"
 #include "quorith/exchange.h"
 #include "util/checksum.h"
+#include "util/private_mode.h"
 
 namespace backup {
 namespace {
@@ -45,7 +46,7 @@ util::Error GetQuorithDb(const config::Settings& settings, bool snapshot, const 
 util::Error GetQuorithDbWithin(const config::Settings& settings, bool snapshot,
                                std::chrono::nanoseconds answer_limit, const util::Env& env) {
   util::Result<std::optional<quorith::QuorithMsg>> answer =
-      quorith::Exchange(settings, *env.clock, "get", "", answer_limit);
+      quorith::Exchange(settings, *env.clock, "get", "", answer_limit, env.paths.core_connect_limit);
   if (!answer) return answer.error();
   if (!*answer) return util::Error::New("Timeout 5 sec");
   // A refused get carries no database; writing an empty one would make an
@@ -60,9 +61,10 @@ util::Error decode64Write(const config::Settings& settings, std::string_view db_
   util::Result<std::string> bytes = util::DecodeBase64(db_base64);
   if (!bytes) return bytes.error();
   // A failure here shows in the open below, which names the file.
-  ::mkdir(folder.c_str(), 0777);
+  ::mkdir(folder.c_str(), util::kPrivateFolderMode);
   const std::string path = folder + std::string(kQuorithDbFile);
-  util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  util::UniqueFd fd(
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, util::kPrivateFileMode));
   if (!fd.valid()) return logged(util::PosixError(path, errno));
   if (util::Error e = util::WriteAll(fd.get(), *bytes, path); !e.ok()) return logged(e);
   logger::Debug(kTag, "  --> Written Sqlite DB bytes " + std::to_string(bytes->size()));

@@ -24,7 +24,9 @@ inline constexpr std::string_view kQuorithDbFile = "/quorith_storage.sqlite";
 
 // Fetches the database into the working folder (TmpBackupPath, or SnapshotFile
 // when `snapshot`) and enters it in that folder's manifest. Dials until the
-// service is there; fails with "Timeout 5 sec" when no answer comes in time.
+// service is there, for at most env.paths.core_connect_limit (then fails with a
+// text naming the endpoint); fails with "Timeout 5 sec" when no answer comes in
+// time.
 [[nodiscard]] util::Error GetQuorithDb(const config::Settings& settings, bool snapshot,
                                        const util::Env& env);
 // The same with another answer limit (the error text stays the same).
@@ -33,7 +35,7 @@ inline constexpr std::string_view kQuorithDbFile = "/quorith_storage.sqlite";
                                              const util::Env& env);
 
 // Decodes `db_base64` and writes it whole as folder + "/quorith_storage.sqlite"
-// (mode 0666 before the umask; the folder is made when missing), then adds the
+// (mode 0600; the folder is made 0700 when missing), then adds the
 // manifest line "quorith TAB /storage.sqlite TAB md5". Invalid base64 fails
 // before anything is written.
 [[nodiscard]] util::Error decode64Write(const config::Settings& settings,

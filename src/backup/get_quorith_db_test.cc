@@ -171,6 +171,8 @@ TEST_F(QuorithDbTest, NoAnswerInTimeIsTheTimeoutError) {
   EXPECT_EQ(e, util::Error::New("Timeout 5 sec"));
   EXPECT_NE(::access((settings_.TmpBackupPath + "/quorith_storage.sqlite").c_str(), F_OK), 0);
   EXPECT_EQ(ReadFile(settings_.TmpBackupPath + "/checksum.md5"), "");
+  // The request was written when the wait began; the server takes it in on its own thread.
+  EXPECT_TRUE(server_.WaitForReceived(1, milliseconds(30000)));
   EXPECT_EQ(server_.Received().size(), 1u);
 }
 
@@ -257,13 +259,15 @@ TEST_F(QuorithDbTest, Decode64WriteReportsEachFailure) {
 }
 
 TEST_F(QuorithDbTest, Decode64WriteMakesTheMissingFolderAndTheFileWithTheirModes) {
-  const std::string folder = dir_ / "fresh";
-  ASSERT_TRUE(decode64Write(settings_, "QUJD", folder, false).ok());
-  const mode_t mask = testing_support::CurrentUmask();
-  EXPECT_EQ(testing_support::ModeOf(folder), static_cast<int>(0777 & ~mask));
-  EXPECT_EQ(testing_support::ModeOf(folder + "/quorith_storage.sqlite"),
-            static_cast<int>(0666 & ~mask));
-  EXPECT_EQ(ReadFile(folder + "/quorith_storage.sqlite"), "ABC");
+  for (mode_t mask : {mode_t{022}, mode_t{0}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    testing_support::ScopedUmask scoped(mask);
+    const std::string folder = dir_ / ("fresh" + std::to_string(mask));
+    ASSERT_TRUE(decode64Write(settings_, "QUJD", folder, false).ok());
+    EXPECT_EQ(testing_support::ModeOf(folder), 0700);
+    EXPECT_EQ(testing_support::ModeOf(folder + "/quorith_storage.sqlite"), 0600);
+    EXPECT_EQ(ReadFile(folder + "/quorith_storage.sqlite"), "ABC");
+  }
 }
 
 }  // namespace

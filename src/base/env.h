@@ -1,5 +1,5 @@
-// The seams of one run, wired once in main: the clock, the command runner and
-// the hub's fixed paths and endpoints. Operations that sleep, run commands or
+// The seams of one run, wired once in main: the clock, the command runner, the
+// free space of the file systems and the hub's fixed paths and endpoints. Operations that sleep, run commands or
 // touch a fixed hub path take `const Env&`; tests build one from fakes. The
 // clock and the runner have no default: main names the real ones and a test
 // names its own, so a forgotten field fails loudly instead of running real
@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/command_runner.h"
+#include "base/disk_space.h"
 #include "base/hub_paths.h"
 
 namespace util {
@@ -15,6 +16,8 @@ namespace util {
 struct Env {
   Clock* clock = nullptr;
   CommandRunner* runner = nullptr;
+  // Asking the kernel for free space changes nothing, so it is the default.
+  const DiskSpace* disk = &RealDiskSpace();
   config::HubPaths paths;
 };
 

@@ -1,9 +1,11 @@
 // The fixed places of a hub: files at fixed paths, the tools' device, the local
-// broker and the cloud's trust settings. Production code uses the defaults;
+// broker, the cloud's trust settings and the time limits on reaching the core
+// service and the cloud. Production code uses the defaults;
 // tests and the simulated hub's unit tests hand in a copy that points into a
 // temporary folder or at a loopback port chosen at run time.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace config {
@@ -13,6 +15,18 @@ inline constexpr char kDefaultCloudRootURL[] = "https://api.zelvano.com";
 
 // The only user that may run the tool.
 inline constexpr char kExpectedUser[] = "zv-stowline";
+
+// How long reaching the core service may take in all: every dial attempt with
+// its TCP connect and WebSocket handshake, and the pauses between attempts.
+// Services may be stopped while it is reached, so the wait must end.
+inline constexpr std::chrono::seconds kCoreServiceConnectLimit{60};
+// The cloud transfers: making the connection (TLS included) may take
+// kCloudConnectLimit; a transfer that moves fewer than kCloudStallBytesPerSecond
+// for kCloudStallLimit (waiting for the answer included) has stalled and is
+// given up.
+inline constexpr std::chrono::seconds kCloudConnectLimit{30};
+inline constexpr std::chrono::seconds kCloudStallLimit{120};
+inline constexpr long kCloudStallBytesPerSecond = 1;
 
 struct HubPaths {
   // The tool's configuration file (JSON object).
@@ -33,6 +47,10 @@ struct HubPaths {
   // A CA bundle to trust for the cloud instead of the system's trust store.
   // Empty in production: the system store is used.
   std::string cloud_ca_file;
+  // The time limits above; tests shorten them.
+  std::chrono::nanoseconds core_connect_limit = kCoreServiceConnectLimit;
+  std::chrono::milliseconds cloud_connect_limit = kCloudConnectLimit;
+  std::chrono::seconds cloud_stall_limit = kCloudStallLimit;
 };
 
 // The production defaults. Never destroyed.

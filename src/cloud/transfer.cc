@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "base/cleanup.h"
 #include "base/file_io.h"
 #include "logger/logging.h"
+#include "util/private_mode.h"
 
 namespace cloud {
 namespace {
@@ -198,19 +200,50 @@ util::Result<CurlHandle> NewRequest(const std::string& url, const std::string& t
     curl_easy_setopt(c, CURLOPT_CAINFO, env.paths.cloud_ca_file.c_str());
   }
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // No overall limit (an archive may be large and the line slow), but neither
+  // the connection nor a transfer that has stopped moving may hold the run.
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::max<int64_t>(env.paths.cloud_connect_limit.count(), 1)));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, config::kCloudStallBytesPerSecond);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                   static_cast<long>(std::max<int64_t>(env.paths.cloud_stall_limit.count(), 1)));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, exchange->error_text);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, exchange);
   return curl;
 }
 
+// "30 s", or "500 ms" for a limit that is not whole seconds.
+std::string LimitText(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
+
 util::Error TransportError(std::string_view method, const std::string& url, CURLcode rc,
-                           const Exchange& exchange) {
+                           const Exchange& exchange, CURL* c, const util::Env& env) {
   std::string message(method);
   message += ' ';
   message += url;
   message += ": ";
-  message += exchange.error_text[0] != '\0' ? exchange.error_text : curl_easy_strerror(rc);
+  std::string detail =
+      exchange.error_text[0] != '\0' ? exchange.error_text : curl_easy_strerror(rc);
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    // Both limits end in the same code; whether the request had gone out
+    // (connection and TLS done) tells them apart.
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (pretransfer == 0) {
+      message += "connect timeout: no connection within " +
+                 LimitText(env.paths.cloud_connect_limit);
+    } else {
+      message += "stalled transfer: less than " +
+                 std::to_string(config::kCloudStallBytesPerSecond) + " byte/s for " +
+                 LimitText(env.paths.cloud_stall_limit);
+    }
+    message += " (" + detail + ")";
+  } else {
+    message += detail;
+  }
   return util::Error::New(std::move(message));
 }
 
@@ -363,8 +396,8 @@ class DownloadSink {
   util::Error write_error_;
 };
 
-// A new, hidden file in `dir` that no other run can be writing, mode 0644
-// less the creation mask.
+// A new, hidden file in `dir` that no other run can be writing, readable by
+// the service user alone: it becomes the saved archive.
 util::Result<std::pair<int, std::string>> CreateTemporary(const std::string& dir) {
   static std::mutex mu;
   static std::mt19937_64 rng(std::random_device{}());
@@ -378,7 +411,7 @@ util::Result<std::pair<int, std::string>> CreateTemporary(const std::string& dir
     std::snprintf(name, sizeof name, "/.download-%016llx.part",
                   static_cast<unsigned long long>(suffix));
     std::string path = dir + name;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, util::kPrivateFileMode);
     if (fd >= 0) return std::make_pair(fd, path);
     if (errno != EEXIST) return std::unexpected(util::PosixError(path, errno));
   }
@@ -436,7 +469,7 @@ util::Error Upload(const std::string& url, const std::string& file, const std::s
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    err = !body.error().ok() ? body.error() : TransportError("PUT", url, rc, exchange);
+    err = !body.error().ok() ? body.error() : TransportError("PUT", url, rc, exchange, c, env);
     logger::Error(kUploader, err);
     return err;
   }
@@ -488,7 +521,7 @@ util::Result<std::string> Download(const std::string& url, const std::string& to
   } else if (!sink.write_error().ok()) {
     err = sink.write_error();
   } else if (rc != CURLE_OK) {
-    err = TransportError("GET", url, rc, exchange);
+    err = TransportError("GET", url, rc, exchange, c, env);
   } else if (sink.received() == 0) {
     err = util::Error::New("GET " + url + ": empty response body");
   } else if (err = sink.Finish(); err.ok()) {

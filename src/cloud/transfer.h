@@ -2,7 +2,10 @@
 // authorised by a bearer token. Both directions stream: an archive of any size
 // is sent and received with a small, fixed amount of memory. The token never
 // appears in a log line or an error text. Each call blocks its thread until the
-// transfer has ended; calls on different threads are independent.
+// transfer has ended; calls on different threads are independent. A connection
+// that is not made within env.paths.cloud_connect_limit fails with "connect
+// timeout", a transfer that stops moving for env.paths.cloud_stall_limit with
+// "stalled transfer" in its error text.
 #pragma once
 
 #include <string>
@@ -19,7 +22,7 @@ namespace cloud {
                                  const std::string& token, const util::Env& env);
 
 // Fetches the base64 body at `url`, decodes it and saves it as
-// env.paths.download_dir + "/" + <Unix time in ns> + ".zip" (mode 0644), never
+// env.paths.download_dir + "/" + <Unix time in ns> + ".zip" (mode 0600), never
 // replacing an existing file. Returns the saved path. On failure no file is left.
 [[nodiscard]] util::Result<std::string> Download(const std::string& url,
                                                  const std::string& token,

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,6 +18,7 @@
 #include "testing/fake_clock.h"
 #include "testing/https_server.h"
 #include "testing/scratch_dir.h"
+#include "testing/silent_server.h"
 
 namespace cloud {
 namespace {
@@ -314,9 +316,7 @@ TEST_F(CloudTransferTest, DownloadSavesTheDecodedBodyUnderTheTimeInNanoseconds) 
   EXPECT_TRUE(ReadAll(*saved) == bytes);
   struct stat st{};
   ASSERT_EQ(::stat(saved->c_str(), &st), 0);
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // The test runs at the usual mask 022.
   EXPECT_EQ(ListDir(env_.paths.download_dir),
             std::vector<std::string>{"1700000000123456789.zip"});
 
@@ -412,6 +412,67 @@ TEST_F(CloudTransferTest, LargeArchiveRoundTripsByteForByte) {
   auto saved = Download(server_->Url("/backups/1"), kToken, env_);
   ASSERT_TRUE(saved.has_value()) << saved.error().message();
   EXPECT_TRUE(ReadAll(*saved) == bytes);
+}
+
+TEST_F(CloudTransferTest, ConnectAndStallLimitsEndBothTransfersWithTheirOwnText) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  // A peer that accepts TCP and never answers the TLS handshake.
+  testing_support::SilentServer silent;
+  env_.paths.cloud_connect_limit = milliseconds(1500);
+  env_.paths.cloud_stall_limit = seconds(1);
+  const std::string stalled_text = "stalled transfer: less than 1 byte/s for 1 s (";
+  const std::string connect_text = "connect timeout: no connection within 1500 ms (";
+  // Larger than what the loopback's socket buffers take in before the stall shows.
+  const std::string big_archive = Archive(RandomBytes(24 * 1024 * 1024, 5));
+  HttpsRoute stops_reading;
+  stops_reading.stall_reading_after = 100000;
+  HttpsRoute stops_sending;
+  stops_sending.status = 200;
+  stops_sending.body = WholeBase64(RandomBytes(1024 * 1024, 6));
+  stops_sending.stall_sending_after = 300000;
+  struct Case {
+    const char* name;
+    bool upload;
+    bool silent_peer;
+    HttpsRoute route;
+    std::string text;
+    milliseconds limit;
+  } cases[] = {
+      {"upload, no TLS handshake", true, true, {}, connect_text, milliseconds(1500)},
+      {"download, no TLS handshake", false, true, {}, connect_text, milliseconds(1500)},
+      {"upload, server stops reading mid-body", true, false, stops_reading, stalled_text,
+       seconds(1)},
+      {"download, server stops sending mid-body", false, false, stops_sending, stalled_text,
+       seconds(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server_->Answer(c.route).ok());
+    // A path of its own: other tests leave answers for theirs.
+    std::string url = c.silent_peer ? "https://" + silent.host() + "/limits"
+                                    : server_->Url("/limits");
+    auto start = std::chrono::steady_clock::now();
+    util::Error error;
+    if (c.upload) {
+      error = Upload(url, big_archive, kToken, env_);
+    } else {
+      auto saved = Download(url, kToken, env_);
+      if (!saved) error = saved.error();
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(error.ok());
+    const std::string head = (c.upload ? "PUT " : "GET ") + url + ": " + c.text;
+    EXPECT_TRUE(error.message().starts_with(head)) << error.message();
+    EXPECT_EQ(LogLines().back(), (c.upload ? "<uploader> " : "<downloader> ") + error.message());
+    EXPECT_GE(took, c.limit);
+    // libcurl judges the speed over its last five seconds of samples, so a
+    // stall that follows a burst shows up to five seconds late.
+    EXPECT_LT(took, c.limit + seconds(c.text == stalled_text ? 5 + 8 : 8));
+    EXPECT_TRUE(fs::exists(big_archive));
+    EXPECT_TRUE(ListDir(env_.paths.download_dir).empty());
+  }
+  ExpectNoTokenInLog();
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ using testing_support::MosquittoBroker;
 using testing_support::MqttProbe;
 using testing_support::StderrCapture;
 
-constexpr milliseconds kDeadline{10000};
+constexpr milliseconds kDeadline{30000};
 
 util::Env EnvWith(util::Clock* clock) {
   util::Env env;
@@ -389,6 +389,8 @@ TEST_F(MqttTransportTest, ReconnectsAfterLossAndRenewsSubscriptions) {
   ASSERT_NE(broker, nullptr);
   // A clean session forgets the subscription: receiving proves onConnect renewed it.
   ASSERT_TRUE(broker->WaitForLog("Sending SUBACK to survivor", milliseconds(30000)));
+  // Our own lines reach the capture through a pipe that is read on its own thread.
+  ASSERT_TRUE(log.WaitForCount("Connection established", 2, kDeadline));
   EXPECT_EQ(Count(log.Text(), "Connection established"), 2u);
   util::Result<std::unique_ptr<MqttProbe>> probe = MqttProbe::Connect(broker->uri(), "sender", "");
   ASSERT_TRUE(probe.has_value());

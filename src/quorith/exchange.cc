@@ -39,10 +39,13 @@ QuorithMsg QuorithRequest(std::string cmd, int32_t id, std::string db_base64) {
 util::Result<std::optional<QuorithMsg>> Exchange(const config::Settings& settings,
                                                  util::Clock& clock, std::string cmd,
                                                  std::string db_base64,
-                                                 std::chrono::nanoseconds answer_limit) {
+                                                 std::chrono::nanoseconds answer_limit,
+                                                 std::chrono::nanoseconds connect_limit) {
   VClient client(QuorithHost(settings), clock);
   // The whole request goes out as one frame through the write buffer.
-  if (util::Error e = client.Connect(db_base64.size() + 4096); !e.ok()) return std::unexpected(e);
+  if (util::Error e = client.Connect(db_base64.size() + 4096, connect_limit); !e.ok()) {
+    return std::unexpected(e);
+  }
   const int32_t id = NewRequestId();
   std::shared_ptr<MsgQueue> queue = client.AddRequest(id);
   util::IgnoreError(client.Send(QuorithRequest(std::move(cmd), id, std::move(db_base64))));

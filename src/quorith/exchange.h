@@ -32,9 +32,9 @@ QuorithMsg QuorithRequest(std::string cmd, int32_t id, std::string db_base64);
 // `answer_limit`, counted from the end of the send, for the answer to that id.
 // Empty when none came in time; a failed send is not reported, since the
 // request then runs into its time limit. Fails only when the connection cannot
-// be set up. `clock` takes the client's pauses between dials.
+// be set up within `connect_limit`. `clock` takes the client's pauses between dials.
 [[nodiscard]] util::Result<std::optional<QuorithMsg>> Exchange(
     const config::Settings& settings, util::Clock& clock, std::string cmd, std::string db_base64,
-    std::chrono::nanoseconds answer_limit);
+    std::chrono::nanoseconds answer_limit, std::chrono::nanoseconds connect_limit);
 
 }  // namespace quorith

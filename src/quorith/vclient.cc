@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "logger/logging.h"
 
 namespace quorith {
@@ -35,10 +36,28 @@ struct PendingWrite {
 
 // One dialled connection. Touched only on the io thread.
 struct Conn {
-  explicit Conn(net::io_context& io) : ws(io) {}
+  explicit Conn(net::io_context& io) : resolver(io), ws(io) {}
+  tcp::resolver resolver;
   websocket::stream<beast::tcp_stream> ws;
   std::deque<PendingWrite> writes;  // The front one is being written.
 };
+
+// One way of reaching the service, by Connect or by a reconnect: its attempts
+// share one deadline. `done` is null for a reconnect, which nobody waits for.
+struct Dial {
+  uint64_t generation = 0;
+  std::chrono::system_clock::time_point deadline;
+  std::chrono::nanoseconds limit{};
+  std::shared_ptr<std::promise<util::Error>> done;
+  std::string last_failure;
+};
+
+// "60 s", or "250 ms" for a limit that is not whole seconds.
+std::string limitText(std::chrono::nanoseconds limit) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+  if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " s";
+  return std::to_string(ms.count()) + " ms";
+}
 
 void closeQuietly(Conn& c) {
   ErrorCode ignored;
@@ -103,7 +122,10 @@ struct VClient::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<int> readers{0};
 
-  std::shared_ptr<Conn> conn;  // io thread: the current connection, null while dialling.
+  std::shared_ptr<Conn> conn;     // io thread: the current connection, null while dialling.
+  std::shared_ptr<Conn> dialing;  // io thread: the attempt under way, if any.
+  uint64_t dial_generation = 0;   // io thread: the dial whose handlers may connect.
+  std::chrono::nanoseconds connect_limit{config::kCoreServiceConnectLimit};  // io thread.
 
   mutable std::mutex mu;
   std::map<int32_t, std::shared_ptr<MsgQueue>> requests;  // Guarded by mu.
@@ -114,49 +136,99 @@ struct VClient::Impl {
     requests.clear();
   }
 
-  ErrorCode dialOnce(Conn& c) {
-    ErrorCode ec;
-    size_t colon = host.rfind(':');
-    std::string name = colon == std::string::npos ? host : host.substr(0, colon);
-    std::string port = colon == std::string::npos ? "80" : host.substr(colon + 1);
-    tcp::resolver resolver(io);
-    tcp::resolver::results_type endpoints = resolver.resolve(name, port, ec);
-    if (ec) return ec;
-    beast::get_lowest_layer(c.ws).connect(endpoints, ec);
-    if (ec) return ec;
-    // The service gets a bare handshake: no headers beyond the protocol's own.
-    c.ws.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
-    c.ws.write_buffer_bytes(std::max<size_t>(write_buffer_bytes.load(), 8));
-    c.ws.auto_fragment(false);
-    c.ws.read_message_max(0);
-    c.ws.text(true);
-    c.ws.handshake(host, "/ws", ec);
-    return ec;
-  }
-
-  // Runs on the io thread. Blocking here is fine: while no connection is up the
-  // thread has nothing else to do, and stopping is checked after every pause.
-  void dialUntilUp(const std::shared_ptr<std::promise<void>>& connected) {
+  // Starts reaching the service (io thread). A newer dial makes an older one's
+  // handlers end quietly, so only one ever sets up a connection.
+  void startDial(std::chrono::nanoseconds limit,
+                 std::shared_ptr<std::promise<util::Error>> done) {
     clearRequests();
     if (conn) {
       closeQuietly(*conn);
       conn.reset();
     }
-    while (!stopping) {
-      auto c = std::make_shared<Conn>(io);
-      if (!dialOnce(*c)) {
-        conn = c;
-        logger::Debug(kTag, "Connection established");
-        running = true;
-        if (connected) connected->set_value();
-        ++readers;
-        read(c);
-        return;
-      }
-      running = false;
-      clearRequests();
-      clock.SleepFor(kRetryDelay);
+    auto d = std::make_shared<Dial>();
+    d->generation = ++dial_generation;
+    d->limit = limit;
+    d->deadline =
+        clock.Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(limit);
+    d->done = std::move(done);
+    attempt(d);
+  }
+
+  bool superseded(const Dial& d) const { return stopping || d.generation != dial_generation; }
+
+  void attempt(const std::shared_ptr<Dial>& d) {
+    if (superseded(*d)) return finish(*d, util::Error::New("the client was closed"));
+    auto left = d->deadline - clock.Now();
+    if (left <= decltype(left)::zero()) return giveUp(*d);
+    auto c = std::make_shared<Conn>(io);
+    dialing = c;
+    size_t colon = host.rfind(':');
+    std::string name = colon == std::string::npos ? host : host.substr(0, colon);
+    std::string port = colon == std::string::npos ? "80" : host.substr(colon + 1);
+    c->resolver.async_resolve(
+        name, port, [this, d, c, left](ErrorCode ec, tcp::resolver::results_type endpoints) {
+          if (ec) return failed(d, c, ec);
+          // The connect and the handshake end where the dial's deadline is.
+          beast::get_lowest_layer(c->ws).expires_after(
+              std::chrono::duration_cast<std::chrono::steady_clock::duration>(left));
+          beast::get_lowest_layer(c->ws).async_connect(
+              endpoints, [this, d, c](ErrorCode cec, const tcp::endpoint&) {
+                if (cec) return failed(d, c, cec);
+                handshake(d, c);
+              });
+        });
+  }
+
+  void handshake(const std::shared_ptr<Dial>& d, const std::shared_ptr<Conn>& c) {
+    if (superseded(*d)) return failed(d, c, net::error::operation_aborted);
+    // The service gets a bare handshake: no headers beyond the protocol's own.
+    c->ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
+    c->ws.write_buffer_bytes(std::max<size_t>(write_buffer_bytes.load(), 8));
+    c->ws.auto_fragment(false);
+    c->ws.read_message_max(0);
+    c->ws.text(true);
+    c->ws.async_handshake(host, "/ws", [this, d, c](ErrorCode ec) {
+      if (ec) return failed(d, c, ec);
+      if (superseded(*d)) return failed(d, c, net::error::operation_aborted);
+      beast::get_lowest_layer(c->ws).expires_never();
+      dialing.reset();
+      conn = c;
+      logger::Debug(kTag, "Connection established");
+      running = true;
+      finish(*d, {});
+      ++readers;
+      read(c);
+    });
+  }
+
+  // One attempt failed: pause and try again while the deadline allows another.
+  // Blocking in the pause is fine: while no connection is up the io thread has
+  // nothing else to do, and the dial's end is checked after it.
+  void failed(const std::shared_ptr<Dial>& d, const std::shared_ptr<Conn>& c, ErrorCode ec) {
+    closeQuietly(*c);
+    if (dialing == c) dialing.reset();
+    if (superseded(*d)) return finish(*d, util::Error::New("the client was closed"));
+    running = false;
+    clearRequests();
+    d->last_failure =
+        ec == beast::error::timeout ? "timed out before the handshake completed" : ec.message();
+    if (clock.Now() + kRetryDelay >= d->deadline) return giveUp(*d);
+    clock.SleepFor(kRetryDelay);
+    attempt(d);
+  }
+
+  void giveUp(Dial& d) {
+    std::string text = "no connection to ws://" + host + "/ws within " + limitText(d.limit);
+    if (!d.last_failure.empty()) text += ": " + d.last_failure;
+    if (!d.done) logger::Error(kTag, text);
+    finish(d, util::Error::New(std::move(text)));
+  }
+
+  static void finish(Dial& d, util::Error result) {
+    if (d.done) {
+      d.done->set_value(std::move(result));
+      d.done.reset();
     }
   }
 
@@ -188,8 +260,7 @@ struct VClient::Impl {
       }
       clock.SleepFor(kRetryDelay);
       if (stopping) return;
-      clearRequests();
-      dialUntilUp(nullptr);
+      startDial(connect_limit, nullptr);
       return;
     }
     {
@@ -260,19 +331,23 @@ VClient::~VClient() {
   net::post(impl_->io, [impl = impl_.get()] {
     if (impl->conn) closeQuietly(*impl->conn);
     impl->conn.reset();
+    if (impl->dialing) closeQuietly(*impl->dialing);
+    impl->dialing.reset();
     impl->io.stop();
   });
   impl_->thread.join();
 }
 
-util::Error VClient::Connect(size_t write_buffer_bytes) {
+util::Error VClient::Connect(size_t write_buffer_bytes, std::chrono::nanoseconds limit) {
   impl_->write_buffer_bytes = write_buffer_bytes;
-  auto connected = std::make_shared<std::promise<void>>();
-  std::future<void> up = connected->get_future();
-  net::post(impl_->io, [impl = impl_.get(), connected] { impl->dialUntilUp(connected); });
-  // No deadline: the client dials until the service is there.
-  up.wait();
-  return {};
+  auto done = std::make_shared<std::promise<util::Error>>();
+  std::future<util::Error> up = done->get_future();
+  net::post(impl_->io, [impl = impl_.get(), done, limit] {
+    impl->connect_limit = limit;
+    impl->startDial(limit, done);
+  });
+  // The dial always ends: connected, or its deadline passed.
+  return up.get();
 }
 
 std::shared_ptr<MsgQueue> VClient::AddRequest(int32_t id) {

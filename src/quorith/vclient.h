@@ -3,10 +3,13 @@
 // hand-over queue (AddRequest), sends the request and waits on that queue; one io
 // thread per client is the connection's only reader and also performs the writes,
 // so the caller never touches the socket. After a close by the service the io
-// thread waits 7 seconds, empties the request table and dials again.
+// thread waits 7 seconds, empties the request table and dials again. Reaching the
+// service, first or again, is bounded: dial attempts, each TCP connect and
+// WebSocket handshake, and the pauses between them end at one deadline.
 // All public calls are made from the one caller thread; they are safe against the
-// io thread. The destructor closes the connection and joins the io thread; when
-// that thread is in a pause before a dial, the destructor waits for its end.
+// io thread. The destructor closes the connection, or the one being dialled, and
+// joins the io thread; when that thread is in a pause before a dial, the
+// destructor waits for its end.
 #pragma once
 
 #include <chrono>
@@ -22,6 +25,7 @@
 #include "base/bounded_queue.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/hub_paths.h"
 #include "quorith/quorith_msg.h"
 
 namespace quorith {
@@ -48,7 +52,14 @@ class VClient {
   // kRetryDelay between attempts without logging; then starts reading. Every
   // frame is sent whole, as one text frame, through a write buffer of
   // `write_buffer_bytes`; received messages have no size limit.
-  [[nodiscard]] util::Error Connect(size_t write_buffer_bytes);
+  // Fails when no connection is up within `limit` (counted on the clock; each
+  // attempt's connect and handshake also end at that point in real time); the
+  // error names the endpoint and the last attempt's failure. A reconnect after
+  // a close is bounded by the same limit and, when it passes, logged; the
+  // client then stays disconnected.
+  [[nodiscard]] util::Error Connect(
+      size_t write_buffer_bytes,
+      std::chrono::nanoseconds limit = config::kCoreServiceConnectLimit);
 
   // Enters `id` in RunningRequests with a fresh hand-over queue and returns it.
   std::shared_ptr<MsgQueue> AddRequest(int32_t id);

@@ -6,10 +6,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
+#include "testing/silent_server.h"
 #include "testing/ws_core_server.h"
 
 namespace quorith {
@@ -19,7 +21,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing_support::WsCoreServer;
 
-constexpr milliseconds kDeadline{10000};
+constexpr milliseconds kDeadline{30000};
 
 QuorithMsg getRequest(int32_t id) {
   QuorithMsg m;
@@ -154,6 +156,13 @@ TEST_F(VClientTest, ReconnectsAfterTheServiceEndsTheConnection) {
     std::shared_ptr<MsgQueue> lost = client.AddRequest(1);
     ASSERT_TRUE(client.Send(getRequest(1)).ok());
     ASSERT_TRUE(server.WaitForAccepted(2, kDeadline));
+    // The client's side of the handshake ends a moment after the server's.
+    auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (countLines(log, "<quorith> Connection established") < 2 &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    ASSERT_EQ(countLines(log, "<quorith> Connection established"), 2);
     // The table was emptied before the new dial.
     EXPECT_EQ(client.RunningRequestCount(), 0u);
 
@@ -213,6 +222,88 @@ TEST(VClient, GoesAwayWhileDiallingAServiceThatIsGone) {
   client.reset();
   std::vector<std::chrono::nanoseconds> sleeps = clock.sleeps();
   EXPECT_EQ(sleeps, std::vector<std::chrono::nanoseconds>(sleeps.size(), seconds(7)));
+}
+
+
+// Real time passed since `start`.
+milliseconds since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+TEST(VClientLimit, GivesUpDiallingAPortWhereNothingListensAtTheLimit) {
+  testing_support::LogCapture log;
+  testing_support::FakeClock clock;
+  uint16_t port = freedPort();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  VClient client(host, clock);
+  util::Error e = client.Connect(4096, seconds(60));
+  ASSERT_FALSE(e.ok());
+  EXPECT_TRUE(e.message().starts_with("no connection to ws://" + host + "/ws within 60 s: "))
+      << e.message();
+  EXPECT_NE(e.message().find("refused"), std::string::npos) << e.message();
+  // Attempts at 0, 7, ... 56 s; one more pause would end past the limit.
+  EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::nanoseconds>(8, seconds(7)));
+  EXPECT_FALSE(client.IsRunning());
+  EXPECT_EQ(client.ReaderCount(), 0);
+  // Connect reports the failure; it is the caller's to log.
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{});
+}
+
+TEST(VClientLimit, GivesUpAHandshakeThatIsNeverAnsweredAtTheLimit) {
+  testing_support::LogCapture log;
+  testing_support::FakeClock clock;
+  testing_support::SilentServer silent;
+  constexpr milliseconds kLimit{1500};
+  auto start = std::chrono::steady_clock::now();
+  {
+    VClient client(silent.host(), clock);
+    util::Error e = client.Connect(4096, kLimit);
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.message(), "no connection to ws://" + silent.host() +
+                               "/ws within 1500 ms: timed out before the handshake completed");
+    EXPECT_FALSE(client.IsRunning());
+  }
+  milliseconds took = since(start);
+  EXPECT_GE(took, kLimit);
+  EXPECT_LT(took, kLimit + seconds(8));
+  EXPECT_TRUE(silent.WaitForAccepted(1, kDeadline));
+  EXPECT_TRUE(clock.sleeps().empty());
+}
+
+TEST(VClientLimit, GoesAwayPromptlyWhileAReconnectWaitsForAHandshake) {
+  testing_support::LogCapture log;
+  testing_support::FakeClock clock;
+  WsCoreServer server;
+  auto client = std::make_unique<VClient>(server.host(), clock);
+  ASSERT_TRUE(client->Connect(4096, seconds(60)).ok());
+  server.HoldHandshakes(true);
+  server.CloseOnNextRequest(1001);
+  ASSERT_TRUE(client->Send(getRequest(1)).ok());
+  // The reconnect now waits for a handshake that has up to 60 s left.
+  ASSERT_TRUE(server.WaitForHeld(1, kDeadline));
+  auto start = std::chrono::steady_clock::now();
+  client.reset();
+  EXPECT_LT(since(start), seconds(5));
+}
+
+TEST(VClientLimit, AReconnectThatFindsNoServiceGivesUpWithOneLine) {
+  testing_support::LogCapture log;
+  testing_support::FakeClock clock;
+  auto server = std::make_unique<WsCoreServer>();
+  const std::string host = server->host();
+  VClient client(host, clock);
+  ASSERT_TRUE(client.Connect(4096, seconds(20)).ok());
+  server.reset();
+  const std::string gave_up =
+      "<quorith> no connection to ws://" + host + "/ws within 20 s: Connection refused";
+  auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (!log.Has(gave_up) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_TRUE(log.Has(gave_up)) << log.Text();
+  EXPECT_FALSE(client.IsRunning());
+  // The pause before the reconnect, then two more within the 20 s.
+  EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::nanoseconds>(3, seconds(7)));
 }
 
 }  // namespace

@@ -13,12 +13,14 @@
 #include <iterator>
 #include <ostream>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/base64.h"
 #include "base/command_runner.h"
 #include "testing/restore_doubles.h"
+#include "testing/silent_server.h"
 #include "testing/ws_core_server.h"
 
 namespace restore {
@@ -565,6 +567,95 @@ TEST_F(ComponentRestoreTest, RollbackHandsBackTheSnapshotsDatabaseNeverTheArchiv
   EXPECT_THAT(frames[1].data, HasSubstr(util::EncodeBase64("snapshot database")));
   EXPECT_EQ(core.EditedDatabase(), "snapshot database");
   EXPECT_TRUE(Logged("<restore> quorith could not be restored"));
+}
+
+// The real hand-back, with a core service that is gone (or never answers a
+// handshake) by the time the rollback hands the snapshot's database back.
+class VanishingCoreComponents : public RealQuorithComponents {
+ public:
+  using RealQuorithComponents::RealQuorithComponents;
+  std::unique_ptr<testing_support::WsCoreServer> vanishing;
+  util::Error SetQuorithDb(const config::Settings& settings, bool snapshot,
+                           const util::Env& env) override {
+    if (snapshot) vanishing.reset();
+    return RealQuorithComponents::SetQuorithDb(settings, snapshot, env);
+  }
+};
+
+TEST_F(ComponentRestoreTest, CoreServiceOutOfReachStillGetsEveryServiceStartedWithinTheLimit) {
+  enum class Core { kNothingListens, kNeverAnswersTheHandshake, kVanishesAfterRefusingTheEdit };
+  struct Case {
+    const char* name;
+    Core core;
+    std::chrono::milliseconds limit;
+    std::string rollback_failure;  // How the rollback's hand-back failed.
+  } cases[] = {
+      {"nothing listens", Core::kNothingListens, std::chrono::seconds(60), "refused"},
+      {"never answers the handshake", Core::kNeverAnswersTheHandshake,
+       std::chrono::milliseconds(1500), "timed out before the handshake completed"},
+      {"vanishes after refusing the edit", Core::kVanishesAfterRefusingTheEdit,
+       std::chrono::seconds(60), "refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    timeline_.clear();
+    testing_support::RestoreRoot root;
+    root.settings().Apps = TestApps();
+    root.settings().Websocket = "127.0.0.1";
+    testing_support::RestoreRoot::Write(root.settings().TmpBackupPath + "/quorith_storage.sqlite",
+                                        "archive database");
+    testing_support::RestoreRoot::Write(root.settings().SnapshotFile + "/quorith_storage.sqlite",
+                                        "snapshot database");
+    VanishingCoreComponents components(&timeline_);
+    std::unique_ptr<testing_support::SilentServer> silent;
+    if (c.core == Core::kNothingListens) {
+      testing_support::WsCoreServer gone;  // Takes a free port and gives it back.
+      root.settings().WsPort = gone.port();
+    } else if (c.core == Core::kNeverAnswersTheHandshake) {
+      silent = std::make_unique<testing_support::SilentServer>();
+      root.settings().WsPort = silent->port();
+    } else {
+      components.vanishing = std::make_unique<testing_support::WsCoreServer>();
+      components.vanishing->SetEditSuccess(false);
+      root.settings().WsPort = components.vanishing->port();
+    }
+    env_.paths.core_connect_limit = c.limit;
+    const std::string endpoint = "ws://127.0.0.1:" +
+                                 std::to_string(static_cast<int>(root.settings().WsPort)) + "/ws";
+
+    auto start = std::chrono::steady_clock::now();
+    ComponentRestoreResult result =
+        ZVApps(root.settings(), {{"quorith", {"/storage.sqlite"}}}, components, env_);
+    auto took = std::chrono::steady_clock::now() - start;
+
+    EXPECT_TRUE(result.attempted);
+    EXPECT_TRUE(result.error.ok()) << result.error.message();
+    // Two bounded connects at most: the restore's hand-back and the rollback's.
+    if (c.core == Core::kNeverAnswersTheHandshake) {
+      EXPECT_LT(took, 2 * c.limit + std::chrono::seconds(8));
+    } else {
+      EXPECT_LT(took, std::chrono::seconds(8));
+    }
+    // The rollback logged the database it could not hand back and went on.
+    std::vector<std::string> lines = root.LogLines();
+    const std::string prefix =
+        "<snapshot> quorith database not handed back: no connection to " + endpoint + " within ";
+    auto logged = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.starts_with(prefix) && l.find(c.rollback_failure) != std::string::npos;
+    });
+    EXPECT_NE(logged, lines.end()) << root.LogText();
+    // Every service stopped on the way was started again after it.
+    for (const auto& [stop, start_again] :
+         {std::pair<std::string, std::string>{kStopA, kStartA},
+          {"sudo /usr/bin/svc -d /etc/service/appC", "sudo /usr/bin/svc -u /etc/service/appC"},
+          {kStopDunmire, kStartDunmire},
+          {kStopZipgateway, kStartZipgateway}}) {
+      auto stopped = std::find(timeline_.begin(), timeline_.end(), stop);
+      ASSERT_NE(stopped, timeline_.end()) << stop;
+      EXPECT_NE(std::find(stopped, timeline_.end(), start_again), timeline_.end()) << start_again;
+    }
+    EXPECT_THAT(Tail(3), ElementsAre(kLarkspan, kStartZipgateway, kStartDunmire));
+  }
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ bool isNameChar(char c) {
          c == '_' || c == '-';
 }
 
+}  // namespace
+
 // A user or group name that chown cannot read as an option or as more than one
 // name.
 bool validName(std::string_view name) {
@@ -40,6 +42,8 @@ bool validMode(std::string_view mode) {
 // or sticky bits can only come from a crafted archive: put back by root, they
 // would make a program that runs as its owner.
 bool hasSpecialBits(std::string_view mode) { return mode.size() == 4 && mode.front() != '0'; }
+
+namespace {
 
 bool isConfigured(const config::Settings& settings, const std::string& app,
                   const std::string& path) {

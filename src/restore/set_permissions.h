@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <string_view>
+
 #include "base/env.h"
 #include "base/error.h"
 #include "config/functions.h"
@@ -35,5 +37,12 @@ namespace restore {
                                                  const std::string& app,
                                                  const std::vector<std::string>& paths,
                                                  const util::Env& env);
+
+// The checks a recorded value passes before it reaches chown or chmod: a plain
+// user or group name, and one to four octal digits.
+bool validName(std::string_view name);
+bool validMode(std::string_view mode);
+// A valid mode with a set-user-id, set-group-id or sticky bit: never restored.
+bool hasSpecialBits(std::string_view mode);
 
 }  // namespace restore

@@ -40,8 +40,11 @@ util::Error SetQuorithDbWithin(const config::Settings& settings, bool snapshot,
     return {};
   }
   util::Result<std::optional<quorith::QuorithMsg>> exchanged =
-      quorith::Exchange(settings, *env.clock, "edit", std::move(text), answer_limit);
-  if (!exchanged) return exchanged.error();
+      quorith::Exchange(settings, *env.clock, "edit", std::move(text), answer_limit,
+                        env.paths.core_connect_limit);
+  if (!exchanged) {
+    return util::Error::New("quorith database not handed back: " + exchanged.error().message());
+  }
   const std::optional<quorith::QuorithMsg>& answer = *exchanged;
   if (answer && answer->Msg.Data.Success) {
     logger::Debug(kTag, "quorith restored");

@@ -22,8 +22,9 @@ inline constexpr std::chrono::seconds kEditAnswerLimit{60};
 // Hands the database file back to the service. A missing, unreadable or empty
 // file is logged and skipped without an error (nothing is sent). Fails with
 // "quorith could not be restored" when the service answers without success,
-// and with "Timeout 60 sec" when it does not answer in time, so that the
-// caller can roll back.
+// with "Timeout 60 sec" when it does not answer in time, and with a text that
+// names the endpoint when no connection comes up within
+// env.paths.core_connect_limit, so that the caller can roll back.
 [[nodiscard]] util::Error SetQuorithDb(const config::Settings& settings, bool snapshot,
                                        const util::Env& env);
 // The same with another answer limit (the error text stays the same).

@@ -73,6 +73,8 @@ json::object RouteJson(const HttpsRoute& route, const std::string& body_file) {
   o["headers"] = std::move(headers);
   o["body_file"] = body_file;
   o["record_body"] = route.record_body;
+  o["stall_reading_after"] = route.stall_reading_after;
+  o["stall_sending_after"] = route.stall_sending_after;
   return o;
 }
 

@@ -33,6 +33,12 @@ struct HttpsRoute {
   std::string body_file;
   // False drops request bodies unrecorded (benchmarks with huge bodies).
   bool record_body = true;
+  // When not negative: the server reads only this many bytes of the request
+  // body, then stalls (keeps the connection, reads and sends nothing more).
+  long long stall_reading_after = -1;
+  // When not negative: the server sends only this many bytes of the response
+  // body, then stalls.
+  long long stall_sending_after = -1;
 };
 
 struct HttpsRequest {

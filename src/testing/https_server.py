@@ -8,7 +8,9 @@ until it is killed. Before answering a request it reads CONTROL_DIR/routes.json,
 {"default": ROUTE, "/some/path": ROUTE, ...}, where ROUTE is
 {"status": 204, "reason": null, "headers": [["Name", "value"]],
  "body_file": "/path/or/empty", "record_body": true}; a null reason means the
-standard phrase, "" means none. Each request is recorded, before the answer is
+standard phrase, "" means none. "stall_reading_after": N (optional) reads only N
+bytes of the request body, "stall_sending_after": N sends only N bytes of the
+response body; either then stalls, holding the connection. Each request is recorded, before the answer is
 sent, as CONTROL_DIR/requests/NNNNNN.json (method, path, headers in order) and
 NNNNNN.body (the request body, unless record_body is false).
 """
@@ -23,6 +25,7 @@ import threading
 from http import HTTPStatus
 
 PIECE = 1 << 20
+STALL_SECONDS = 600
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -68,8 +71,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if sink:
                 sink.write(data)
 
+    @staticmethod
+    def stall():
+        # Holds the connection without a byte either way until the client
+        # gives up or the server is stopped.
+        threading.Event().wait(STALL_SECONDS)
+
     def handle_any(self):
         route = self.route()
+        stall_reading = route.get("stall_reading_after", -1)
+        if stall_reading >= 0:
+            self.copy(min(stall_reading, int(self.headers.get("Content-Length", "0"))), None)
+            self.stall()
+            self.close_connection = True
+            return
         with Handler.lock:
             number = Handler.count
             Handler.count += 1
@@ -107,7 +122,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(head.encode("latin-1"))
         if body_file and self.command != "HEAD":
             with open(body_file, "rb") as f:
-                shutil.copyfileobj(f, self.wfile, PIECE)
+                stall_sending = route.get("stall_sending_after", -1)
+                if stall_sending >= 0:
+                    self.wfile.write(f.read(stall_sending))
+                    self.wfile.flush()
+                    self.stall()
+                else:
+                    shutil.copyfileobj(f, self.wfile, PIECE)
         self.close_connection = True
 
     do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = handle_any

@@ -150,6 +150,19 @@ bool MosquittoBroker::WaitForLog(std::string_view text, std::chrono::millisecond
   return changed_.wait_for(lock, timeout, [&] { return log_.find(text) != std::string::npos; });
 }
 
+bool MosquittoBroker::WaitForLogCount(std::string_view text, size_t count,
+                                      std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] {
+    size_t seen = 0;
+    for (size_t at = log_.find(text); at != std::string::npos && seen < count;
+         at = log_.find(text, at + 1)) {
+      ++seen;
+    }
+    return seen >= count;
+  });
+}
+
 void MosquittoBroker::Stop() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);

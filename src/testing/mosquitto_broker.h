@@ -61,6 +61,8 @@ class MosquittoBroker {
   std::string Log();
   // Waits until the log holds `text`; false when `timeout` passes first.
   bool WaitForLog(std::string_view text, std::chrono::milliseconds timeout);
+  // Waits until the log holds `text` at least `count` times.
+  bool WaitForLogCount(std::string_view text, size_t count, std::chrono::milliseconds timeout);
 
   // SIGTERM to the broker's pid and a wait for it (SIGKILL after 10 s). Idempotent.
   void Stop();

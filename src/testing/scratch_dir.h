@@ -49,6 +49,18 @@ inline mode_t CurrentUmask() {
   return mask;
 }
 
+// Sets the process's file-creation mask for one scope and puts the old one back.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
 class ScratchDir {
  public:
   ScratchDir() {

@@ -83,6 +83,8 @@ struct WsCoreServer::Impl {
   std::vector<Frame> received;
   int accepted = 0;
   int open = 0;
+  bool hold_handshakes = false;
+  std::vector<std::shared_ptr<Session>> held;
   std::vector<std::weak_ptr<Session>> sessions;
 
   template <typename Pred>
@@ -103,6 +105,12 @@ struct WsCoreServer::Impl {
     acceptor.async_accept([this](ErrorCode ec, tcp::socket socket) {
       if (ec) return;
       auto s = std::make_shared<Session>(std::move(socket));
+      bool hold = false;
+      changed([&] {
+        hold = hold_handshakes;
+        if (hold) held.push_back(s);
+      });
+      if (hold) return accept();
       s->ws.read_message_max(0);
       s->ws.auto_fragment(false);
       s->ws.async_accept([this, s](ErrorCode aec) {
@@ -250,6 +258,7 @@ WsCoreServer::~WsCoreServer() {
     for (const std::weak_ptr<Session>& w : impl->sessions) {
       if (std::shared_ptr<Session> s = w.lock()) closeQuietly(*s);
     }
+    for (const std::shared_ptr<Session>& s : impl->held) closeQuietly(*s);
     impl->io.stop();
   });
   impl_->thread.join();
@@ -286,6 +295,9 @@ void WsCoreServer::CloseOnNextRequest(uint16_t code) {
 void WsCoreServer::DropOnNextRequest() {
   impl_->changed([&] { impl_->drop_once = true; });
 }
+void WsCoreServer::HoldHandshakes(bool hold) {
+  impl_->changed([&] { impl_->hold_handshakes = hold; });
+}
 
 std::string WsCoreServer::EditedDatabase() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
@@ -308,6 +320,10 @@ bool WsCoreServer::WaitForReceived(size_t frames, std::chrono::milliseconds limi
 }
 bool WsCoreServer::WaitForAccepted(int connections, std::chrono::milliseconds limit) const {
   return impl_->waitUntil(limit, [&] { return impl_->accepted >= connections; });
+}
+bool WsCoreServer::WaitForHeld(int connections, std::chrono::milliseconds limit) const {
+  return impl_->waitUntil(limit,
+                          [&] { return static_cast<int>(impl_->held.size()) >= connections; });
 }
 bool WsCoreServer::WaitForOpen(int connections, std::chrono::milliseconds limit) const {
   return impl_->waitUntil(limit, [&] { return impl_->open == connections; });

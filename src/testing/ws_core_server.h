@@ -54,6 +54,9 @@ class WsCoreServer {
   void CloseOnNextRequest(uint16_t code);
   // Once: the next request is not answered; its TCP connection is dropped.
   void DropOnNextRequest();
+  // Connections that arrive from now on are taken in, but their WebSocket
+  // handshake is never answered.
+  void HoldHandshakes(bool hold);
 
   // The last database received by "edit", decoded; empty before one came.
   std::string EditedDatabase() const;
@@ -64,6 +67,8 @@ class WsCoreServer {
   // Waits until the counts reach at least the given values (a deadline wait).
   bool WaitForReceived(size_t frames, std::chrono::milliseconds limit) const;
   bool WaitForAccepted(int connections, std::chrono::milliseconds limit) const;
+  // Waits until at least `connections` are held without a handshake answer.
+  bool WaitForHeld(int connections, std::chrono::milliseconds limit) const;
   // Waits until exactly `connections` are open.
   bool WaitForOpen(int connections, std::chrono::milliseconds limit) const;
 

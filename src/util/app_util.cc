@@ -13,15 +13,17 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "base/file_io.h"
 #include "base/users.h"
 #include "config/functions.h"
 #include "logger/logging.h"
+#include "util/private_mode.h"
 
 namespace util {
 namespace {
 
 constexpr char kTag[] = "util";
-constexpr mode_t kRecordMode = 0664;
+constexpr mode_t kRecordMode = kPrivateFileMode;
 
 // The user's name, or its number when the database has none (or cannot tell),
 // as `ls -l` shows it.

@@ -41,7 +41,7 @@ std::string EncodeFileInfo(const FileInfoRecord& record);
 // shape (an object of objects of arrays of strings; null stands for empty).
 [[nodiscard]] Result<FileInfoRecord> DecodeFileInfo(std::string_view text);
 
-// Writes TmpBackupPath + "/app_file.info" (0664, replacing an earlier one): a
+// Writes TmpBackupPath + "/app_file.info" (0600, replacing an earlier one): a
 // member for every app with a "files" list, holding every listed path that
 // could be listed. A path that cannot be listed is logged and left out. Fails
 // only when the record cannot be opened or written. With `snapshot` the record

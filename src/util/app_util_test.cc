@@ -100,7 +100,7 @@ TEST_F(GetFileInfoTest, RecordsModesOwnersAndGroups) {
       "\"" +
       plain + "\":[\"0644\",\"root\",\"root\"]}}";
   EXPECT_EQ(Record(), expected);
-  EXPECT_EQ(ModeOf(settings_.TmpBackupPath + "/app_file.info"), 0664);
+  EXPECT_EQ(ModeOf(settings_.TmpBackupPath + "/app_file.info"), 0600);  // Made at umask 0.
   // Missing files are passed over at debug level only.
   EXPECT_EQ(log_.Text(), "<util> stat " + Hub("missing.db") +
                              ": No such file or directory\n"

@@ -10,9 +10,11 @@
 #include <string>
 
 #include "base/file_io.h"
+#include "base/file_io.h"
 #include "base/strings.h"
 #include "config/functions.h"
 #include "logger/logging.h"
+#include "util/private_mode.h"
 
 namespace util {
 namespace {
@@ -98,7 +100,7 @@ Error CreateChecksumFile(const config::Settings& settings, bool snapshot) {
   std::string path = ManifestPath(settings, snapshot);
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return Error();
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0775);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) {
     Error e = PosixError("open " + path, errno);
     logger::Error(kTag, e);

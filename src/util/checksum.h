@@ -37,7 +37,7 @@ std::string ManifestPath(const config::Settings& settings, bool snapshot);
 // the recorded path's base name for "nvm", label + "_" + base name otherwise.
 std::string StagedFileName(std::string_view label, std::string_view recorded_path);
 
-// Creates the selected manifest empty (mode 0775) when it is missing; an
+// Creates the selected manifest empty (mode 0600) when it is missing; an
 // existing one keeps its lines. Logs and returns a creation failure.
 [[nodiscard]] Error CreateChecksumFile(const config::Settings& settings, bool snapshot);
 

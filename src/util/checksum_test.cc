@@ -14,7 +14,6 @@
 namespace util {
 namespace {
 
-using testing_support::CurrentUmask;
 using testing_support::LogCapture;
 using testing_support::ModeOf;
 using testing_support::ReadFile;
@@ -100,9 +99,14 @@ TEST_F(ManifestTest, CreateKeepsExistingLines) {
     SCOPED_TRACE(snapshot);
     std::string path = ManifestPath(s_, snapshot);
     EXPECT_EQ(path, root_.path() + (snapshot ? "/snapshot/checksum.md5" : "/backup/checksum.md5"));
-    ASSERT_TRUE(CreateChecksumFile(s_, snapshot).ok());
-    EXPECT_EQ(ModeOf(path), 0775 & ~CurrentUmask());
-    EXPECT_EQ(ReadFile(path), "");
+    for (mode_t mask : {mode_t{022}, mode_t{0}}) {
+      SCOPED_TRACE("umask " + std::to_string(mask));
+      testing_support::ScopedUmask scoped(mask);
+      std::filesystem::remove(path);
+      ASSERT_TRUE(CreateChecksumFile(s_, snapshot).ok());
+      EXPECT_EQ(ModeOf(path), 0600);
+      EXPECT_EQ(ReadFile(path), "");
+    }
     ASSERT_TRUE(WriteFile(path, "old\tline\tx\n"));
     ASSERT_TRUE(CreateChecksumFile(s_, snapshot).ok());
     EXPECT_EQ(ReadFile(path), "old\tline\tx\n");

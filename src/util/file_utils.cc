@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -13,17 +14,25 @@
 #include "base/file_io.h"
 #include "config/functions.h"
 #include "logger/logging.h"
+#include "util/private_mode.h"
 
 namespace util {
 namespace {
 
 constexpr char kTag[] = "util";
 
+// The permission bits as four octal digits, as chmod takes them.
+std::string ModeDigits(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
 Error EnsureFolder(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return Error();
   if (errno != ENOENT) return PosixError("stat " + path, errno);
-  if (::mkdir(path.c_str(), 0775) != 0) return PosixError("mkdir " + path, errno);
+  if (::mkdir(path.c_str(), kPrivateFolderMode) != 0) return PosixError("mkdir " + path, errno);
   return Error();
 }
 
@@ -145,10 +154,36 @@ Error CreateSnapshotFolder(const config::Settings& settings) {
   return EnsureFolder(settings.SnapshotFile);
 }
 
+void NarrowStorageFolders(const config::Settings& settings) {
+  const std::string folders[] = {settings.ChecksumFile, settings.TmpBackupPath,
+                                 settings.SnapshotFile};
+  for (size_t i = 0; i < std::size(folders); ++i) {
+    const std::string& path = folders[i];
+    if (path.empty() || std::find(folders, folders + i, path) != folders + i) continue;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;  // Made later, private.
+    if ((st.st_mode & 077) == 0) continue;
+    const std::string mode = ModeDigits(st.st_mode);
+    if (st.st_uid != ::geteuid()) {
+      // Not ours to change: whoever made it wider chose to. The log has no
+      // warning operation; an error-level line is the one that shows at "warn".
+      logger::Error(kTag, "folder " + path + " belongs to user id " + std::to_string(st.st_uid) +
+                              ", not to this user: left with mode " + mode);
+      continue;
+    }
+    if (::chmod(path.c_str(), kPrivateFolderMode) != 0) {
+      logger::Error(kTag, PosixError("chmod " + path, errno));
+      continue;
+    }
+    logger::Debug(kTag, "narrowed folder " + path + " from mode " + mode + " to 0700");
+  }
+}
+
 Error Copy(const std::string& source, const std::string& destination) {
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return PosixError("open " + source, errno);
-  UniqueFd out(::open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd out(::open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC,
+                            kPrivateFileMode));
   if (!out.valid()) return PosixError("open " + destination, errno);
   char buf[1024];
   for (;;) {

@@ -16,7 +16,7 @@ struct Settings;
 
 namespace util {
 
-// Makes sure TmpBackupPath exists: creates it (mode 0775, no parents) when it is
+// Makes sure TmpBackupPath exists: creates it (mode 0700, no parents) when it is
 // missing. Success when the path exists already, whatever kind of entry it is.
 // Logs nothing.
 [[nodiscard]] Error CreateBackupFolder(const config::Settings& settings);
@@ -24,7 +24,14 @@ namespace util {
 // The same for SnapshotFile.
 [[nodiscard]] Error CreateSnapshotFolder(const config::Settings& settings);
 
-// Copies the content of `source` to `destination` (created 0666 when missing,
+// Called at the start of each run: the storage root (ChecksumFile) and both
+// working folders, where they exist with group or other bits (made by an
+// earlier version), are narrowed to 0700 when they belong to the effective
+// user, with a debug line under "util"; a folder of another owner is left
+// alone with an error-level line under "util". Never fails the run.
+void NarrowStorageFolders(const config::Settings& settings);
+
+// Copies the content of `source` to `destination` (created 0600 when missing,
 // truncated otherwise; an existing file keeps its mode and owner). Mode, owner
 // and times of the source are not copied. Logs nothing; a partly written
 // destination remains on failure.

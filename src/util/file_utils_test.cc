@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -13,7 +14,6 @@
 namespace util {
 namespace {
 
-using testing_support::CurrentUmask;
 using testing_support::LogCapture;
 using testing_support::ModeOf;
 using testing_support::ReadFile;
@@ -57,12 +57,18 @@ TEST(CreateFolders, CreatesOnlyWhatIsMissing) {
       ASSERT_TRUE(WriteFile(target, "x"));
     }
 
-    Error e = c.snapshot ? CreateSnapshotFolder(s) : CreateBackupFolder(s);
-    EXPECT_EQ(e.ok(), c.want_ok) << e.message();
-    if (c.before == Before::kMissing) {
-      EXPECT_TRUE(fs::is_directory(target));
-      EXPECT_EQ(ModeOf(target), 0775 & ~CurrentUmask());
+    for (mode_t mask : {mode_t{022}, mode_t{0}}) {
+      SCOPED_TRACE("umask " + std::to_string(mask));
+      testing_support::ScopedUmask scoped(mask);
+      if (c.before == Before::kMissing) fs::remove(target);
+      Error e = c.snapshot ? CreateSnapshotFolder(s) : CreateBackupFolder(s);
+      EXPECT_EQ(e.ok(), c.want_ok) << e.message();
+      if (c.before == Before::kMissing) {
+        EXPECT_TRUE(fs::is_directory(target));
+        EXPECT_EQ(ModeOf(target), 0700);
+      }
     }
+    Error e = c.snapshot ? CreateSnapshotFolder(s) : CreateBackupFolder(s);
     if (c.before == Before::kPlainFile) {
       EXPECT_EQ(ReadFile(target), "x");
     }
@@ -92,10 +98,102 @@ TEST(Copy, CopiesContentOnly) {
       ASSERT_TRUE(WriteFile(dir / "dst", c.existing));
       ASSERT_EQ(::chmod((dir / "dst").c_str(), 0640), 0);
     }
-    Error e = Copy(dir / "src", dir / "dst");
-    ASSERT_TRUE(e.ok()) << e.message();
-    EXPECT_EQ(ReadFile(dir / "dst"), c.source);
-    EXPECT_EQ(ModeOf(dir / "dst"), c.existing ? 0640 : (0666 & ~CurrentUmask()));
+    for (mode_t mask : {mode_t{022}, mode_t{0}}) {
+      SCOPED_TRACE("umask " + std::to_string(mask));
+      testing_support::ScopedUmask scoped(mask);
+      if (c.existing == nullptr) fs::remove(dir / "dst");
+      Error e = Copy(dir / "src", dir / "dst");
+      ASSERT_TRUE(e.ok()) << e.message();
+      EXPECT_EQ(ReadFile(dir / "dst"), c.source);
+      // A staged copy is private even when its source is not.
+      EXPECT_EQ(ModeOf(dir / "dst"), c.existing ? 0640 : 0600);
+      ASSERT_EQ(::chmod((dir / "src").c_str(), 0644), 0);
+    }
+  }
+}
+
+// Folders an earlier version made wider are narrowed when they are ours;
+// another owner's folder is left as it is, and said so.
+TEST(NarrowStorageFolders, NarrowsOwnFoldersAndLeavesOthersAlone) {
+  enum class Kind { kOwnFolder, kOtherOwner, kPlainFile, kMissing };
+  struct Case {
+    const char* name;
+    Kind kind;
+    mode_t before;
+    mode_t after;
+    const char* line;  // The log line, "" for none; {} stands for the path.
+  } cases[] = {
+      {"own 0775 folder is narrowed", Kind::kOwnFolder, 0775, 0700,
+       "<util> narrowed folder {} from mode 0775 to 0700"},
+      {"own 0755 folder is narrowed", Kind::kOwnFolder, 0755, 0700,
+       "<util> narrowed folder {} from mode 0755 to 0700"},
+      {"own 0710 folder is narrowed", Kind::kOwnFolder, 0710, 0700,
+       "<util> narrowed folder {} from mode 0710 to 0700"},
+      {"own private folder is not touched", Kind::kOwnFolder, 0700, 0700, ""},
+      {"own folder without any bits stays so", Kind::kOwnFolder, 0, 0, ""},
+      {"another owner's folder is left alone", Kind::kOtherOwner, 0775, 0775,
+       "<util> folder {} belongs to user id 65534, not to this user: left with mode 0775"},
+      {"another owner's private folder says nothing", Kind::kOtherOwner, 0700, 0700, ""},
+      {"a plain file is not a folder", Kind::kPlainFile, 0644, 0644, ""},
+      {"a missing folder is made later", Kind::kMissing, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.kind == Kind::kOtherOwner && ::geteuid() != 0) {
+      ADD_FAILURE() << "needs root to give a folder to another user";
+      continue;
+    }
+    for (int which = 0; which < 3; ++which) {  // Storage root, backup folder, snapshot folder.
+      ScratchDir root;
+      config::Settings s = SettingsIn(root);
+      ASSERT_EQ(::chmod(root.path().c_str(), 0700), 0);
+      ASSERT_TRUE(fs::create_directory(s.TmpBackupPath));
+      ASSERT_TRUE(fs::create_directory(s.SnapshotFile));
+      ASSERT_EQ(::chmod(s.TmpBackupPath.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(s.SnapshotFile.c_str(), 0700), 0);
+      const std::string target = which == 0   ? s.ChecksumFile
+                                 : which == 1 ? s.TmpBackupPath
+                                              : s.SnapshotFile;
+      // The root holds the other two, so it is never missing or a plain file here.
+      if ((c.kind == Kind::kMissing || c.kind == Kind::kPlainFile) && which == 0) continue;
+      if (which > 0) {
+        ASSERT_TRUE(fs::remove(target));
+      }
+      if (c.kind == Kind::kPlainFile) {
+        ASSERT_TRUE(WriteFile(target, "x"));
+      }
+      if (c.kind == Kind::kOwnFolder || c.kind == Kind::kOtherOwner) {
+        if (which > 0) {
+          ASSERT_TRUE(fs::create_directory(target));
+        }
+      }
+      if (c.kind != Kind::kMissing) {
+        ASSERT_EQ(::chmod(target.c_str(), c.before), 0);
+      }
+      if (c.kind == Kind::kOtherOwner) {
+        ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+      }
+
+      LogCapture log;
+      NarrowStorageFolders(s);
+      if (c.kind != Kind::kMissing) {
+        EXPECT_EQ(ModeOf(target), static_cast<int>(c.after)) << target;
+      }
+      std::vector<std::string> want;
+      if (*c.line != '\0') {
+        std::string line = c.line;
+        line.replace(line.find("{}"), 2, target);
+        want.push_back(line);
+      }
+      EXPECT_EQ(log.Lines(), want) << target;
+      // The other two stay private and say nothing.
+      for (const std::string& other : {s.ChecksumFile, s.TmpBackupPath, s.SnapshotFile}) {
+        if (other != target && fs::exists(other)) {
+          EXPECT_EQ(ModeOf(other), 0700) << other;
+        }
+      }
+      ::chmod(target.c_str(), 0700);  // So the scratch folder can go.
+    }
   }
 }
 

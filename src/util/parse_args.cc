@@ -9,8 +9,8 @@
 namespace util {
 namespace {
 
-constexpr std::array<std::string_view, 8> kAcceptedWords = {
-    "-b", "-f", "-l", "-r", "-rf", "nvm", "--list", "quorith"};
+constexpr std::array<std::string_view, 9> kAcceptedWords = {
+    "-b", "-f", "-l", "-r", "-rf", "nvm", "--list", "quorith", "--check"};
 
 // The tag of the option lines, blank and all.
 constexpr char kOptionTag[] = "<ParseArgs>--file-href ";

@@ -15,8 +15,8 @@ namespace util {
 inline constexpr char kWrongAppParameters[] = "wrong app parameters";
 
 // Walks `args` (the arguments after the program path) once. A command line is
-// valid when an argument equals "-b", "-f", "-l", "-r", "-rf", "nvm", "--list"
-// or "quorith", or contains ".zip". "--jwt-token V" sets JwtToken, "--file-path V"
+// valid when an argument equals "-b", "-f", "-l", "-r", "-rf", "nvm", "--list",
+// "quorith" or "--check", or contains ".zip". "--jwt-token V" sets JwtToken, "--file-path V"
 // FileHref, "--upload-path V" UploadPath = CloudRootURL + "/" + V; the last
 // occurrence counts. V is then examined as an ordinary argument too. An option
 // with no value after it makes the command line invalid. The token is never logged.

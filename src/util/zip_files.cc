@@ -17,6 +17,8 @@
 #include "config/functions.h"
 #include "logger/logging.h"
 #include "util/file_utils.h"
+#include "util/parallel_deflate.h"
+#include "util/private_mode.h"
 
 namespace util {
 namespace {
@@ -66,7 +68,7 @@ void DosTimeUtc(std::time_t t, zip_uint16_t* dos_time, zip_uint16_t* dos_date) {
 // fields and in an extended-timestamp field (local and central forms).
 Error SetEntryHeader(zip_t* za, zip_uint64_t index, const std::string& name,
                      const struct stat& st) {
-  if (zip_set_file_compression(za, index, ZIP_CM_DEFLATE, 0) != 0 ||
+  if (zip_set_file_compression(za, index, ZIP_CM_DEFLATE, kDeflateLevel) != 0 ||
       zip_file_set_external_attributes(za, index, 0, ZIP_OPSYS_UNIX,
                                        static_cast<zip_uint32_t>(st.st_mode) << 16) != 0) {
     return ZipError("entry " + name, za);
@@ -92,11 +94,70 @@ Error SetEntryHeader(zip_t* za, zip_uint64_t index, const std::string& name,
   return Error();
 }
 
+// One entry's data as libzip takes it: already Deflate-compressed by the
+// pipeline, so libzip copies it as it is. The size is known up front; the
+// CRC and the compressed size once the stream has been read to its end, which
+// is when libzip asks for them to finish the entry's header.
+struct DeflatedSource {
+  DeflatePipeline* pipeline;
+  size_t entry;
+  uint64_t size;
+  std::time_t mtime;
+  bool finished = false;
+  zip_error_t error;
+};
+
+zip_int64_t DeflatedSourceCall(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* src = static_cast<DeflatedSource*>(user);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_READ: {
+      Result<size_t> n = src->pipeline->Read(src->entry, static_cast<char*>(data),
+                                             static_cast<size_t>(len));
+      if (!n) {
+        zip_error_set(&src->error, ZIP_ER_READ, EIO);
+        return -1;
+      }
+      if (*n == 0) src->finished = true;
+      return static_cast<zip_int64_t>(*n);
+    }
+    case ZIP_SOURCE_STAT: {
+      zip_stat_t* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &src->error);
+      if (st == nullptr) return -1;
+      st->valid |= ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_MTIME;
+      st->size = src->size;
+      st->comp_method = ZIP_CM_DEFLATE;
+      st->mtime = src->mtime;
+      if (src->finished) {
+        st->valid |= ZIP_STAT_CRC | ZIP_STAT_COMP_SIZE;
+        st->crc = src->pipeline->Crc(src->entry);
+        st->comp_size = src->pipeline->CompressedSize(src->entry);
+      }
+      return sizeof(*st);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&src->error, data, len);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&src->error);
+      delete src;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                            -1);
+    default:
+      zip_error_set(&src->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
 // Adds one staged file. Returns false in `added` when it could not be opened
 // (logged, left out). Checks the file before adding it: libzip reads the
 // content only when the archive is closed, and a source failing there would
 // lose the whole archive instead of ending it after the entries before.
-Error AddFile(zip_t* za, const std::string& name, bool* added) {
+Error AddFile(zip_t* za, DeflatePipeline& pipeline, const std::string& name, bool* added) {
   *added = false;
   int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -117,15 +178,14 @@ Error AddFile(zip_t* za, const std::string& name, bool* added) {
     ::close(fd);
     return Error::New("read " + name + ": not a regular file");
   }
-  FILE* file = ::fdopen(fd, "rb");
-  if (file == nullptr) {
-    Error e = PosixError("open " + name, errno);
-    ::close(fd);
-    return e;
-  }
-  zip_source_t* source = zip_source_filep(za, file, 0, -1);  // Owns `file`; -1: to its end.
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  auto* data = new DeflatedSource{&pipeline, pipeline.Add(fd, size, name), size, st.st_mtime,
+                                  false, {}};
+  zip_error_init(&data->error);
+  zip_source_t* source = zip_source_function(za, DeflatedSourceCall, data);
   if (source == nullptr) {
-    std::fclose(file);
+    zip_error_fini(&data->error);
+    delete data;
     return ZipError("entry " + name, za);
   }
   zip_int64_t index = zip_file_add(za, name.c_str(), source, ZIP_FL_ENC_GUESS);
@@ -207,18 +267,6 @@ std::string Parent(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// The permission bits a new file gets from the entry. Only the permission
-// bits are used: set-id and sticky bits from an archive are not carried over.
-mode_t EntryPermissions(zip_uint8_t opsys, zip_uint32_t attributes) {
-  switch (opsys) {
-    case ZIP_OPSYS_UNIX:
-    case ZIP_OPSYS_OS_X:
-      return static_cast<mode_t>(attributes >> 16) & 0777;
-    default:
-      return (attributes & 0x01) ? 0444 : 0666;  // MS-DOS read-only attribute.
-  }
-}
-
 bool EntryIsFolder(const std::string& name, zip_uint8_t opsys, zip_uint32_t attributes) {
   if (!name.empty() && name.back() == '/') return true;
   return (opsys == ZIP_OPSYS_UNIX || opsys == ZIP_OPSYS_OS_X) &&
@@ -236,10 +284,14 @@ Error CopyEntry(zip_file_t* zf, const std::string& name, int fd, const std::stri
   }
 }
 
-Error UnpackFile(zip_file_t* zf, const std::string& name, const std::string& dest, mode_t mode) {
-  Error e = MakeFolders(Parent(dest), 0777);
+// A new file is private whatever mode its entry records: only this run and
+// the tools it starts read the unpacked files, and the app files' real modes
+// travel in app_file.info, which the restore applies. An existing file keeps
+// its own bits.
+Error UnpackFile(zip_file_t* zf, const std::string& name, const std::string& dest) {
+  Error e = MakeFolders(Parent(dest), kPrivateFolderMode);
   if (!e.ok()) return e;
-  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) return PosixError("open " + dest, errno);
   e = CopyEntry(zf, name, fd, dest);
   if (::close(fd) != 0 && e.ok()) e = PosixError("close " + dest, errno);
@@ -293,20 +345,35 @@ Result<std::string> ZipInit(const config::Settings& settings, const Env& env) {
 }
 
 Error zipFiles(const std::string& archive_path, const std::vector<std::string>& names) {
-  int fd = ::open(archive_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  return zipFiles(archive_path, names, DefaultDeflateWorkers());
+}
+
+Error zipFiles(const std::string& archive_path, const std::vector<std::string>& names,
+               unsigned workers) {
+  int fd = ::open(archive_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) return PosixError("open " + archive_path, errno);
+  // An archive of the same name (two backups in one second) is replaced, and
+  // keeps no wider mode: libzip writes into a temporary file that takes the
+  // existing file's mode and is renamed over it.
+  if (::fchmod(fd, kPrivateFileMode) != 0) {
+    Error e = PosixError("chmod " + archive_path, errno);
+    ::close(fd);
+    return e;
+  }
   ::close(fd);
 
   int code = 0;
   zip_t* raw = zip_open(archive_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (raw == nullptr) return ZipOpenError(archive_path, code);
+  // The pipeline outlives the archive handle: libzip's sources point into it.
+  DeflatePipeline pipeline(workers);
   ZipPtr za(raw);
 
   Error failure;
   size_t added = 0;
   for (const std::string& name : names) {
     bool was_added = false;
-    failure = AddFile(za.get(), name, &was_added);
+    failure = AddFile(za.get(), pipeline, name, &was_added);
     if (was_added) ++added;
     if (!failure.ok()) break;
   }
@@ -316,15 +383,37 @@ Error zipFiles(const std::string& archive_path, const std::vector<std::string>& 
     IgnoreError(WriteEmptyArchive(archive_path));  // Finishing errors are not reported.
     return failure;
   }
+  pipeline.Start();
   zip_t* closing = za.release();
   if (zip_close(closing) != 0) {
     // The content is read only now, so this is where a copy fails; libzip has
     // then written no archive at all.
-    Error e = ZipError("write " + archive_path, closing);
+    Error e = pipeline.FirstError();
+    if (e.ok()) e = ZipError("write " + archive_path, closing);
     zip_discard(closing);
+    // Only the empty file made above is left; it is no archive at all.
+    ::unlink(archive_path.c_str());
     if (failure.ok()) failure = e;
   }
   return failure;
+}
+
+Result<std::vector<ArchiveEntry>> ListArchive(const std::string& archive_path) {
+  int code = 0;
+  zip_t* raw = zip_open(archive_path.c_str(), ZIP_RDONLY, &code);
+  if (raw == nullptr) return std::unexpected(ZipOpenError(archive_path, code));
+  ZipPtr za(raw);
+  std::vector<ArchiveEntry> entries;
+  zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0 ||
+        (st.valid & (ZIP_STAT_NAME | ZIP_STAT_SIZE)) != (ZIP_STAT_NAME | ZIP_STAT_SIZE)) {
+      return std::unexpected(ZipError("entry " + std::to_string(i), za.get()));
+    }
+    entries.push_back(ArchiveEntry{st.name, st.size});
+  }
+  return entries;
 }
 
 Error UnzipInit(const config::Settings& settings, const std::string& archive_path) {
@@ -374,10 +463,10 @@ Error unzipFiles(const std::string& archive_path, const std::string& target) {
       return ZipError("entry " + name, za.get());
     }
     if (EntryIsFolder(name, opsys, attributes)) {
-      IgnoreError(MakeFolders(dest, 0777));
+      IgnoreError(MakeFolders(dest, kPrivateFolderMode));
       continue;
     }
-    Error e = UnpackFile(zf.get(), name, dest, EntryPermissions(opsys, attributes));
+    Error e = UnpackFile(zf.get(), name, dest);
     if (!e.ok()) return e;
     if (zip_fclose(zf.release()) != 0) return Error::New("read entry " + name + ": close failed");
   }

@@ -5,6 +5,7 @@
 // working directory of the whole process.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,22 +24,35 @@ struct Env;
 // Returns the archive's name without a folder part.
 [[nodiscard]] Result<std::string> ZipInit(const config::Settings& settings, const Env& env);
 
-// Writes the archive at `archive_path` (mode 0666, replacing an existing file)
-// with one Deflate entry per name, in the order given. A name that cannot be
+// Writes the archive at `archive_path` (mode 0600, replacing an existing file)
+// with one Deflate entry (level 6) per name, in the order given. A name that cannot be
 // opened is logged and left out. A later failure ends the archive there: the
 // entries before it are kept in a finished archive, and the error is returned.
 // Content is read while the archive is written out at the end, so a read error
 // inside a file's content leaves no archive; that error is returned too.
 [[nodiscard]] Error zipFiles(const std::string& archive_path,
                              const std::vector<std::string>& names);
+// The same with `workers` threads deflating (zipFiles above: one per core).
+// The archive's bytes do not depend on the number of workers.
+[[nodiscard]] Error zipFiles(const std::string& archive_path,
+                             const std::vector<std::string>& names, unsigned workers);
+
+// One entry of an archive's central directory.
+struct ArchiveEntry {
+  std::string name;
+  uint64_t size = 0;  // Uncompressed, as the directory states it.
+};
+
+// The entries of an archive, in central-directory order, without unpacking.
+[[nodiscard]] Result<std::vector<ArchiveEntry>> ListArchive(const std::string& archive_path);
 
 // Makes sure TmpBackupPath exists and unpacks the archive into it. Logs
 // "unzip unsuccessful!" and the error on failure.
 [[nodiscard]] Error UnzipInit(const config::Settings& settings, const std::string& archive_path);
 
 // Unpacks the archive's entries, in central-directory order, below `target`
-// (ending in "/"): folder entries and missing parents are made 0777, new files
-// get the entry's permission bits. An entry whose name would lead outside
+// (ending in "/"): folder entries and missing parents are made 0700, new files
+// 0600 whatever their entry records (an existing file keeps its bits). An entry whose name would lead outside
 // `target` is an error naming it; nothing is ever written outside `target`.
 [[nodiscard]] Error unzipFiles(const std::string& archive_path, const std::string& target);
 

@@ -23,7 +23,6 @@
 namespace util {
 namespace {
 
-using testing_support::CurrentUmask;
 using testing_support::FakeClock;
 using testing_support::LogCapture;
 using testing_support::ModeOf;
@@ -211,7 +210,7 @@ TEST_F(ArchiveTest, ZipInitWritesStandardArchive) {
   EXPECT_EQ(*name, "zv-backup_20221209140503.zip");
   EXPECT_EQ(fs::current_path(), fs::path(s_.TmpBackupPath));
   const std::string archive = root_ / *name;
-  EXPECT_EQ(ModeOf(archive), 0666 & ~CurrentUmask());
+  EXPECT_EQ(ModeOf(archive), 0600);
 
   std::vector<std::string> lines = Inspect(archive);
   ASSERT_EQ(lines.size(), 5u);
@@ -318,11 +317,46 @@ TEST_F(ArchiveTest, RoundTrip) {
   EXPECT_EQ(ReadFile(restore.TmpBackupPath + "/big.bin"), big);
   EXPECT_EQ(ModeOf(restore.TmpBackupPath + "/big.bin"), 0600);
   EXPECT_EQ(ReadFile(restore.TmpBackupPath + "/app_conf"), "key=value\n");
-  EXPECT_EQ(ModeOf(restore.TmpBackupPath + "/app_conf"), 0640);
+  EXPECT_EQ(ModeOf(restore.TmpBackupPath + "/app_conf"), 0600);  // 0640 in the archive.
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{
                              "<util> [" + restore.TmpBackupPath + "/app_conf " +
                                  restore.TmpBackupPath + "/big.bin]",
                              "<util> Unzipped files successfully"}));
+}
+
+TEST_F(ArchiveTest, ArchiveBytesDoNotDependOnWorkers) {
+  std::string text;
+  for (int i = 0; text.size() < 900000; ++i) {
+    text += "2026-12-15T10:00:" + std::to_string(i % 60) + " svc=tidewatch n=" + std::to_string(i) + "\n";
+  }
+  Stage("a_log", text, 0640);
+  Stage("b_empty", "", 0600);
+  Stage("c_random", RandomBytes(700000, 3), 0644);
+  for (const char* name : {"a_log", "b_empty", "c_random"}) {
+    SetMtime(s_.TmpBackupPath + "/" + name, Utc(2024, 2, 29, 23, 59, 58));
+  }
+  ASSERT_EQ(::chdir(s_.TmpBackupPath.c_str()), 0);
+  const std::vector<std::string> names = {"a_log", "b_empty", "c_random"};
+  std::string first;
+  for (unsigned workers : {1u, 2u, 5u}) {
+    SCOPED_TRACE(workers);
+    const std::string archive = root_ / ("w" + std::to_string(workers) + ".zip");
+    Error e = zipFiles(archive, names, workers);
+    ASSERT_TRUE(e.ok()) << e.message();
+    std::vector<std::string> lines = Inspect(archive);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[3], "testzip None");  // Python checks every CRC.
+    if (first.empty()) {
+      first = ReadFile(archive);
+    } else {
+      EXPECT_TRUE(ReadFile(archive) == first);
+    }
+  }
+  ScratchDir out;
+  Error e = unzipFiles(root_ / "w5.zip", out.path() + "/");
+  ASSERT_TRUE(e.ok()) << e.message();
+  EXPECT_TRUE(ReadFile(out / "a_log") == text);
+  EXPECT_EQ(ReadFile(out / "b_empty"), "");
 }
 
 TEST_F(ArchiveTest, UnpacksInfoZipArchives) {
@@ -349,8 +383,12 @@ TEST_F(ArchiveTest, UnpacksInfoZipArchives) {
     ASSERT_TRUE(e.ok()) << e.message();
     EXPECT_EQ(ReadFile(target / "top.txt"), "top");
     EXPECT_EQ(ReadFile(target / "dir/nested.txt"), "nested");
-    EXPECT_EQ(ModeOf(target / "dir/nested.txt"), 0640);
+    EXPECT_EQ(ModeOf(target / "dir/nested.txt"), 0600);
+    EXPECT_EQ(ModeOf(target / "dir"), 0700);
     EXPECT_EQ(fs::is_directory(target / "dir/empty"), c.empty_dir);
+    if (c.empty_dir) {
+      EXPECT_EQ(ModeOf(target / "dir/empty"), 0700);
+    }
   }
 }
 
@@ -363,23 +401,63 @@ TEST_F(ArchiveTest, ExistingFileKeepsItsMode) {
   ASSERT_TRUE(e.ok()) << e.message();
   EXPECT_EQ(ReadFile(s_.TmpBackupPath + "/old.txt"), "new content");
   EXPECT_EQ(ModeOf(s_.TmpBackupPath + "/old.txt"), 0604);
-  EXPECT_EQ(ModeOf(s_.TmpBackupPath + "/fresh.txt"), 0600);  // Python's default for writestr.
+  EXPECT_EQ(ModeOf(s_.TmpBackupPath + "/fresh.txt"), 0600);  // A new file is private.
 }
 
-TEST_F(ArchiveTest, EntryModesByMadeBySystem) {
+// Whatever an entry records (an earlier version's 0644, another system's
+// attributes, set-id bits), what unpacking makes is private, at any mask.
+TEST_F(ArchiveTest, UnpackedFilesAndFoldersArePrivateWhateverTheEntrySays) {
   const std::string archive = root_ / "a.zip";
   MakeArchive(archive, {"dos-ro|r|0|0x01", "dos-rw|w|0|0x20", "ntfs|n|10|0x00",
                         "unix|u|3|0o100750 << 16", "folder|x|3|0o40755 << 16",
-                        "setid|s|3|0o106755 << 16"});
-  Error e = unzipFiles(archive, s_.TmpBackupPath + "/");
-  ASSERT_TRUE(e.ok()) << e.message();
-  const mode_t mask = CurrentUmask();
-  EXPECT_EQ(ModeOf(s_.TmpBackupPath + "/dos-ro"), 0444 & ~mask);
-  EXPECT_EQ(ModeOf(s_.TmpBackupPath + "/dos-rw"), 0666 & ~mask);
-  EXPECT_EQ(ModeOf(s_.TmpBackupPath + "/ntfs"), 0666 & ~mask);
-  EXPECT_EQ(ModeOf(s_.TmpBackupPath + "/unix"), 0750 & ~mask);
-  EXPECT_TRUE(fs::is_directory(s_.TmpBackupPath + "/folder"));
-  EXPECT_EQ(ModeOf(s_.TmpBackupPath + "/setid"), 0755 & ~mask);  // No set-id bits from outside.
+                        "setid|s|3|0o106755 << 16", "older|o|3|0o100644 << 16",
+                        "sub/deep/file|d|3|0o100666 << 16"});
+  for (mode_t mask : {mode_t{022}, mode_t{0}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    testing_support::ScopedUmask scoped(mask);
+    fs::remove_all(s_.TmpBackupPath);
+    Error e = UnzipInit(s_, archive);
+    ASSERT_TRUE(e.ok()) << e.message();
+    EXPECT_EQ(ModeOf(s_.TmpBackupPath), 0700);
+    for (const char* file : {"dos-ro", "dos-rw", "ntfs", "unix", "setid", "older", "sub/deep/file"}) {
+      EXPECT_EQ(ModeOf(s_.TmpBackupPath + "/" + file), 0600) << file;
+    }
+    EXPECT_EQ(ReadFile(s_.TmpBackupPath + "/older"), "o");
+    for (const char* folder : {"folder", "sub", "sub/deep"}) {
+      EXPECT_TRUE(fs::is_directory(s_.TmpBackupPath + "/" + folder)) << folder;
+      EXPECT_EQ(ModeOf(s_.TmpBackupPath + "/" + folder), 0700) << folder;
+    }
+  }
+}
+
+// The archive is private at any mask, also when it replaces a wider file of
+// the same name (two backups within one second).
+TEST_F(ArchiveTest, ArchiveIsPrivateWhateverTheMask) {
+  Stage("a.txt", "a", 0600);
+  for (mode_t mask : {mode_t{022}, mode_t{0}}) {
+    for (bool existing : {false, true}) {
+      SCOPED_TRACE("umask " + std::to_string(mask) + (existing ? ", replacing" : ", new"));
+      testing_support::ScopedUmask scoped(mask);
+      const std::string archive = root_ / "private.zip";
+      fs::remove(archive);
+      if (existing) {
+        ASSERT_TRUE(WriteFile(archive, "older archive"));
+        ASSERT_EQ(::chmod(archive.c_str(), 0644), 0);
+      }
+      ASSERT_EQ(::chdir(s_.TmpBackupPath.c_str()), 0);
+      Error e = zipFiles(archive, {"a.txt"});
+      ASSERT_TRUE(e.ok()) << e.message();
+      EXPECT_EQ(ModeOf(archive), 0600);
+      EXPECT_EQ(Shell("unzip -tq " + Quote(archive)).status, 0);
+      // Nothing else (libzip's temporary file) is left beside it.
+      std::vector<std::string> left;
+      for (const auto& entry : fs::directory_iterator(root_.path())) {
+        std::string n = entry.path().filename();
+        if (n.starts_with("private.zip")) left.push_back(n);
+      }
+      EXPECT_EQ(left, std::vector<std::string>{"private.zip"});
+    }
+  }
 }
 
 TEST_F(ArchiveTest, EntriesLeadingOutsideAreRefused) {

@@ -32,6 +32,7 @@ The test side reaches the hub through /proc/<agent>/root (files) and nsenter (co
 agent takes a few line commands on its stdin (stop and start a peer) and ends at end of input.
 
   python3 simhub.py demo --binary build/stowline [--out DIR]    backup and restore, with a report
+  python3 simhub.py exec --binary B -- ARGV...                  one command as zv-stowline
 """
 import argparse
 import contextlib
@@ -47,6 +48,7 @@ import selectors
 import shutil
 import socket
 import sqlite3
+import stat
 import subprocess
 import sys
 import tempfile
@@ -124,12 +126,66 @@ class HubOptions:
     storage_tmpfs: str | None = None
     log_level: str = "debug"
     controller_size: int = 65536
+    # The hub without stowline: no user, sudo rules, binary, restore script, folders or
+    # configuration; a test installs the Debian package into it instead.
+    package: bool = False
 
 
 def _content(seed, size):
     """Deterministic bytes, so every hub starts from the same state and an archive made in one
     hub is valid in another."""
     return random.Random(seed).randbytes(size)
+
+
+def tree(root, tops, skip=()):
+    """Every entry below the folders `tops` of the tree at `root` ("" for the machine's
+    own), except the paths in `skip` and what lies below them, by path: type, permission
+    bits, owner and group ids, and the content's digest (small files) or size, or a link's
+    target."""
+    found = {}
+    for top in tops:
+        base = root + top
+        if not os.path.isdir(base) or top in skip:
+            continue
+        for dirpath, dirs, files in os.walk(base):
+            rel_dir = dirpath[len(root):]
+            dirs[:] = [d for d in dirs if os.path.join(rel_dir, d) not in skip]
+            for name in dirs + files:
+                rel = os.path.join(rel_dir, name)
+                if rel not in skip:
+                    found[rel] = tree_entry(os.path.join(dirpath, name))
+    return found
+
+
+def tree_entry(p):
+    """What `SimHub.tree` records of one path; None when it does not exist."""
+    try:
+        st = os.lstat(p)
+    except FileNotFoundError:
+        return None
+    entry = (stat.S_IFMT(st.st_mode), oct(stat.S_IMODE(st.st_mode)), st.st_uid, st.st_gid)
+    if stat.S_ISLNK(st.st_mode):
+        entry += (os.readlink(p),)
+    elif stat.S_ISREG(st.st_mode) and st.st_size <= 1 << 20:
+        with open(p, "rb") as f:
+            entry += (hashlib.sha256(f.read()).hexdigest(),)
+    elif stat.S_ISREG(st.st_mode):
+        entry += (st.st_size,)
+    return entry
+
+
+def hub_config(ports, log_level):
+    """stowline's configuration file in a hub: its apps, the core service's port and the
+    production folders."""
+    config = {
+        "apps": APPS_CONFIG,
+        "websocket": "127.0.0.1", "ws_port": ports["quorith"],
+        "client": "hub-simulated", "appname": "stowline",
+        "tmpBackupPath": BACKUP_DIR, "snapshotFile": SNAPSHOT_DIR, "checksumFile": STORAGE,
+        "archiveURL": "", "archivePort": 0,
+        "logFilePath": LOG_DIR, "logLevel": log_level,
+    }
+    return json.dumps(config, indent=2) + "\n"
 
 
 # ----------------------------------------------------------------------------------------
@@ -191,13 +247,15 @@ class Agent:
         for name in ("larkbell", "tidewatch"):
             _sh("useradd", "--system", "--user-group", "--no-create-home",
                 "--home-dir", "/nonexistent", "--shell", "/usr/sbin/nologin", name)
-        _sh("useradd", "--system", "--user-group", "--no-create-home", "--home-dir",
-            "/nonexistent", "--shell", "/usr/sbin/nologin", "--groups", "dialout,larkbell", USER)
-        _write("/etc/sudoers.d/zv-stowline",
-               "Defaults:%s !lecture\n"
-               "%s ALL=(root) NOPASSWD: /usr/bin/svc, /usr/local/bin/zgw_backup.sh, "
-               "/usr/local/bin/zgw_recover.sh, /usr/bin/chown, /usr/bin/chmod, %s\n"
-               % (USER, USER, RESTORE_SCRIPT), 0o440)
+        if not opts["package"]:
+            _sh("useradd", "--system", "--user-group", "--no-create-home", "--home-dir",
+                "/nonexistent", "--shell", "/usr/sbin/nologin", "--groups", "dialout,larkbell",
+                USER)
+            _write("/etc/sudoers.d/zv-stowline",
+                   "Defaults:%s !lecture\n"
+                   "%s ALL=(root) NOPASSWD: /usr/bin/svc, /usr/local/bin/zgw_backup.sh, "
+                   "/usr/local/bin/zgw_recover.sh, /usr/bin/chown, /usr/bin/chmod, %s\n"
+                   % (USER, USER, RESTORE_SCRIPT), 0o440)
         with open("/etc/hosts", "a") as f:
             f.write("127.0.1.1 %s\n" % socket.gethostname())
 
@@ -226,11 +284,12 @@ class Agent:
             "zv-zw-flash": ("/usr/bin/zv-zw-flash", 0o755),
             "zgw_backup.sh": ("/usr/local/bin/zgw_backup.sh", 0o755),
             "zgw_recover.sh": ("/usr/local/bin/zgw_recover.sh", 0o755),
-            "restore.sh": (RESTORE_SCRIPT, 0o755),
         }
+        if not opts["package"]:
+            places["restore.sh"] = (RESTORE_SCRIPT, 0o755)
+            _write("/usr/bin/stowline", binary, 0o755)
         for name, (path, mode) in places.items():
             _write(path, hub_files[name], mode)
-        _write("/usr/bin/stowline", binary, 0o755)
 
         # The Z-Wave controller: its memory is the content of the device file.
         _mkdir("/dev/zelvano")
@@ -258,7 +317,11 @@ class Agent:
             parent = os.path.dirname(f.path)
             if not os.path.isdir(parent):
                 _mkdir(parent, 0o755, f.owner if f.owner != USER else "root")
-            _write(f.path, _content(f.path, f.size), f.mode, f.owner, f.group)
+            # Without the package the user does not exist yet: the test hands its file over
+            # after the install.
+            owner = "root" if opts["package"] and f.owner == USER else f.owner
+            group = "root" if opts["package"] and f.group == USER else f.group
+            _write(f.path, _content(f.path, f.size), f.mode, owner, group)
 
         # dpkg's status file: the machine's own, with the hub's packages appended.
         with open("/var/lib/dpkg/status") as f:
@@ -275,9 +338,10 @@ class Agent:
             os.makedirs(STORAGE, exist_ok=True)
             _sh("mount", "-t", "tmpfs", "-o", "size=%s" % opts["storage_tmpfs"], "storage",
                 STORAGE)
-        for d in (STORAGE, BACKUP_DIR, SNAPSHOT_DIR):
-            _mkdir(d, 0o775, USER, USER)
-        _mkdir(LOG_DIR, 0o755, USER, USER)
+        if not opts["package"]:
+            for d in (STORAGE, BACKUP_DIR, SNAPSHOT_DIR):
+                _mkdir(d, 0o775, USER, USER)
+            _mkdir(LOG_DIR, 0o755, USER, USER)
 
         # The cloud's own CA, trusted by the hub's system store.
         tls = SIM + "/cloud/tls"
@@ -298,15 +362,8 @@ class Agent:
         _write(SIM + "/cloud/token.sha256", hashlib.sha256(TOKEN.encode()).hexdigest() + "\n")
 
     def write_config(self):
-        config = {
-            "apps": APPS_CONFIG,
-            "websocket": "127.0.0.1", "ws_port": self.ports["quorith"],
-            "client": "hub-simulated", "appname": "stowline",
-            "tmpBackupPath": BACKUP_DIR, "snapshotFile": SNAPSHOT_DIR, "checksumFile": STORAGE,
-            "archiveURL": "", "archivePort": 0,
-            "logFilePath": LOG_DIR, "logLevel": self.opts["log_level"],
-        }
-        _write(CONFIG_FILE, json.dumps(config, indent=2) + "\n")
+        if not self.opts["package"]:
+            _write(CONFIG_FILE, hub_config(self.ports, self.opts["log_level"]))
         _write(HUB_FILE, json.dumps({
             "hub_id": "simhub-0001", "model": "simulated",
             "cloud_api_root_url": "https://127.0.0.1:%d" % self.ports["cloud"]}, indent=2) + "\n")
@@ -420,8 +477,10 @@ def agent_main(opts):
         for name in os.listdir(HUB_FILES):
             with open(os.path.join(HUB_FILES, name), "rb") as f:
                 hub_files[name] = f.read()
-        with open(opts["binary"], "rb") as f:
-            binary = f.read()
+        binary = None
+        if not opts["package"]:
+            with open(opts["binary"], "rb") as f:
+                binary = f.read()
         root = agent.mount_root(opts["base"])
         os.chroot(root)
         os.chdir("/")
@@ -497,7 +556,7 @@ class Running:
 
 class SimHub:
     def __init__(self, binary, options=None, name="hub", results_dir=None):
-        self.binary = os.path.abspath(binary)
+        self.binary = os.path.abspath(binary) if binary else None
         self.options = options or HubOptions()
         self.name = name
         self.results_dir = results_dir
@@ -584,6 +643,15 @@ class SimHub:
 
     def stowline(self, *args, user=USER, timeout=400):
         return self.start_stowline(*args, user=user).wait(timeout)
+
+    def run(self, argv, user="root", timeout=300):
+        """Runs a program in the hub and waits for it; the result holds status and output."""
+        return Running(self.command(argv, user), list(argv)).wait(timeout)
+
+    def tree(self, tops, skip=()):
+        """Every entry below the hub folders `tops`, except the paths in `skip` and what lies
+        below them (see `tree`)."""
+        return tree(self.root, tops, skip)
 
     def sh(self, line, user="root", timeout=60):
         proc = self.command(["/bin/sh", "-c", line], user)
@@ -869,6 +937,10 @@ def main():
     d.add_argument("--binary", required=True)
     d.add_argument("--out", default=os.path.abspath("build/demo"))
     sub.add_parser("check", help="exit 0 when this machine can host a simulated hub")
+    x = sub.add_parser("exec", help="run one command as zv-stowline in a fresh hub whose "
+                       "/usr/bin/stowline is BINARY; prints its output, ends with its status")
+    x.add_argument("--binary", required=True)
+    x.add_argument("argv", nargs="+")
     args = parser.parse_args()
     try:
         check_host()
@@ -877,6 +949,12 @@ def main():
         return 2
     if args.cmd == "check":
         return 0
+    if args.cmd == "exec":
+        with SimHub(args.binary, name="exec") as hub:
+            r = hub.run(args.argv, user=USER)
+            sys.stdout.write(r.stdout)
+            sys.stderr.write(r.stderr)
+            return r.status
     return demo(args.binary, args.out)
 
 

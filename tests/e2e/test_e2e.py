@@ -9,16 +9,20 @@ its mismatches before it reports.
 Environment: STOWLINE_BINARY (default build/stowline), STOWLINE_E2E_RESULTS (a folder that
 receives each hub's logs and records), STOWLINE_E2E_JOBS (hubs at a time, default 6),
 STOWLINE_E2E_SLOW=1 (also the slow case: broker down, about 5 minutes of retries),
-STOWLINE_E2E_ONLY (comma-separated parts of case names: run only those cases).
+STOWLINE_E2E_ONLY (comma-separated parts of case names: run only those cases),
+STOWLINE_E2E_PACKAGE (a stowline .deb: also install it in a hub without stowline, run the
+round trip against the installed files, reinstall over an edited configuration, purge).
 """
 import concurrent.futures
 import contextlib
 import dataclasses
+import datetime
 import hashlib
 import io
 import json
 import os
 import re
+import stat
 import sys
 import time
 import traceback
@@ -36,6 +40,7 @@ RESULTS = os.environ.get("STOWLINE_E2E_RESULTS")
 JOBS = int(os.environ.get("STOWLINE_E2E_JOBS", "6"))
 SLOW = os.environ.get("STOWLINE_E2E_SLOW") == "1"
 ONLY = [w.strip() for w in os.environ.get("STOWLINE_E2E_ONLY", "").split(",") if w.strip()]
+PACKAGE = os.environ.get("STOWLINE_E2E_PACKAGE")
 
 BACKUP_SECONDS = 240    # a backup waits out about 30 s of Z-Wave pauses
 RESTORE_SECONDS = 300   # a restore: snapshot (30 s), component restore (15 s), site sync (3 s)
@@ -44,6 +49,10 @@ SYNC_KEYS = ["type", "serv", "val_t", "val", "tags", "props", "ver", "corid", "c
 CLOUD_REF = "hub/backups/1"
 # Every label of the golden archive, as a restore's outcome line lists them.
 ALL_LABELS = ", ".join(sorted({"nvm", "quorith"} | {f.app for f in APP_FILES}))
+CHECK_LINE = ("Check an archive without restoring it: stowline --check ARCHIVE, or stowline "
+              "--check --file-path REF --jwt-token TOKEN\n")
+WOULD_RESTORE = "verdict: the archive would restore on this hub\n"
+WOULD_NOT = "verdict: the archive would NOT restore on this hub: "
 
 
 @dataclasses.dataclass
@@ -147,6 +156,27 @@ class Checks:
     def calls(self, prog):
         return [c for c in self.hub.calls() if c["prog"] == prog]
 
+    def storage_private(self, when):
+        """Nothing under the storage root is open to group or others: stowline makes its folders
+        0700 and its files 0600, and narrows the folders the hub was set up with (0775)."""
+        wide = []
+        for top, dirs, files in os.walk(self.hub.path(STORAGE)):
+            for name in [""] + dirs + files:
+                p = os.path.join(top, name)
+                mode = os.lstat(p).st_mode & 0o777
+                if mode & 0o077:
+                    wide.append("%s %o" % (p[len(self.hub.path("")):], mode))
+        self.equal(sorted(wide), [], "entries under the storage root open to others " + when)
+
+    def modes_as_recorded(self, archive_data, when):
+        """Every app file that the archive's app_file.info records has that record's mode."""
+        info = json.loads(simhub.archive_entries(archive_data).get("app_file.info") or b"{}")
+        for app, files in info.items():
+            for path, record in files.items():
+                p = self.hub.path(path)
+                got = "0%o" % (os.lstat(p).st_mode & 0o777) if os.path.lexists(p) else "missing"
+                self.equal(got, record[0], "mode of %s %s" % (path, when))
+
 
 def install_archive(hub, data, name):
     path = STORAGE + "/" + name
@@ -212,7 +242,8 @@ def golden_backup(hub, c):
     c.services_up()
     listing = c.run("-l", want=0, timeout=60).stdout
     head = "Stowline currently supports the following apps\n- quorith\n- nvm\n"
-    c.true(listing.startswith(head) and sorted(listing[len(head):].splitlines())
+    c.true(listing.startswith(head) and listing.endswith(CHECK_LINE)
+           and sorted(listing[len(head):-len(CHECK_LINE)].splitlines())
            == sorted("- " + app for app in simhub.APPS_CONFIG), "listing: %r" % listing)
     c.run("-b", want=0, timeout=BACKUP_SECONDS)
     archives = hub.archives()
@@ -222,6 +253,7 @@ def golden_backup(hub, c):
     c.true(re.fullmatch(r"zv-backup_\d{14}\.zip", name), "archive name %r" % name)
     c.logged("main", "Backup file is stored at: /var/lib/zelvano/stowline/" + name)
     c.equal(hub.listdir(BACKUP_DIR), [], "backup working folder after the backup")
+    c.storage_private("after the backup")
     c.state(initial, "hub after a backup")
     c.services_up()
     data = hub.read(STORAGE + "/" + name)
@@ -300,6 +332,8 @@ def round_trip(hub, golden):
     hub.change()
     c.run("-r", STORAGE + "/" + golden.name, want=0, timeout=RESTORE_SECONDS)
     c.state(initial, "hub after the local restore")
+    c.modes_as_recorded(golden.data, "after the local restore")
+    c.storage_private("after the local restore")
     c.services_up()
     c.working_folders_empty()
     c.site_sync(1)
@@ -326,6 +360,9 @@ def round_trip(hub, golden):
     c.run("-r", "--file-path", CLOUD_REF, "--jwt-token", TOKEN, want=0,
           timeout=RESTORE_SECONDS)
     c.state(initial, "hub after the cloud restore")
+    c.modes_as_recorded(golden.data, "after the cloud restore")
+    c.equal(len(hub.archives()), 2, "archives after the download (the backup's and the download)")
+    c.storage_private("after the download")
     c.services_up()
     c.working_folders_empty()
     c.site_sync(2)
@@ -333,6 +370,151 @@ def round_trip(hub, golden):
     c.true(gets and gets[-1]["path"] == "/" + CLOUD_REF and gets[-1]["auth"]
            and gets[-1]["content_type"] == "application/json", "download request: %s" % gets)
     return c.failures
+
+
+# ----------------------------------------------------------------------------------------
+# The Debian package, installed into a hub that has no stowline yet.
+
+PACKAGE_CASE = "installed package: round trip, reinstall, purge"
+# What the hub changes by itself or by dpkg's own bookkeeping, and the apps' data (a restore
+# writes it back): left out when purge is compared with the hub before the install.
+PURGE_IGNORED = ("/var/lib/dpkg", "/var/log", "/var/cache", "/var/lib/apt", simhub.SIM,
+                 "/etc/passwd-", "/etc/group-", "/etc/shadow-", "/etc/gshadow-",
+                 "/etc/subuid-", "/etc/subgid-") + tuple(f.path for f in APP_FILES)
+
+
+def package_lifecycle(deb):
+    with SimHub(None, HubOptions(package=True), name="package",
+                results_dir=results_dir("package")) as hub:
+        c = Checks(hub)
+        tops = ("/etc", "/var", "/opt", "/usr/local")
+        before = hub.tree(tops, skip=PURGE_IGNORED)
+        # The hub's lower layer is the machine's live root: what changes there meanwhile (an
+        # upgrade running beside the test) shows through in the hub and is not the package's.
+        machine_before = simhub.tree("", tops, skip=PURGE_IGNORED)
+        with open(deb, "rb") as f:
+            hub.write("/tmp/stowline.deb", f.read())
+
+        r = hub.run(["dpkg", "-i", "/tmp/stowline.deb"])
+        if not c.equal(r.status, 0, "dpkg -i status (%s)" % r.stderr.strip()):
+            return c.failures
+        installed = [l for l in hub.run(["dpkg-query", "-L", "stowline"]).stdout.splitlines()
+                     if l.startswith("/")]
+        check_installed(hub, c)
+
+        # The packaged configuration is valid as it stands: no apps, so the fixed listing.
+        r = c.run("-l", want=0, timeout=60)
+        c.equal(r.stdout, "Stowline currently supports the following apps\n- quorith\n- nvm\n",
+                "listing with the packaged configuration")
+
+        # The hub maker's own steps: the user reads larkbell's files and owns quietnote's.
+        hub.run(["usermod", "-a", "-G", "larkbell", simhub.USER])
+        for f in APP_FILES:
+            hub.chown(f.path, f.owner, f.group)
+            os.chmod(hub.path(f.path), f.mode)
+        # The operator's edit, which installing the package again must keep.
+        config = simhub.hub_config(hub.ports, "debug")
+        hub.write(CONFIG_FILE, config)
+        r = hub.run(["dpkg", "-i", "/tmp/stowline.deb"])
+        c.equal(r.status, 0, "dpkg -i over itself: status (%s)" % r.stderr.strip())
+        c.equal(hub.read(CONFIG_FILE, "r"), config, "configuration after installing again")
+        c.true(not hub.exists(CONFIG_FILE + ".dpkg-new") and not hub.exists(
+            CONFIG_FILE + ".dpkg-dist"), "a second configuration beside the edited one")
+        check_installed(hub, c, edited=True)
+
+        # The round trip through the installed binary, restore script and sudo rules.
+        initial = hub.state()
+        c.run("-b", want=0, timeout=BACKUP_SECONDS)
+        archives = hub.archives()
+        if c.equal(len(archives), 1, "archives after the backup"):
+            c.logged("main", "Backup file is stored at: %s/%s" % (STORAGE, archives[0]))
+            c.equal(sorted(simhub.archive_entries(hub.read(STORAGE + "/" + archives[0]))),
+                    sorted({"app.info", "app_file.info", "checksum.md5", "hub.info",
+                            "nvm2.zip", "quorith_storage.sqlite"}
+                           | {staged_name(f) for f in APP_FILES}), "archive entries")
+            hub.change()
+            c.run("-r", STORAGE + "/" + archives[0], want=0, timeout=RESTORE_SECONDS)
+            c.state(initial, "hub after the restore with the packaged restore script")
+            c.services_up()
+            c.working_folders_empty()
+            c.site_sync(1)
+            c.not_logged("could not")
+            c.not_logged("Local snapshot")
+        c.true(os.path.getsize(hub.path(simhub.LOG_FILE)) > 0, "no log at " + simhub.LOG_FILE)
+
+        r = hub.run(["dpkg", "--purge", "stowline"])
+        c.equal(r.status, 0, "dpkg --purge status (%s)" % r.stderr.strip())
+        after = hub.tree(tops, skip=PURGE_IGNORED)
+        for path in sorted(set(before) | set(after)):
+            machine_now = simhub.tree_entry(path)
+            if machine_now != machine_before.get(path) and after.get(path) == machine_now:
+                continue
+            c.equal(after.get(path), before.get(path), "after purge, " + path)
+        for path in installed:
+            if not os.path.isdir(hub.path(path)):
+                c.true(not hub.exists(path), "left after purge: " + path)
+        c.equal(hub.run(["getent", "passwd", simhub.USER]).stdout, "", "user after purge")
+        c.equal(hub.run(["getent", "group", simhub.USER]).stdout, "", "group after purge")
+        return c.failures
+
+
+def check_installed(hub, c, edited=False):
+    """Files, modes, owners, the user and the folders as the package leaves them."""
+    def attrs(path):
+        st = os.lstat(hub.path(path))
+        users = {v: k for k, v in hub._ids("passwd").items()}
+        groups = {v: k for k, v in hub._ids("group").items()}
+        return (oct(stat.S_IMODE(st.st_mode)), users.get(st.st_uid, st.st_uid),
+                groups.get(st.st_gid, st.st_gid))
+    want = {
+        "/usr/bin/stowline": ("0o755", "root", "root"),
+        simhub.RESTORE_SCRIPT: ("0o755", "root", "root"),
+        CONFIG_FILE: ("0o644", "root", "root"),
+        "/etc/sudoers.d/stowline": ("0o440", "root", "root"),
+        "/usr/share/man/man1/stowline.1.gz": ("0o644", "root", "root"),
+        STORAGE: ("0o750", simhub.USER, simhub.USER),
+        BACKUP_DIR: ("0o750", simhub.USER, simhub.USER),
+        SNAPSHOT_DIR: ("0o750", simhub.USER, simhub.USER),
+        simhub.LOG_DIR: ("0o750", simhub.USER, "adm"),
+    }
+    for path, expected in want.items():
+        if c.true(hub.exists(path), "not installed: " + path):
+            c.equal(attrs(path), expected, "mode, owner and group of " + path)
+    binary = hub.read("/usr/bin/stowline")
+    c.true(binary.startswith(b"\x7fELF") and b".symtab" not in binary
+           and b".debug_info" not in binary, "/usr/bin/stowline is not a stripped ELF file")
+    c.true(hub.read(simhub.RESTORE_SCRIPT) != hub.read("/usr/lib/simhub/standin.py"),
+           "restore script")
+    conffiles = hub.run(["dpkg-query", "-W", "-f", "${Conffiles}", "stowline"]).stdout
+    c.true(CONFIG_FILE in conffiles and "/etc/sudoers.d/stowline" in conffiles,
+           "conffiles: %r" % conffiles)
+    if not edited:
+        c.true('"apps": {}' in hub.read(CONFIG_FILE, "r"), "packaged configuration has apps")
+    user = hub.run(["getent", "passwd", simhub.USER]).stdout.strip().split(":")
+    if c.equal(len(user), 7, "passwd entry of " + simhub.USER):
+        c.true(int(user[2]) < 1000, "not a system user: %s" % user)
+        c.equal((user[5], user[6]), ("/nonexistent", "/usr/sbin/nologin"), "home and shell")
+        c.true(not hub.exists("/nonexistent"), "a home folder was made")
+    groups = hub.run(["id", "-nG", simhub.USER]).stdout.split()
+    c.true(simhub.USER in groups and "dialout" in groups, "groups of the user: %s" % groups)
+    r = hub.run(["visudo", "-c", "-f", "/etc/sudoers.d/stowline"])
+    c.equal(r.status, 0, "visudo on the installed rules (%s)" % r.stdout.strip())
+    # The rules allow what stowline runs and nothing beside it.
+    for argv, allowed in (
+            (["/usr/bin/svc", "-d", "/etc/service/dunmire"], True),
+            (["/usr/bin/svc", "-t", "/etc/service/larkspan"], True),
+            (["/usr/bin/svc", "-d", "/etc/service/../../tmp/x"], False),
+            (["/usr/local/bin/zgw_backup.sh", "-b", BACKUP_DIR + "/nvm2.zip"], True),
+            (["/usr/local/bin/zgw_recover.sh", "-b", SNAPSHOT_DIR + "/nvm2.zip"], True),
+            (["/usr/local/bin/zgw_backup.sh", "-b", "/etc/shadow"], False),
+            (["chown", "larkbell:larkbell", "/var/lib/larkbell/my scenes.db"], True),
+            (["chown", "-R", "larkbell:larkbell", "/var/lib"], False),
+            (["chmod", "0640", "/var/lib/larkbell/settings.json"], True),
+            (["chmod", "u+s", "/usr/bin/bash"], False),
+            ([simhub.RESTORE_SCRIPT, BACKUP_DIR, "/var/lib/larkbell/", "larkbell_x"], True),
+            (["/bin/sh"], False)):
+        r = hub.run(["sudo", "-n", "-l", "-U", simhub.USER] + argv)
+        c.equal(r.status == 0, allowed, "sudo allows %s" % " ".join(argv))
 
 
 # ----------------------------------------------------------------------------------------
@@ -400,6 +582,56 @@ def case_core_service_refuses_edit(hub, c, golden):
     c.state(pre, "hub after a restore whose database was refused")
     edits = [r.get("answer") for r in hub.quorith_requests() if r.get("cmd") == "edit"]
     c.equal(edits, ["success False", "success True"], "edit answers (restore, rollback)")
+    c.services_up()
+    c.working_folders_empty()
+    c.site_sync(1)
+
+
+CORE_CONNECT_LIMIT = 60  # how long the binary tries to reach the core service
+
+
+def case_core_service_vanishes_during_rollback(hub, c, golden):
+    # The archive's database is refused, and the core service is gone before the rollback
+    # hands the snapshot's database back: the hand-back gives up at the limit, and every
+    # service comes back.
+    hub.set_mode("quorith", {"edit_success_false_once": True, "vanish_after_edit": True})
+    path = install_archive(hub, golden.archive(), golden.name)
+    change_contents(hub)
+    pre = hub.state()
+    c.log_start = len(hub.log())
+    r = hub.stowline("-r", path, timeout=RESTORE_SECONDS)
+    for stream in (r.stdout, r.stderr, hub.log()):
+        c.true(TOKEN not in stream, "the bearer token was written out")
+    c.equal(r.status, 255, "exit status")
+    c.logged("quorith", "quorith could not be restored")
+    last = (c.run_log().splitlines() or [""])[-1]
+    c.true("<main> Restore failed and its rollback failed: " in last and "quorith" in last,
+           "last log line: %r" % last)
+    vanished = [q for q in hub.quorith_requests() if q.get("event") == "vanished"]
+    c.equal(len(vanished), 1, "core service ended after the refused edit")
+    # The rollback's hand-back gives up at the limit (the log has whole seconds)...
+    stamp = r"^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) "
+    began = re.search(stamp + r"<snapshot> quorith restoring local snapshot$", c.run_log(),
+                      re.M)
+    gave_up = re.search(stamp + r"<snapshot> quorith database not handed back: no connection to "
+                        r"ws://127\.0\.0\.1:%d/ws within %d s: "
+                        % (hub.ports["quorith"], CORE_CONNECT_LIMIT), c.run_log(), re.M)
+    if c.true(began and gave_up, "the rollback's failed hand-back was not logged"):
+        waited = (datetime.datetime.strptime(gave_up.group(1), "%Y/%m/%d %H:%M:%S")
+                  - datetime.datetime.strptime(began.group(1), "%Y/%m/%d %H:%M:%S"))
+        c.true(waited.total_seconds() <= CORE_CONNECT_LIMIT + 1,
+               "the hand-back waited %s for the core service" % waited)
+    # ...and every service stopped for the restore or the rollback is started after it.
+    calls = hub.calls()
+    for stop, start in ((["svc", "-d"], ["svc", "-u"]), (["systemctl", "stop"],
+                                                         ["systemctl", "start"])):
+        for i, x in enumerate(calls):
+            if [x["prog"]] + x["args"][:1] == stop:
+                c.true(any([y["prog"]] + y["args"] == start + x["args"][1:]
+                           for y in calls[i + 1:]),
+                       "%s stopped and never started again" % " ".join(x["args"][1:]))
+    # Nothing was put back: the refused database and the rolled-back files are as before.
+    c.state(pre, "hub after a rollback without its database")
     c.services_up()
     c.working_folders_empty()
     c.site_sync(1)
@@ -534,6 +766,7 @@ def case_cloud_upload_200(hub, c, golden):
     c.true("200 OK" in c.run_log(), "upload error 200 OK not logged")
     c.not_logged("Cloud upload is done")
     c.equal(len(hub.archives()), 1, "archives left in the storage root")
+    c.storage_private("after a failed upload")
     c.state(golden.state, "hub")
 
 
@@ -612,6 +845,89 @@ def case_storage_fills_up(hub, c, golden):
     backup_failed_cleanly(c, golden.state)
 
 
+def space_line(c, folder):
+    """The one line of a refusal for space: the folder, the bytes needed and free."""
+    lines = [l for l in c.run_log().splitlines()
+             if "<main> not enough free space in %s: the run needs " % folder in l]
+    c.true(lines and re.search(r"needs \d+ bytes \(.*MiB, of them 8\.0 MiB kept free for the "
+                               r"hub\), \d+ bytes \(.*MiB\) are free$", lines[0]),
+           "space refusal line: %s" % lines)
+
+
+def case_backup_refused_for_space(hub, c, golden):
+    before = {d: hub.listdir(d) for d in (STORAGE, BACKUP_DIR, SNAPSHOT_DIR)}
+    c.run("-b", want=255, timeout=BACKUP_SECONDS)
+    space_line(c, BACKUP_DIR)
+    c.logged("main", "Backup FAILED")
+    c.not_logged("Creating backup folder...")
+    c.equal({d: hub.listdir(d) for d in before}, before, "storage root after the refusal")
+    c.equal(hub.calls(), [], "commands run")
+    c.equal(hub.quorith_requests(), [], "core-service requests")
+    c.state(golden.state, "hub")
+    c.services_up()
+
+
+def case_restore_refused_for_space(hub, c, golden):
+    path = install_archive(hub, golden.archive(), golden.name)
+    change_contents(hub)
+    pre = hub.state()
+    c.run("-r", path, want=255, timeout=RESTORE_SECONDS)
+    space_line(c, BACKUP_DIR)
+    restore_failed_cleanly(c, pre)
+    c.working_folders_empty()
+    c.equal(hub.calls(), [], "commands run (no snapshot, no service stopped)")
+    c.equal(hub.archives(), [golden.name], "archives")
+
+
+def case_check(hub, c, golden):
+    """A check of a good archive, local and from the cloud, of a tampered one and of one that
+    another hub's configuration made: it reports, and changes nothing."""
+    path = install_archive(hub, golden.archive(), golden.name)
+    hub.write(simhub.CLOUD_STORE + "/1.zip", golden.archive())
+    initial = hub.state()
+    r = c.run("--check", path, want=0, timeout=120)
+    c.true(r.stdout.endswith(WOULD_RESTORE), "good archive: %r" % r.stdout)
+    wanted = ["checksum manifest: %d files, all verified" % (len(APP_FILES) + 2),
+              "controller memory: nvm2.zip, ", "core database: %d bytes" % len(hub.read(DB_FILE))]
+    wanted += ["app %s: accepted by this hub's configuration" % app for app in simhub.APPS_CONFIG]
+    wanted += ["  %s: %d bytes, owner %s, group %s, mode 0%o" % (f.path, f.size, f.owner, f.group,
+                                                                f.mode)
+               for f in APP_FILES if " " not in f.path]
+    for line in wanted:
+        c.true(line in r.stdout, "report line missing: %r in %r" % (line, r.stdout))
+    r = c.run("--check", "--file-path", CLOUD_REF, "--jwt-token", TOKEN, want=0, timeout=120)
+    c.true(r.stdout.endswith(WOULD_RESTORE), "cloud archive: %r" % r.stdout)
+
+    tampered = install_archive(hub, simhub.rebuild_archive(
+        golden.archive(), replace={"tidewatch_state.bin": b"tampered"}), "tampered.zip")
+    r = c.run("--check", tampered, want=255, timeout=120)
+    c.true(r.stdout.endswith(WOULD_NOT + "the checksum manifest does not verify (the log names "
+                             "the file)\n"), "tampered archive: %r" % r.stdout)
+
+    escaping = install_archive(hub, simhub.rebuild_archive(
+        golden.archive(), prepend={"../../escaped-entry": b"escaped\n"}), "escaping.zip")
+    r = c.run("--check", escaping, want=255, timeout=120)
+    c.true(WOULD_NOT + "the archive cannot be unpacked: " in r.stdout, "escaping: %r" % r.stdout)
+    c.true(not hub.exists("/var/lib/zelvano/escaped-entry"), "an archive entry escaped")
+
+    # Another hub's configuration: no quietnote app here.
+    config = json.loads(hub.read(CONFIG_FILE, "r"))
+    del config["apps"]["quietnote"]
+    hub.write(CONFIG_FILE, json.dumps(config))
+    r = c.run("--check", path, want=255, timeout=120)
+    c.true(r.stdout.endswith(WOULD_NOT + "app quietnote: not configured on this hub\n"),
+           "other configuration: %r" % r.stdout)
+
+    c.equal(hub.calls(), [], "commands run by the checks")
+    c.equal(hub.quorith_requests(), [], "core-service requests")
+    c.state(initial, "hub after the checks")
+    c.services_up()
+    c.equal(hub.working_folders(), {BACKUP_DIR: [], SNAPSHOT_DIR: []}, "working folders")
+    c.equal(sorted(n for n in hub.listdir(STORAGE) if n not in ("backup", "snapshot")),
+            sorted([golden.name, "tampered.zip", "escaping.zip"]), "storage root after the checks")
+    c.no_site_sync()
+
+
 def tampered_restore(rebuild, *lines, escaped=None):
     def case(hub, c, golden):
         path = install_archive(hub, rebuild(golden.archive()), golden.name)
@@ -640,6 +956,17 @@ def case_malformed_config(hub, c, golden):
 def case_wrong_user(hub, c, golden):
     c.run("-b", user="root", want=255, timeout=60)
     c.logged("main", "Username (root) not valid. Aborting program.")
+    # Help and version answer any user, without a configuration file, and log nothing.
+    log_before = hub.log()
+    os.remove(hub.path(CONFIG_FILE))
+    for word, head in (("--help", "Usage: stowline MODE"), ("-h", "Usage: stowline MODE"),
+                       ("--version", "stowline ")):
+        for user in ("root", simhub.USER):
+            r = c.run(word, user=user, want=0, timeout=60)
+            c.true(r.stdout.startswith(head), "%s as %s: %r" % (word, user, r.stdout[:80]))
+    c.equal(hub.log(), log_before, "log after --help and --version")
+    r = c.run("--hlep", want=255, timeout=60)
+    c.true(r.stdout.startswith("<functions> "), "--hlep: %r" % r.stdout)
     c.equal(hub.calls(), [], "commands run")
     c.equal(hub.archives(), [], "archives")
 
@@ -663,6 +990,47 @@ def case_chip_type_5(hub, c, golden):
     c.site_sync(1)
 
 
+def readme_config():
+    """The example configuration of the README's configuration reference, as an operator would
+    copy it."""
+    with open(os.path.join(REPO, "README.md")) as f:
+        text = f.read()
+    start = text.index("## Configuration reference")
+    block = re.search(r"```json\n(.*?)```", text[start:], re.S)
+    return json.loads(block.group(1))
+
+
+def case_readme_configuration(hub, c, golden):
+    """A hub set up from the README alone: its example configuration for two apps, with only the
+    core service's port filled in, backs up and restores."""
+    config = readme_config()
+    config["ws_port"] = hub.ports["quorith"]
+    apps = config.get("apps", {})
+    c.equal(len(apps), 2, "apps in the README's example")
+    hub.write(CONFIG_FILE, json.dumps(config, indent=2) + "\n")
+    c.run("-l", want=0, timeout=60)
+    initial = hub.state()
+    c.run("-b", want=0, timeout=BACKUP_SECONDS)
+    archives = hub.archives()
+    if not c.equal(len(archives), 1, "archives"):
+        return
+    entries = simhub.archive_entries(hub.read(STORAGE + "/" + archives[0]))
+    for app, lists in apps.items():
+        for path in lists.get("files", []):
+            c.equal(entries.get("%s_%s" % (app, os.path.basename(path))), hub.read(path),
+                    "saved copy of " + path)
+    c.storage_private("after the backup")
+    change_contents(hub)
+    c.run("-r", STORAGE + "/" + archives[0], want=0, timeout=RESTORE_SECONDS)
+    covered = {p for lists in apps.values() for p in lists.get("files", [])}
+    c.state({k: v for k, v in initial.items() if k in covered or k in
+             ("core database", "controller memory")}, "hub after the restore")
+    c.services_up()
+    c.working_folders_empty()
+    c.site_sync(1)
+    c.storage_private("after the restore")
+
+
 @dataclasses.dataclass
 class Case:
     name: str
@@ -675,6 +1043,8 @@ CASES = [
     Case("core service down at backup time: the backup waits", case_core_service_down),
     Case("core service closes with 1001 during the backup", case_core_service_closes_1001),
     Case("core service answers edit with success false", case_core_service_refuses_edit),
+    Case("core service vanishes during the rollback: services still started",
+         case_core_service_vanishes_during_rollback),
     Case("NVM tool fails at backup", case_nvm_tool_fails_at_backup),
     Case("NVM tool fails at restore: full rollback", case_nvm_tool_fails_at_restore),
     Case("restore script fails for one app file: that app rolled back",
@@ -691,6 +1061,11 @@ CASES = [
          case_token_hidden_from_process_list),
     Case("storage root fills up during the backup", case_storage_fills_up,
          HubOptions(storage_tmpfs="320k")),
+    Case("backup refused for space: nothing written", case_backup_refused_for_space,
+         HubOptions(storage_tmpfs="4m")),
+    Case("restore refused for space before anything is stopped", case_restore_refused_for_space,
+         HubOptions(storage_tmpfs="8m")),
+    Case("check mode: good, cloud, tampered, escaping, another hub's configuration", case_check),
     Case("tampered archive: wrong digest",
          tampered_restore(lambda d: simhub.rebuild_archive(
              d, replace={"tidewatch_state.bin": b"tampered"}),
@@ -704,6 +1079,7 @@ CASES = [
              escaped="/var/lib/zelvano/escaped-entry")),
     Case("malformed configuration file", case_malformed_config),
     Case("wrong user", case_wrong_user),
+    Case("configuration written from the README alone", case_readme_configuration),
     Case("chip type 5: the flash tool's route", case_chip_type_5, HubOptions(chip_type="5")),
     Case("broker down at the end of a restore", case_broker_down, slow=True),
 ]
@@ -730,7 +1106,8 @@ def run_case(case, golden):
 MACHINE_FILES = ("/etc/passwd", "/etc/group", "/etc/ssl/certs/ca-certificates.crt",
                  "/var/lib/dpkg/status", "/usr/bin/systemctl")
 MACHINE_ABSENT = ("/etc/zelvano", "/var/lib/zelvano", "/var/lib/simhub", "/usr/bin/stowline",
-                  "/usr/bin/svc", "/etc/sudoers.d/zv-stowline", "/usr/share/zelvano",
+                  "/usr/bin/svc", "/etc/sudoers.d/zv-stowline", "/etc/sudoers.d/stowline",
+                  "/usr/share/zelvano", "/var/log/zelvano",
                   "/dev/zelvano", "/etc/service/larkspan")
 
 
@@ -753,10 +1130,20 @@ class EndToEnd(unittest.TestCase):
             simhub.check_host()
         except simhub.Unavailable as e:
             raise unittest.SkipTest(str(e))
-        if not os.access(BINARY, os.X_OK):
+        needs_binary = selected("round trip") or any(selected(case.name) for case in CASES)
+        if needs_binary and not os.access(BINARY, os.X_OK):
             raise unittest.SkipTest("no stowline binary at " + BINARY)
         cls.machine = machine_fingerprint()
         cls.pool = concurrent.futures.ThreadPoolExecutor(max_workers=JOBS)
+        cls.futures = {}
+        if PACKAGE and selected(PACKAGE_CASE):
+            cls.futures[PACKAGE_CASE] = cls.pool.submit(package_lifecycle, PACKAGE)
+        # The golden backup serves the round trip and every case; the package needs none.
+        cls.golden_hub = None
+        cls.golden = Golden(None, None, {})
+        cls.golden_failures = []
+        if not needs_binary:
+            return
         cls.golden_hub = SimHub(BINARY, name="golden", results_dir=results_dir("round trip"))
         cls.golden_hub.start()
         cls.golden = Golden(None, None, cls.golden_hub.state())
@@ -766,7 +1153,6 @@ class EndToEnd(unittest.TestCase):
             cls.golden_failures = c.failures
         except Exception:
             cls.golden_failures = [traceback.format_exc()]
-        cls.futures = {}
         if cls.golden.data and selected("round trip"):
             cls.futures["round trip"] = cls.pool.submit(round_trip, cls.golden_hub, cls.golden)
         for case in CASES:
@@ -776,7 +1162,8 @@ class EndToEnd(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.pool.shutdown(wait=True)
-        cls.golden_hub.stop()
+        if cls.golden_hub:
+            cls.golden_hub.stop()
 
     def check_outcome(self, failures):
         if failures:
@@ -789,6 +1176,8 @@ class EndToEnd(unittest.TestCase):
             return [traceback.format_exc()]
 
     def test_01_backup(self):
+        if not self.golden_hub:
+            self.skipTest("no case selected that needs the golden backup")
         self.check_outcome(self.golden_failures)
 
     def test_02_round_trip(self):
@@ -806,6 +1195,13 @@ class EndToEnd(unittest.TestCase):
                 if case.name not in self.futures:
                     self.skipTest("slow case; set STOWLINE_E2E_SLOW=1")
                 self.check_outcome(self.outcome(case.name))
+
+    def test_05_installed_package(self):
+        if not PACKAGE:
+            self.skipTest("no package; set STOWLINE_E2E_PACKAGE to a stowline .deb")
+        if not selected(PACKAGE_CASE):
+            self.skipTest("not selected")
+        self.check_outcome(self.outcome(PACKAGE_CASE))
 
     def test_04_machine_untouched(self):
         """While a hub still runs, and after all others have ended, the machine shows nothing

@@ -8,6 +8,8 @@ Behaviour switches, read anew for every connection and request, from the JSON fi
   "close_1001": "once" | "always"  close the connection with 1001 when a request arrives
   "edit_success": false            answer edit with success false and keep the database
   "edit_success_false_once": true  the same, for the first edit only
+  "vanish_after_edit": true        end the whole service right after answering an edit
+                                   (nothing listens on its port any more)
 """
 import argparse
 import base64
@@ -17,6 +19,7 @@ import os
 import socketserver
 import struct
 import threading
+import time
 
 GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 STATE = "/var/lib/simhub/quorith"
@@ -205,6 +208,11 @@ class Handler(socketserver.BaseRequestHandler):
             entry["answer"] = "success %s" % success
             note(entry)
             self.answer("edit", request_id, success)
+            if mode.get("vanish_after_edit"):
+                mode.pop("vanish_after_edit")
+                write_mode(mode)
+                note({"conn": self.conn_id, "event": "vanished", "t": time.time()})
+                os._exit(0)
         else:
             entry["answer"] = "unknown command"
             note(entry)

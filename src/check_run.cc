@@ -1,0 +1,203 @@
+#include "check_run.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "base/file_io.h"
+#include "cloud/transfer.h"
+#include "config/functions.h"
+#include "logger/logging.h"
+#include "restore/set_permissions.h"
+#include "util/app_util.h"
+#include "util/checksum.h"
+#include "util/free_space.h"
+#include "util/zip_files.h"
+
+namespace {
+
+constexpr char kTag[] = "check";
+constexpr int kWouldRestore = 0;
+constexpr int kWouldNotRestore = 255;
+
+// The staged file of the controller memory that selects the write-back route.
+constexpr char kFlashImage[] = "nvm.bin";
+
+// Removes the private folder, and a downloaded archive, on every way out.
+struct CheckCleanup {
+  std::string folder;
+  std::string downloaded;
+  ~CheckCleanup() {
+    std::error_code ec;
+    if (!folder.empty()) std::filesystem::remove_all(folder, ec);
+    if (!downloaded.empty()) std::filesystem::remove(downloaded, ec);
+  }
+};
+
+std::string archiveArgument(const std::vector<std::string>& args) {
+  // The value after "--jwt-token" is the token: never an archive path.
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0 && args[i - 1] == "--jwt-token") continue;
+    if (args[i].find(".zip") != std::string::npos) return args[i];
+  }
+  return {};
+}
+
+std::string sizeOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return "missing";
+  return std::to_string(st.st_size) + " bytes";
+}
+
+bool listedForApp(const config::Settings& settings, const std::string& app,
+                  const std::string& path) {
+  auto entry = settings.Apps.find(app);
+  if (entry == settings.Apps.end()) return false;
+  auto files = entry->second.find("files");
+  return files != entry->second.end() &&
+         std::find(files->second.begin(), files->second.end(), path) != files->second.end();
+}
+
+int verdict(std::ostream& out, const std::vector<std::string>& reasons) {
+  if (reasons.empty()) {
+    out << "verdict: the archive would restore on this hub\n" << std::flush;
+    return kWouldRestore;
+  }
+  out << "verdict: the archive would NOT restore on this hub:";
+  for (size_t i = 0; i < reasons.size(); ++i) out << (i == 0 ? " " : "; ") << reasons[i];
+  out << "\n" << std::flush;
+  return kWouldNotRestore;
+}
+
+}  // namespace
+
+int startCheck(const config::Settings& settings, const std::vector<std::string>& args,
+               const util::Env& env, std::ostream& out) {
+  return runCheck(settings, args, env, out, backup::Download);
+}
+
+int runCheck(const config::Settings& settings, const std::vector<std::string>& args,
+             const util::Env& env, std::ostream& out, const ArchiveDownload& download) {
+  logger::Debug(kTag, "Checking an archive...");
+  CheckCleanup cleanup;
+  std::string archive;
+  if (!settings.FileHref.empty() && !settings.JwtToken.empty()) {
+    util::Result<std::string> saved =
+        download(settings.CloudRootURL + "/" + settings.FileHref, settings.JwtToken, env);
+    if (!saved) {
+      logger::Error(kTag, saved.error());
+      return verdict(out, {"the archive could not be downloaded: " + saved.error().message()});
+    }
+    archive = cleanup.downloaded = *saved;
+  } else {
+    archive = archiveArgument(args);
+  }
+  if (archive.empty()) return verdict(out, {"no archive given"});
+  out << "archive: " << archive << " (" << sizeOf(archive) << ")\n";
+
+  // The same refusal for space as a restore, for the unpacked files alone.
+  util::Result<std::vector<util::ArchiveEntry>> entries = util::ListArchive(archive);
+  if (!entries) return verdict(out, {"the archive cannot be read: " + entries.error().message()});
+  uint64_t unpacked = 0;
+  for (const util::ArchiveEntry& e : *entries) unpacked += e.size;
+  if (util::Error e = util::CheckFreeSpace({{settings.ChecksumFile, unpacked}}, *env.disk);
+      !e.ok()) {
+    logger::Error(kTag, e);
+    return verdict(out, {e.message()});
+  }
+
+  // A folder of its own, never a working folder: a restore or a backup may run
+  // meanwhile, and nothing of theirs is touched.
+  std::string pattern = settings.ChecksumFile + "/.check-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    util::Error e = util::PosixError("mkdtemp " + pattern, errno);
+    logger::Error(kTag, e);
+    return verdict(out, {e.message()});
+  }
+  cleanup.folder = pattern;
+  config::Settings unpacked_settings = settings;
+  unpacked_settings.TmpBackupPath = cleanup.folder;
+  const std::string& folder = cleanup.folder;
+
+  if (util::Error e = util::unzipFiles(archive, folder + "/"); !e.ok()) {
+    logger::Error(kTag, e);
+    return verdict(out, {"the archive cannot be unpacked: " + e.message()});
+  }
+  std::vector<std::string> reasons;
+  util::ChecksumCheck check = util::CheckChecksum(unpacked_settings);
+  size_t files = 0;
+  for (const auto& [label, paths] : check.restore_list) files += paths.size();
+  if (!check.valid) {
+    reasons.push_back("the checksum manifest does not verify (the log names the file)");
+  } else if (check.restore_list.empty()) {
+    reasons.push_back("the archive names no component to restore");
+  }
+  out << "checksum manifest: " << files << " files, "
+      << (check.valid ? "all verified" : "NOT verified") << "\n";
+
+  util::FileInfoRecord ownership;
+  if (util::Result<std::string> text = util::ReadWholeFile(folder + "/app_file.info"); !text) {
+    out << "ownership record: missing\n";
+  } else if (util::Result<util::FileInfoRecord> record = util::DecodeFileInfo(*text); !record) {
+    out << "ownership record: unreadable (" << record.error().message() << ")\n";
+    reasons.push_back("the ownership record is not valid");
+  } else {
+    ownership = *record;
+  }
+
+  for (const auto& [label, paths] : check.restore_list) {
+    if (label == "quorith") {
+      out << "core database: " << sizeOf(folder + "/" + util::StagedFileName(label, paths[0]))
+          << "\n";
+      continue;
+    }
+    if (label == "nvm") {
+      for (const std::string& path : paths) {
+        const std::string name = util::StagedFileName(label, path);
+        out << "controller memory: " << name << ", " << sizeOf(folder + "/" + name) << ", "
+            << (name == kFlashImage
+                    ? "written back with the flash tool (zv-zw-flash), on a chip of type 5"
+                    : "written back with the gateway's recover script (zgw_recover.sh)")
+            << "\n";
+      }
+      continue;
+    }
+    std::vector<std::string> app_reasons;
+    if (!settings.Apps.contains(label)) app_reasons.push_back("not configured on this hub");
+    std::string lines;
+    for (const std::string& path : paths) {
+      lines += "  " + path + ": " + sizeOf(folder + "/" + util::StagedFileName(label, path));
+      auto app = ownership.find(label);
+      const std::vector<std::string>* values = nullptr;
+      if (app != ownership.end() && app->second.contains(path)) values = &app->second.at(path);
+      if (values == nullptr) {
+        lines += ", no ownership recorded";
+      } else if (values->size() < 3) {
+        lines += ", ownership record incomplete";
+        app_reasons.push_back("the ownership of " + path + " is incomplete");
+      } else {
+        lines += ", owner " + (*values)[1] + ", group " + (*values)[2] + ", mode " + (*values)[0];
+        if (!restore::validName((*values)[1]) || !restore::validName((*values)[2]) ||
+            !restore::validMode((*values)[0]) || restore::hasSpecialBits((*values)[0])) {
+          app_reasons.push_back("the recorded ownership of " + path + " would be refused");
+        }
+      }
+      if (settings.Apps.contains(label) && !listedForApp(settings, label, path)) {
+        lines += ", not among the app's files here";
+        app_reasons.push_back(path + " is not among its files here");
+      }
+      lines += "\n";
+    }
+    out << "app " << label << ": "
+        << (app_reasons.empty() ? "accepted by this hub's configuration"
+                                : "NOT accepted by this hub's configuration")
+        << "\n"
+        << lines;
+    for (const std::string& r : app_reasons) reasons.push_back("app " + label + ": " + r);
+  }
+  return verdict(out, reasons);
+}

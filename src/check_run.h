@@ -1,0 +1,36 @@
+// The "--check" mode: tells whether an archive would restore on this hub,
+// without touching the hub. The archive (a local path, or downloaded as a
+// restore would) is unpacked into a private folder of its own below the
+// storage root, its manifest verified and its ownership record read, with the
+// restore's own unpacking and verification; then a short report goes to
+// standard output. Stops no service, runs no command, takes no run lock, and
+// removes its folder (and a downloaded archive) before it returns. One
+// sequence on the main thread.
+#pragma once
+
+#include <functional>
+#include <iostream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/env.h"
+#include "base/error.h"
+
+namespace config {
+struct Settings;
+}
+
+// Fetches an archive as the restore does; returns its local path.
+using ArchiveDownload = std::function<util::Result<std::string>(
+    const std::string& url, const std::string& token, const util::Env& env)>;
+
+// Checks the archive that `args` (the arguments after the program path, the
+// mode word first) or the settings' file reference and token name. Writes the
+// report and a last line "verdict: ..." to `out`. Returns 0 when the archive
+// would restore on this hub, 255 otherwise.
+[[nodiscard]] int startCheck(const config::Settings& settings, const std::vector<std::string>& args,
+                             const util::Env& env, std::ostream& out = std::cout);
+[[nodiscard]] int runCheck(const config::Settings& settings, const std::vector<std::string>& args,
+                           const util::Env& env, std::ostream& out,
+                           const ArchiveDownload& download);

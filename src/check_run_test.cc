@@ -1,0 +1,234 @@
+#include "check_run.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/fake_clock.h"
+#include "testing/fake_command_runner.h"
+#include "testing/restore_doubles.h"
+#include "util/checksum.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using testing_support::RestoreRoot;
+
+constexpr char kToken[] = "check-token-5e1f";
+constexpr char kAppFile[] = "/var/lib/larkbell/settings.json";
+constexpr char kGood[] = "verdict: the archive would restore on this hub\n";
+
+class CheckRunTest : public ::testing::Test {
+ public:
+  CheckRunTest() {
+    root_.settings().Apps["larkbell"]["files"] = {kAppFile};
+    root_.settings().CloudRootURL = "https://cloud.test";
+    env_.clock = &clock_;
+    env_.runner = &runner_;
+    // Something of a run in progress that the check must leave alone.
+    RestoreRoot::Write(root_.settings().TmpBackupPath + "/in-progress", "x");
+  }
+
+  // An archive of the given staged files with a manifest over `manifest_lines`
+  // (label TAB path), then `extra` entries that the manifest does not name.
+  std::string MakeArchive(const std::string& name,
+                          const std::vector<std::pair<std::string, std::string>>& lines,
+                          const std::string& ownership, const std::string& tamper_entry = "") {
+    const std::string staging = root_.root() + "/staging";
+    fs::create_directories(staging);
+    std::string manifest;
+    for (const auto& [label_path, content] : lines) {
+      const std::string label = label_path.substr(0, label_path.find('\t'));
+      const std::string path = label_path.substr(label_path.find('\t') + 1);
+      const std::string file = staging + "/" + util::StagedFileName(label, path);
+      RestoreRoot::Write(file, content);
+      manifest += label_path + "\t" + util::checksum(file).value() + "\n";
+    }
+    if (!tamper_entry.empty()) RestoreRoot::Write(staging + "/" + tamper_entry, "tampered");
+    RestoreRoot::Write(staging + "/checksum.md5", manifest);
+    if (!ownership.empty()) RestoreRoot::Write(staging + "/app_file.info", ownership);
+    const std::string archive = root_.root() + "/" + name;
+    EXPECT_EQ(std::system(("cd '" + staging + "' && zip -q -X '" + archive + "' *").c_str()), 0);
+    fs::remove_all(staging);
+    return archive;
+  }
+  std::string GoodArchive() {
+    return MakeArchive("zv-backup_20261215100000.zip",
+                       {{"quorith\t/storage.sqlite", std::string(1234, 'q')},
+                        {"nvm\t/var/lib/zelvano/stowline/backup/nvm2.zip", "nvm image"},
+                        {std::string("larkbell\t") + kAppFile, "{\"a\":1}"}},
+                       std::string("{\"larkbell\":{\"") + kAppFile +
+                           "\":[\"0640\",\"larkbell\",\"larkbell\"]}}");
+  }
+  int Check(const std::vector<std::string>& args) {
+    return runCheck(root_.settings(), args, env_, out_, [this](const std::string& url,
+                                                               const std::string& token,
+                                                               const util::Env&) {
+      downloads_.push_back(url + " " + token);
+      return download_;
+    });
+  }
+  // The storage root holds only what it held before: the working folders and the log.
+  void ExpectNothingLeft(const std::vector<std::string>& archives) {
+    std::vector<std::string> want = {"backup", "log", "snapshot"};
+    for (const std::string& a : archives) want.push_back(fs::path(a).filename());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(RestoreRoot::Entries(root_.root()), want);
+    EXPECT_EQ(RestoreRoot::Entries(root_.settings().TmpBackupPath),
+              std::vector<std::string>{"in-progress"});
+    EXPECT_THAT(RestoreRoot::Entries(root_.settings().SnapshotFile), IsEmpty());
+    EXPECT_THAT(runner_.calls(), IsEmpty());
+  }
+
+  RestoreRoot root_;
+  testing_support::FakeCommandRunner runner_;
+  testing_support::FakeClock clock_;
+  util::Env env_;
+  std::ostringstream out_;
+  util::Result<std::string> download_ = util::Fail("no download expected");
+  std::vector<std::string> downloads_;
+};
+
+TEST_F(CheckRunTest, GoodArchiveIsReportedAndWouldRestore) {
+  const std::string archive = GoodArchive();
+  EXPECT_EQ(Check({"--check", archive}), 0);
+  EXPECT_EQ(out_.str(), "archive: " + archive + " (" + std::to_string(fs::file_size(archive)) +
+                            " bytes)\n"
+                            "checksum manifest: 3 files, all verified\n"
+                            "app larkbell: accepted by this hub's configuration\n"
+                            "  " + kAppFile + ": 7 bytes, owner larkbell, group larkbell, mode 0640\n"
+                            "controller memory: nvm2.zip, 9 bytes, written back with the "
+                            "gateway's recover script (zgw_recover.sh)\n"
+                            "core database: 1234 bytes\n" + kGood);
+  ExpectNothingLeft({archive});
+}
+
+TEST_F(CheckRunTest, ArchivesThatWouldNotRestore) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;
+    std::string reason;
+  } cases[] = {
+      {"tampered file",
+       [&] {
+         std::string a = GoodArchive();
+         // The database's staged file replaced after the manifest was made.
+         std::string staging = root_.root() + "/t";
+         fs::create_directories(staging);
+         RestoreRoot::Write(staging + "/quorith_storage.sqlite", "other");
+         EXPECT_EQ(std::system(("cd '" + staging + "' && zip -q '" + a + "' *").c_str()), 0);
+         fs::remove_all(staging);
+         return a;
+       },
+       "the checksum manifest does not verify (the log names the file)"},
+      {"app of another hub",
+       [&] {
+         return MakeArchive("zv-backup_20261215100001.zip",
+                            {{"tidewatch\t/opt/tidewatch/state.bin", "state"}}, "");
+       },
+       "app tidewatch: not configured on this hub"},
+      {"path the app does not list here",
+       [&] {
+         return MakeArchive("zv-backup_20261215100002.zip",
+                            {{"larkbell\t/etc/passwd", "root::0:0"}}, "");
+       },
+       "app larkbell: /etc/passwd is not among its files here"},
+      {"ownership that chown would refuse",
+       [&] {
+         return MakeArchive("zv-backup_20261215100003.zip",
+                            {{std::string("larkbell\t") + kAppFile, "{}"}},
+                            std::string("{\"larkbell\":{\"") + kAppFile +
+                                "\":[\"0640\",\"-R\",\"root\"]}}");
+       },
+       std::string("app larkbell: the recorded ownership of ") + kAppFile + " would be refused"},
+      {"set-user-id mode that a restore would refuse",
+       [&] {
+         return MakeArchive("zv-backup_20261215100005.zip",
+                            {{std::string("larkbell\t") + kAppFile, "{}"}},
+                            std::string("{\"larkbell\":{\"") + kAppFile +
+                                "\":[\"4755\",\"root\",\"root\"]}}");
+       },
+       std::string("app larkbell: the recorded ownership of ") + kAppFile + " would be refused"},
+      {"empty manifest",
+       [&] { return MakeArchive("zv-backup_20261215100004.zip", {}, ""); },
+       "the archive names no component to restore"},
+      {"not an archive",
+       [&] {
+         RestoreRoot::Write(root_.root() + "/junk.zip", "no zip here");
+         return root_.root() + "/junk.zip";
+       },
+       "the archive cannot be read: open " + root_.root() + "/junk.zip: Not a zip archive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_.str("");
+    const std::string archive = c.make();
+    EXPECT_EQ(Check({"--check", archive}), 255);
+    EXPECT_THAT(out_.str(), ::testing::EndsWith("verdict: the archive would NOT restore on this "
+                                                "hub: " + c.reason + "\n"));
+    ExpectNothingLeft({archive});
+    fs::remove(archive);
+  }
+}
+
+TEST_F(CheckRunTest, EntryLeadingOutsideIsRefusedAsByARestore) {
+  const std::string archive = root_.root() + "/zv-backup_20261215100005.zip";
+  const std::string maker =
+      "import zipfile, sys\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+      "    z.writestr('checksum.md5', '')\n"
+      "    z.writestr('../../escaped-entry', 'escaped')\n";
+  RestoreRoot::Write(root_.root() + "/make.py", maker);
+  ASSERT_EQ(std::system(("python3 '" + root_.root() + "/make.py' '" + archive + "'").c_str()), 0);
+  fs::remove(root_.root() + "/make.py");
+
+  EXPECT_EQ(Check({"--check", archive}), 255);
+  EXPECT_THAT(out_.str(), HasSubstr("the archive cannot be unpacked: archive entry "
+                                    "\"../../escaped-entry\" leads outside"));
+  EXPECT_FALSE(fs::exists(fs::path(root_.root()).parent_path() / "escaped-entry"));
+  EXPECT_FALSE(fs::exists(root_.root() + "/escaped-entry"));
+  ExpectNothingLeft({archive});
+}
+
+TEST_F(CheckRunTest, CloudArchiveIsDownloadedCheckedAndRemovedWithoutShowingTheToken) {
+  const std::string archive = GoodArchive();
+  const std::string saved = root_.root() + "/1765792800000000000.zip";
+  fs::copy_file(archive, saved);
+  download_ = saved;
+  root_.settings().FileHref = "hub/backups/1";
+  root_.settings().JwtToken = kToken;
+
+  EXPECT_EQ(Check({"--check", "--file-path", "hub/backups/1", "--jwt-token", kToken}), 0);
+
+  EXPECT_EQ(downloads_, std::vector<std::string>{std::string("https://cloud.test/hub/backups/1 ") +
+                                                 kToken});
+  EXPECT_THAT(out_.str(), ::testing::EndsWith(kGood));
+  EXPECT_THAT(out_.str(), Not(HasSubstr(kToken)));
+  EXPECT_THAT(root_.LogText(), Not(HasSubstr(kToken)));
+  ExpectNothingLeft({archive});  // The downloaded copy is gone.
+}
+
+TEST_F(CheckRunTest, NoArchiveAndFailedDownload) {
+  EXPECT_EQ(Check({"--check"}), 255);
+  EXPECT_EQ(out_.str(), "verdict: the archive would NOT restore on this hub: no archive given\n");
+
+  out_.str("");
+  root_.settings().FileHref = "hub/backups/9";
+  root_.settings().JwtToken = kToken;
+  download_ = util::Fail("404 Not Found");
+  EXPECT_EQ(Check({"--check", "--file-path", "hub/backups/9", "--jwt-token", kToken}), 255);
+  EXPECT_EQ(out_.str(), "verdict: the archive would NOT restore on this hub: the archive could "
+                        "not be downloaded: 404 Not Found\n");
+  ExpectNothingLeft({});
+}
+
+}  // namespace

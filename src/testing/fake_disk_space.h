@@ -1,0 +1,49 @@
+// Free space as a test sets it: every path below a given prefix lies on that
+// prefix's file system, with the free bytes the test chose. Paths under no
+// prefix are an error, so a test names every file system its run touches.
+// Single-threaded use.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "util/free_space.h"
+
+namespace testing_support {
+
+class FakeDiskSpace final : public util::DiskSpace {
+ public:
+  // Paths starting with `prefix` lie on one file system with `free` bytes.
+  void Mount(const std::string& prefix, uint64_t free) { free_[prefix] = free; }
+  // From the query numbered `query` (the first is 0) on, every file system has
+  // `free` bytes: space that something else took while the run went on.
+  void FreeFromQuery(int query, uint64_t free) {
+    later_query_ = query;
+    later_free_ = free;
+  }
+
+  util::Result<util::FilesystemSpace> Query(const std::string& path) const override {
+    const int query = queries_++;
+    // The longest prefix wins, as a nested mount would.
+    const std::string* best = nullptr;
+    for (const auto& [prefix, free] : free_) {
+      if (path.starts_with(prefix) && (best == nullptr || prefix.size() > best->size())) {
+        best = &prefix;
+      }
+    }
+    if (best == nullptr) return util::Fail("no file system for " + path);
+    const uint64_t free = later_query_ >= 0 && query >= later_query_ ? later_free_ : free_.at(*best);
+    return util::FilesystemSpace{std::hash<std::string>{}(*best), free};
+  }
+
+  int queries() const { return queries_; }
+
+ private:
+  std::map<std::string, uint64_t> free_;
+  mutable int queries_ = 0;
+  int later_query_ = -1;
+  uint64_t later_free_ = 0;
+};
+
+}  // namespace testing_support

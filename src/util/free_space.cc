@@ -1,0 +1,99 @@
+#include "util/free_space.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "config/functions.h"
+
+namespace util {
+namespace {
+
+std::string Mebibytes(uint64_t bytes) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return buf;
+}
+
+}  // namespace
+
+Error CheckFreeSpace(const std::vector<SpaceNeed>& needs, const DiskSpace& disk) {
+  struct Sum {
+    std::string path;  // The first path named for this file system.
+    uint64_t bytes = 0;
+    uint64_t free = 0;
+  };
+  std::map<uint64_t, Sum> per_device;
+  std::vector<uint64_t> order;
+  for (const SpaceNeed& need : needs) {
+    Result<FilesystemSpace> fs = disk.Query(need.path);
+    if (!fs) return Error::New("free space of " + need.path + ": " + fs.error().message());
+    auto [it, inserted] = per_device.try_emplace(fs->device, Sum{need.path, 0, fs->free});
+    if (inserted) order.push_back(fs->device);
+    it->second.bytes += need.bytes;
+  }
+  for (uint64_t device : order) {
+    const Sum& sum = per_device[device];
+    const uint64_t needed = sum.bytes + kStorageReserve;
+    if (needed > sum.free) {
+      return Error::New("not enough free space in " + sum.path + ": the run needs " +
+                        std::to_string(needed) + " bytes (" + Mebibytes(needed) + ", of them " +
+                        Mebibytes(kStorageReserve) + " kept free for the hub), " +
+                        std::to_string(sum.free) + " bytes (" + Mebibytes(sum.free) +
+                        ") are free");
+    }
+  }
+  return Error();
+}
+
+uint64_t ArchiveBound(uint64_t input, uint64_t entries) {
+  // Stored blocks cost 5 bytes per 16 KiB at worst; each entry has a local
+  // header, a central header and an extra field (names are short), and the
+  // archive its end record.
+  constexpr uint64_t kPerEntry = 512;
+  constexpr uint64_t kEnd = 64;
+  return input + (input / 16384 + 1) * 5 + entries * kPerEntry + kEnd;
+}
+
+ListedFiles ListedFilesSize(const config::Settings& settings) {
+  ListedFiles listed;
+  for (const auto& [app, lists] : settings.Apps) {
+    auto files = lists.find("files");
+    if (files == lists.end()) continue;
+    for (const std::string& path : files->second) {
+      struct stat st;
+      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      listed.bytes += static_cast<uint64_t>(st.st_size);
+      ++listed.count;
+    }
+  }
+  return listed;
+}
+
+ListedFiles FolderSize(const std::string& folder) {
+  ListedFiles found;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return found;
+  while (struct dirent* e = ::readdir(dir)) {
+    struct stat st;
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    found.bytes += static_cast<uint64_t>(st.st_size);
+    ++found.count;
+  }
+  ::closedir(dir);
+  return found;
+}
+
+bool IsNoSpace(const Error& error) {
+  return !error.ok() && error.message().find(std::strerror(ENOSPC)) != std::string::npos;
+}
+
+}  // namespace util

@@ -1,0 +1,54 @@
+// The space rule of a run: before a backup or a restore writes anything, what
+// it will write is estimated and compared with the free space of each file
+// system involved, keeping kStorageReserve free for the hub itself (its core
+// service's database lives on the same flash). DiskSpace (src/base) is the
+// seam that answers for free space. Stateless;
+// the runs call it from their main thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/disk_space.h"
+#include "base/error.h"
+
+namespace config {
+struct Settings;
+}
+
+namespace util {
+
+// Left free on every file system a run writes to.
+inline constexpr uint64_t kStorageReserve = 8ull * 1024 * 1024;
+
+// `bytes` that a run will write below `path`.
+struct SpaceNeed {
+  std::string path;
+  uint64_t bytes = 0;
+};
+
+// Sums the needs per file system and adds kStorageReserve once to each. The
+// first file system that falls short gives an error naming the path, the bytes
+// needed and the bytes free; a file system that cannot be asked is an error too.
+[[nodiscard]] Error CheckFreeSpace(const std::vector<SpaceNeed>& needs, const DiskSpace& disk);
+
+// The most an archive of `entries` files holding `input` bytes can take:
+// Deflate never grows data by more than a few bytes per block, plus headers.
+uint64_t ArchiveBound(uint64_t input, uint64_t entries);
+
+// The sizes of the app files the settings list, as they are now; a file that
+// cannot be asked counts 0 (the copy of it will fail and write nothing).
+struct ListedFiles {
+  uint64_t bytes = 0;
+  uint64_t count = 0;
+};
+ListedFiles ListedFilesSize(const config::Settings& settings);
+
+// The sizes of the plain files directly inside `folder` (0 when it is missing).
+ListedFiles FolderSize(const std::string& folder);
+
+// True when the error comes from a write that found no space left.
+bool IsNoSpace(const Error& error);
+
+}  // namespace util

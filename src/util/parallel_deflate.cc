@@ -1,0 +1,200 @@
+#include "util/parallel_deflate.h"
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace util {
+namespace {
+
+// What a block may look back at: Deflate's whole window.
+constexpr size_t kDictionary = 32 * 1024;
+// Raw Deflate (no zlib header: the archive holds the bare stream), full window,
+// zlib's usual memory level.
+constexpr int kWindowBits = -15;
+constexpr int kMemLevel = 8;
+
+struct Stream {
+  z_stream z{};
+  bool ready = false;
+  Stream() { ready = deflateInit2(&z, kDeflateLevel, Z_DEFLATED, kWindowBits, kMemLevel,
+                                  Z_DEFAULT_STRATEGY) == Z_OK; }
+  ~Stream() {
+    if (ready) deflateEnd(&z);
+  }
+};
+
+// Reads exactly `len` bytes at `offset`; fewer means the file shrank.
+Error ReadAt(int fd, char* buf, size_t len, uint64_t offset, const std::string& name) {
+  while (len > 0) {
+    ssize_t n = ::pread(fd, buf, len, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PosixError("read " + name, errno);
+    }
+    if (n == 0) return Error::New("read " + name + ": the file shrank while it was packed");
+    buf += n;
+    len -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return Error();
+}
+
+}  // namespace
+
+unsigned DefaultDeflateWorkers() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(cores, 1u, kMaxDeflateWorkers);
+}
+
+DeflatePipeline::DeflatePipeline(unsigned workers)
+    : workers_(std::clamp(workers, 1u, kMaxDeflateWorkers)) {}
+
+DeflatePipeline::~DeflatePipeline() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& t : threads_) t.join();
+  for (const Entry& e : entries_) ::close(e.fd);
+}
+
+size_t DeflatePipeline::Add(int fd, uint64_t size, std::string name) {
+  // An empty file still has a stream: one empty final block.
+  size_t jobs = size == 0 ? 1 : static_cast<size_t>((size + kBlockSize - 1) / kBlockSize);
+  entries_.push_back(Entry{fd, size, std::move(name), total_jobs_, jobs});
+  total_jobs_ += jobs;
+  return entries_.size() - 1;
+}
+
+void DeflatePipeline::Start() {
+  // Two blocks per worker keep every worker busy while the writer copies one out.
+  slots_.resize(2 * workers_ + 2);
+  for (unsigned i = 0; i < workers_; ++i) {
+    try {
+      threads_.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      // Fewer threads only slow the packing down; none at all is handled below.
+      break;
+    }
+  }
+  if (threads_.empty()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    first_error_ = Error::New("deflate: no worker thread could be started");
+  }
+}
+
+size_t DeflatePipeline::EntryOf(size_t job) const {
+  auto it = std::upper_bound(entries_.begin(), entries_.end(), job,
+                             [](size_t j, const Entry& e) { return j < e.first_job; });
+  return static_cast<size_t>(it - entries_.begin()) - 1;
+}
+
+void DeflatePipeline::Work() {
+  Stream stream;
+  std::string in(kDictionary + kBlockSize, '\0');
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    changed_.wait(lock, [&] {
+      return stop_ || next_job_ >= total_jobs_ || next_job_ < consumed_ + slots_.size();
+    });
+    if (stop_ || next_job_ >= total_jobs_) return;
+    const size_t job = next_job_++;
+    lock.unlock();
+    Slot result;
+    if (stream.ready) {
+      Compress(job, &stream.z, in, result);
+    } else {
+      result.error = Error::New("deflate " + entries_[EntryOf(job)].name + ": out of memory");
+    }
+    lock.lock();
+    if (!result.error.ok() && first_error_.ok()) first_error_ = result.error;
+    result.done = true;
+    slots_[job % slots_.size()] = std::move(result);
+    changed_.notify_all();
+  }
+}
+
+void DeflatePipeline::Compress(size_t job, void* raw_stream, std::string& in, Slot& result) {
+  z_stream* z = static_cast<z_stream*>(raw_stream);
+  const Entry& e = entries_[EntryOf(job)];
+  const uint64_t offset = static_cast<uint64_t>(job - e.first_job) * kBlockSize;
+  const size_t len = static_cast<size_t>(std::min<uint64_t>(kBlockSize, e.size - offset));
+  const size_t dict = static_cast<size_t>(std::min<uint64_t>(kDictionary, offset));
+  result.error = ReadAt(e.fd, in.data(), dict + len, offset - dict, e.name);
+  if (!result.error.ok()) return;
+
+  const bool last = offset + len >= e.size;
+  deflateReset(z);
+  if (dict > 0) deflateSetDictionary(z, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(dict));
+  // Enough for any input, with room for the empty stored block of a sync flush.
+  result.out.resize(deflateBound(z, static_cast<uLong>(len)) + 16);
+  z->next_in = reinterpret_cast<Bytef*>(in.data() + dict);
+  z->avail_in = static_cast<uInt>(len);
+  z->next_out = reinterpret_cast<Bytef*>(result.out.data());
+  z->avail_out = static_cast<uInt>(result.out.size());
+  // A block that is not the file's last ends byte-aligned and not final, so the
+  // next block's bits follow it directly.
+  int rc = deflate(z, last ? Z_FINISH : Z_SYNC_FLUSH);
+  if ((last && rc != Z_STREAM_END) || (!last && rc != Z_OK) || z->avail_in != 0) {
+    result.error = Error::New("deflate " + e.name + ": " + (z->msg ? z->msg : "stream error"));
+    return;
+  }
+  result.out.resize(result.out.size() - z->avail_out);
+  result.crc = static_cast<uint32_t>(
+      crc32(0L, reinterpret_cast<const Bytef*>(in.data() + dict), static_cast<uInt>(len)));
+  result.in_len = len;
+}
+
+Result<size_t> DeflatePipeline::Read(size_t entry, char* buf, size_t len) {
+  if (entry >= entries_.size()) return Fail("deflate: no entry " + std::to_string(entry));
+  Entry& e = entries_[entry];
+  const size_t end = e.first_job + e.jobs;
+  size_t total = 0;
+  while (read_job_ < end && (total < len || read_job_ < e.first_job)) {
+    Slot* slot = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      slot = &slots_[read_job_ % slots_.size()];
+      changed_.wait(lock, [&] { return slot->done || stop_ || threads_.empty(); });
+      if (!slot->done) return std::unexpected(first_error_);
+      if (!slot->error.ok()) return std::unexpected(slot->error);
+    }
+    // The slot stays this reader's until it is released below.
+    const bool skipping = read_job_ < e.first_job;
+    if (!skipping) {
+      size_t n = std::min(len - total, slot->out.size() - read_offset_);
+      std::memcpy(buf + total, slot->out.data() + read_offset_, n);
+      total += n;
+      read_offset_ += n;
+      if (read_offset_ < slot->out.size()) continue;
+      e.crc = static_cast<uint32_t>(crc32_combine(e.crc, slot->crc, static_cast<z_off_t>(slot->in_len)));
+      e.compressed += slot->out.size();
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      *slot = Slot();
+      ++consumed_;
+    }
+    changed_.notify_all();
+    ++read_job_;
+    read_offset_ = 0;
+  }
+  return total;
+}
+
+uint32_t DeflatePipeline::Crc(size_t entry) const { return entries_[entry].crc; }
+
+uint64_t DeflatePipeline::CompressedSize(size_t entry) const { return entries_[entry].compressed; }
+
+Error DeflatePipeline::FirstError() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return first_error_;
+}
+
+}  // namespace util
