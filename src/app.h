@@ -34,8 +34,9 @@ struct Modes {
   ModeRun backup = startBackup;
   // "-r" and "-rf"
   ModeRun restore = startRestore;
-  // "--check"
-  ModeRun check = startCheck;
+  // "--check"; the lambda leaves out startCheck's defaulted output stream.
+  ModeRun check = [](const config::Settings& settings, const std::vector<std::string>& args,
+                     const util::Env& env) { return startCheck(settings, args, env); };
 };
 
 // Reads the configuration file and the hub file named by `paths`, sets up the

@@ -77,7 +77,7 @@ int verdict(std::ostream& out, const std::vector<std::string>& reasons) {
 
 int startCheck(const config::Settings& settings, const std::vector<std::string>& args,
                const util::Env& env, std::ostream& out) {
-  return runCheck(settings, args, env, out, backup::Download);
+  return runCheck(settings, args, env, out, cloud::Download);
 }
 
 int runCheck(const config::Settings& settings, const std::vector<std::string>& args,
