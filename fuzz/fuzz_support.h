@@ -32,9 +32,8 @@ inline void Check(bool ok, const char* what) {
 class Scratch {
  public:
   Scratch() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                          "/stowline-fuzz-XXXXXX";
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "stowline-fuzz-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) Fail("mkdtemp");
     path_ = pattern;
   }
