@@ -8,6 +8,7 @@
 #include "backup/quorith_msg.h"
 #include "fuzz_support.h"
 #include "util/base64.h"
+#include "util/checksum.h"
 
 namespace {
 
