@@ -45,7 +45,8 @@ TEST(VClientRace, TeardownWhileTheReaderReceivesALargeAnswer) {
     ASSERT_TRUE(client->Send(getRequest(round)).ok());
     ASSERT_TRUE(server.WaitForReceived(static_cast<size_t>(round), kDeadline));
     client.reset();  // Joins the io thread, wherever it was.
-    EXPECT_TRUE(server.WaitForOpen(0, kDeadline));
+    // One connection per client: the teardown did not make the reader dial again.
+    EXPECT_EQ(server.Accepted(), round);
   }
   // No pause was taken: a teardown is no reason to dial again.
   EXPECT_TRUE(clock.sleeps().empty());
