@@ -126,16 +126,22 @@ struct Exchange {
 
 // Keeps the last status line: earlier ones belong to redirects or interim answers.
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    static_cast<Exchange*>(user)->last_status_line = line;
-  }
+  KeepStatusLine(std::string_view(data, size * count),
+                 &static_cast<Exchange*>(user)->last_status_line);
   return size * count;
 }
 
-// "204 No Content": the code, a blank and the reason phrase, the standard one
-// when the server gave none.
+}  // namespace
+
+void KeepStatusLine(std::string_view header, std::string* last_status_line) {
+  if (header.starts_with("HTTP/")) {
+    while (!header.empty() && (header.back() == '\r' || header.back() == '\n')) {
+      header.remove_suffix(1);
+    }
+    *last_status_line = header;
+  }
+}
+
 std::string StatusLine(long code, std::string_view raw_line) {
   std::string_view reason;
   size_t code_start = raw_line.find(' ');
@@ -152,6 +158,8 @@ std::string StatusLine(long code, std::string_view raw_line) {
   }
   return line;
 }
+
+namespace {
 
 // Refuses what would make a malformed or unintended request. The token is
 // checked for line breaks, which would let it add headers of its own; the

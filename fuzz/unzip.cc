@@ -1,0 +1,77 @@
+// The archive unpacker on arbitrary bytes. The target folder sits inside a
+// scratch folder; after every input, nothing but the target may have changed.
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "fuzz_support.h"
+#include "util/zip_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Layout {
+  std::string root;     // Holds everything below.
+  std::string archive;  // The input, as a file beside the root.
+  std::string target;   // Where the entries go; emptied after each input.
+  Layout() {
+    root = fuzz::ProcessScratch().path() + "/unzip";
+    archive = fuzz::ProcessScratch().path() + "/in.zip";
+    target = root + "/work/backup";
+    fs::create_directories(target);
+    fuzz::WriteFile(root + "/work/checksum.md5", "kept");
+    fs::create_directories(root + "/work/snapshot");
+  }
+};
+
+// Every path below `root`, with its type and size, except those inside `skip`.
+std::set<std::string> Listing(const std::string& root, const std::string& skip) {
+  std::set<std::string> seen;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (ec) fuzz::Fail("cannot list the scratch folder");
+    const std::string p = it->path().string();
+    if (p == skip) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    fs::file_status st = it->symlink_status();
+    std::string entry = p + " " + std::to_string(static_cast<int>(st.type()));
+    if (st.type() == fs::file_type::regular) entry += " " + std::to_string(it->file_size());
+    seen.insert(entry);
+  }
+  return seen;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::QuietLog();
+  static const Layout layout;
+  fuzz::WriteFile(layout.archive, fuzz::AsText(data, size));
+  static const std::set<std::string> before = Listing(layout.root, layout.target);
+
+  util::IgnoreError(util::unzipFiles(layout.archive, layout.target + "/"));
+
+  fuzz::Check(Listing(layout.root, layout.target) == before,
+              "unpacking changed something outside the target folder");
+  // Nothing inside the target may lead out of it either.
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(layout.target, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    fuzz::Check(!it->is_symlink(), "unpacking made a symbolic link");
+  }
+  // Folders may have come without write or search permission.
+  for (auto it = fs::recursive_directory_iterator(layout.target, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->is_directory()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::remove_all(layout.target, ec);
+  fs::create_directories(layout.target, ec);
+  return 0;
+}
