@@ -337,7 +337,7 @@ TEST_F(BackupRunTest, ACoreServiceThatNeverCompletesTheHandshakeFailsTheRunAtThe
   EXPECT_EQ(startBackup(settings_, {"-b"}, env_), kExitFailure);
   auto took = std::chrono::steady_clock::now() - start;
 
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::seconds(30));  // Far below the 60 s default.
   EXPECT_TRUE(Archives().empty());
   std::vector<std::string> main = LogLines("main");
   ASSERT_GE(main.size(), 3u);

@@ -25,7 +25,9 @@ using std::chrono::milliseconds;
 using testing_support::MosquittoBroker;
 using testing_support::MqttProbe;
 
-constexpr milliseconds kDeadline{10000};
+// Generous: under load the broker's restart and the client's reconnect
+// back-off (which doubles after each failed try) take many seconds.
+constexpr milliseconds kDeadline{30000};
 
 MqttSettings Settings(std::string uri, std::string id) {
   MqttSettings s;
@@ -74,7 +76,7 @@ TEST(MqttTransportRace, PublishingWhileTheConnectionIsLostAndRegained) {
   ASSERT_TRUE(log.WaitFor("<MqttAd> Connection lost with MQTT broker", kDeadline));
   broker = MosquittoBroker::Start(port);
   ASSERT_TRUE(broker.has_value()) << broker.error().message();
-  ASSERT_TRUE(log.WaitForCount("Connection established", 2, milliseconds(30000)));
+  ASSERT_TRUE(log.WaitForCount("Connection established", 2, milliseconds(120000)));
   util::Result<std::unique_ptr<MqttProbe>> probe =
       MqttProbe::Connect((*broker)->uri(), "watcher", "pt:j1/mt:evt/rt:app/rn:racer/ad:1");
   ASSERT_TRUE(probe.has_value()) << probe.error().message();

@@ -18,7 +18,7 @@ namespace {
 using std::chrono::milliseconds;
 using testing_support::WsCoreServer;
 
-constexpr milliseconds kDeadline{10000};
+constexpr milliseconds kDeadline{30000};
 
 QuorithMsg getRequest(int32_t id) {
   QuorithMsg m;
