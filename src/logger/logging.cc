@@ -50,7 +50,12 @@ std::string formatDouble(double v) {
   char buf[64];
   auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view s(buf, sci.ptr);
-  int exp = std::atoi(s.data() + s.find('e') + 1);
+  // The exponent is read within the digits to_chars wrote: buf holds no NUL
+  // after them, so a C string reader would run on into stale bytes.
+  std::string_view exp_text = s.substr(s.find('e') + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  int exp = 0;
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
   if (exp < -4 || exp >= 6) return std::string(s);
   auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   return std::string(buf, fixed.ptr);
