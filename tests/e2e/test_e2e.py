@@ -404,8 +404,8 @@ def package_lifecycle(deb):
 
         # The packaged configuration is valid as it stands: no apps, so the fixed listing.
         r = c.run("-l", want=0, timeout=60)
-        c.equal(r.stdout, "Stowline currently supports the following apps\n- quorith\n- nvm\n",
-                "listing with the packaged configuration")
+        c.equal(r.stdout, "Stowline currently supports the following apps\n- quorith\n- nvm\n"
+                + CHECK_LINE, "listing with the packaged configuration")
 
         # The hub maker's own steps: the user reads larkbell's files and owns quietnote's.
         hub.run(["usermod", "-a", "-G", "larkbell", simhub.USER])
