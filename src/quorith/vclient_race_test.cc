@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "quorith/exchange.h"
 #include "quorith/vclient.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
@@ -20,16 +21,8 @@ using testing_support::WsCoreServer;
 
 constexpr milliseconds kDeadline{30000};
 
-QuorithMsg getRequest(int32_t id) {
-  QuorithMsg m;
-  m.Ver = "sevenOfNine";
-  m.Msg.Type = "request";
-  m.Msg.Src = "stowline";
-  m.Msg.Dst = "quorith";
-  m.Msg.Data.Cmd = "get";
-  m.Msg.Data.RequestID = id;
-  return m;
-}
+// The request the program itself sends.
+QuorithMsg getRequest(int32_t id) { return QuorithRequest("get", id, ""); }
 
 TEST(VClientRace, TeardownWhileTheReaderReceivesALargeAnswer) {
   testing_support::LogCapture log;

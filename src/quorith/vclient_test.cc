@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "quorith/exchange.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
 #include "testing/silent_server.h"
@@ -23,17 +24,8 @@ using testing_support::WsCoreServer;
 
 constexpr milliseconds kDeadline{30000};
 
-QuorithMsg getRequest(int32_t id) {
-  QuorithMsg m;
-  m.Ver = "sevenOfNine";
-  m.Msg.Type = "request";
-  m.Msg.Src = "stowline";
-  m.Msg.Dst = "quorith";
-  m.Msg.Data.Cmd = "get";
-  m.Msg.Data.Component = AnyJson::String("config");
-  m.Msg.Data.RequestID = id;
-  return m;
-}
+// The request the program itself sends.
+QuorithMsg getRequest(int32_t id) { return QuorithRequest("get", id, ""); }
 
 int countLines(const testing_support::LogCapture& log, const std::string& line) {
   int n = 0;
