@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "base/env.h"
-#include "base/env.h"
 #include "config/functions.h"
 #include "util/checksum.h"
 #include "util/parallel_deflate.h"

@@ -26,7 +26,7 @@ namespace {
 
 [[noreturn]] void serve(size_t size, int ready_fd, int done_fd) {
   std::string db(size, '\0');
-  std::mt19937_64 rng(42);
+  std::mt19937_64 rng(42);  // NOLINT(cert-msc51-cpp): the same bytes on every run.
   for (size_t i = 0; i + 8 <= size; i += 8) {
     uint64_t v = rng();
     std::memcpy(db.data() + i, &v, 8);

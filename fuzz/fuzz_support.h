@@ -79,6 +79,16 @@ inline void QuietLog() {
   (void)done;
 }
 
+// Settings whose storage root and working folder are made inside the scratch
+// folder, for targets that hand a reader the program's own settings.
+inline config::Settings WorkingFolderSettings() {
+  config::Settings settings;
+  settings.ChecksumFile = ProcessScratch().path() + "/store";
+  settings.TmpBackupPath = settings.ChecksumFile + "/backup";
+  std::filesystem::create_directories(settings.TmpBackupPath);
+  return settings;
+}
+
 inline std::string_view AsText(const uint8_t* data, size_t size) {
   return std::string_view(reinterpret_cast<const char*>(data), size);
 }

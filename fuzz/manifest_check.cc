@@ -9,11 +9,8 @@
 namespace {
 
 struct Folder {
-  config::Settings settings;
+  config::Settings settings = fuzz::WorkingFolderSettings();
   Folder() {
-    settings.ChecksumFile = fuzz::ProcessScratch().path() + "/store";
-    settings.TmpBackupPath = settings.ChecksumFile + "/backup";
-    std::filesystem::create_directories(settings.TmpBackupPath);
     // Staged files that manifest lines may name (their digests are in the seeds).
     fuzz::WriteFile(settings.TmpBackupPath + "/nvm.bin", "nvm");
     fuzz::WriteFile(settings.TmpBackupPath + "/quorith_storage.sqlite", "db");

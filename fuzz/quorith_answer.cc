@@ -10,23 +10,9 @@
 #include "quorith/quorith_msg.h"
 #include "util/checksum.h"
 
-namespace {
-
-struct Folder {
-  config::Settings settings;
-  Folder() {
-    settings.ChecksumFile = fuzz::ProcessScratch().path() + "/store";
-    settings.TmpBackupPath = settings.ChecksumFile + "/backup";
-    std::filesystem::create_directories(settings.TmpBackupPath);
-  }
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::QuietLog();
-  static const Folder folder;
-  const config::Settings& settings = folder.settings;
+  static const config::Settings settings = fuzz::WorkingFolderSettings();
 
   bool text_done = false;
   util::Result<quorith::QuorithMsg> msg =

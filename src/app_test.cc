@@ -26,7 +26,7 @@ using testing_support::ScratchDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-UserNameLookup NameIs(std::string name) {
+UserNameLookup NameIs(const std::string& name) {
   return [name] { return util::Result<std::string>(name); };
 }
 

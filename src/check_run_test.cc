@@ -13,6 +13,7 @@
 #include "testing/fake_clock.h"
 #include "testing/fake_command_runner.h"
 #include "testing/restore_doubles.h"
+#include "testing/shell.h"
 #include "util/checksum.h"
 
 namespace {
@@ -57,7 +58,7 @@ class CheckRunTest : public ::testing::Test {
     RestoreRoot::Write(staging + "/checksum.md5", manifest);
     if (!ownership.empty()) RestoreRoot::Write(staging + "/app_file.info", ownership);
     const std::string archive = root_.root() + "/" + name;
-    EXPECT_EQ(std::system(("cd '" + staging + "' && zip -q -X '" + archive + "' *").c_str()), 0);
+    EXPECT_EQ(testing_support::Shell("cd '" + staging + "' && zip -q -X '" + archive + "' *").status, 0);
     fs::remove_all(staging);
     return archive;
   }
@@ -125,7 +126,7 @@ TEST_F(CheckRunTest, ArchivesThatWouldNotRestore) {
          std::string staging = root_.root() + "/t";
          fs::create_directories(staging);
          RestoreRoot::Write(staging + "/quorith_storage.sqlite", "other");
-         EXPECT_EQ(std::system(("cd '" + staging + "' && zip -q '" + a + "' *").c_str()), 0);
+         EXPECT_EQ(testing_support::Shell("cd '" + staging + "' && zip -q '" + a + "' *").status, 0);
          fs::remove_all(staging);
          return a;
        },
@@ -188,7 +189,8 @@ TEST_F(CheckRunTest, EntryLeadingOutsideIsRefusedAsByARestore) {
       "    z.writestr('checksum.md5', '')\n"
       "    z.writestr('../../escaped-entry', 'escaped')\n";
   RestoreRoot::Write(root_.root() + "/make.py", maker);
-  ASSERT_EQ(std::system(("python3 '" + root_.root() + "/make.py' '" + archive + "'").c_str()), 0);
+  ASSERT_EQ(testing_support::Shell("python3 '" + root_.root() + "/make.py' '" + archive + "'").status,
+            0);
   fs::remove(root_.root() + "/make.py");
 
   EXPECT_EQ(Check({"--check", archive}), 255);

@@ -12,6 +12,7 @@
 #include "testing/fake_disk_space.h"
 #include "testing/restore_doubles.h"
 #include "testing/scratch_dir.h"
+#include "testing/shell.h"
 #include "util/checksum.h"
 
 namespace {
@@ -92,7 +93,7 @@ class RestoreRunTest : public ::testing::Test {
     RestoreRoot::Write(staging + "/checksum.md5", manifest ? *manifest : text);
     const std::string archive = root_.root() + "/" + name;
     const std::string command = "cd '" + staging + "' && zip -q -X '" + archive + "' *";
-    EXPECT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(testing_support::Shell(command).status, 0);
     std::filesystem::remove_all(staging);
     return archive;
   }

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "base/file_io.h"
-#include "base/file_io.h"
 #include "logger/logging.h"
 #include "util/private_mode.h"
 

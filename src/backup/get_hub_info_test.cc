@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "testing/log_capture.h"
+#include "testing/shell.h"
 
 namespace backup {
 namespace {
@@ -197,13 +198,9 @@ TEST_F(HubInfoTest, ReadsThisMachinesDpkgStatus) {
     settings_.Apps[p]["files"] = {};
     query += " " + p;
   }
-  FILE* pipe = ::popen(query.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string expected;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) expected.append(buf, n);
-  ASSERT_EQ(::pclose(pipe), 0);
+  testing_support::ShellRun dpkg = testing_support::Shell(query);
+  ASSERT_EQ(dpkg.status, 0);
+  const std::string& expected = dpkg.output;
   ASSERT_TRUE(InitHubInfo(settings_, false).ok());
   ASSERT_TRUE(GetAllAppVersions(settings_, false, env_).ok());
   std::string got = ReadFile(settings_.TmpBackupPath + "/app.info");

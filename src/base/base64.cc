@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 namespace util {
 namespace {
@@ -29,40 +28,39 @@ util::Error IllegalAt(uint64_t offset) {
   return util::Error::New("illegal base64 data at input byte " + std::to_string(offset));
 }
 
-// Decodes `size` characters (a multiple of 4, all in the alphabet, no padding).
-void DecodeClean(const char* text, size_t size, std::string* out) {
-  while (size > 0) {
-    size_t piece = std::min(size, kBlockPiece);
+// Decodes `text` (a multiple of 4 characters, all in the alphabet, no padding).
+void DecodeClean(std::string_view text, std::string* out) {
+  while (!text.empty()) {
+    size_t piece = std::min(text.size(), kBlockPiece);
     size_t old = out->size();
     out->resize(old + piece / 4 * 3);
     // Cannot fail: every character was checked against the alphabet.
     EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out->data() + old),
-                    reinterpret_cast<const unsigned char*>(text), static_cast<int>(piece));
-    text += piece;
-    size -= piece;
+                    reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(piece));
+    text.remove_prefix(piece);
   }
 }
 
-// Decodes `size` characters (a multiple of 4) when every one of them is in the
+// Decodes `text` (a multiple of 4 characters) when every one of them is in the
 // alphabet; otherwise leaves `*out` as it was and returns false. EVP_DecodeBlock
 // refuses other characters inside the text and drops blanks at its ends, which
 // shows in its length; but it takes "=" anywhere as zero bits, so "=" is
 // looked for first.
-bool DecodeIfClean(const char* text, size_t size, std::string* out) {
-  if (std::memchr(text, '=', size) != nullptr) return false;
+bool DecodeIfClean(std::string_view text, std::string* out) {
+  if (text.find('=') != std::string_view::npos) return false;
   size_t old = out->size();
-  while (size > 0) {
-    size_t piece = std::min(size, kBlockPiece);
+  while (!text.empty()) {
+    size_t piece = std::min(text.size(), kBlockPiece);
     size_t at = out->size();
     out->resize(at + piece / 4 * 3);
     int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out->data() + at),
-                            reinterpret_cast<const unsigned char*>(text), static_cast<int>(piece));
+                            reinterpret_cast<const unsigned char*>(text.data()),
+                            static_cast<int>(piece));
     if (n < 0 || static_cast<size_t>(n) != piece / 4 * 3) {
       out->resize(old);
       return false;
     }
-    text += piece;
-    size -= piece;
+    text.remove_prefix(piece);
   }
   return true;
 }
@@ -134,7 +132,7 @@ util::Error Base64StreamDecoder::Feed(std::string_view text, std::string* out) {
   // Complete a group left over from the previous piece.
   if (pending_size_ > 0) {
     size_t take = std::min(4 - pending_size_, text.size());
-    std::copy_n(text.data(), take, pending_ + pending_size_);
+    text.copy(pending_ + pending_size_, take);
     pending_size_ += take;
     consumed_ += take;
     text.remove_prefix(take);
@@ -148,9 +146,9 @@ util::Error Base64StreamDecoder::Feed(std::string_view text, std::string* out) {
   // groups, is decoded (and checked) by EVP_DecodeBlock alone; only when that
   // refuses does the run get scanned, to find the padding or the bad character.
   size_t whole = text.size() / 4 * 4;
-  if (!padded_ && DecodeIfClean(text.data(), whole, out)) {
+  if (!padded_ && DecodeIfClean(text.substr(0, whole), out)) {
     consumed_ += whole;
-    std::copy_n(text.data() + whole, text.size() - whole, pending_);
+    text.copy(pending_, text.size() - whole, whole);
     pending_size_ = text.size() - whole;
     consumed_ += pending_size_;
     return {};
@@ -164,7 +162,7 @@ util::Error Base64StreamDecoder::Feed(std::string_view text, std::string* out) {
     break;
   }
   if (clean > 0 && padded_) return IllegalAt(consumed_);
-  DecodeClean(text.data(), clean, out);
+  DecodeClean(text.substr(0, clean), out);
   consumed_ += clean;
   for (size_t k = clean; k < whole; k += 4) {
     consumed_ += 4;

@@ -27,7 +27,7 @@ TEST(Base64, EncodesAndDecodesTheStandardVectors) {
 TEST(Base64, RoundTripsLargeBinaryAcrossChunkBorders) {
   // Longer than one encode and one decode chunk, and not a multiple of 3.
   std::string bytes(9 * (1 << 20) + 2, '\0');
-  std::mt19937 rng(7);
+  std::mt19937 rng(7);  // NOLINT(cert-msc51-cpp): the same input on every run.
   for (char& b : bytes) b = static_cast<char>(rng());
   std::string text = EncodeBase64(bytes);
   EXPECT_EQ(text.size(), 4 * ((bytes.size() + 2) / 3));
@@ -130,7 +130,7 @@ TEST(Base64StreamDecoder, RefusesWhatIsNotBase64) {
 }
 
 TEST(Base64StreamDecoder, RoundTripsRandomDataInRandomPieces) {
-  std::mt19937 rng(42);
+  std::mt19937 rng(42);  // NOLINT(cert-msc51-cpp): the same pieces on every run.
   for (size_t size : {1u, 2u, 3u, 1000u, 65537u, 300001u}) {
     SCOPED_TRACE(size);
     std::string raw(size, '\0');

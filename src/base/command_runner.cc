@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cstring>
 
-extern char** environ;
 
 namespace util {
 namespace {
@@ -81,7 +80,12 @@ CommandResult Spawn(const std::vector<std::string>& argv) {
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     result.error = Error::New("exit status " + std::to_string(WEXITSTATUS(status)));
   } else if (WIFSIGNALED(status)) {
-    result.error = Error::New("signal: " + std::string(::strsignal(WTERMSIG(status))));
+    // sigdescr_np, unlike strsignal, writes no shared buffer; it knows every
+    // signal but real-time ones, which are named the way strsignal names them.
+    const char* text = ::sigdescr_np(WTERMSIG(status));
+    result.error = Error::New("signal: " + (text != nullptr ? std::string(text)
+                                                            : "Real-time signal " +
+                                                                  std::to_string(WTERMSIG(status) - SIGRTMIN)));
   }
   return result;
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/emulator.h"
+
 namespace util {
 namespace {
 
@@ -48,6 +50,7 @@ TEST(RealCommandRunner, DirectFormPassesArgumentsUnchanged) {
 }
 
 TEST(RealCommandRunner, ProgramNotFound) {
+  if (testing_support::kUnderEmulator) GTEST_SKIP() << testing_support::kNoSpawnErrorUnderEmulator;
   CommandResult r = RealCommandRunner().Run("stowline-no-such-program", {"x"});
   EXPECT_EQ(r.error.message(), "stowline-no-such-program: No such file or directory");
   EXPECT_EQ(r.output, "");

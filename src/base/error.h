@@ -47,7 +47,11 @@ using Result = std::expected<T, Error>;
 // Marks an error that is dropped on purpose.
 inline void IgnoreError(const Error&) {}
 
-// The one place where errno becomes an Error: "<context>: <strerror(err)>".
+// The text of an errno value, as strerror gives it, safe to call from any
+// thread (strerror itself may share one buffer between threads).
+[[nodiscard]] std::string ErrnoText(int err);
+
+// The one place where errno becomes an Error: "<context>: <ErrnoText(err)>".
 [[nodiscard]] Error PosixError(std::string_view context, int err);
 
 }  // namespace util

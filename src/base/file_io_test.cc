@@ -52,7 +52,7 @@ TEST(UniqueFd, ClosesOnceOnEveryWayOut) {
   {
     UniqueFd owner(raw);
     UniqueFd moved(std::move(owner));
-    EXPECT_FALSE(owner.valid());
+    EXPECT_FALSE(owner.valid());  // NOLINT(bugprone-use-after-move): what the move left behind.
     EXPECT_EQ(moved.get(), raw);
   }
   EXPECT_EQ(::fcntl(raw, F_GETFD), -1) << "the descriptor should be closed";

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/log_capture.h"
+#include "testing/time_zone.h"
 
 namespace logger {
 namespace {
@@ -76,15 +77,12 @@ TEST(LogInit, OpensNoFileAndTheFirstLineDoes) {
 }
 
 TEST(FormatLine, LocalDateTimeTagAndValue) {
-  ::setenv("TZ", "XYZ-01", 1);  // one hour east of UTC
-  ::tzset();
+  testing_support::ScopedTimeZone zone("XYZ-01");  // one hour east of UTC
   auto t = std::chrono::system_clock::from_time_t(1670594607) + std::chrono::milliseconds(999);
   EXPECT_EQ(FormatLine(t, "main", "Reading configuration..."),
             "2022/12/09 15:03:27 <main> Reading configuration...\n");
   EXPECT_EQ(FormatLine(t, "<ParseArgs>--file-href ", "x.zip"),
             "2022/12/09 15:03:27 <<ParseArgs>--file-href > x.zip\n");
-  ::unsetenv("TZ");
-  ::tzset();
 }
 
 TEST(Value, DefaultTextForms) {

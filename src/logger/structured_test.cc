@@ -4,11 +4,13 @@
 #include <time.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "testing/log_capture.h"
+#include "testing/time_zone.h"
 
 namespace logger {
 namespace {
@@ -19,13 +21,12 @@ const auto kTime = std::chrono::system_clock::from_time_t(1670594607);
 class StructuredLineTest : public ::testing::Test {
  protected:
   void SetZone(const char* tz) {
-    ::setenv("TZ", tz, 1);
-    ::tzset();
+    zone_.reset();
+    zone_.emplace(tz);
   }
-  void TearDown() override {
-    ::unsetenv("TZ");
-    ::tzset();
-  }
+
+ private:
+  std::optional<testing_support::ScopedTimeZone> zone_;
 };
 
 TEST_F(StructuredLineTest, ColourNameTimeAndPaddedMessage) {

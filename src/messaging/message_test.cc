@@ -122,7 +122,7 @@ TEST(EncodeMessage, ValueForms) {
 }
 
 TEST(EncodeMessage, FloatsWithoutJsonFormFail) {
-  for (MessageValue v :
+  for (const MessageValue& v :
        {MessageValue(std::numeric_limits<double>::quiet_NaN()),
         MessageValue(std::numeric_limits<double>::infinity()),
         MessageValue(std::vector<double>{1, -std::numeric_limits<double>::infinity()}),

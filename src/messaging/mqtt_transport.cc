@@ -103,7 +103,7 @@ util::Error MqttTransport::Impl::connectOnce() {
   cli->set_connected_handler([this, raw](const std::string&) { onConnect(*raw); });
   cli->set_connection_lost_handler(
       [this, raw](const std::string& cause) { onConnectionLost(*raw, cause); });
-  cli->set_message_callback([this, raw](mqtt::const_message_ptr msg) { onMessage(*raw, msg); });
+  cli->set_message_callback([this, raw](const mqtt::const_message_ptr& msg) { onMessage(*raw, msg); });
 
   mqtt::connect_options_builder opts;
   // MQTTVERSION_DEFAULT: 3.1.1, one more try as 3.1 when the broker refuses it.
@@ -253,7 +253,7 @@ void MqttTransport::Stop() {
   try {
     impl_->spentTokens.push_back(impl_->client->disconnect(kQuiesce));
     impl_->spentTokens.back()->wait_for(kQuiesce + seconds(5));
-  } catch (const mqtt::exception&) {
+  } catch (const mqtt::exception&) {  // NOLINT(bugprone-empty-catch)
     // Already disconnected: nothing is left to end.
   }
   // Destroying the client also ends any reconnection still under way.
@@ -296,7 +296,7 @@ void MqttTransport::SetGlobalTopicPrefix(std::string prefix) {
   impl_->globalTopicPrefix = std::move(prefix);
 }
 
-util::Error MqttTransport::Subscribe(std::string topic, uint8_t qos) {
+util::Error MqttTransport::Subscribe(const std::string& topic, uint8_t qos) {
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->subs[topic] = qos;

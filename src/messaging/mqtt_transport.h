@@ -78,7 +78,7 @@ class MqttTransport {
   void SetGlobalTopicPrefix(std::string prefix);
   // Adds a subscription, renewed on every connection; subscribes at once when
   // connected and then waits for the broker's answer.
-  [[nodiscard]] util::Error Subscribe(std::string topic, uint8_t qos);
+  [[nodiscard]] util::Error Subscribe(const std::string& topic, uint8_t qos);
   // Drops a subscription; unsubscribes at once when connected.
   [[nodiscard]] util::Error Unsubscribe(const std::string& topic);
   void SetMessageHandler(MessageHandler handler);

@@ -166,7 +166,7 @@ struct VClient::Impl {
     std::string name = colon == std::string::npos ? host : host.substr(0, colon);
     std::string port = colon == std::string::npos ? "80" : host.substr(colon + 1);
     c->resolver.async_resolve(
-        name, port, [this, d, c, left](ErrorCode ec, tcp::resolver::results_type endpoints) {
+        name, port, [this, d, c, left](ErrorCode ec, const tcp::resolver::results_type& endpoints) {
           if (ec) return failed(d, c, ec);
           // The connect and the handshake end where the dial's deadline is.
           beast::get_lowest_layer(c->ws).expires_after(
@@ -326,6 +326,9 @@ VClient::VClient(std::string host, util::Clock& clock)
   impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
 
+// Only an allocation failure in post, or a join from the client's own thread
+// (a programming fault), could throw here; ending the process is right for both.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 VClient::~VClient() {
   impl_->stopping = true;
   net::post(impl_->io, [impl = impl_.get()] {

@@ -30,7 +30,6 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using ::testing::UnorderedElementsAreArray;
 using testing_support::FakeCommandRunner;
 
@@ -393,6 +392,8 @@ class HubFilesRunner final : public util::CommandRunner {
 
 // The real ownership record, app-data copies and owner and mode changes behind
 // the double; core database and controller memory stay recorded.
+// Calling past the double to the real steps is the point here.
+// NOLINTBEGIN(bugprone-parent-virtual-call)
 class RealAppFilesComponents : public testing_support::RecordingComponents {
  public:
   using RecordingComponents::RecordingComponents;
@@ -414,6 +415,7 @@ class RealAppFilesComponents : public testing_support::RecordingComponents {
     return Components::SetSnapshotPermissions(settings, app, paths, env);
   }
 };
+// NOLINTEND(bugprone-parent-virtual-call)
 
 struct FileState {
   std::string content;
@@ -514,6 +516,7 @@ class RealNvmComponents : public testing_support::RecordingComponents {
   using RecordingComponents::RecordingComponents;
   util::Error SetNVMBackup(const config::Settings& settings, bool snapshot,
                            const util::Env& env) override {
+    // NOLINTNEXTLINE(bugprone-parent-virtual-call): past the double, on purpose.
     return Components::SetNVMBackup(settings, snapshot, env);
   }
 };
@@ -542,6 +545,7 @@ class RealQuorithComponents : public testing_support::RecordingComponents {
   using RecordingComponents::RecordingComponents;
   util::Error SetQuorithDb(const config::Settings& settings, bool snapshot,
                            const util::Env& env) override {
+    // NOLINTNEXTLINE(bugprone-parent-virtual-call): past the double, on purpose.
     return Components::SetQuorithDb(settings, snapshot, env);
   }
 };

@@ -17,13 +17,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <charconv>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
 #include "base/command_runner.h"
-
-extern char** environ;
 
 namespace testing_support {
 namespace {
@@ -161,8 +160,9 @@ util::Result<std::unique_ptr<HttpsServer>> HttpsServer::Start() {
   auto line = ReadLine(fds[0], std::chrono::steady_clock::now() + kStartDeadline);
   ::close(fds[0]);
   if (!line) return std::unexpected(line.error());
-  server->port_ = std::atoi(line->c_str());
-  if (server->port_ <= 0) return util::Fail("the HTTPS server printed no port: " + *line);
+  const std::from_chars_result read =
+      std::from_chars(line->data(), line->data() + line->size(), server->port_);
+  if (read.ec != std::errc() || server->port_ <= 0) return util::Fail("the HTTPS server printed no port: " + *line);
   return server;
 }
 

@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 
-extern char** environ;
 
 namespace testing_support {
 

@@ -12,7 +12,7 @@ struct MqttProbe::Impl {
   std::vector<mqtt::token_ptr> tokens;
   std::unique_ptr<mqtt::async_client> client;
 
-  bool Wait(mqtt::token_ptr tok, std::chrono::seconds timeout) {
+  bool Wait(const mqtt::token_ptr& tok, std::chrono::seconds timeout) {
     tokens.push_back(tok);
     return tok->wait_for(timeout);
   }
@@ -23,7 +23,7 @@ MqttProbe::MqttProbe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MqttProbe::~MqttProbe() {
   try {
     impl_->Wait(impl_->client->disconnect(std::chrono::milliseconds(250)), std::chrono::seconds(5));
-  } catch (const mqtt::exception&) {
+  } catch (const mqtt::exception&) {  // NOLINT(bugprone-empty-catch)
     // Already gone.
   }
   impl_->client.reset();

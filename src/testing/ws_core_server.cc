@@ -250,6 +250,8 @@ WsCoreServer::WsCoreServer(uint16_t port) : impl_(std::make_unique<Impl>()) {
   impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
 
+// Only an allocation failure in post could throw here; the test run ends then.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 WsCoreServer::~WsCoreServer() {
   net::post(impl_->io, [impl = impl_.get()] {
     ErrorCode ignored;

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "base/file_io.h"
-#include "base/file_io.h"
 #include "base/users.h"
 #include "config/functions.h"
 #include "logger/logging.h"

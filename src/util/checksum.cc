@@ -10,7 +10,6 @@
 #include <string>
 
 #include "base/file_io.h"
-#include "base/file_io.h"
 #include "base/strings.h"
 #include "config/functions.h"
 #include "logger/logging.h"

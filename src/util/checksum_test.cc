@@ -10,6 +10,7 @@
 
 #include "config/functions.h"
 #include "testing/log_capture.h"
+#include "testing/shell.h"
 
 namespace util {
 namespace {
@@ -24,13 +25,7 @@ namespace fs = std::filesystem;
 
 // md5sum's verdict on a file: its first 32 characters.
 std::string Md5sum(const std::string& path) {
-  std::string cmd = "md5sum '" + path + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return "";
-  char buf[64] = {};
-  size_t n = std::fread(buf, 1, 32, p);
-  ::pclose(p);
-  return std::string(buf, n);
+  return testing_support::Shell("md5sum '" + path + "'").output.substr(0, 32);
 }
 
 std::string RandomBytes(size_t n, unsigned seed) {

@@ -215,10 +215,7 @@ Error removeZipFiles(const std::string& path, const struct stat* info, const Err
   IgnoreError(walk_error);  // An unreadable folder is simply not descended into.
   if (info == nullptr) return Error();
   std::string name = BaseName(path);
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos || name.compare(dot, std::string::npos, ".zip") != 0) {
-    return Error();
-  }
+  if (!name.ends_with(".zip")) return Error();
   logger::Debug(kTag, name);
   if (::remove(path.c_str()) != 0) {
     Error e = PosixError("remove " + path, errno);

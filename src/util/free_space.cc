@@ -93,7 +93,7 @@ ListedFiles FolderSize(const std::string& folder) {
 }
 
 bool IsNoSpace(const Error& error) {
-  return !error.ok() && error.message().find(std::strerror(ENOSPC)) != std::string::npos;
+  return !error.ok() && error.message().find(ErrnoText(ENOSPC)) != std::string::npos;
 }
 
 }  // namespace util

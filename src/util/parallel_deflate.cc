@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 namespace util {
@@ -169,7 +168,7 @@ Result<size_t> DeflatePipeline::Read(size_t entry, char* buf, size_t len) {
     const bool skipping = read_job_ < e.first_job;
     if (!skipping) {
       size_t n = std::min(len - total, slot->out.size() - read_offset_);
-      std::memcpy(buf + total, slot->out.data() + read_offset_, n);
+      std::copy_n(slot->out.data() + read_offset_, n, buf + total);
       total += n;
       read_offset_ += n;
       if (read_offset_ < slot->out.size()) continue;

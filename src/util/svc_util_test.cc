@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "testing/emulator.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_command_runner.h"
 #include "testing/log_capture.h"
@@ -16,7 +17,6 @@ namespace util {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::FakeClock;
 using testing_support::FakeCommandRunner;
 using testing_support::LogCapture;
 
@@ -150,10 +150,13 @@ TEST(ExecuteCommand, DirectFormNeedsNoShell) {
   EXPECT_FALSE(calls[0].shell);
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{"app", "/a path/$(x)"}));
   EXPECT_TRUE(log.Has("<util> /usr/share/x/restore.sh app /a path/$(x)"));
+}
 
+TEST(ExecuteCommand, MissingProgramIsNamed) {
+  if (testing_support::kUnderEmulator) GTEST_SKIP() << testing_support::kNoSpawnErrorUnderEmulator;
   Env real;
   real.runner = &RealCommandRunner();  // A real spawn of a missing program.
-  r = ExecuteCommand("stowline-no-such-program", {}, real);
+  CommandResult r = ExecuteCommand("stowline-no-such-program", {}, real);
   EXPECT_EQ(r.error.message(), "stowline-no-such-program: No such file or directory");
   EXPECT_EQ(r.output, "");
 }

@@ -19,6 +19,8 @@
 #include "config/functions.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
+#include "testing/shell.h"
+#include "testing/time_zone.h"
 
 namespace util {
 namespace {
@@ -27,28 +29,13 @@ using testing_support::FakeClock;
 using testing_support::LogCapture;
 using testing_support::ModeOf;
 using testing_support::ReadFile;
+using testing_support::ScopedTimeZone;
 using testing_support::ScratchDir;
+using testing_support::Shell;
+using testing_support::ShellRun;
 using testing_support::WriteFile;
 
 namespace fs = std::filesystem;
-
-struct ShellRun {
-  int status = -1;
-  std::string output;
-};
-
-// Runs a shell command line and captures its standard output.
-ShellRun Shell(const std::string& line) {
-  ShellRun r;
-  FILE* p = ::popen(line.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  int status = ::pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
 
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
@@ -136,12 +123,6 @@ class ArchiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cwd_ = fs::current_path();
-    const char* tz = std::getenv("TZ");
-    if (tz != nullptr) old_tz_ = tz;
-    had_tz_ = tz != nullptr;
-    // A zone away from UTC, so that local and UTC times differ in the archive.
-    ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    ::tzset();
     s_.ChecksumFile = root_.path();
     s_.TmpBackupPath = root_ / "backup";
     s_.SnapshotFile = root_ / "snapshot";
@@ -152,12 +133,6 @@ class ArchiveTest : public ::testing::Test {
   }
   void TearDown() override {
     fs::current_path(cwd_);
-    if (had_tz_) {
-      ::setenv("TZ", old_tz_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
   }
 
   void SetClock(std::time_t t) {
@@ -187,8 +162,8 @@ class ArchiveTest : public ::testing::Test {
   }
 
   fs::path cwd_;
-  std::string old_tz_;
-  bool had_tz_ = false;
+  // A zone away from UTC, so that local and UTC times differ in the archive.
+  ScopedTimeZone zone_{"CET-1CEST,M3.5.0,M10.5.0/3"};
   ScratchDir root_;
   FakeClock clock_;
   Env env_;
