@@ -23,6 +23,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using testing_support::RestoreRoot;
+using testing_support::Shell;
 
 constexpr char kToken[] = "check-token-5e1f";
 constexpr char kAppFile[] = "/var/lib/larkbell/settings.json";
@@ -58,7 +59,7 @@ class CheckRunTest : public ::testing::Test {
     RestoreRoot::Write(staging + "/checksum.md5", manifest);
     if (!ownership.empty()) RestoreRoot::Write(staging + "/app_file.info", ownership);
     const std::string archive = root_.root() + "/" + name;
-    EXPECT_EQ(testing_support::Shell("cd '" + staging + "' && zip -q -X '" + archive + "' *").status, 0);
+    EXPECT_EQ(Shell("cd '" + staging + "' && zip -q -X '" + archive + "' *").status, 0);
     fs::remove_all(staging);
     return archive;
   }
@@ -126,7 +127,7 @@ TEST_F(CheckRunTest, ArchivesThatWouldNotRestore) {
          std::string staging = root_.root() + "/t";
          fs::create_directories(staging);
          RestoreRoot::Write(staging + "/quorith_storage.sqlite", "other");
-         EXPECT_EQ(testing_support::Shell("cd '" + staging + "' && zip -q '" + a + "' *").status, 0);
+         EXPECT_EQ(Shell("cd '" + staging + "' && zip -q '" + a + "' *").status, 0);
          fs::remove_all(staging);
          return a;
        },
@@ -189,8 +190,7 @@ TEST_F(CheckRunTest, EntryLeadingOutsideIsRefusedAsByARestore) {
       "    z.writestr('checksum.md5', '')\n"
       "    z.writestr('../../escaped-entry', 'escaped')\n";
   RestoreRoot::Write(root_.root() + "/make.py", maker);
-  ASSERT_EQ(testing_support::Shell("python3 '" + root_.root() + "/make.py' '" + archive + "'").status,
-            0);
+  ASSERT_EQ(Shell("python3 '" + root_.root() + "/make.py' '" + archive + "'").status, 0);
   fs::remove(root_.root() + "/make.py");
 
   EXPECT_EQ(Check({"--check", archive}), 255);

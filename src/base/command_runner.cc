@@ -9,9 +9,18 @@
 #include <csignal>
 #include <cstring>
 
-
 namespace util {
 namespace {
+
+// A signal's text as strsignal gives it, without strsignal's shared buffer
+// (sigdescr_np knows every signal but the real-time ones).
+std::string SignalText(int sig) {
+  if (const char* text = ::sigdescr_np(sig)) return text;
+  if (sig >= SIGRTMIN && sig <= SIGRTMAX) {
+    return "Real-time signal " + std::to_string(sig - SIGRTMIN);
+  }
+  return "Unknown signal " + std::to_string(sig);
+}
 
 // Starts `argv[0]` from PATH with stdin on /dev/null and stdout into a pipe,
 // reads the pipe to its end and reaps the child.
@@ -80,12 +89,7 @@ CommandResult Spawn(const std::vector<std::string>& argv) {
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     result.error = Error::New("exit status " + std::to_string(WEXITSTATUS(status)));
   } else if (WIFSIGNALED(status)) {
-    // sigdescr_np, unlike strsignal, writes no shared buffer; it knows every
-    // signal but real-time ones, which are named the way strsignal names them.
-    const char* text = ::sigdescr_np(WTERMSIG(status));
-    result.error = Error::New("signal: " + (text != nullptr ? std::string(text)
-                                                            : "Real-time signal " +
-                                                                  std::to_string(WTERMSIG(status) - SIGRTMIN)));
+    result.error = Error::New("signal: " + SignalText(WTERMSIG(status)));
   }
   return result;
 }

@@ -103,7 +103,8 @@ util::Error MqttTransport::Impl::connectOnce() {
   cli->set_connected_handler([this, raw](const std::string&) { onConnect(*raw); });
   cli->set_connection_lost_handler(
       [this, raw](const std::string& cause) { onConnectionLost(*raw, cause); });
-  cli->set_message_callback([this, raw](const mqtt::const_message_ptr& msg) { onMessage(*raw, msg); });
+  cli->set_message_callback(
+      [this, raw](const mqtt::const_message_ptr& msg) { onMessage(*raw, msg); });
 
   mqtt::connect_options_builder opts;
   // MQTTVERSION_DEFAULT: 3.1.1, one more try as 3.1 when the broker refuses it.

@@ -162,7 +162,9 @@ util::Result<std::unique_ptr<HttpsServer>> HttpsServer::Start() {
   if (!line) return std::unexpected(line.error());
   const std::from_chars_result read =
       std::from_chars(line->data(), line->data() + line->size(), server->port_);
-  if (read.ec != std::errc() || server->port_ <= 0) return util::Fail("the HTTPS server printed no port: " + *line);
+  if (read.ec != std::errc() || server->port_ <= 0) {
+    return util::Fail("the HTTPS server printed no port: " + *line);
+  }
   return server;
 }
 

@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 
-
 namespace testing_support {
 
 int FreeLoopbackPort() {
