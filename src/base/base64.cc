@@ -15,9 +15,9 @@ constexpr size_t kBlockPiece = size_t{1} << 30;
 // The standard alphabet as a table: checking is one lookup per character.
 constexpr std::array<bool, 256> kAlphabet = [] {
   std::array<bool, 256> table{};
-  for (unsigned char c : std::string_view(
+  for (char c : std::string_view(
            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")) {
-    table[c] = true;
+    table[static_cast<unsigned char>(c)] = true;
   }
   return table;
 }();
@@ -110,7 +110,7 @@ util::Error Base64StreamDecoder::decodeGroup(const char* group, std::string* out
   if (padded_) return IllegalAt(start);
   char clean[4];
   int pad = 0;
-  for (int k = 0; k < 4; ++k) {
+  for (size_t k = 0; k < 4; ++k) {
     unsigned char c = static_cast<unsigned char>(group[k]);
     if (InAlphabet(c) && pad == 0) {
       clean[k] = group[k];

@@ -39,8 +39,8 @@ LevelStyle styleOf(Level level) {
 // Width counts characters, not bytes: UTF-8 continuation bytes add nothing.
 size_t characterCount(std::string_view s) {
   size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++n;
+  for (char c : s) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
   }
   return n;
 }
