@@ -57,6 +57,8 @@ TEST(VClientRace, SendsRacingAReconnectEitherGoOutOrFailAndTheNextRequestIsAnswe
   // The io thread now sees the drop and dials again while these go out.
   for (int32_t id = 2; id < 40; ++id) util::IgnoreError(client.Send(getRequest(id)));
   ASSERT_TRUE(server.WaitForAccepted(2, kDeadline));
+  // The client's side of the handshake ends a moment after the server's.
+  ASSERT_TRUE(log.WaitForLines("<quorith> Connection established", 2, kDeadline));
   ASSERT_TRUE(server.WaitForOpen(1, kDeadline));
 
   std::shared_ptr<MsgQueue> queue = client.AddRequest(1000);

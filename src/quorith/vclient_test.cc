@@ -27,12 +27,6 @@ constexpr milliseconds kDeadline{30000};
 // The request the program itself sends.
 QuorithMsg getRequest(int32_t id) { return QuorithRequest("get", id, ""); }
 
-int countLines(const testing_support::LogCapture& log, const std::string& line) {
-  int n = 0;
-  for (const std::string& l : log.Lines()) n += l == line;
-  return n;
-}
-
 class VClientTest : public ::testing::Test {
  protected:
   testing_support::LogCapture log_;
@@ -46,7 +40,7 @@ TEST_F(VClientTest, SendsOneTextFrameAndRoutesEachAnswerByItsId) {
   ASSERT_TRUE(client.Connect(12345).ok());
   EXPECT_TRUE(client.IsRunning());
   EXPECT_EQ(client.WriteBufferBytes(), 12345u);
-  EXPECT_EQ(countLines(log_, "<quorith> Connection established"), 1);
+  EXPECT_EQ(log_.CountOf("<quorith> Connection established"), 1u);
 
   std::shared_ptr<MsgQueue> first = client.AddRequest(11);
   std::shared_ptr<MsgQueue> second = client.AddRequest(22);
@@ -149,12 +143,7 @@ TEST_F(VClientTest, ReconnectsAfterTheServiceEndsTheConnection) {
     ASSERT_TRUE(client.Send(getRequest(1)).ok());
     ASSERT_TRUE(server.WaitForAccepted(2, kDeadline));
     // The client's side of the handshake ends a moment after the server's.
-    auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (countLines(log, "<quorith> Connection established") < 2 &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    ASSERT_EQ(countLines(log, "<quorith> Connection established"), 2);
+    ASSERT_TRUE(log.WaitForLines("<quorith> Connection established", 2, kDeadline));
     // The table was emptied before the new dial.
     EXPECT_EQ(client.RunningRequestCount(), 0u);
 
@@ -175,7 +164,7 @@ TEST_F(VClientTest, ReconnectsAfterTheServiceEndsTheConnection) {
       closes += l.starts_with("<" + c.tag + "> " + c.value_start);
     }
     EXPECT_EQ(closes, 1);
-    EXPECT_EQ(countLines(log, "<quorith> Connection established"), 2);
+    EXPECT_EQ(log.CountOf("<quorith> Connection established"), 2u);
     EXPECT_EQ(lines.size(), 3u);
   }
 }

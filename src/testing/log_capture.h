@@ -4,9 +4,11 @@
 // dropped instead of recreating the removed folder. One test thread at a time.
 #pragma once
 
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "config/functions.h"
@@ -59,6 +61,24 @@ class LogCapture {
       start = end + 1;
     }
     return out;
+  }
+
+  // How many lines equal `line` ("<tag> value") exactly.
+  size_t CountOf(const std::string& line) const {
+    size_t n = 0;
+    for (const std::string& l : Lines()) n += l == line;
+    return n;
+  }
+
+  // Waits until `n` lines equal `line`, for a line another thread writes; false
+  // when `limit` passed first.
+  bool WaitForLines(const std::string& line, size_t n, std::chrono::milliseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (CountOf(line) < n) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
   }
 
   // Whether some line equals `line` ("<tag> value") exactly.
