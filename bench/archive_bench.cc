@@ -79,7 +79,7 @@ int Unpack(const std::string& root, const std::string& archive) {
   s.ChecksumFile = root;
   s.TmpBackupPath = root + "/backup";
   s.SnapshotFile = root + "/snapshot";
-  util::Error e = util::UnzipInit(s, archive);
+  util::Error e = util::UnzipInit(s, archive, util::kNoUnpackLimit);
   if (!e.ok()) {
     std::fprintf(stderr, "%s\n", e.message().c_str());
     return 1;

@@ -1,5 +1,7 @@
-// The archive unpacker on arbitrary bytes. The target folder sits inside a
-// scratch folder; after every input, nothing but the target may have changed.
+// The archive unpacker on arbitrary bytes, with the caps and the count of
+// written bytes a restore uses. The target folder sits inside a scratch
+// folder; after every input, nothing but the target may have changed, and the
+// target holds no more than the allowance, however the archive lies.
 #include <cstdint>
 #include <filesystem>
 #include <set>
@@ -54,17 +56,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::WriteFile(layout.archive, fuzz::AsText(data, size));
   static const std::set<std::string> before = Listing(layout.root, layout.target);
 
-  util::IgnoreError(util::unzipFiles(layout.archive, layout.target + "/"));
+  // Small, so that lying entries reach it: an input of a few KiB can inflate
+  // to far more.
+  constexpr uint64_t kAllowance = 256 * 1024;
+  util::IgnoreError(util::unzipFiles(layout.archive, layout.target + "/", kAllowance));
 
   fuzz::Check(Listing(layout.root, layout.target) == before,
               "unpacking changed something outside the target folder");
-  // Nothing inside the target may lead out of it either.
+  // Nothing inside the target may lead out of it either, and all it holds
+  // stays within the allowance.
   std::error_code ec;
+  uint64_t written = 0;
   for (auto it = fs::recursive_directory_iterator(layout.target, ec);
        it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
     fuzz::Check(!it->is_symlink(), "unpacking made a symbolic link");
+    if (it->is_regular_file()) written += it->file_size();
   }
+  fuzz::Check(written <= kAllowance, "unpacking wrote more than it was allowed");
   // Folders may have come without write or search permission.
   for (auto it = fs::recursive_directory_iterator(layout.target, ec);
        it != fs::recursive_directory_iterator(); it.increment(ec)) {

@@ -102,9 +102,12 @@ int runCheck(const config::Settings& settings, const std::vector<std::string>& a
   // The same refusal for space as a restore, for the unpacked files alone.
   util::Result<std::vector<util::ArchiveEntry>> entries = util::ListArchive(archive);
   if (!entries) return verdict(out, {"the archive cannot be read: " + entries.error().message()});
-  uint64_t unpacked = 0;
-  for (const util::ArchiveEntry& e : *entries) unpacked += e.size;
-  if (util::Error e = util::CheckFreeSpace({{settings.ChecksumFile, unpacked}}, *env.disk);
+  util::Result<uint64_t> unpacked = util::DeclaredSize(*entries);
+  if (!unpacked) {
+    logger::Error(kTag, unpacked.error());
+    return verdict(out, {"the archive cannot be read: " + unpacked.error().message()});
+  }
+  if (util::Error e = util::CheckFreeSpace({{settings.ChecksumFile, *unpacked}}, *env.disk);
       !e.ok()) {
     logger::Error(kTag, e);
     return verdict(out, {e.message()});
@@ -123,7 +126,7 @@ int runCheck(const config::Settings& settings, const std::vector<std::string>& a
   unpacked_settings.TmpBackupPath = cleanup.folder;
   const std::string& folder = cleanup.folder;
 
-  if (util::Error e = util::unzipFiles(archive, folder + "/"); !e.ok()) {
+  if (util::Error e = util::unzipFiles(archive, folder + "/", *unpacked); !e.ok()) {
     logger::Error(kTag, e);
     return verdict(out, {"the archive cannot be unpacked: " + e.message()});
   }

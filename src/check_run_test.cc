@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/archive_lies.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_command_runner.h"
 #include "testing/restore_doubles.h"
@@ -231,6 +232,40 @@ TEST_F(CheckRunTest, NoArchiveAndFailedDownload) {
   EXPECT_EQ(out_.str(), "verdict: the archive would NOT restore on this hub: the archive could "
                         "not be downloaded: 404 Not Found\n");
   ExpectNothingLeft({});
+}
+
+// The archives that once wrote 200 MiB past the space rule or crashed the
+// check: refused with the reason on the verdict line, the private folder gone.
+TEST_F(CheckRunTest, HostileArchivesAreRefusedAndLeaveNothing) {
+  const std::string lying = GoodArchive();
+  testing_support::DeclareEntrySize(lying, "quorith_storage.sqlite", 10);
+  const std::string deep = root_.root() + "/zv-backup_20261215100006.zip";
+  std::string name;  // With "f": 65,535 bytes, the longest name a zip entry can have.
+  for (int i = 0; i < 32767; ++i) name += "a/";
+  RestoreRoot::Write(root_.root() + "/make.py",
+                     "import zipfile, sys\n"
+                     "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                     "    z.writestr(sys.argv[2], 'x')\n");
+  ASSERT_EQ(Shell("python3 '" + root_.root() + "/make.py' '" + deep + "' '" + name + "f'").status,
+            0);
+  fs::remove(root_.root() + "/make.py");
+  struct Case {
+    std::string archive;
+    std::string verdict;
+  } cases[] = {
+      {lying, "the archive cannot be unpacked: archive entry \"quorith_storage.sqlite\" holds "
+              "more than the 10 bytes its directory declares"},
+      {deep, "the archive cannot be read: archive entry 0 has a name of 65535 bytes, more than "
+             "the 4096 allowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    out_.str("");
+    EXPECT_EQ(Check({"--check", c.archive}), 255);
+    EXPECT_THAT(out_.str(), HasSubstr("verdict: the archive would NOT restore on this hub: " +
+                                      c.verdict));
+  }
+  ExpectNothingLeft({lying, deep});
 }
 
 }  // namespace

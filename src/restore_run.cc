@@ -74,20 +74,25 @@ bool isSnapshotComponent(const std::string& entry) {
 }
 
 // Before unpacking, and so before any service is stopped: the unpacked archive
-// (its directory's sizes) and the snapshot's copies. An archive that cannot be
-// read is left to the unpacking, which reports it.
-util::Error checkRestoreSpace(const config::Settings& settings, const std::string& archive_path,
-                              const util::Env& env) {
+// (its directory's sizes) and the snapshot's copies. Gives what the unpack may
+// write, which it counts against what it really writes. An archive that cannot
+// be read is left to the unpacking, which reports it; it may write nothing.
+util::Result<uint64_t> checkRestoreSpace(const config::Settings& settings,
+                                         const std::string& archive_path, const util::Env& env) {
   util::Result<std::vector<util::ArchiveEntry>> entries = util::ListArchive(archive_path);
-  if (!entries) return {};
-  uint64_t unpacked = 0;
+  if (!entries) return 0;
+  util::Result<uint64_t> unpacked = util::DeclaredSize(*entries);
+  if (!unpacked) return unpacked;
   uint64_t snapshot = util::ListedFilesSize(settings).bytes;
   for (const util::ArchiveEntry& entry : *entries) {
-    unpacked += entry.size;
-    if (isSnapshotComponent(entry.name)) snapshot += entry.size;
+    if (isSnapshotComponent(entry.name)) snapshot = util::AddBytes(snapshot, entry.size);
   }
-  return util::CheckFreeSpace(
-      {{settings.TmpBackupPath, unpacked}, {settings.SnapshotFile, snapshot}}, *env.disk);
+  if (util::Error e = util::CheckFreeSpace(
+          {{settings.TmpBackupPath, *unpacked}, {settings.SnapshotFile, snapshot}}, *env.disk);
+      !e.ok()) {
+    return std::unexpected(e);
+  }
+  return *unpacked;
 }
 
 }  // namespace
@@ -218,12 +223,13 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
     logger::Error(kTag, e);
     return {.error = e};
   }
-  if (util::Error e = checkRestoreSpace(settings, archive_path, env); !e.ok()) {
-    logger::Error(kTag, e);
-    return {.error = e};
+  util::Result<uint64_t> allowed = checkRestoreSpace(settings, archive_path, env);
+  if (!allowed) {
+    logger::Error(kTag, allowed.error());
+    return {.error = allowed.error()};
   }
 
-  if (util::Error e = util::UnzipInit(settings, archive_path); !e.ok()) {
+  if (util::Error e = util::UnzipInit(settings, archive_path, *allowed); !e.ok()) {
     logger::Error(kTag, e);
     return {.error = e};
   }

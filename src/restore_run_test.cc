@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/archive_lies.h"
 #include "testing/fake_disk_space.h"
 #include "testing/restore_doubles.h"
 #include "testing/scratch_dir.h"
@@ -435,6 +436,30 @@ TEST_F(RestoreRunTest, ShortOfSpaceStopsBeforeTheSnapshotAndAnyService) {
                                                  root_.settings().TmpBackupPath);
                           }),
             2);  // From the run's step, then from its end.
+}
+
+// An archive whose directory understates an entry passes the space rule; the
+// unpack counts what it writes and stops at the lie, before the snapshot and
+// before any service.
+TEST_F(RestoreRunTest, ArchiveThatLiesAboutASizeStopsBeforeAnyService) {
+  const std::string archive = MakeArchive(
+      "zv-backup_20261215045000.zip",
+      {{"quorith\t/storage.sqlite", std::string(300000, 'q')}, {"appA\t/var/lib/a/one.db", "x"}});
+  testing_support::DeclareEntrySize(archive, "quorith_storage.sqlite", 10);
+  testing_support::FakeDiskSpace disk;
+  disk.Mount(root_.root(), util::kStorageReserve + 100000);
+  env_.disk = &disk;
+
+  EXPECT_EQ(runRestore(root_.settings(), {"-r", archive}, steps_, env_), 255);
+
+  EXPECT_THAT(steps_.calls, IsEmpty());
+  EXPECT_THAT(runner_.calls(), IsEmpty());
+  EXPECT_THAT(Backup(), IsEmpty());
+  EXPECT_THAT(Snapshot(), IsEmpty());
+  EXPECT_TRUE(std::filesystem::exists(archive));
+  EXPECT_TRUE(Logged("<util> unzip unsuccessful!"));
+  EXPECT_TRUE(Logged("<util> archive entry \"quorith_storage.sqlite\" holds more than the 10 "
+                     "bytes its directory declares"));
 }
 
 }  // namespace

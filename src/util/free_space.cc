@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 
 #include "config/functions.h"
@@ -23,6 +24,12 @@ std::string Mebibytes(uint64_t bytes) {
 
 }  // namespace
 
+uint64_t AddBytes(uint64_t a, uint64_t b) {
+  uint64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return std::numeric_limits<uint64_t>::max();
+  return sum;
+}
+
 Error CheckFreeSpace(const std::vector<SpaceNeed>& needs, const DiskSpace& disk) {
   struct Sum {
     std::string path;  // The first path named for this file system.
@@ -36,11 +43,11 @@ Error CheckFreeSpace(const std::vector<SpaceNeed>& needs, const DiskSpace& disk)
     if (!fs) return Error::New("free space of " + need.path + ": " + fs.error().message());
     auto [it, inserted] = per_device.try_emplace(fs->device, Sum{need.path, 0, fs->free});
     if (inserted) order.push_back(fs->device);
-    it->second.bytes += need.bytes;
+    it->second.bytes = AddBytes(it->second.bytes, need.bytes);
   }
   for (uint64_t device : order) {
     const Sum& sum = per_device[device];
-    const uint64_t needed = sum.bytes + kStorageReserve;
+    const uint64_t needed = AddBytes(sum.bytes, kStorageReserve);
     if (needed > sum.free) {
       return Error::New("not enough free space in " + sum.path + ": the run needs " +
                         std::to_string(needed) + " bytes (" + Mebibytes(needed) + ", of them " +

@@ -28,13 +28,18 @@ struct SpaceNeed {
   uint64_t bytes = 0;
 };
 
+// a + b, or the largest count when that does not fit: a need that cannot be
+// counted is larger than any free space, so it is refused.
+uint64_t AddBytes(uint64_t a, uint64_t b);
+
 // Sums the needs per file system and adds kStorageReserve once to each. The
 // first file system that falls short gives an error naming the path, the bytes
 // needed and the bytes free; a file system that cannot be asked is an error too.
 [[nodiscard]] Error CheckFreeSpace(const std::vector<SpaceNeed>& needs, const DiskSpace& disk);
 
-// The most an archive of `entries` files holding `input` bytes can take:
-// Deflate never grows data by more than a few bytes per block, plus headers.
+// The most an archive of `entries` files holding `input` bytes can take, with
+// the framing that the archive's Deflate really adds to data that does not
+// compress, plus headers. The largest count when it does not fit.
 uint64_t ArchiveBound(uint64_t input, uint64_t entries);
 
 // The sizes of the app files the settings list, as they are now; a file that

@@ -65,6 +65,14 @@ TEST(FreeSpace, ArchiveBoundCoversIncompressibleData) {
   EXPECT_LT(ArchiveBound(512 * kMiB, 9), 513 * kMiB);
 }
 
+TEST(FreeSpace, SumsThatDoNotFitAreRefused) {
+  EXPECT_EQ(AddBytes(UINT64_MAX - 1, 5), UINT64_MAX);
+  testing_support::FakeDiskSpace disk;
+  disk.Mount("/hub", uint64_t{1} << 62);
+  Error e = CheckFreeSpace({{"/hub/a", UINT64_MAX - kStorageReserve}, {"/hub/b", 1}}, disk);
+  EXPECT_EQ(e.message().substr(0, 50), "not enough free space in /hub/a: the run needs 184");
+}
+
 TEST(FreeSpace, ListedFilesAreMeasuredAsTheyAreNow) {
   testing_support::ScratchDir dir;
   ASSERT_TRUE(testing_support::WriteFile(dir / "a", std::string(1000, 'a')));

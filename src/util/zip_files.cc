@@ -240,24 +240,28 @@ std::string CleanPath(const std::string& path) {
   return out.empty() ? "." : out;
 }
 
-// Creates `path` and its missing parents with `mode`.
+// Creates `path` and its missing parents with `mode`, one component at a time
+// from the top: a loop over one buffer, so a name's depth costs neither stack
+// nor a copy per level.
 Error MakeFolders(const std::string& path, mode_t mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Error();
     return PosixError("mkdir " + path, ENOTDIR);
   }
-  size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    Error e = MakeFolders(path.substr(0, slash), mode);
-    if (!e.ok()) return e;
+  std::string prefix = path;
+  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const bool last = end == std::string::npos;
+    if (!last) prefix[end] = '\0';
+    if (::mkdir(prefix.c_str(), mode) != 0) {
+      int err = errno;
+      if (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return PosixError("mkdir " + std::string(prefix.c_str()), err);
+      }
+    }
+    if (last) return Error();
+    prefix[end] = '/';
   }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int err = errno;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
-    return PosixError("mkdir " + path, err);
-  }
-  return Error();
 }
 
 std::string Parent(const std::string& path) {
@@ -273,13 +277,107 @@ bool EntryIsFolder(const std::string& name, zip_uint8_t opsys, zip_uint32_t attr
          S_ISDIR(static_cast<mode_t>(attributes >> 16));
 }
 
-Error CopyEntry(zip_file_t* zf, const std::string& name, int fd, const std::string& dest) {
+// A name as a line shows it: a hostile one can be kilobytes long.
+std::string ShownName(const std::string& name) {
+  constexpr size_t kShown = 120;
+  return name.size() <= kShown ? name : name.substr(0, kShown) + "...";
+}
+
+// The non-empty components of an entry's name.
+size_t NameDepth(const std::string& name) {
+  size_t depth = 0;
+  bool in_component = false;
+  for (char c : name) {
+    if (c == '/') {
+      in_component = false;
+    } else if (!in_component) {
+      in_component = true;
+      ++depth;
+    }
+  }
+  return depth;
+}
+
+// The caps of what an archive may hold, checked on its central directory
+// before anything of it is read or unpacked.
+Error CheckArchiveCaps(zip_t* za, const std::string& archive_path) {
+  const zip_int64_t count = zip_get_num_entries(za, 0);
+  if (count < 0) return ZipError("entries of " + archive_path, za);
+  if (static_cast<uint64_t>(count) > kMaxArchiveEntries) {
+    return Error::New("archive " + archive_path + " holds " + std::to_string(count) +
+                      " entries, more than the " + std::to_string(kMaxArchiveEntries) +
+                      " allowed");
+  }
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* raw_name = zip_get_name(za, static_cast<zip_uint64_t>(i), 0);
+    if (raw_name == nullptr) return ZipError("entry " + std::to_string(i), za);
+    const std::string name = raw_name;
+    if (name.size() > kMaxEntryNameBytes) {
+      return Error::New("archive entry " + std::to_string(i) + " has a name of " +
+                        std::to_string(name.size()) + " bytes, more than the " +
+                        std::to_string(kMaxEntryNameBytes) + " allowed: \"" + ShownName(name) +
+                        "\"");
+    }
+    if (const size_t depth = NameDepth(name); depth > kMaxEntryNameDepth) {
+      return Error::New("archive entry \"" + ShownName(name) + "\" has " +
+                        std::to_string(depth) + " path components, more than the " +
+                        std::to_string(kMaxEntryNameDepth) + " allowed");
+    }
+  }
+  return Error();
+}
+
+// What an unpack has written against what it may write. libzip checks an
+// entry's CRC once it has been read to its end, but not its length, so the
+// directory's sizes are believed only as far as this count: no entry may
+// write more than it declares, and all of them no more than the space rule
+// allowed. A chunk is counted before it is written, so nothing beyond either
+// bound reaches the disk.
+class WrittenBytes {
+ public:
+  WrittenBytes(const std::string& archive_path, uint64_t max_total)
+      : archive_path_(archive_path), max_total_(max_total), total_left_(max_total) {}
+
+  void StartEntry(const std::string& name, uint64_t declared) {
+    name_ = name;
+    declared_ = declared;
+    entry_left_ = declared;
+  }
+
+  Error Count(uint64_t n) {
+    if (n > entry_left_) {
+      return Error::New("archive entry \"" + ShownName(name_) + "\" holds more than the " +
+                        std::to_string(declared_) + " bytes its directory declares");
+    }
+    if (n > total_left_) {
+      return Error::New("archive " + archive_path_ + " holds more than the " +
+                        std::to_string(max_total_) +
+                        " bytes the space check allowed (at entry \"" + ShownName(name_) + "\")");
+    }
+    entry_left_ -= n;
+    total_left_ -= n;
+    return Error();
+  }
+
+ private:
+  const std::string archive_path_;
+  const uint64_t max_total_;
+  uint64_t total_left_;
+  std::string name_;
+  uint64_t declared_ = 0;
+  uint64_t entry_left_ = 0;
+};
+
+Error CopyEntry(zip_file_t* zf, const std::string& name, int fd, const std::string& dest,
+                WrittenBytes& written) {
   std::unique_ptr<char[]> buf(new char[kCopyChunk]);
   for (;;) {
     zip_int64_t n = zip_fread(zf, buf.get(), kCopyChunk);
     if (n < 0) return Error::New("read entry " + name + ": " + zip_file_strerror(zf));
     if (n == 0) return Error();
-    Error e = WriteAll(fd, std::string_view(buf.get(), static_cast<size_t>(n)), "write " + dest);
+    Error e = written.Count(static_cast<uint64_t>(n));
+    if (!e.ok()) return e;
+    e = WriteAll(fd, std::string_view(buf.get(), static_cast<size_t>(n)), "write " + dest);
     if (!e.ok()) return e;
   }
 }
@@ -288,12 +386,13 @@ Error CopyEntry(zip_file_t* zf, const std::string& name, int fd, const std::stri
 // the tools it starts read the unpacked files, and the app files' real modes
 // travel in app_file.info, which the restore applies. An existing file keeps
 // its own bits.
-Error UnpackFile(zip_file_t* zf, const std::string& name, const std::string& dest) {
+Error UnpackFile(zip_file_t* zf, const std::string& name, const std::string& dest,
+                 WrittenBytes& written) {
   Error e = MakeFolders(Parent(dest), kPrivateFolderMode);
   if (!e.ok()) return e;
   int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) return PosixError("open " + dest, errno);
-  e = CopyEntry(zf, name, fd, dest);
+  e = CopyEntry(zf, name, fd, dest, written);
   if (::close(fd) != 0 && e.ok()) e = PosixError("close " + dest, errno);
   return e;
 }
@@ -403,6 +502,7 @@ Result<std::vector<ArchiveEntry>> ListArchive(const std::string& archive_path) {
   zip_t* raw = zip_open(archive_path.c_str(), ZIP_RDONLY, &code);
   if (raw == nullptr) return std::unexpected(ZipOpenError(archive_path, code));
   ZipPtr za(raw);
+  if (Error e = CheckArchiveCaps(za.get(), archive_path); !e.ok()) return std::unexpected(e);
   std::vector<ArchiveEntry> entries;
   zip_int64_t count = zip_get_num_entries(za.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -416,13 +516,25 @@ Result<std::vector<ArchiveEntry>> ListArchive(const std::string& archive_path) {
   return entries;
 }
 
-Error UnzipInit(const config::Settings& settings, const std::string& archive_path) {
+Result<uint64_t> DeclaredSize(const std::vector<ArchiveEntry>& entries) {
+  uint64_t total = 0;
+  for (const ArchiveEntry& entry : entries) {
+    if (__builtin_add_overflow(total, entry.size, &total)) {
+      return std::unexpected(
+          Error::New("the archive's entries declare more bytes than can be counted"));
+    }
+  }
+  return total;
+}
+
+Error UnzipInit(const config::Settings& settings, const std::string& archive_path,
+                uint64_t max_total) {
   Error e = CreateBackupFolder(settings);
   if (!e.ok()) {
     logger::Error(kTag, e);
     return e;
   }
-  e = unzipFiles(archive_path, settings.TmpBackupPath + "/");
+  e = unzipFiles(archive_path, settings.TmpBackupPath + "/", max_total);
   if (!e.ok()) {
     logger::Error(kTag, "unzip unsuccessful!");
     logger::Error(kTag, e);
@@ -432,11 +544,14 @@ Error UnzipInit(const config::Settings& settings, const std::string& archive_pat
   return Error();
 }
 
-Error unzipFiles(const std::string& archive_path, const std::string& target) {
+Error unzipFiles(const std::string& archive_path, const std::string& target,
+                 uint64_t max_total) {
   int code = 0;
   zip_t* raw = zip_open(archive_path.c_str(), ZIP_RDONLY, &code);
   if (raw == nullptr) return ZipOpenError(archive_path, code);
   ZipPtr za(raw);
+  if (Error e = CheckArchiveCaps(za.get(), archive_path); !e.ok()) return e;
+  WrittenBytes written(archive_path, max_total);
 
   const std::string clean_target = CleanPath(target);
   const std::string inside = clean_target == "/" ? "/" : clean_target + "/";
@@ -466,7 +581,12 @@ Error unzipFiles(const std::string& archive_path, const std::string& target) {
       IgnoreError(MakeFolders(dest, kPrivateFolderMode));
       continue;
     }
-    Error e = UnpackFile(zf.get(), name, dest);
+    zip_stat_t st;
+    if (zip_stat_index(za.get(), index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) {
+      return ZipError("entry " + name, za.get());
+    }
+    written.StartEntry(name, st.size);
+    Error e = UnpackFile(zf.get(), name, dest, written);
     if (!e.ok()) return e;
     if (zip_fclose(zf.release()) != 0) return Error::New("read entry " + name + ": close failed");
   }

@@ -17,14 +17,17 @@
 
 #include "base/env.h"
 #include "config/functions.h"
+#include "testing/archive_lies.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
 #include "testing/shell.h"
 #include "testing/time_zone.h"
+#include "util/free_space.h"
 
 namespace util {
 namespace {
 
+using testing_support::DeclareEntrySize;
 using testing_support::FakeClock;
 using testing_support::LogCapture;
 using testing_support::ModeOf;
@@ -287,7 +290,7 @@ TEST_F(ArchiveTest, RoundTrip) {
   ScratchDir other;
   config::Settings restore = s_;
   restore.TmpBackupPath = other / "backup";  // Made by UnzipInit.
-  Error e = UnzipInit(restore, root_ / *name);
+  Error e = UnzipInit(restore, root_ / *name, kNoUnpackLimit);
   ASSERT_TRUE(e.ok()) << e.message();
   EXPECT_EQ(ReadFile(restore.TmpBackupPath + "/big.bin"), big);
   EXPECT_EQ(ModeOf(restore.TmpBackupPath + "/big.bin"), 0600);
@@ -372,7 +375,7 @@ TEST_F(ArchiveTest, ExistingFileKeepsItsMode) {
   MakeArchive(archive, {"old.txt|new content", "fresh.txt|fresh"});
   ASSERT_TRUE(WriteFile(s_.TmpBackupPath + "/old.txt", "a much longer old content"));
   ASSERT_EQ(::chmod((s_.TmpBackupPath + "/old.txt").c_str(), 0604), 0);
-  Error e = UnzipInit(s_, archive);
+  Error e = UnzipInit(s_, archive, kNoUnpackLimit);
   ASSERT_TRUE(e.ok()) << e.message();
   EXPECT_EQ(ReadFile(s_.TmpBackupPath + "/old.txt"), "new content");
   EXPECT_EQ(ModeOf(s_.TmpBackupPath + "/old.txt"), 0604);
@@ -391,7 +394,7 @@ TEST_F(ArchiveTest, UnpackedFilesAndFoldersArePrivateWhateverTheEntrySays) {
     SCOPED_TRACE("umask " + std::to_string(mask));
     testing_support::ScopedUmask scoped(mask);
     fs::remove_all(s_.TmpBackupPath);
-    Error e = UnzipInit(s_, archive);
+    Error e = UnzipInit(s_, archive, kNoUnpackLimit);
     ASSERT_TRUE(e.ok()) << e.message();
     EXPECT_EQ(ModeOf(s_.TmpBackupPath), 0700);
     for (const char* file : {"dos-ro", "dos-rw", "ntfs", "unix", "setid", "older", "sub/deep/file"}) {
@@ -449,7 +452,7 @@ TEST_F(ArchiveTest, EntriesLeadingOutsideAreRefused) {
     fs::remove(archive);
     MakeArchive(archive, {"first.txt|1", std::string(c.entry) + "|evil", "after.txt|2"});
 
-    Error e = UnzipInit(s_, archive);
+    Error e = UnzipInit(s_, archive, kNoUnpackLimit);
     ASSERT_FALSE(e.ok());
     EXPECT_EQ(e.message(),
               "archive entry \"" + std::string(c.entry) + "\" leads outside " + s_.TmpBackupPath);
@@ -498,12 +501,146 @@ TEST_F(ArchiveTest, BadArchivesFailCleanly) {
     if (!c.content.empty()) {
       ASSERT_TRUE(WriteFile(archive, c.content));
     }
-    Error e = UnzipInit(s_, archive);
+    Error e = UnzipInit(s_, archive, kNoUnpackLimit);
     EXPECT_FALSE(e.ok());
     EXPECT_FALSE(e.message().empty());
     EXPECT_TRUE(log.Has("<util> unzip unsuccessful!"));
     EXPECT_TRUE(log.Has("<util> " + e.message())) << e.message();
   }
+}
+
+// The space rule believes the archive's directory; the unpack believes it only
+// as far as it counts. Each lie stops at its bound, naming the entry, and the
+// entries after it are never unpacked.
+TEST_F(ArchiveTest, UnpackStopsWhereTheArchiveLies) {
+  // Inflates from a few hundred bytes; short enough for a command line.
+  const std::string big(100000, 'z');
+  struct Case {
+    const char* name;
+    uint32_t declared;  // What "big.bin" declares; its true size is big.size().
+    uint64_t max_total;
+    std::string error;
+    uint64_t most_written;  // What "big.bin" may hold on disk at most.
+  } cases[] = {
+      {"declares 10 bytes", 10, kNoUnpackLimit,
+       "archive entry \"big.bin\" holds more than the 10 bytes its directory declares", 10},
+      {"declares nothing", 0, kNoUnpackLimit,
+       "archive entry \"big.bin\" holds more than the 0 bytes its directory declares", 0},
+      {"honest, beyond the allowance", static_cast<uint32_t>(big.size()), 50000, "",
+       50000 - 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(s_.TmpBackupPath);
+    const std::string archive = root_ / "lying.zip";
+    fs::remove(archive);
+    MakeArchive(archive, {"first.txt|12345", "big.bin|" + big, "after.txt|2"});
+    DeclareEntrySize(archive, "big.bin", c.declared);
+
+    LogCapture log;
+    Error e = UnzipInit(s_, archive, c.max_total);
+    ASSERT_FALSE(e.ok());
+    const std::string want =
+        c.error.empty() ? "archive " + archive + " holds more than the " +
+                              std::to_string(c.max_total) +
+                              " bytes the space check allowed (at entry \"big.bin\")"
+                        : c.error;
+    EXPECT_EQ(e.message(), want);
+    EXPECT_TRUE(log.Has("<util> " + want));
+    EXPECT_EQ(ReadFile(s_.TmpBackupPath + "/first.txt"), "12345");
+    EXPECT_LE(fs::file_size(s_.TmpBackupPath + "/big.bin"), c.most_written);
+    EXPECT_FALSE(fs::exists(s_.TmpBackupPath + "/after.txt"));
+  }
+}
+
+TEST_F(ArchiveTest, TheAllowanceItselfIsEnough) {
+  const std::string archive = root_ / "exact.zip";
+  MakeArchive(archive, {"a.txt|" + std::string(3000, 'a'), "b.txt|" + std::string(2000, 'b')});
+  Error e = unzipFiles(archive, s_.TmpBackupPath + "/", 5000);
+  ASSERT_TRUE(e.ok()) << e.message();
+  EXPECT_EQ(fs::file_size(s_.TmpBackupPath + "/b.txt"), 2000u);
+}
+
+// Caps refuse an archive before anything of it is written, in the listing the
+// space rule reads as in the unpack. The 64 KiB deep name once crashed the
+// unpack (one stack frame and one copy per folder level).
+TEST_F(ArchiveTest, ArchivesBeyondTheCapsAreRefusedBeforeUnpacking) {
+  std::string deep_64k;  // 65,535 bytes: the longest name a zip entry can have.
+  for (int i = 0; i < 32767; ++i) deep_64k += "a/";
+  deep_64k += "f";
+  std::string depth_65;
+  for (int i = 0; i < 64; ++i) depth_65 += "d/";
+  depth_65 += "f";
+  const std::string long_name = std::string(4097, 'n');
+  struct Case {
+    const char* name;
+    std::vector<std::string> entries;  // After "first.txt".
+    std::string error;                 // After "archive "; the archive path is added.
+  } cases[] = {
+      {"64 KiB deep name", {deep_64k + "|x"},
+       "entry 1 has a name of " + std::to_string(deep_64k.size()) +
+           " bytes, more than the 4096 allowed: \"" + deep_64k.substr(0, 120) + "...\""},
+      {"name of 4097 bytes", {long_name + "|x"},
+       "entry 1 has a name of 4097 bytes, more than the 4096 allowed: \"" +
+           long_name.substr(0, 120) + "...\""},
+      {"65 components", {depth_65 + "|x"},
+       "entry \"" + depth_65.substr(0, 120) +
+           "...\" has 65 path components, more than the 64 allowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(s_.TmpBackupPath);
+    const std::string archive = root_ / "capped.zip";
+    fs::remove(archive);
+    std::vector<std::string> entries = {"first.txt|1"};
+    entries.insert(entries.end(), c.entries.begin(), c.entries.end());
+    MakeArchive(archive, entries);
+
+    Result<std::vector<ArchiveEntry>> listed = ListArchive(archive);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message(), "archive " + c.error);
+    LogCapture log;
+    Error e = UnzipInit(s_, archive, kNoUnpackLimit);
+    EXPECT_EQ(e.message(), "archive " + c.error);
+    EXPECT_TRUE(log.Has("<util> unzip unsuccessful!"));
+    EXPECT_TRUE(fs::is_empty(s_.TmpBackupPath));
+  }
+}
+
+TEST_F(ArchiveTest, EntryCountIsCapped) {
+  // Python writes the 10,001 empty entries in well under a second.
+  const std::string archive = root_ / "many.zip";
+  ASSERT_TRUE(WriteFile(root_ / "many.py",
+                        "import sys, zipfile\n"
+                        "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                        "    for i in range(10001): z.writestr('e%d' % i, '')\n"));
+  ASSERT_EQ(Shell(Python() + " " + Quote(root_ / "many.py") + " " + Quote(archive)).status, 0);
+  Error e = unzipFiles(archive, s_.TmpBackupPath + "/");
+  EXPECT_EQ(e.message(), "archive " + archive + " holds 10001 entries, more than the 10000 allowed");
+  EXPECT_TRUE(fs::is_empty(s_.TmpBackupPath));
+  EXPECT_FALSE(ListArchive(archive));
+}
+
+TEST_F(ArchiveTest, NamesAtTheCapsUnpack) {
+  std::string depth_64;
+  for (int i = 0; i < 63; ++i) depth_64 += "d/";
+  depth_64 += "f";
+  const std::string archive = root_ / "edge.zip";
+  MakeArchive(archive, {depth_64 + "|deep"});
+  Result<std::vector<ArchiveEntry>> listed = ListArchive(archive);
+  ASSERT_TRUE(listed) << listed.error().message();
+  Error e = unzipFiles(archive, s_.TmpBackupPath + "/");
+  ASSERT_TRUE(e.ok()) << e.message();
+  EXPECT_EQ(ReadFile(s_.TmpBackupPath + "/" + depth_64), "deep");
+}
+
+TEST(DeclaredSize, SumsAndRefusesWhatCannotBeCounted) {
+  Result<uint64_t> sum = DeclaredSize({{"a", 10}, {"b", 20}});
+  ASSERT_TRUE(sum);
+  EXPECT_EQ(*sum, 30u);
+  Result<uint64_t> huge = DeclaredSize({{"a", UINT64_MAX - 5}, {"b", 6}});
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message(), "the archive's entries declare more bytes than can be counted");
 }
 
 }  // namespace
