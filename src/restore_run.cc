@@ -46,6 +46,15 @@ std::set<size_t> tokenPositions(const std::vector<std::string>& args) {
   return positions;
 }
 
+// The local archive: the first argument naming a ".zip" that is not the token.
+std::string localArchive(const std::vector<std::string>& args,
+                         const std::set<size_t>& token_positions) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!token_positions.contains(i) && args[i].find(".zip") != std::string::npos) return args[i];
+  }
+  return {};
+}
+
 const char* word(bool flag) { return flag ? "true" : "false"; }
 
 // Empties a working folder before the run puts anything into it: files left by
@@ -154,7 +163,7 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
                                 const util::Env& env) {
   // Every way out empties both working folders, except a failed download
   // (the run then ends at once and leaves them as they are), an archive inside
-  // the working folder (which emptying would remove) and the way through,
+  // a working folder (which emptying would remove) and the way through,
   // which empties them itself and reports what that did. The failed step's
   // error is what counts; a cleanup failure is only logged.
   util::Cleanup clean_up([&settings] {
@@ -164,6 +173,21 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
   });
 
   logger::Debug(kTag, "Checking application arguments...");
+  const std::set<size_t> token_positions = tokenPositions(args);
+  const bool from_cloud = !settings.FileHref.empty() && !settings.JwtToken.empty();
+  // Emptying a working folder would remove an archive that lies in it, so such
+  // an archive is refused before either folder is touched.
+  if (!from_cloud) {
+    const std::string local = localArchive(args, token_positions);
+    for (const std::string& folder : {settings.TmpBackupPath, settings.SnapshotFile}) {
+      if (local.empty() || !liesInside(local, folder)) continue;
+      util::Error e = util::Error::New("archive " + local + " lies inside the working folder " +
+                                       folder + "; move it elsewhere to restore it");
+      logger::Error(kTag, e);
+      clean_up.Cancel();
+      return {.error = e};
+    }
+  }
   util::NarrowStorageFolders(settings);
   if (util::Error e = util::CreateSnapshotFolder(settings); !e.ok()) {
     logger::Error(kTag, e);
@@ -180,8 +204,7 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
   }
 
   std::string archive_path;
-  const std::set<size_t> token_positions = tokenPositions(args);
-  if (!settings.FileHref.empty() && !settings.JwtToken.empty()) {
+  if (from_cloud) {
     logger::Debug(kTag, "Downloading file from the cloud...");
     util::Result<std::string> downloaded =
         steps.Download(settings.CloudRootURL + "/" + settings.FileHref, settings.JwtToken, env);
@@ -195,19 +218,16 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
   } else {
     std::vector<std::string> shown;
     for (size_t i = 0; i < args.size(); ++i) {
-      if (token_positions.contains(i)) continue;
-      shown.push_back(args[i]);
-      if (archive_path.empty() && args[i].find(".zip") != std::string::npos) {
-        archive_path = args[i];
-      }
+      if (!token_positions.contains(i)) shown.push_back(args[i]);
     }
+    archive_path = localArchive(args, token_positions);
     if (!archive_path.empty()) {
       logger::Debug(kTag, shown);
       logger::Debug(kTag, archive_path);
     }
   }
 
-  // The archive itself must survive the emptying of the working folder.
+  // A downloaded archive must survive the emptying of the working folder too.
   if (!archive_path.empty() && liesInside(archive_path, settings.TmpBackupPath)) {
     util::Error e = util::Error::New("archive " + archive_path + " lies inside the working folder " +
                                      settings.TmpBackupPath + "; move it elsewhere to restore it");

@@ -368,6 +368,32 @@ TEST_F(RestoreRunTest, RolledBackOrEmptyRestoreSyncsAndThenEndsWith255) {
   }
 }
 
+// An archive inside either working folder is refused before anything is
+// emptied, and stays where it lies.
+TEST_F(RestoreRunTest, ArchiveInsideEitherWorkingFolderIsRefusedBeforeAnythingIsEmptied) {
+  const std::string archive = GoodArchive();
+  for (const std::string& folder :
+       {root_.settings().TmpBackupPath, root_.settings().SnapshotFile}) {
+    SCOPED_TRACE(folder);
+    std::filesystem::create_directories(folder);
+    const std::string kept = folder + "/keep.zip";
+    const std::string other = folder + "/other-file";
+    std::filesystem::copy_file(archive, kept, std::filesystem::copy_options::overwrite_existing);
+    RestoreRoot::Write(other, "x");
+    FakeSteps steps;
+
+    EXPECT_EQ(runRestore(root_.settings(), {"-r", kept}, steps, env_), 255);
+
+    EXPECT_THAT(steps.calls, IsEmpty());
+    EXPECT_TRUE(std::filesystem::exists(kept));
+    EXPECT_TRUE(std::filesystem::exists(other));
+    EXPECT_TRUE(Logged("<main> archive " + kept + " lies inside the working folder " + folder +
+                       "; move it elsewhere to restore it"));
+    std::filesystem::remove(kept);
+    std::filesystem::remove(other);
+  }
+}
+
 TEST_F(RestoreRunTest, LeftoversOfAnEarlierRunAreEmptiedBeforeTheArchiveIsUnpacked) {
   const std::string archive = GoodArchive();
   const config::Settings& settings = root_.settings();
