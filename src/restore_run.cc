@@ -146,6 +146,7 @@ int runRestore(const config::Settings& settings, const std::vector<std::string>&
   if (util::Error e = steps.SendSkyrellSync(env); !e.ok()) {
     logger::Error(kTag, e);
     if (!restored.outcome.ok()) logger::Error(kTag, restored.outcome);
+    if (!restored.cleanup.ok()) logger::Error(kTag, restored.cleanup);
     return kExitFailure;
   }
   logger::Info(kTag, "Sending sync request success!");
@@ -153,6 +154,7 @@ int runRestore(const config::Settings& settings, const std::vector<std::string>&
   // hub's operator still has to hear that the archive was not restored.
   if (!restored.outcome.ok()) {
     logger::Error(kTag, restored.outcome);
+    if (!restored.cleanup.ok()) logger::Error(kTag, restored.cleanup);
     return kExitFailure;
   }
   return kExitSuccess;
@@ -284,11 +286,15 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
   }
 
   clean_up.Cancel();
+  util::Error outcome = restore::RestoreOutcome(components);
   if (util::Error e = removeTempFiles(settings); !e.ok()) {
     logger::Error(kTag, "could not remove all temporary files");
+    // The services of a rolled-back restore run again and the hub has to hear
+    // of it: what was rolled back still counts, the cleanup comes after it.
+    if (!outcome.ok()) return {.outcome = outcome, .cleanup = e};
     return {.error = e};
   }
-  return {.outcome = restore::RestoreOutcome(components)};
+  return {.outcome = outcome};
 }
 
 util::Error removeTempFiles(const config::Settings& settings) {

@@ -54,10 +54,13 @@ RestoreSteps& RealRestoreSteps();
 // put back (a rollback ran, or nothing was restored): the services are up again
 // and the folders emptied, so the run still sends the site-sync request, and
 // then ends with 255 and this as its last error line.
+// `cleanup` is set beside `outcome` when the working folder could not be
+// emptied after such a restore: it is reported after the outcome's line.
 struct [[nodiscard]] RestoreFilesResult {
   util::Error error{};
   bool already_reported = false;
   util::Error outcome{};
+  util::Error cleanup{};
 };
 
 // Everything of the run but the site-sync request.

@@ -368,6 +368,28 @@ TEST_F(RestoreRunTest, RolledBackOrEmptyRestoreSyncsAndThenEndsWith255) {
   }
 }
 
+// A rolled-back restore restarted the services, so a cleanup that then fails
+// hides neither the rollback nor the site-sync: both lines, rollback first.
+TEST_F(RestoreRunTest, CleanupFailureAfterARollbackStillReportsTheRollbackAndSyncs) {
+  steps_.components = {.attempted = true, .failed = {"appA"}, .rolled_back = {"appA"}};
+  const std::string backup = root_.settings().TmpBackupPath;
+  steps_.during_restore = [backup] { std::filesystem::remove_all(backup); };
+
+  EXPECT_EQ(runRestore(root_.settings(), {"-r", GoodArchive()}, steps_, env_), 255);
+
+  EXPECT_THAT(steps_.calls, ElementsAre("GetLocalSnapshot", "ZVApps", "SendSkyrellSync"));
+  const std::vector<std::string> lines = root_.LogLines();
+  ASSERT_GE(lines.size(), 3u);
+  const std::string rollback =
+      "<main> Restore failed: appA could not be put back, rolled back to the pre-restore "
+      "snapshot: appA; nothing was restored";
+  EXPECT_EQ(lines[lines.size() - 2], rollback);
+  EXPECT_THAT(lines.back(), ::testing::StartsWith("<main> "));
+  EXPECT_THAT(lines.back(), HasSubstr(backup));
+  EXPECT_THAT(lines, Contains("<main> could not remove all temporary files"));
+  EXPECT_THAT(lines, Contains("<main> Sending sync request success!"));
+}
+
 // An archive inside either working folder is refused before anything is
 // emptied, and stays where it lies.
 TEST_F(RestoreRunTest, ArchiveInsideEitherWorkingFolderIsRefusedBeforeAnythingIsEmptied) {
