@@ -159,6 +159,9 @@ int appMain(const std::vector<std::string>& args, const util::Env& env,
       return kExitFailure;
     }
     lock.emplace(std::move(*taken));
+    // Only the lock's holder moves the log aside: a refused run, the listing
+    // and a check append to it, whatever its size.
+    logger::AllowLogRotation();
   }
   if (std::optional<int> stop = appArguments(settings, args)) return *stop;
   return selectMode(settings, args, env, seams.modes, *seams.out);

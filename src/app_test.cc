@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "base/command_runner.h"
+#include "logger/logging.h"
+#include "logger/rotating_writer.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
 #include "testing/scratch_dir.h"
@@ -320,6 +322,45 @@ TEST_F(AppMainTest, SecondRunEndsAtOnceWhileAnotherHoldsTheLock) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
     EXPECT_EQ(RestoreRootEntries(), std::vector<std::string>{"stowline-run.lock"});
   }
+}
+
+// A full log: a run refused by the lock appends its lines and moves nothing
+// under the run that holds it; the holder rotates as before.
+TEST_F(AppMainTest, OnlyTheLockHolderRotatesTheLog) {
+  WriteConfig("debug");
+  std::filesystem::create_directories(LogDir());
+  const std::string full(logger::RotatingWriter::kDefaultMaxSize - 10, 'x');
+  testing_support::WriteFile(LogDir() + "/log.log", full);
+  auto log_files = [this] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(LogDir())) {
+      names.push_back(e.path().filename().string());
+    }
+    return names;
+  };
+  {
+    HeldLock other(LockFile());
+    EXPECT_EQ(Run({"-b"}, NameIs("zv-stowline")), 255);
+    EXPECT_EQ(Run({"-l"}, NameIs("zv-stowline")), 0);
+    EXPECT_EQ(log_files(), std::vector<std::string>{"log.log"});
+    const std::string text = LogText();
+    EXPECT_TRUE(text.starts_with(full));
+    EXPECT_THAT(text, HasSubstr("<main> another backup or restore is running (" + LockFile() +
+                                " is locked); this run stopped without touching anything\n"));
+  }
+  StartSeams seams;
+  seams.user_name = NameIs("zv-stowline");
+  seams.out = &out_;
+  seams.modes.backup = [](const config::Settings&, const std::vector<std::string>&,
+                          const util::Env&) {
+    logger::Info("main", "a line of the run that holds the lock");
+    return 0;
+  };
+  EXPECT_EQ(appMain({"-b"}, env_, seams), 0);
+  LogCapture detach;
+  EXPECT_EQ(log_files().size(), 2u);
+  EXPECT_EQ(LogText().substr(LogText().find('<')),
+            "<main> a line of the run that holds the lock\n");
 }
 
 TEST_F(AppMainTest, ListingTakesNoLock) {

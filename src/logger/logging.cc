@@ -89,12 +89,19 @@ Level CurrentLevel() { return static_cast<Level>(g_level.load()); }
 
 void LogInit(const config::Settings& settings) {
   auto writer = std::make_unique<RotatingWriter>(settings.LogFilePath + "/log.log");
+  writer->SetRotation(RotatingWriter::Rotation::kHeld);
   {
     LineOutput& out = Output();
     std::lock_guard<std::mutex> lock(out.mu);
     out.writer = std::move(writer);
   }
   g_level.store(static_cast<uint32_t>(ParseLevel(settings.LogLevel)));
+}
+
+void AllowLogRotation() {
+  LineOutput& out = Output();
+  std::lock_guard<std::mutex> lock(out.mu);
+  if (out.writer != nullptr) out.writer->SetRotation(RotatingWriter::Rotation::kAllowed);
 }
 
 std::string FormatLine(std::chrono::system_clock::time_point t, std::string_view tag,

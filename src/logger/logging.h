@@ -26,7 +26,13 @@ enum class Level : uint32_t { kPanic = 0, kFatal, kError, kWarn, kInfo, kDebug }
 
 // Sets up the file output and the level from LogFilePath and LogLevel. Opens no
 // file: the first line written does. Calling it again replaces the output.
+// The output does not rotate the file until AllowLogRotation: another
+// process may be writing to it.
 void LogInit(const config::Settings& settings);
+
+// Lets the output rotate the file from now on. Only a process that holds the
+// run lock calls it, so one process at a time moves the log aside.
+void AllowLogRotation();
 
 // The current level, read atomically; info until LogInit.
 Level CurrentLevel();

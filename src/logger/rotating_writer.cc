@@ -120,17 +120,50 @@ util::Error RotatingWriter::Write(std::string_view line) {
     return util::Error::New("log line of " + std::to_string(len) +
                             " bytes exceeds the maximum file size");
   }
+  if (fd_ >= 0 && !stillAtPath()) closeFile();
   if (fd_ < 0) {
-    util::Error err = openExistingOrNew(len);
+    util::Error err = rotation_ == Rotation::kAllowed ? openExistingOrNew(len) : openForAppend();
     if (!err.ok()) return err;
   }
-  if (size_ + len > max_size_) {
+  if (rotation_ == Rotation::kAllowed && size_ + len > max_size_) {
     util::Error err = rotate();
     if (!err.ok()) return err;
   }
   ssize_t n = ::write(fd_, line.data(), line.size());
   if (n < 0) return util::PosixError("write " + path_, errno);
   size_ += n;
+  return {};
+}
+
+void RotatingWriter::SetRotation(Rotation rotation) {
+  std::lock_guard<std::mutex> lock(mu_);
+  rotation_ = rotation;
+}
+
+bool RotatingWriter::stillAtPath() {
+  struct stat open_file;
+  struct stat at_path;
+  if (::fstat(fd_, &open_file) != 0 || ::stat(path_.c_str(), &at_path) != 0 ||
+      open_file.st_dev != at_path.st_dev || open_file.st_ino != at_path.st_ino) {
+    return false;
+  }
+  size_ = open_file.st_size;
+  return true;
+}
+
+util::Error RotatingWriter::openForAppend() {
+  util::Error err = makeDirs(splitPath(path_).dir);
+  if (!err.ok()) return err;
+  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
+  if (fd < 0) return util::PosixError("open " + path_, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    err = util::PosixError("stat " + path_, errno);
+    ::close(fd);
+    return err;
+  }
+  fd_ = fd;
+  size_ = st.st_size;
   return {};
 }
 

@@ -2,7 +2,10 @@
 // write(2); when the file would grow past max_size it is first moved aside to
 // "<stem>-YYYY-MM-DDTHH-MM-SS.mmm<ext>" (UTC) and a new empty file with the old
 // file's mode and owner takes its place. Only the max_backups newest rotated
-// files are kept. The file is opened by the first Write and stays open.
+// files are kept. The file is opened by the first Write and stays open; a file
+// that another process has moved aside is noticed before the next line, which
+// then goes to the file now at `path`. Several processes may share the file:
+// only a writer whose rotation is allowed ever moves it (see SetRotation).
 // Thread-safe: one internal mutex covers the size check, the rotation and the write.
 #pragma once
 
@@ -32,10 +35,21 @@ class RotatingWriter {
   // line is lost and the next Write starts again from opening the file.
   [[nodiscard]] util::Error Write(std::string_view line);
 
+  // kHeld: lines are appended past max_size and nothing is moved or removed,
+  // for a process that writes beside another one which may be rotating. The
+  // default is kAllowed.
+  enum class Rotation { kAllowed, kHeld };
+  void SetRotation(Rotation rotation);
+
   const std::string& path() const { return path_; }
 
  private:
   util::Error openExistingOrNew(int64_t write_len);
+  // Appends to the file at path_, made when missing; never moves it.
+  util::Error openForAppend();
+  // False (and the file closed) when path_ no longer names the open file;
+  // else takes its size as it is now, other processes' lines included.
+  bool stillAtPath();
   util::Error openNew();
   util::Error rotate();
   void closeFile();
@@ -50,6 +64,7 @@ class RotatingWriter {
   std::mutex mu_;
   int fd_ = -1;       // Guarded by mu_.
   int64_t size_ = 0;  // Guarded by mu_.
+  Rotation rotation_ = Rotation::kAllowed;  // Guarded by mu_.
 };
 
 }  // namespace logger

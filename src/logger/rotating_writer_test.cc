@@ -108,6 +108,44 @@ TEST_F(RotatingWriterTest, OpenFileRotatesOnlyWhenTheLineWouldExceedTheMaximum) 
   EXPECT_THAT(Others(), ::testing::ElementsAre(std::string("log-") + kFirstStamp + ".log"));
 }
 
+// A writer beside another process's: it appends past the maximum and moves
+// nothing until it may rotate.
+TEST_F(RotatingWriterTest, HeldRotationAppendsPastTheMaximumUntilAllowed) {
+  dir_.Write("log.log", "0123456789012345678\n");  // 20 bytes: full.
+  RotatingWriter writer(LogPath(), 20, 2, &clock_);
+  writer.SetRotation(RotatingWriter::Rotation::kHeld);
+  ASSERT_TRUE(writer.Write("a\n").ok());
+  ASSERT_TRUE(writer.Write("b\n").ok());
+  EXPECT_EQ(testing_support::ReadFile(LogPath()), "0123456789012345678\na\nb\n");
+  EXPECT_THAT(Others(), ::testing::IsEmpty());
+
+  writer.SetRotation(RotatingWriter::Rotation::kAllowed);
+  ASSERT_TRUE(writer.Write("c\n").ok());
+  EXPECT_EQ(testing_support::ReadFile(LogPath()), "c\n");
+  EXPECT_THAT(Others(), ::testing::ElementsAre(std::string("log-") + kFirstStamp + ".log"));
+}
+
+// Another process rotated the file: the next line goes to the new file at the
+// path, not after the old one's end, and its size counts from there.
+TEST_F(RotatingWriterTest, FileMovedAsideByAnotherProcessIsFollowed) {
+  for (RotatingWriter::Rotation rotation :
+       {RotatingWriter::Rotation::kHeld, RotatingWriter::Rotation::kAllowed}) {
+    SCOPED_TRACE(rotation == RotatingWriter::Rotation::kHeld ? "held" : "allowed");
+    fs::remove(LogPath());
+    fs::remove(dir_.File("log-moved.log"));
+    RotatingWriter writer(LogPath(), 100, 2, &clock_);
+    writer.SetRotation(rotation);
+    ASSERT_TRUE(writer.Write("before\n").ok());
+    ASSERT_EQ(::rename(LogPath().c_str(), dir_.File("log-moved.log").c_str()), 0);
+    dir_.Write("log.log", "other\n");
+
+    ASSERT_TRUE(writer.Write("after\n").ok());
+
+    EXPECT_EQ(testing_support::ReadFile(dir_.File("log-moved.log")), "before\n");
+    EXPECT_EQ(testing_support::ReadFile(LogPath()), "other\nafter\n");
+  }
+}
+
 TEST_F(RotatingWriterTest, LineLongerThanMaximumIsDroppedAndLaterLinesGoOn) {
   RotatingWriter writer(LogPath(), 10, 2, &clock_);
   EXPECT_FALSE(writer.Write("0123456789A").ok());
