@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "base/command_runner.h"
 #include "base/users.h"
 #include "logger/logging.h"
 #include "util/parse_args.h"
@@ -28,6 +29,8 @@ util::Error appConfig(config::Settings& settings, const config::HubPaths& paths,
   if (!err.ok()) return err;
   config::StoragePathConfigFile(settings, paths.hub_file);
   logger::LogInit(settings);
+  util::LimitRealCommands(
+      {.run = std::chrono::seconds(static_cast<int64_t>(settings.CommandTimeoutSeconds))});
   logger::Error(kTag, "Reading configuration...");
   return {};
 }

@@ -40,7 +40,8 @@ struct Modes {
 };
 
 // Reads the configuration file and the hub file named by `paths`, sets up the
-// log and writes "Reading configuration..." at error level. A configuration
+// log and the real command runner's time limit, and writes "Reading
+// configuration..." at error level. A configuration
 // error has been reported on `out` by then; the caller stops with 255.
 [[nodiscard]] util::Error appConfig(config::Settings& settings, const config::HubPaths& paths,
                                     std::ostream& out = std::cout);

@@ -4,9 +4,12 @@
 // shell (for anything that came from an archive or a configured path).
 // Standard input is /dev/null, standard output is captured whole, standard
 // error is left alone. Each call blocks until the child has ended and been
-// reaped. Calls may come from any one thread at a time.
+// reaped, or until its time limit has ended it. Calls may come from any one
+// thread at a time.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,8 +21,17 @@ struct CommandResult {
   // Standard output captured up to the child's end, in every case.
   std::string output;
   // Set when the program could not be started, when it ended with a non-zero
-  // status ("exit status N") or when a signal ended it.
+  // status ("exit status N"), when a signal ended it, or when it outlived its
+  // limit ("command \"LINE\" did not end within N s").
   Error error;
+};
+
+// How long one command may take, from its start until its output is closed
+// and it has ended. On expiry its whole process group gets SIGTERM, and SIGKILL
+// once `grace` has passed; the call returns after that.
+struct CommandLimits {
+  std::chrono::milliseconds run = std::chrono::seconds(300);
+  std::chrono::milliseconds grace = std::chrono::seconds(5);
 };
 
 class CommandRunner {
@@ -32,7 +44,14 @@ class CommandRunner {
                             const std::vector<std::string>& args) = 0;
 };
 
-// Runs real children with posix_spawn. Never destroyed.
+// Runs real children with posix_spawn, each in a process group of its own and
+// bounded by `limits`.
+std::unique_ptr<CommandRunner> NewPosixCommandRunner(const CommandLimits& limits);
+
+// The process's runner: NewPosixCommandRunner with the limits last given to
+// LimitRealCommands (the defaults until then). Never destroyed.
 CommandRunner& RealCommandRunner();
+// Sets the limits of RealCommandRunner's next commands; safe from any thread.
+void LimitRealCommands(const CommandLimits& limits);
 
 }  // namespace util

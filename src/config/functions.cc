@@ -1,6 +1,8 @@
 #include "config/functions.h"
 
 #include <boost/json.hpp>
+#include <charconv>
+#include <cmath>
 #include <optional>
 
 #include "base/file_io.h"
@@ -131,7 +133,20 @@ util::Error ReadConfigFile(Settings& settings, const std::string& path, std::ost
   number("archivePort", settings.ArchivePort);
   text("logFilePath", settings.LogFilePath);
   text("logLevel", settings.LogLevel);
-
+  settings.CommandTimeoutSeconds = kDefaultCommandTimeout;
+  if (const json::value* v = root.if_contains("commandTimeoutSeconds"); v != nullptr) {
+    number("commandTimeoutSeconds", settings.CommandTimeoutSeconds);
+    // A fraction is dropped, as for the port.
+    settings.CommandTimeoutSeconds = std::trunc(settings.CommandTimeoutSeconds);
+    if (v->is_number() && !(settings.CommandTimeoutSeconds >= kMinCommandTimeout &&
+                            settings.CommandTimeoutSeconds <= kMaxCommandTimeout)) {
+      char shown[32];
+      const double given = numberOf(*v);
+      note("key \"commandTimeoutSeconds\" is " +
+           std::string(shown, std::to_chars(shown, shown + sizeof shown, given).ptr) +
+           ", not a number of seconds from 1 to 86400");
+    }
+  }
   if (!problem) return {};
   std::string message = "configuration file " + path + ": " + *problem;
   out << "<functions> " << message << "\n";

@@ -20,6 +20,10 @@ namespace config {
 using AppLists = std::map<std::string, std::vector<std::string>>;
 using AppMap = std::map<std::string, AppLists>;
 
+inline constexpr double kDefaultCommandTimeout = 300;
+inline constexpr double kMinCommandTimeout = 1;
+inline constexpr double kMaxCommandTimeout = 86400;
+
 // Each field says where it comes from: a key of the configuration file, the
 // hub file or the command line.
 struct Settings {
@@ -56,11 +60,16 @@ struct Settings {
   // "logFilePath" and "logLevel": the log file's folder and the level name.
   std::string LogFilePath;
   std::string LogLevel;
+  // "commandTimeoutSeconds" (optional): how long one external command may run
+  // before its process group is ended; whole seconds, kMinCommandTimeout to
+  // kMaxCommandTimeout.
+  double CommandTimeoutSeconds = kDefaultCommandTimeout;
 };
 
 // Reads the configuration file at `path` (config::HubPaths::config_file) into
 // Apps, Websocket, WsPort, Client, AppName, TmpBackupPath, SnapshotFile,
-// ChecksumFile, ArchiveURL, ArchivePort, LogFilePath and LogLevel.
+// ChecksumFile, ArchiveURL, ArchivePort, LogFilePath and LogLevel, and the
+// optional CommandTimeoutSeconds (kDefaultCommandTimeout when absent).
 // Trouble is reported on `out` as "<functions> " lines: the open error, the parse
 // error, "false" for an absent or non-object "apps". The run cannot go on without
 // these values, so a file that is missing, unreadable, not a JSON object, lacks a

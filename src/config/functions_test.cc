@@ -118,6 +118,15 @@ TEST(ReadConfigFile, ProblemsPrintTheirLinesAndStop) {
       {"element not a string", "", R"({"apps": {"a": {"files": ["/x", 3]}},)" + kKeys + "}",
        "<functions> configuration file P: element 1 of list \"files\" of app \"a\" is "
        "a number, not a string\n"},
+      {"command limit as text", "", "{" + apps + kKeys + R"(, "commandTimeoutSeconds": "60"})",
+       "<functions> configuration file P: key \"commandTimeoutSeconds\" is a string, not a "
+       "number\n"},
+      {"command limit of 0", "", "{" + apps + kKeys + R"(, "commandTimeoutSeconds": 0.5})",
+       "<functions> configuration file P: key \"commandTimeoutSeconds\" is 0.5, not a number "
+       "of seconds from 1 to 86400\n"},
+      {"command limit too long", "", "{" + apps + kKeys + R"(, "commandTimeoutSeconds": 86401})",
+       "<functions> configuration file P: key \"commandTimeoutSeconds\" is 86401, not a number "
+       "of seconds from 1 to 86400\n"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,6 +142,24 @@ TEST(ReadConfigFile, ProblemsPrintTheirLinesAndStop) {
     ASSERT_FALSE(err.ok());
     // The returned error is the closing line's text.
     EXPECT_THAT(out.str(), ::testing::EndsWith("<functions> " + err.message() + "\n"));
+  }
+}
+
+TEST(ReadConfigFile, CommandTimeoutIsOptional) {
+  struct Case {
+    std::string key;
+    double want;
+  } cases[] = {{"", 300}, {R"(, "commandTimeoutSeconds": 20)", 20},
+               {R"(, "commandTimeoutSeconds": 7.9)", 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    ScratchDir dir;
+    std::string path = dir.Write("config.json", "{" + kKeys + c.key + "}");
+    Settings s;
+    s.CommandTimeoutSeconds = 1;
+    std::ostringstream out;
+    ASSERT_TRUE(ReadConfigFile(s, path, out).ok()) << out.str();
+    EXPECT_EQ(s.CommandTimeoutSeconds, c.want);
   }
 }
 

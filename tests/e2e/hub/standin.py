@@ -73,6 +73,13 @@ def fault(name, args=()):
     return True
 
 
+def hang_if(name, args=()):
+    """Never returns when the injected fault `name` fires: a tool that hangs."""
+    if fault(name, args):
+        while True:
+            time.sleep(3600)
+
+
 def zwave_services_running():
     return [s for s in ZWAVE_SERVICES if service_state(s) == "up"]
 

@@ -15,6 +15,7 @@ if os.geteuid() != 0:
     standin.fail("zgw_backup.sh: must be run as root")
 if standin.service_state("zipgateway") != "up":
     standin.fail("zgw_backup.sh: zipgateway is not running, cannot read the controller")
+standin.hang_if("zgw_backup_hang", args)
 if standin.fault("zgw_backup", args):
     standin.fail("zgw_backup.sh: controller did not answer the NVM read request")
 try:

@@ -16,6 +16,7 @@ if os.geteuid() != 0:
 busy = standin.zwave_services_running()
 if busy:
     standin.fail("zgw_recover.sh: controller busy (%s running), refusing to write" % ",".join(busy))
+standin.hang_if("zgw_recover_hang", args)
 if standin.fault("zgw_recover", args):
     standin.fail("zgw_recover.sh: controller rejected the NVM image")
 try:
