@@ -21,12 +21,13 @@ inline constexpr char kExpectedUser[] = "zv-stowline";
 // Services may be stopped while it is reached, so the wait must end.
 inline constexpr std::chrono::seconds kCoreServiceConnectLimit{60};
 // The cloud transfers: making the connection (TLS included) may take
-// kCloudConnectLimit; a transfer that moves fewer than kCloudStallBytesPerSecond
-// for kCloudStallLimit (waiting for the answer included) has stalled and is
-// given up.
+// kCloudConnectLimit; a transfer that averages fewer than
+// kCloudStallBytesPerSecond over kCloudStallLimit (waiting for the answer
+// included) is too slow to finish and is given up: a peer that trickles must
+// not hold the run and its lock.
 inline constexpr std::chrono::seconds kCloudConnectLimit{30};
-inline constexpr std::chrono::seconds kCloudStallLimit{120};
-inline constexpr long kCloudStallBytesPerSecond = 1;
+inline constexpr std::chrono::seconds kCloudStallLimit{60};
+inline constexpr long kCloudStallBytesPerSecond = 1024;
 
 struct HubPaths {
   // The tool's configuration file (JSON object).

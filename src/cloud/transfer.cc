@@ -19,6 +19,7 @@
 #include "base/cleanup.h"
 #include "base/file_io.h"
 #include "logger/logging.h"
+#include "util/free_space.h"
 #include "util/private_mode.h"
 
 namespace cloud {
@@ -245,7 +246,7 @@ util::Error TransportError(std::string_view method, const std::string& url, CURL
                  LimitText(env.paths.cloud_connect_limit);
     } else {
       message += "stalled transfer: less than " +
-                 std::to_string(config::kCloudStallBytesPerSecond) + " byte/s for " +
+                 std::to_string(config::kCloudStallBytesPerSecond) + " byte/s on average over " +
                  LimitText(env.paths.cloud_stall_limit);
     }
     message += " (" + detail + ")";
@@ -358,10 +359,12 @@ size_t AppendToString(char* data, size_t size, size_t count, void* user) {
 }
 
 // The download's receiving end: decodes the body as it arrives and writes the
-// bytes to the temporary file. A failure stops the transfer and is kept here.
+// bytes to the temporary file, each batch only where the space rule leaves
+// room for it. A failure stops the transfer and is kept here.
 class DownloadSink {
  public:
-  DownloadSink(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  DownloadSink(int fd, std::string path, const util::DiskSpace& disk)
+      : fd_(fd), path_(std::move(path)), disk_(disk) {}
 
   static size_t OnWrite(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<DownloadSink*>(user);
@@ -391,6 +394,11 @@ class DownloadSink {
   }
 
   util::Error flush() {
+    // The archive's size is known only as it arrives: a body larger than the
+    // storage can spare is stopped here, before it fills the hub's storage.
+    if (util::Error e = util::CheckFreeSpace({{path_, bytes_.size()}}, disk_); !e.ok()) {
+      return util::Error::New("download stopped: " + e.message());
+    }
     if (util::Error e = util::WriteAll(fd_, bytes_, path_); !e.ok()) return e;
     bytes_.clear();
     return {};
@@ -398,6 +406,7 @@ class DownloadSink {
 
   int fd_;
   std::string path_;
+  const util::DiskSpace& disk_;
   util::Base64StreamDecoder decoder_;
   std::string bytes_;
   util::Error decode_error_;
@@ -516,7 +525,7 @@ util::Result<std::string> Download(const std::string& url, const std::string& to
   // Whatever fails from here on, the partial file goes.
   util::Cleanup remover([&temporary_path] { ::unlink(temporary_path.c_str()); });
 
-  DownloadSink sink(fd.get(), temporary_path);
+  DownloadSink sink(fd.get(), temporary_path, *env.disk);
   CURL* c = curl->get();
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBuffer);

@@ -4,8 +4,8 @@
 // appears in a log line or an error text. Each call blocks its thread until the
 // transfer has ended; calls on different threads are independent. A connection
 // that is not made within env.paths.cloud_connect_limit fails with "connect
-// timeout", a transfer that stops moving for env.paths.cloud_stall_limit with
-// "stalled transfer" in its error text.
+// timeout", a transfer that averages under config::kCloudStallBytesPerSecond
+// over env.paths.cloud_stall_limit with "stalled transfer" in its error text.
 #pragma once
 
 #include <string>
@@ -25,6 +25,9 @@ namespace cloud {
 // Fetches the base64 body at `url`, decodes it and saves it as
 // env.paths.download_dir + "/" + <Unix time in ns> + ".zip" (mode 0600), never
 // replacing an existing file. Returns the saved path. On failure no file is left.
+// Each piece is written only where the space rule (util::CheckFreeSpace on
+// env.disk) leaves room for it; else the download stops with "download
+// stopped: not enough free space in ...".
 [[nodiscard]] util::Result<std::string> Download(const std::string& url,
                                                  const std::string& token,
                                                  const util::Env& env);

@@ -16,6 +16,7 @@
 #include "config/functions.h"
 #include "logger/logging.h"
 #include "testing/fake_clock.h"
+#include "testing/fake_disk_space.h"
 #include "testing/https_server.h"
 #include "testing/scratch_dir.h"
 #include "testing/silent_server.h"
@@ -421,7 +422,7 @@ TEST_F(CloudTransferTest, ConnectAndStallLimitsEndBothTransfersWithTheirOwnText)
   testing_support::SilentServer silent;
   env_.paths.cloud_connect_limit = milliseconds(1500);
   env_.paths.cloud_stall_limit = seconds(1);
-  const std::string stalled_text = "stalled transfer: less than 1 byte/s for 1 s (";
+  const std::string stalled_text = "stalled transfer: less than 1024 byte/s on average over 1 s (";
   const std::string connect_text = "connect timeout: no connection within 1500 ms (";
   // Larger than what the loopback's socket buffers take in before the stall shows.
   const std::string big_archive = Archive(RandomBytes(24 * 1024 * 1024, 5));
@@ -473,6 +474,60 @@ TEST_F(CloudTransferTest, ConnectAndStallLimitsEndBothTransfersWithTheirOwnText)
     EXPECT_TRUE(ListDir(env_.paths.download_dir).empty());
   }
   ExpectNoTokenInLog();
+}
+
+// A peer that keeps the connection moving, but far below the floor, is given
+// up as one that stalled; the archive stays, no partial download is left.
+TEST_F(CloudTransferTest, TricklingPeerEndsBothTransfers) {
+  env_.paths.cloud_stall_limit = std::chrono::seconds(2);
+  const std::string archive = Archive(RandomBytes(24 * 1024 * 1024, 7));
+  HttpsRoute reads_slowly;
+  reads_slowly.trickle_reading = 50;
+  HttpsRoute sends_slowly;
+  sends_slowly.status = 200;
+  sends_slowly.body = WholeBase64(RandomBytes(64 * 1024, 8));
+  sends_slowly.trickle_sending = 50;
+  for (bool upload : {true, false}) {
+    SCOPED_TRACE(upload ? "upload" : "download");
+    ASSERT_TRUE(server_->Answer(upload ? reads_slowly : sends_slowly).ok());
+    const std::string url = server_->Url("/trickle");
+    util::Error error;
+    if (upload) {
+      error = Upload(url, archive, kToken, env_);
+    } else {
+      auto saved = Download(url, kToken, env_);
+      if (!saved) error = saved.error();
+    }
+    const std::string head = (upload ? "PUT " : "GET ") + url +
+                             ": stalled transfer: less than 1024 byte/s on average over 2 s (";
+    EXPECT_TRUE(error.message().starts_with(head)) << error.message();
+    EXPECT_TRUE(fs::exists(archive));
+    EXPECT_TRUE(ListDir(env_.paths.download_dir).empty());
+  }
+}
+
+// The space rule holds while the body arrives: the download stops before a
+// write would leave less than the reserve, and its partial file goes.
+TEST_F(CloudTransferTest, DownloadStopsBeforeItBreaksTheSpaceRule) {
+  testing_support::FakeDiskSpace disk;
+  // Room for the first batch; then something else takes the space.
+  disk.Mount(env_.paths.download_dir, util::kStorageReserve + 64 * 1024 * 1024);
+  disk.FreeFromQuery(1, util::kStorageReserve + 1000);
+  env_.disk = &disk;
+  HttpsRoute route;
+  route.status = 200;
+  route.body = WholeBase64(RandomBytes(4 * 1024 * 1024, 9));
+  ASSERT_TRUE(server_->Answer(route).ok());
+
+  auto saved = Download(server_->Url("/large"), kToken, env_);
+
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().message().starts_with("download stopped: not enough free space in " +
+                                                  env_.paths.download_dir + "/.download-"))
+      << saved.error().message();
+  EXPECT_EQ(LogLines().back(), "<downloader> " + saved.error().message());
+  EXPECT_EQ(disk.queries(), 2);
+  EXPECT_TRUE(ListDir(env_.paths.download_dir).empty());
 }
 
 }  // namespace

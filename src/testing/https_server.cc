@@ -74,6 +74,8 @@ json::object RouteJson(const HttpsRoute& route, const std::string& body_file) {
   o["record_body"] = route.record_body;
   o["stall_reading_after"] = route.stall_reading_after;
   o["stall_sending_after"] = route.stall_sending_after;
+  o["trickle_reading"] = route.trickle_reading;
+  o["trickle_sending"] = route.trickle_sending;
   return o;
 }
 

@@ -39,6 +39,10 @@ struct HttpsRoute {
   // When not negative: the server sends only this many bytes of the response
   // body, then stalls.
   long long stall_sending_after = -1;
+  // When positive: the server reads the request body, or sends the response
+  // body, at this many bytes a second.
+  long long trickle_reading = 0;
+  long long trickle_sending = 0;
 };
 
 struct HttpsRequest {

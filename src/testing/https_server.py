@@ -10,7 +10,9 @@ until it is killed. Before answering a request it reads CONTROL_DIR/routes.json,
  "body_file": "/path/or/empty", "record_body": true}; a null reason means the
 standard phrase, "" means none. "stall_reading_after": N (optional) reads only N
 bytes of the request body, "stall_sending_after": N sends only N bytes of the
-response body; either then stalls, holding the connection. Each request is recorded, before the answer is
+response body; either then stalls, holding the connection. "trickle_reading": N and
+"trickle_sending": N (optional) read the request body or send the response body at
+N bytes a second. Each request is recorded, before the answer is
 sent, as CONTROL_DIR/requests/NNNNNN.json (method, path, headers in order) and
 NNNNNN.body (the request body, unless record_body is false).
 """
@@ -62,9 +64,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.copy(int(self.headers.get("Content-Length", "0")), sink)
 
-    def copy(self, size, sink):
+    def copy(self, size, sink, per_second=0):
         while size > 0:
-            data = self.rfile.read(min(size, PIECE))
+            if per_second > 0:
+                threading.Event().wait(1)
+            data = self.rfile.read(min(size, per_second or PIECE))
             if not data:
                 raise ConnectionError("body ended early")
             size -= len(data)
@@ -89,7 +93,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             number = Handler.count
             Handler.count += 1
         base = os.path.join(self.control, "requests", "%06d" % number)
-        if route.get("record_body", True):
+        trickle_reading = route.get("trickle_reading", 0)
+        if trickle_reading > 0:
+            self.copy(int(self.headers.get("Content-Length", "0")), None, trickle_reading)
+        elif route.get("record_body", True):
             with open(base + ".body", "wb") as sink:
                 self.read_body(sink)
         else:
@@ -123,7 +130,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if body_file and self.command != "HEAD":
             with open(body_file, "rb") as f:
                 stall_sending = route.get("stall_sending_after", -1)
-                if stall_sending >= 0:
+                trickle_sending = route.get("trickle_sending", 0)
+                if trickle_sending > 0:
+                    while True:
+                        piece = f.read(trickle_sending)
+                        if not piece:
+                            break
+                        self.wfile.write(piece)
+                        self.wfile.flush()
+                        threading.Event().wait(1)
+                elif stall_sending >= 0:
                     self.wfile.write(f.read(stall_sending))
                     self.wfile.flush()
                     self.stall()

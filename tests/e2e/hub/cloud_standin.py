@@ -7,6 +7,7 @@ carry the bearer token whose SHA-256 is in TOKEN_HASH (the token itself is never
 Behaviour switches, read for every request from the JSON file MODE:
   "upload_status": 200                     answer uploads with that status instead of 204
   "download": "401"|"500"|"empty"|"garbage" answer downloads with that failure
+  "download": "trickle"                    send the archive at 50 bytes a second
   "hold_upload": PATH                      note a received upload as held, then answer it
                                            only once the file PATH exists (the test's event)
 """
@@ -115,7 +116,20 @@ class Handler(BaseHTTPRequestHandler):
         if not name.isdigit() or not os.path.isfile(path):
             return self.reply(404, b'{"error":"no such backup"}')
         with open(path, "rb") as f:
-            self.reply(200, base64.b64encode(f.read()), "text/plain")
+            body = base64.b64encode(f.read())
+        if failure != "trickle":
+            return self.reply(200, body, "text/plain")
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        try:
+            for at in range(0, len(body), 50):
+                self.wfile.write(body[at:at + 50])
+                self.wfile.flush()
+                time.sleep(1)
+        except OSError:
+            pass  # The client gave up.
 
 
 def main():
