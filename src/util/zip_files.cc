@@ -26,6 +26,14 @@ namespace {
 constexpr char kTag[] = "util";
 constexpr size_t kCopyChunk = 64 * 1024;
 constexpr zip_uint16_t kExtendedTimestamp = 0x5455;
+// libzip writes an entry's local header before its data, with zip64 sizes
+// only when the size it is told could deflate past 4 GiB by libzip's own
+// estimate (5 bytes per 16 KiB). The pipeline frames data that does not
+// compress a little more (5 bytes more per block), so just below libzip's
+// limit an entry could outgrow a header without zip64, and the archive would
+// fail. Above this size libzip is told no size before the data, and gives the
+// header zip64 fields.
+constexpr uint64_t kLargestSizeHint = 4'290'000'000;
 
 struct ZipDiscard {
   void operator()(zip_t* za) const { zip_discard(za); }
@@ -126,8 +134,11 @@ zip_int64_t DeflatedSourceCall(void* user, void* data, zip_uint64_t len, zip_sou
     case ZIP_SOURCE_STAT: {
       zip_stat_t* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &src->error);
       if (st == nullptr) return -1;
-      st->valid |= ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_MTIME;
-      st->size = src->size;
+      st->valid |= ZIP_STAT_COMP_METHOD | ZIP_STAT_MTIME;
+      if (src->finished || src->size <= kLargestSizeHint) {
+        st->valid |= ZIP_STAT_SIZE;
+        st->size = src->size;
+      }
       st->comp_method = ZIP_CM_DEFLATE;
       st->mtime = src->mtime;
       if (src->finished) {

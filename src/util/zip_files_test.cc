@@ -337,6 +337,85 @@ TEST_F(ArchiveTest, ArchiveBytesDoNotDependOnWorkers) {
   EXPECT_EQ(ReadFile(out / "b_empty"), "");
 }
 
+// The space rule's bound holds for the archive really written, for data that
+// does not compress at all, whatever the shape of the files.
+TEST_F(ArchiveTest, ArchiveBoundCoversTheRealFraming) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+  } cases[] = {
+      {"one byte", {1}},
+      {"one stored piece", {16384}},
+      {"just over one block", {256 * 1024 + 1}},
+      {"many blocks", {3 * 1024 * 1024 + 7}},
+      {"many small files", {100, 20000, 300000, 16383, 262144, 0, 5}},
+  };
+  ASSERT_EQ(::chdir(s_.TmpBackupPath.c_str()), 0);
+  unsigned seed = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> names;
+    uint64_t input = 0;
+    for (size_t size : c.sizes) {
+      names.push_back("f" + std::to_string(names.size()));
+      Stage(names.back(), RandomBytes(size, ++seed), 0600);
+      input += size;
+    }
+    const std::string archive = root_ / "bound.zip";
+    Error e = zipFiles(archive, names);
+    ASSERT_TRUE(e.ok()) << e.message();
+    EXPECT_LE(fs::file_size(archive), ArchiveBound(input, names.size()));
+    for (const std::string& n : names) fs::remove(s_.TmpBackupPath + "/" + n);
+  }
+}
+
+// Opt-in (STOWLINE_LARGE_TESTS=1; a few minutes, no real disk space): an entry
+// of a size in the band just below 4 GiB where libzip's estimate and the
+// pipeline's framing differ gets zip64 sizes in its local header and a valid
+// archive. A sparse file, so its content costs no disk space.
+TEST_F(ArchiveTest, EntryJustBelowFourGibibytesGetsZip64) {
+  if (std::getenv("STOWLINE_LARGE_TESTS") == nullptr) {
+    GTEST_SKIP() << "set STOWLINE_LARGE_TESTS=1 to run (several minutes)";
+  }
+  constexpr uint64_t kSize = 4'293'600'000;  // Inside the band.
+  const std::string big = s_.TmpBackupPath + "/sparse";
+  fs::resize_file(big, 0);
+  {
+    std::FILE* f = std::fopen(big.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  fs::resize_file(big, kSize);
+  ASSERT_EQ(::chdir(s_.TmpBackupPath.c_str()), 0);
+  const std::string archive = root_ / "large.zip";
+  Error e = zipFiles(archive, {"sparse"});
+  ASSERT_TRUE(e.ok()) << e.message();
+  Result<std::vector<ArchiveEntry>> listed = ListArchive(archive);
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].size, kSize);
+  // The local header's extra fields hold the zip64 one (0x0001).
+  const std::string head = ReadFile(archive).substr(0, 4096);
+  const size_t name_len = static_cast<unsigned char>(head[26]) |
+                          static_cast<size_t>(static_cast<unsigned char>(head[27])) << 8;
+  const size_t extra_len = static_cast<unsigned char>(head[28]) |
+                           static_cast<size_t>(static_cast<unsigned char>(head[29])) << 8;
+  const std::string extra = head.substr(30 + name_len, extra_len);
+  bool zip64 = false;
+  for (size_t i = 0; i + 4 <= extra.size();) {
+    const size_t id = static_cast<unsigned char>(extra[i]) |
+                      static_cast<size_t>(static_cast<unsigned char>(extra[i + 1])) << 8;
+    const size_t len = static_cast<unsigned char>(extra[i + 2]) |
+                       static_cast<size_t>(static_cast<unsigned char>(extra[i + 3])) << 8;
+    zip64 = zip64 || id == 1;
+    i += 4 + len;
+  }
+  EXPECT_TRUE(zip64);
+  std::vector<std::string> lines = Inspect(archive);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "testzip None");  // Python inflates it all and checks the CRC.
+}
+
 TEST_F(ArchiveTest, UnpacksInfoZipArchives) {
   ScratchDir src;
   ASSERT_TRUE(fs::create_directories(src / "dir/empty"));
