@@ -946,6 +946,131 @@ def tampered_restore(rebuild, *lines, escaped=None):
     return case
 
 
+def declare_size(data, name, size):
+    """The archive with entry `name`'s local and central headers declaring `size`
+    uncompressed bytes: a lie that its data and CRC do not share."""
+    out = bytearray(data)
+    found = 0
+    for sig, len_at, name_at, size_at in ((b"PK\3\4", 26, 30, 22), (b"PK\1\2", 28, 46, 24)):
+        at = out.find(sig)
+        while at >= 0:
+            length = int.from_bytes(out[at + len_at:at + len_at + 2], "little")
+            if out[at + name_at:at + name_at + length] == name.encode():
+                out[at + size_at:at + size_at + 4] = size.to_bytes(4, "little")
+                found += 1
+            at = out.find(sig, at + 1)
+    assert found == 2, "entry %s not found" % name
+    return bytes(out)
+
+
+BOMB_SIZE = 64 * 1024 * 1024  # far more than the storage root's tmpfs
+
+
+def case_lying_archive(hub, c, golden):
+    """An entry that declares 10 bytes and inflates to 64 MiB passes the space rule; the
+    unpack stops at its eleventh byte, before any service, and the storage keeps its reserve."""
+    lying = declare_size(simhub.rebuild_archive(golden.archive(),
+                                                prepend={"zz-bomb.bin": b"\0" * BOMB_SIZE}),
+                         "zz-bomb.bin", 10)
+    path = install_archive(hub, lying, golden.name)
+    change_contents(hub)
+    pre = hub.state()
+    c.run("-r", path, want=255, timeout=RESTORE_SECONDS)
+    c.logged("util", "unzip unsuccessful!")
+    c.logged("util", 'archive entry "zz-bomb.bin" holds more than the 10 bytes its directory '
+             "declares")
+    c.not_logged("No space left on device")
+    restore_failed_cleanly(c, pre)
+    c.working_folders_empty()
+    c.equal(hub.calls(), [], "commands run (no snapshot, no service stopped)")
+    st = os.statvfs(hub.path(STORAGE))
+    c.true(st.f_bavail * st.f_frsize >= 8 * 1024 * 1024,
+           "free space of the storage root under the reserve after the run")
+    c.equal(hub.archives(), [golden.name], "archives")
+
+
+DEEP_NAME = "a/" * 32767 + "f"  # 65,535 bytes: the longest name a zip entry can have
+
+
+def case_archive_in_snapshot_folder(hub, c, golden):
+    """An archive kept in the snapshot folder is refused before that folder is emptied."""
+    path = SNAPSHOT_DIR + "/keep.zip"
+    hub.write(path, golden.archive(), owner=simhub.USER, group=simhub.USER, mode=0o600)
+    change_contents(hub)
+    pre = hub.state()
+    c.run("-r", path, want=255, timeout=RESTORE_SECONDS)
+    c.last_line("main", "archive %s lies inside the working folder %s; move it elsewhere to "
+                "restore it" % (path, SNAPSHOT_DIR))
+    c.equal(hub.read(path), golden.archive(), "the archive in the snapshot folder")
+    c.not_logged("No such file")
+    restore_failed_cleanly(c, pre)
+    c.equal(hub.calls(), [], "commands run")
+
+
+def set_config(hub, **keys):
+    config = json.loads(hub.read(CONFIG_FILE, "r"))
+    config.update(keys)
+    hub.write(CONFIG_FILE, json.dumps(config))
+
+
+COMMAND_LIMIT = 10  # seconds: well above what a stand-in takes on a busy machine
+
+
+def case_hung_tool(hub, c, golden):
+    """The Z-Wave backup tool never ends: it is ended with its process group at the limit,
+    and the backup fails as for a failing tool, the services started again."""
+    set_config(hub, commandTimeoutSeconds=COMMAND_LIMIT)
+    hub.fault("zgw_backup_hang")
+    c.run("-b", want=255, timeout=BACKUP_SECONDS)
+    c.logged("util", 'command "sudo /usr/local/bin/zgw_backup.sh -b %s/nvm2.zip" did not end '
+             "within %d s" % (BACKUP_DIR, COMMAND_LIMIT))
+    c.logged("backup2", "NVM2 backup2 command could not be executed")
+    backup_failed_cleanly(c, golden.state)
+    c.equal(hub.archives(), [], "archives")
+    left = hub.run(["pgrep", "-f", "[z]gw_backup[.]sh"])
+    c.equal(left.stdout, "", "Z-Wave backup tool processes left running")
+
+
+def case_hung_tool_at_restore(hub, c, golden):
+    """The controller's recover tool never ends while the Z-Wave pair is stopped: it is ended
+    at the limit, the restore rolls back as for a failing tool, every service runs again."""
+    set_config(hub, commandTimeoutSeconds=COMMAND_LIMIT)
+    hub.fault("zgw_recover_hang", match=BACKUP_DIR + "/")
+    path = install_archive(hub, golden.archive(), golden.name)
+    change_contents(hub)
+    pre = hub.state()
+    c.run("-r", path, want=255, timeout=RESTORE_SECONDS)
+    c.logged("util", 'command "sudo /usr/local/bin/zgw_recover.sh -b %s/nvm2.zip" did not end '
+             "within %d s" % (BACKUP_DIR, COMMAND_LIMIT))
+    c.logged("restore", "NVM2 restore command could not be executed")
+    c.last_line("main", "Restore failed: nvm could not be put back, rolled back to the "
+                "pre-restore snapshot: %s; nothing was restored" % ALL_LABELS)
+    c.state(pre, "hub after the rollback")
+    c.services_up()
+    c.working_folders_empty()
+    c.site_sync(1)
+    left = hub.run(["pgrep", "-f", "[z]gw_recover[.]sh"])
+    c.equal(left.stdout, "", "Z-Wave recover tool processes left running")
+
+
+def case_trickling_download(hub, c, golden):
+    """A cloud that sends 50 bytes a second is given up after the stall limit, before any
+    service is stopped, and leaves no partial download."""
+    hub.write(simhub.CLOUD_STORE + "/1.zip", golden.archive())
+    hub.set_mode("cloud", {"download": "trickle"})
+    change_contents(hub)
+    pre = hub.state()
+    c.run("-r", "--file-path", CLOUD_REF, "--jwt-token", TOKEN, want=255,
+          timeout=RESTORE_SECONDS)
+    stalled = "<downloader> GET https://127.0.0.1:%d/%s: stalled transfer: less than 1024 byte/s " \
+              "on average over 60 s (" % (hub.ports["cloud"], CLOUD_REF)
+    c.true(stalled in c.run_log(), "stall line missing: %r" % stalled)
+    restore_failed_cleanly(c, pre)
+    c.equal([n for n in hub.listdir(STORAGE) if n.startswith(".download-")], [],
+            "partial downloads left")
+    c.equal(hub.archives(), [], "archives")
+
+
 def case_malformed_config(hub, c, golden):
     hub.write(CONFIG_FILE, '{"apps": {"larkbell": ')
     r = c.run("-b", want=255, timeout=60)
@@ -1079,6 +1204,17 @@ CASES = [
          tampered_restore(lambda d: simhub.rebuild_archive(
              d, prepend={"../../escaped-entry": b"escaped\n"}),
              escaped="/var/lib/zelvano/escaped-entry")),
+    Case("archive that lies about an entry's size, small storage root", case_lying_archive,
+         HubOptions(storage_tmpfs="24m")),
+    Case("archive entry with a 64 KiB deep name",
+         tampered_restore(lambda d: simhub.rebuild_archive(d, prepend={DEEP_NAME: b"x"}),
+                          ("util", "unzip unsuccessful!"),
+                          ("util", 'archive entry 0 has a name of %d bytes, more than the 4096 '
+                           'allowed: "%s..."' % (len(DEEP_NAME), DEEP_NAME[:120])))),
+    Case("archive in the snapshot folder is refused and kept", case_archive_in_snapshot_folder),
+    Case("a hub tool that hangs at backup is ended at commandTimeoutSeconds", case_hung_tool),
+    Case("a hub tool that hangs at restore is ended and rolled back", case_hung_tool_at_restore),
+    Case("cloud download trickles: given up, nothing stopped", case_trickling_download),
     Case("malformed configuration file", case_malformed_config),
     Case("wrong user", case_wrong_user),
     Case("configuration written from the README alone", case_readme_configuration),
