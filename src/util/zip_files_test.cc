@@ -379,12 +379,7 @@ TEST_F(ArchiveTest, EntryJustBelowFourGibibytesGetsZip64) {
   }
   constexpr uint64_t kSize = 4'293'600'000;  // Inside the band.
   const std::string big = s_.TmpBackupPath + "/sparse";
-  fs::resize_file(big, 0);
-  {
-    std::FILE* f = std::fopen(big.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fclose(f);
-  }
+  ASSERT_TRUE(WriteFile(big, ""));
   fs::resize_file(big, kSize);
   ASSERT_EQ(::chdir(s_.TmpBackupPath.c_str()), 0);
   const std::string archive = root_ / "large.zip";
