@@ -56,11 +56,16 @@ struct Settings {
   // "logFilePath" and "logLevel": the log file's folder and the level name.
   std::string LogFilePath;
   std::string LogLevel;
+  // "encryptionKeyFile" (optional): the absolute path of the archive key file;
+  // empty when the key is absent and archives are not encrypted. The path only:
+  // the key itself is read where an archive is packed or unpacked.
+  std::string EncryptionKeyFile;
 };
 
 // Reads the configuration file at `path` (config::HubPaths::config_file) into
 // Apps, Websocket, WsPort, Client, AppName, TmpBackupPath, SnapshotFile,
-// ChecksumFile, ArchiveURL, ArchivePort, LogFilePath and LogLevel.
+// ChecksumFile, ArchiveURL, ArchivePort, LogFilePath, LogLevel and the optional
+// EncryptionKeyFile (a string holding an absolute path when present).
 // Trouble is reported on `out` as "<functions> " lines: the open error, the parse
 // error, "false" for an absent or non-object "apps". The run cannot go on without
 // these values, so a file that is missing, unreadable, not a JSON object, lacks a

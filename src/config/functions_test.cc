@@ -118,6 +118,13 @@ TEST(ReadConfigFile, ProblemsPrintTheirLinesAndStop) {
       {"element not a string", "", R"({"apps": {"a": {"files": ["/x", 3]}},)" + kKeys + "}",
        "<functions> configuration file P: element 1 of list \"files\" of app \"a\" is "
        "a number, not a string\n"},
+      {"key file not a string", "", "{" + apps + kKeys + R"(, "encryptionKeyFile": true})",
+       "<functions> configuration file P: key \"encryptionKeyFile\" is a boolean, "
+       "not a string\n"},
+      {"key file relative", "", "{" + apps + kKeys + R"(, "encryptionKeyFile": "archive.key"})",
+       "<functions> configuration file P: key \"encryptionKeyFile\" is not an absolute path\n"},
+      {"key file empty", "", "{" + apps + kKeys + R"(, "encryptionKeyFile": ""})",
+       "<functions> configuration file P: key \"encryptionKeyFile\" is not an absolute path\n"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,6 +141,20 @@ TEST(ReadConfigFile, ProblemsPrintTheirLinesAndStop) {
     // The returned error is the closing line's text.
     EXPECT_THAT(out.str(), ::testing::EndsWith("<functions> " + err.message() + "\n"));
   }
+}
+
+TEST(ReadConfigFile, KeyFileIsOptional) {
+  ScratchDir dir;
+  Settings s;
+  s.EncryptionKeyFile = "/stale";
+  std::ostringstream out;
+  ASSERT_TRUE(ReadConfigFile(s, dir.Write("a.json", "{" + kKeys + "}"), out).ok());
+  EXPECT_EQ(s.EncryptionKeyFile, "") << "absent: archives are not encrypted";
+  ASSERT_TRUE(ReadConfigFile(s, dir.Write("b.json", "{" + kKeys +
+                                                        R"(, "encryptionKeyFile": "/k/a.key"})"),
+                             out)
+                  .ok());
+  EXPECT_EQ(s.EncryptionKeyFile, "/k/a.key");
 }
 
 TEST(StoragePathConfigFile, TakesTheHubsRootUrlOrTheDefault) {

@@ -16,6 +16,7 @@
 #include "base/file_io.h"
 #include "config/functions.h"
 #include "logger/logging.h"
+#include "util/archive_key.h"
 #include "util/file_utils.h"
 #include "util/parallel_deflate.h"
 #include "util/private_mode.h"
@@ -197,6 +198,99 @@ Error AddFile(zip_t* za, DeflatePipeline& pipeline, const std::string& name, boo
   return SetEntryHeader(za, static_cast<zip_uint64_t>(index), name, st);
 }
 
+// Encrypts every entry added so far with WinZip AES-256. libzip layers its
+// encryption over the data that an entry's source gives, and ours gives the
+// pipeline's finished Deflate stream (its stat says so, and libzip then does
+// not compress again): the encryption runs over the compressed bytes as
+// zip_close writes them, while the workers keep compressing ahead. libzip
+// keeps its own copy of the password per entry and clears it when the
+// archive is closed or discarded.
+Error EncryptEntries(zip_t* za, const ArchiveKey& key) {
+  const zip_int64_t count = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const zip_uint64_t index = static_cast<zip_uint64_t>(i);
+    if (zip_file_set_encryption(za, index, ZIP_EM_AES_256, key.password()) != 0) {
+      const char* name = zip_get_name(za, index, 0);
+      return ZipError("encrypt entry " + std::string(name == nullptr ? "?" : name), za);
+    }
+  }
+  return Error();
+}
+
+constexpr char kKeyDoesNotOpen[] = "the archive is encrypted and this hub's key does not open it";
+
+// Reads entry `index`'s stored data, decrypted but not inflated, to its end.
+// That is what makes libzip check the entry's authentication code: its
+// inflater stops at the end of the Deflate stream, which lies exactly at the
+// end of the encrypted data, and never asks for the read past it that checks
+// the code. `opened_before` tells a wrong key (the first entry does not open)
+// from a damaged entry (a later one does not, with the key that opened others).
+Error VerifyEncryptedEntry(zip_t* za, zip_uint64_t index, const std::string& name,
+                           const ArchiveKey& key, bool opened_before) {
+  std::unique_ptr<zip_file_t, ZipFileClose> zf(
+      zip_fopen_index_encrypted(za, index, ZIP_FL_COMPRESSED, key.password()));
+  if (zf == nullptr) {
+    if (zip_error_code_zip(zip_get_error(za)) != ZIP_ER_WRONGPASSWD) {
+      return ZipError("open entry " + name, za);
+    }
+    if (!opened_before) return Error::New(kKeyDoesNotOpen);
+    return Error::New("archive entry \"" + name + "\" failed its authentication check");
+  }
+  std::unique_ptr<char[]> buf(new char[kCopyChunk]);
+  for (;;) {
+    zip_int64_t n = zip_fread(zf.get(), buf.get(), kCopyChunk);
+    if (n == 0) return Error();
+    if (n > 0) continue;
+    // libzip reports a code that does not match as a CRC error.
+    if (zip_error_code_zip(zip_file_get_error(zf.get())) == ZIP_ER_CRC) {
+      return Error::New("archive entry \"" + name + "\" failed its authentication check");
+    }
+    return Error::New("read entry " + name + ": " + zip_file_strerror(zf.get()));
+  }
+}
+
+// Before anything is unpacked. An archive without encrypted entries passes
+// whatever `key` is (an archive made before encryption was turned on restores
+// as before). Otherwise every entry must be encrypted with WinZip AES-256 and
+// `key` must open it and match its authentication code. Returns whether the
+// archive is encrypted.
+Result<bool> VerifyEncryption(zip_t* za, const ArchiveKey* key) {
+  const zip_int64_t count = zip_get_num_entries(za, 0);
+  std::vector<zip_uint16_t> methods;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0) {
+      return std::unexpected(ZipError("entry " + std::to_string(i), za));
+    }
+    methods.push_back((st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 ? st.encryption_method
+                                                                    : ZIP_EM_NONE);
+  }
+  if (std::all_of(methods.begin(), methods.end(),
+                  [](zip_uint16_t m) { return m == ZIP_EM_NONE; })) {
+    return false;
+  }
+  if (key == nullptr) return Fail(kKeyDoesNotOpen);
+  for (size_t i = 0; i < methods.size(); ++i) {
+    const zip_uint64_t index = static_cast<zip_uint64_t>(i);
+    const char* raw_name = zip_get_name(za, index, 0);
+    if (raw_name == nullptr) return std::unexpected(ZipError("entry " + std::to_string(i), za));
+    const std::string name = raw_name;
+    // A plain entry beside encrypted ones was put there by someone without
+    // the key; so was one under a weaker or unauthenticated method.
+    if (methods[i] != ZIP_EM_AES_256) {
+      return Fail("archive entry \"" + name + "\" is not encrypted with WinZip AES-256 as the "
+                  "rest of the archive is");
+    }
+    Error e = VerifyEncryptedEntry(za, index, name, *key, i > 0);
+    if (!e.ok()) return std::unexpected(e);
+  }
+  return true;
+}
+
+bool EntryIsEncrypted(const zip_stat_t& st) {
+  return (st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && st.encryption_method != ZIP_EM_NONE;
+}
+
 // An archive without entries: its end-of-central-directory record alone.
 // libzip would remove the file instead of writing it.
 Error WriteEmptyArchive(const std::string& path) {
@@ -336,7 +430,13 @@ Result<std::string> ZipInit(const config::Settings& settings, const Env& env) {
   }
   std::sort(names.begin(), names.end());
 
-  Error e = zipFiles("../" + name, names);
+  Result<std::optional<ArchiveKey>> key = ConfiguredArchiveKey(settings);
+  if (!key) {
+    logger::Error(kTag, key.error());
+    return std::unexpected(key.error());
+  }
+  Error e = zipFiles("../" + name, names, DefaultDeflateWorkers(),
+                     key->has_value() ? &key->value() : nullptr);
   if (!e.ok()) {
     logger::Error(kTag, e);
     return std::unexpected(e);
@@ -349,7 +449,7 @@ Error zipFiles(const std::string& archive_path, const std::vector<std::string>& 
 }
 
 Error zipFiles(const std::string& archive_path, const std::vector<std::string>& names,
-               unsigned workers) {
+               unsigned workers, const ArchiveKey* key) {
   int fd = ::open(archive_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) return PosixError("open " + archive_path, errno);
   // An archive of the same name (two backups in one second) is replaced, and
@@ -383,6 +483,15 @@ Error zipFiles(const std::string& archive_path, const std::vector<std::string>& 
     IgnoreError(WriteEmptyArchive(archive_path));  // Finishing errors are not reported.
     return failure;
   }
+  if (key != nullptr) {
+    // Never a plain archive when an encrypted one was asked for: libzip
+    // writes nothing for the discarded handle, and the empty file goes.
+    if (Error e = EncryptEntries(za.get(), *key); !e.ok()) {
+      za.reset();
+      ::unlink(archive_path.c_str());
+      return e;
+    }
+  }
   pipeline.Start();
   zip_t* closing = za.release();
   if (zip_close(closing) != 0) {
@@ -411,7 +520,7 @@ Result<std::vector<ArchiveEntry>> ListArchive(const std::string& archive_path) {
         (st.valid & (ZIP_STAT_NAME | ZIP_STAT_SIZE)) != (ZIP_STAT_NAME | ZIP_STAT_SIZE)) {
       return std::unexpected(ZipError("entry " + std::to_string(i), za.get()));
     }
-    entries.push_back(ArchiveEntry{st.name, st.size});
+    entries.push_back(ArchiveEntry{st.name, st.size, EntryIsEncrypted(st)});
   }
   return entries;
 }
@@ -422,7 +531,13 @@ Error UnzipInit(const config::Settings& settings, const std::string& archive_pat
     logger::Error(kTag, e);
     return e;
   }
-  e = unzipFiles(archive_path, settings.TmpBackupPath + "/");
+  Result<std::optional<ArchiveKey>> key = ConfiguredArchiveKey(settings);
+  if (!key) {
+    logger::Error(kTag, key.error());
+    return key.error();
+  }
+  e = unzipFiles(archive_path, settings.TmpBackupPath + "/",
+                 key->has_value() ? &key->value() : nullptr);
   if (!e.ok()) {
     logger::Error(kTag, "unzip unsuccessful!");
     logger::Error(kTag, e);
@@ -432,11 +547,17 @@ Error UnzipInit(const config::Settings& settings, const std::string& archive_pat
   return Error();
 }
 
-Error unzipFiles(const std::string& archive_path, const std::string& target) {
+Error unzipFiles(const std::string& archive_path, const std::string& target,
+                 const ArchiveKey* key) {
   int code = 0;
   zip_t* raw = zip_open(archive_path.c_str(), ZIP_RDONLY, &code);
   if (raw == nullptr) return ZipOpenError(archive_path, code);
   ZipPtr za(raw);
+  Result<bool> encrypted = VerifyEncryption(za.get(), key);
+  if (!encrypted) return encrypted.error();
+  if (!*encrypted && key != nullptr) {
+    logger::Info(kTag, "archive " + archive_path + " is not encrypted; unpacked without the key");
+  }
 
   const std::string clean_target = CleanPath(target);
   const std::string inside = clean_target == "/" ? "/" : clean_target + "/";
@@ -447,7 +568,8 @@ Error unzipFiles(const std::string& archive_path, const std::string& target) {
     const char* raw_name = zip_get_name(za.get(), index, 0);
     if (raw_name == nullptr) return ZipError("entry " + std::to_string(i), za.get());
     const std::string name = raw_name;
-    std::unique_ptr<zip_file_t, ZipFileClose> zf(zip_fopen_index(za.get(), index, 0));
+    std::unique_ptr<zip_file_t, ZipFileClose> zf(zip_fopen_index_encrypted(
+        za.get(), index, 0, key == nullptr ? nullptr : key->password()));
     if (zf == nullptr) return ZipError("open entry " + name, za.get());
 
     std::string dest = CleanPath(target + name);
