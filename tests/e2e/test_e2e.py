@@ -1032,7 +1032,10 @@ def check_encrypted_archive(hub, c, data, key):
         r = seven_zip("x", "-y", "-p" + key, "-o" + out, archive)
         if not c.equal(r.returncode, 0, "7z x status (%s)" % r.stdout[-300:]):
             return
-        entries = {n: open(os.path.join(out, n), "rb").read() for n in os.listdir(out)}
+        entries = {}
+        for n in os.listdir(out):
+            with open(os.path.join(out, n), "rb") as f:
+                entries[n] = f.read()
         r = seven_zip("t", "-pnot-the-key-of-this-hub-0123456789abcdef", archive)
         c.true(r.returncode != 0, "7z opened the archive with another key")
     c.equal(sorted(entries), sorted(i.filename for i in infos), "entries extracted by 7z")
@@ -1086,9 +1089,10 @@ def case_encrypted_round_trip(hub, c, golden):
     change_contents(hub, "before the refusals")
     pre = hub.state()
     calls_before = len(hub.calls())
-    good = install_archive(hub, data, "encrypted.zip")
-    tampered = install_archive(hub, flip_byte(data, staged_name(APP_FILES[2]), 40),
-                               "tampered.zip")
+    good, tampered = STORAGE + "/encrypted.zip", STORAGE + "/tampered.zip"
+    hub.write(good, data, owner=simhub.USER, group=simhub.USER, mode=0o600)
+    hub.write(tampered, flip_byte(data, staged_name(APP_FILES[2]), 40), owner=simhub.USER,
+              group=simhub.USER, mode=0o600)
     other_key = STORAGE + "/other.key"
     hub.write(other_key, "another-key-of-another-hub-0123456789abcdefgh\n", owner=simhub.USER,
               group=simhub.USER, mode=0o600)
@@ -1112,8 +1116,11 @@ def case_encrypted_round_trip(hub, c, golden):
     c.true("<main> encryption key: secret file %s may be read by group or others (mode 0640)"
            % KEY_FILE in c.run_log(), "group-readable key: %r" % c.run_log())
     os.chmod(hub.path(KEY_FILE), 0o600)
+    # The cloud restore before has run commands and sent its site sync; the refusals add none.
     c.equal(hub.calls()[calls_before:], [], "commands run by the refused restores")
-    restore_failed_cleanly(c, pre)
+    c.state(pre, "hub after the refused restores")
+    c.services_up()
+    c.site_sync(1)
     c.working_folders_empty()
 
     run_watching(hub, c, key, "-r", good, want=0, timeout=RESTORE_SECONDS)
