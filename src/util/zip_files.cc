@@ -7,7 +7,9 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "util/file_utils.h"
 #include "util/parallel_deflate.h"
 #include "util/private_mode.h"
+#include "util/winzip_aes.h"
 
 namespace util {
 namespace {
@@ -99,22 +102,81 @@ Error SetEntryHeader(zip_t* za, zip_uint64_t index, const std::string& name,
 // pipeline, so libzip copies it as it is. The size is known up front; the
 // CRC and the compressed size once the stream has been read to its end, which
 // is when libzip asks for them to finish the entry's header.
+// With a key, the stream is also encrypted here (WinZip AES-256) and the stat
+// says so, so that libzip copies it as it is too.
 struct DeflatedSource {
-  DeflatePipeline* pipeline;
-  size_t entry;
-  uint64_t size;
-  std::time_t mtime;
+  DeflatePipeline* pipeline = nullptr;
+  size_t entry = 0;
+  uint64_t size = 0;
+  std::time_t mtime = 0;
+  const ArchiveKey* key = nullptr;
   bool finished = false;
-  zip_error_t error;
+  zip_error_t error{};
+  // Encryption state, with a key: header bytes sent, data done, code bytes sent.
+  std::unique_ptr<WinZipAesWriter> aes;
+  size_t header_sent = 0;
+  bool data_done = false;
+  std::array<unsigned char, 10> code{};
+  size_t code_sent = 0;
 };
+
+// The next bytes of an encrypted entry: the header, the encrypted Deflate
+// stream, the authentication code, then 0 at the end.
+zip_int64_t ReadEncrypted(DeflatedSource* src, char* out, size_t len) {
+  const std::string_view header = src->aes->Header();
+  if (src->header_sent < header.size()) {
+    const size_t n = std::min(len, header.size() - src->header_sent);
+    std::memcpy(out, header.data() + src->header_sent, n);
+    src->header_sent += n;
+    return static_cast<zip_int64_t>(n);
+  }
+  if (!src->data_done) {
+    Result<size_t> n = src->pipeline->Read(src->entry, out, len);
+    if (!n) {
+      zip_error_set(&src->error, ZIP_ER_READ, EIO);
+      return -1;
+    }
+    if (*n > 0) {
+      if (!src->aes->Encrypt(reinterpret_cast<unsigned char*>(out), *n).ok()) {
+        zip_error_set(&src->error, ZIP_ER_INTERNAL, 0);
+        return -1;
+      }
+      return static_cast<zip_int64_t>(*n);
+    }
+    Result<std::array<unsigned char, 10>> code = src->aes->Finish();
+    if (!code) {
+      zip_error_set(&src->error, ZIP_ER_INTERNAL, 0);
+      return -1;
+    }
+    src->code = *code;
+    src->data_done = true;
+  }
+  const size_t n = std::min(len, src->code.size() - src->code_sent);
+  std::memcpy(out, src->code.data() + src->code_sent, n);
+  src->code_sent += n;
+  if (n == 0) src->finished = true;
+  return static_cast<zip_int64_t>(n);
+}
 
 zip_int64_t DeflatedSourceCall(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
   auto* src = static_cast<DeflatedSource*>(user);
   switch (cmd) {
-    case ZIP_SOURCE_OPEN:
+    case ZIP_SOURCE_OPEN: {
+      if (src->key == nullptr) return 0;
+      Result<std::unique_ptr<WinZipAesWriter>> aes = WinZipAesWriter::Start(src->key->password());
+      if (!aes) {
+        zip_error_set(&src->error, ZIP_ER_INTERNAL, 0);
+        return -1;
+      }
+      src->aes = std::move(*aes);
+      return 0;
+    }
     case ZIP_SOURCE_CLOSE:
       return 0;
     case ZIP_SOURCE_READ: {
+      if (src->aes != nullptr) {
+        return ReadEncrypted(src, static_cast<char*>(data), static_cast<size_t>(len));
+      }
       Result<size_t> n = src->pipeline->Read(src->entry, static_cast<char*>(data),
                                              static_cast<size_t>(len));
       if (!n) {
@@ -131,12 +193,28 @@ zip_int64_t DeflatedSourceCall(void* user, void* data, zip_uint64_t len, zip_sou
       st->size = src->size;
       st->comp_method = ZIP_CM_DEFLATE;
       st->mtime = src->mtime;
+      if (src->key != nullptr) {
+        st->valid |= ZIP_STAT_ENCRYPTION_METHOD;
+        st->encryption_method = ZIP_EM_AES_256;
+      }
       if (src->finished) {
         st->valid |= ZIP_STAT_CRC | ZIP_STAT_COMP_SIZE;
         st->crc = src->pipeline->Crc(src->entry);
-        st->comp_size = src->pipeline->CompressedSize(src->entry);
+        st->comp_size = src->pipeline->CompressedSize(src->entry) +
+                        (src->key != nullptr ? WinZipAesWriter::kOverhead : 0);
       }
       return sizeof(*st);
+    }
+    case ZIP_SOURCE_GET_FILE_ATTRIBUTES: {
+      zip_file_attributes_t* attributes =
+          ZIP_SOURCE_GET_ARGS(zip_file_attributes_t, data, len, &src->error);
+      if (attributes == nullptr) return -1;
+      if (src->key != nullptr) {
+        // The version that WinZip AES needs to extract, as libzip's own encoder says.
+        attributes->valid |= ZIP_FILE_ATTRIBUTES_VERSION_NEEDED;
+        attributes->version_needed = 51;
+      }
+      return 0;
     }
     case ZIP_SOURCE_ERROR:
       return zip_error_to_data(&src->error, data, len);
@@ -147,7 +225,7 @@ zip_int64_t DeflatedSourceCall(void* user, void* data, zip_uint64_t len, zip_sou
     case ZIP_SOURCE_SUPPORTS:
       return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
                                             ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
-                                            -1);
+                                            ZIP_SOURCE_GET_FILE_ATTRIBUTES, -1);
     default:
       zip_error_set(&src->error, ZIP_ER_OPNOTSUPP, 0);
       return -1;
@@ -158,7 +236,8 @@ zip_int64_t DeflatedSourceCall(void* user, void* data, zip_uint64_t len, zip_sou
 // (logged, left out). Checks the file before adding it: libzip reads the
 // content only when the archive is closed, and a source failing there would
 // lose the whole archive instead of ending it after the entries before.
-Error AddFile(zip_t* za, DeflatePipeline& pipeline, const std::string& name, bool* added) {
+Error AddFile(zip_t* za, DeflatePipeline& pipeline, const std::string& name,
+              const ArchiveKey* key, bool* added) {
   *added = false;
   int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -180,8 +259,12 @@ Error AddFile(zip_t* za, DeflatePipeline& pipeline, const std::string& name, boo
     return Error::New("read " + name + ": not a regular file");
   }
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  auto* data = new DeflatedSource{&pipeline, pipeline.Add(fd, size, name), size, st.st_mtime,
-                                  false, {}};
+  auto* data = new DeflatedSource();
+  data->pipeline = &pipeline;
+  data->entry = pipeline.Add(fd, size, name);
+  data->size = size;
+  data->mtime = st.st_mtime;
+  data->key = key;
   zip_error_init(&data->error);
   zip_source_t* source = zip_source_function(za, DeflatedSourceCall, data);
   if (source == nullptr) {
@@ -198,18 +281,18 @@ Error AddFile(zip_t* za, DeflatePipeline& pipeline, const std::string& name, boo
   return SetEntryHeader(za, static_cast<zip_uint64_t>(index), name, st);
 }
 
-// Encrypts every entry added so far with WinZip AES-256. libzip layers its
-// encryption over the data that an entry's source gives, and ours gives the
-// pipeline's finished Deflate stream (its stat says so, and libzip then does
-// not compress again): the encryption runs over the compressed bytes as
-// zip_close writes them, while the workers keep compressing ahead. libzip
-// keeps its own copy of the password per entry and clears it when the
-// archive is closed or discarded.
-Error EncryptEntries(zip_t* za, const ArchiveKey& key) {
+// Marks every entry added so far as WinZip AES-256, so that libzip writes the
+// method and the AES extra field. The data comes encrypted from our source
+// (DeflatedSource): it encrypts the pipeline's finished Deflate stream as
+// zip_close reads it, while the workers keep compressing ahead. Given no
+// password, libzip takes the data as it is; its own encryption would run one
+// AES block per call without the processor's AES instructions, adding about a
+// third to a backup.
+Error EncryptEntries(zip_t* za) {
   const zip_int64_t count = zip_get_num_entries(za, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const zip_uint64_t index = static_cast<zip_uint64_t>(i);
-    if (zip_file_set_encryption(za, index, ZIP_EM_AES_256, key.password()) != 0) {
+    if (zip_file_set_encryption(za, index, ZIP_EM_AES_256, nullptr) != 0) {
       const char* name = zip_get_name(za, index, 0);
       return ZipError("encrypt entry " + std::string(name == nullptr ? "?" : name), za);
     }
@@ -473,7 +556,7 @@ Error zipFiles(const std::string& archive_path, const std::vector<std::string>& 
   size_t added = 0;
   for (const std::string& name : names) {
     bool was_added = false;
-    failure = AddFile(za.get(), pipeline, name, &was_added);
+    failure = AddFile(za.get(), pipeline, name, key, &was_added);
     if (was_added) ++added;
     if (!failure.ok()) break;
   }
@@ -486,7 +569,7 @@ Error zipFiles(const std::string& archive_path, const std::vector<std::string>& 
   if (key != nullptr) {
     // Never a plain archive when an encrypted one was asked for: libzip
     // writes nothing for the discarded handle, and the empty file goes.
-    if (Error e = EncryptEntries(za.get(), *key); !e.ok()) {
+    if (Error e = EncryptEntries(za.get()); !e.ok()) {
       za.reset();
       ::unlink(archive_path.c_str());
       return e;
