@@ -2,8 +2,9 @@
 // a folder staged by bench/archive: "pack" writes the manifest lines and the
 // archive, "unpack" unpacks an archive and verifies its manifest, "zip" packs
 // the staged files alone with a given number of deflate workers (0: one per
-// core). Run under /usr/bin/time by the script, one process each, to see peak
-// memory.
+// core), encrypted with a fixed bench key when asked ("zip ... WORKERS aes";
+// "unzip-aes" unpacks such an archive). Run under /usr/bin/time by the script,
+// one process each, to see peak memory.
 #include <dirent.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "base/env.h"
 #include "config/functions.h"
 #include "util/checksum.h"
+#include "util/archive_key.h"
 #include "util/parallel_deflate.h"
 #include "util/zip_files.h"
 
@@ -33,12 +35,19 @@ std::vector<std::string> StagedNames(const std::string& folder) {
   return names;
 }
 
+// A bench key, not a secret: the figures do not depend on the key's value.
+const util::ArchiveKey& BenchKey() {
+  static const util::ArchiveKey* key = new util::ArchiveKey("bench-key-0123456789abcdefghijklmnopqrst");
+  return *key;
+}
+
 // The archive alone: the staged files of `folder` into `archive`.
-int Zip(const std::string& folder, const std::string& archive, unsigned workers) {
+int Zip(const std::string& folder, const std::string& archive, unsigned workers, bool encrypt) {
   std::vector<std::string> names = StagedNames(folder);
   if (names.empty() || ::chdir(folder.c_str()) != 0) return 1;
   util::Error e =
-      util::zipFiles(archive, names, workers == 0 ? util::DefaultDeflateWorkers() : workers);
+      util::zipFiles(archive, names, workers == 0 ? util::DefaultDeflateWorkers() : workers,
+                     encrypt ? &BenchKey() : nullptr);
   if (!e.ok()) {
     std::fprintf(stderr, "%s\n", e.message().c_str());
     return 1;
@@ -97,10 +106,17 @@ int Unpack(const std::string& root, const std::string& archive) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "pack") return Pack(argv[2]);
   if (argc == 4 && std::string(argv[1]) == "unpack") return Unpack(argv[2], argv[3]);
-  if (argc == 5 && std::string(argv[1]) == "zip") {
-    return Zip(argv[2], argv[3], static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)));
+  if ((argc == 5 || argc == 6) && std::string(argv[1]) == "zip") {
+    return Zip(argv[2], argv[3], static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)),
+               argc == 6 && std::string(argv[5]) == "aes");
+  }
+  if (argc == 4 && std::string(argv[1]) == "unzip-aes") {
+    util::Error e = util::unzipFiles(argv[3], std::string(argv[2]) + "/", util::kNoUnpackLimit, &BenchKey());
+    if (!e.ok()) std::fprintf(stderr, "%s\n", e.message().c_str());
+    return e.ok() ? 0 : 1;
   }
   std::fprintf(stderr,
-               "usage: archive_bench pack ROOT | unpack ROOT ARCHIVE | zip FOLDER ARCHIVE WORKERS\n");
+               "usage: archive_bench pack ROOT | unpack ROOT ARCHIVE | "
+               "zip FOLDER ARCHIVE WORKERS [aes] | unzip-aes FOLDER ARCHIVE\n");
   return 2;
 }

@@ -2,9 +2,13 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "base/command_runner.h"
 #include "base/users.h"
 #include "logger/logging.h"
+#include "util/archive_key.h"
 #include "util/parse_args.h"
 #include "util/run_lock.h"
 
@@ -13,6 +17,10 @@ namespace {
 constexpr char kTag[] = "main";
 
 bool isRunMode(const std::string& word) { return word == "-b" || word == "-r" || word == "-rf"; }
+
+// The modes that pack or unpack an archive, and so need a usable key when one
+// is configured.
+bool usesArchiveKey(const std::string& word) { return isRunMode(word) || word == "--check"; }
 
 // After the apps, so that the lines before keep their meaning.
 constexpr char kCheckModeLine[] =
@@ -69,11 +77,36 @@ bool isError(const util::Error& err) {
   return true;
 }
 
+std::string encryptionLine(const config::Settings& settings) {
+  const std::string& file = settings.EncryptionKeyFile;
+  if (file.empty()) {
+    return "Backups are not encrypted (no \"encryptionKeyFile\" in the configuration)\n";
+  }
+  // Read only to see that it can be used; the key is wiped at once.
+  util::Result<util::ArchiveKey> key = util::ReadArchiveKey(file);
+  if (!key) {
+    return "Backups are to be encrypted with the key in " + file +
+           ", which cannot be used: " + key.error().message() + "\n";
+  }
+  return "Backups are encrypted (WinZip AES-256) with the key in " + file + "\n";
+}
+
 void listApps(const config::Settings& settings, std::ostream& out) {
   std::string text = "Stowline currently supports the following apps\n- quorith\n- nvm\n";
   for (const auto& [app, lists] : settings.Apps) text += "- " + app + "\n";
   text += kCheckModeLine;
+  text += encryptionLine(settings);
   out << text << std::flush;
+}
+
+std::optional<int> checkArchiveKey(const config::Settings& settings) {
+  if (settings.EncryptionKeyFile.empty()) return std::nullopt;
+  util::Result<util::ArchiveKey> key = util::ReadArchiveKey(settings.EncryptionKeyFile);
+  if (!key) {
+    logger::Error(kTag, key.error());
+    return kExitFailure;
+  }
+  return std::nullopt;
 }
 
 int selectMode(const config::Settings& settings, const std::vector<std::string>& args,
@@ -109,6 +142,8 @@ std::string usageText(const config::HubPaths& paths) {
          "  --check ARCHIVE.zip   check that an archive would restore on this hub,\n"
          "                        changing nothing (also with --file-path REF\n"
          "                        --jwt-token TOKEN)\n"
+         "  --new-key FILE        write a new archive encryption key into FILE (a new\n"
+         "                        file, mode 0600) and exit; keep a copy off the hub\n"
          "  -h, --help            show this text and exit\n"
          "  --version             show the program's version and exit\n"
          "\n"
@@ -125,6 +160,10 @@ std::string usageText(const config::HubPaths& paths) {
          "  <logFilePath>/log.log   the log; logFilePath and logLevel come from\n"
          "                          the configuration\n"
          "  <checksumFile>/         the storage root: archives, backup/, snapshot/\n"
+         "  <encryptionKeyFile>     when configured: the key that encrypts every\n"
+         "                          archive (WinZip AES-256); readable by its owner\n"
+         "                          only; without it an encrypted archive cannot be\n"
+         "                          restored\n"
          "\n"
          "Exit status: 0 on success, 255 on any failure.\n";
 }
@@ -143,11 +182,38 @@ std::optional<int> answerHelpOrVersion(const std::vector<std::string>& args,
   return std::nullopt;
 }
 
+std::optional<int> answerNewKey(const std::vector<std::string>& args, const config::HubPaths& paths,
+                                std::ostream& out, std::ostream& err) {
+  if (args.empty() || args[0] != "--new-key") return std::nullopt;
+  if (args.size() != 2 || args[1].empty()) {
+    err << "stowline: --new-key takes one word, the new key file's path\n" << std::flush;
+    return kExitFailure;
+  }
+  std::error_code ec;
+  std::filesystem::path file = std::filesystem::absolute(args[1], ec);
+  if (ec) file = args[1];
+  if (util::Error e = util::WriteNewArchiveKey(file.string()); !e.ok()) {
+    err << "stowline: " << e.message() << "\n" << std::flush;
+    return kExitFailure;
+  }
+  out << "A new archive encryption key is in " << file.string()
+      << " (mode 0600, readable by its owner only).\n"
+         "Keep a copy of it off the hub: an encrypted archive cannot be restored without it.\n"
+         "To encrypt every backup from now on, set \"encryptionKeyFile\": \""
+      << file.string() << "\" in " << paths.config_file << "; the file must belong to "
+      << config::kExpectedUser << ".\n"
+      << std::flush;
+  return kExitSuccess;
+}
+
 int appMain(const std::vector<std::string>& args, const util::Env& env,
             const StartSeams& seams) {
   // Before the configuration and the user check: an operator asks these on
   // any machine, as any user, and nothing is logged.
   if (std::optional<int> done = answerHelpOrVersion(args, env.paths, *seams.out)) return *done;
+  if (std::optional<int> done = answerNewKey(args, env.paths, *seams.out, *seams.err)) {
+    return *done;
+  }
   config::Settings settings;
   if (!appConfig(settings, env.paths, *seams.out).ok()) return kExitFailure;
   if (std::optional<int> stop = checkUser(seams.user_name)) return *stop;
@@ -167,5 +233,10 @@ int appMain(const std::vector<std::string>& args, const util::Env& env,
     logger::AllowLogRotation();
   }
   if (std::optional<int> stop = appArguments(settings, args)) return *stop;
+  // A key file that cannot be used ends the run before it does anything; the
+  // runs read it again where they pack or unpack, and hold it only there.
+  if (usesArchiveKey(args[0])) {
+    if (std::optional<int> stop = checkArchiveKey(settings)) return *stop;
+  }
   return selectMode(settings, args, env, seams.modes, *seams.out);
 }

@@ -59,8 +59,13 @@ struct Modes {
 bool isError(const util::Error& err);
 
 // The listing: the heading, "- quorith", "- nvm", then "- <app>" per configured
-// app, then one line on the check mode.
+// app, then one line on the check mode and one on whether backups are
+// encrypted (naming the key file, and its problem when it cannot be used).
 void listApps(const config::Settings& settings, std::ostream& out);
+
+// Empty when no key file is configured or the configured one can be used (it
+// is read and wiped at once); else logs why and returns kExitFailure.
+[[nodiscard]] std::optional<int> checkArchiveKey(const config::Settings& settings);
 
 // Runs the mode that args[0] selects and returns its exit status; a word that
 // selects no mode gives kExitFailure with nothing written.
@@ -83,14 +88,26 @@ void listApps(const config::Settings& settings, std::ostream& out);
                                                      const config::HubPaths& paths,
                                                      std::ostream& out);
 
+// When the first argument is "--new-key": writes a new key file at the path
+// that follows (util::WriteNewArchiveKey) and tells on `out` where it is and
+// that a copy must be kept off the hub; returns kExitSuccess, or kExitFailure
+// with one line on `err` (no path, more words, a file already there). Like
+// --help it needs no configuration, checks no user and logs nothing; it never
+// shows the key. Else empty.
+[[nodiscard]] std::optional<int> answerNewKey(const std::vector<std::string>& args,
+                                              const config::HubPaths& paths, std::ostream& out,
+                                              std::ostream& err);
+
 // What a test replaces in a whole start-up.
 struct StartSeams {
   UserNameLookup user_name = RealUserName;
   Modes modes;
   std::ostream* out = &std::cout;  // The listing and the configuration lines.
+  std::ostream* err = &std::cerr;  // --new-key's refusals.
 };
 
-// The whole run after the program path: answerHelpOrVersion, then appConfig,
-// checkUser, appArguments, selectMode, in this order. Returns the process's exit status.
+// The whole run after the program path: answerHelpOrVersion, answerNewKey,
+// then appConfig, checkUser, appArguments, checkArchiveKey (for the modes that
+// pack or unpack), selectMode, in this order. Returns the process's exit status.
 [[nodiscard]] int appMain(const std::vector<std::string>& args, const util::Env& env,
                           const StartSeams& seams = {});

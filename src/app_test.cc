@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,10 +33,12 @@ UserNameLookup NameIs(const std::string& name) {
   return [name] { return util::Result<std::string>(name); };
 }
 
-// The listing's last line: the mode that checks an archive.
+// The listing's last lines: the mode that checks an archive, and whether
+// backups are encrypted (here: no key configured).
 const std::string kCheckLine =
     "Check an archive without restoring it: stowline --check ARCHIVE, or stowline --check "
-    "--file-path REF --jwt-token TOKEN\n";
+    "--file-path REF --jwt-token TOKEN\n"
+    "Backups are not encrypted (no \"encryptionKeyFile\" in the configuration)\n";
 
 TEST(ListApps, HeadingComponentsAndOneLinePerApp) {
   config::Settings s;
@@ -51,6 +54,27 @@ TEST(ListApps, HeadingComponentsAndOneLinePerApp) {
   EXPECT_EQ(two.str(),
             "Stowline currently supports the following apps\n- quorith\n- nvm\n"
             "- larkspan\n- skyrell\n" + kCheckLine);
+}
+
+TEST(ListApps, LastLineSaysWhetherBackupsAreEncrypted) {
+  ScratchDir dir;
+  config::Settings s;
+  s.EncryptionKeyFile = dir.File("archive.key");
+  const std::string key = "listing-key-0123456789-abcdefghijklmnop";
+  std::ostringstream missing;
+  listApps(s, missing);
+  EXPECT_THAT(missing.str(),
+              ::testing::EndsWith("Backups are to be encrypted with the key in " +
+                                  s.EncryptionKeyFile + ", which cannot be used: encryption key: "
+                                  "cannot open secret file " + s.EncryptionKeyFile +
+                                  ": No such file or directory\n"));
+  dir.Write("archive.key", key + "\n");
+  ASSERT_EQ(::chmod(s.EncryptionKeyFile.c_str(), 0600), 0);
+  std::ostringstream usable;
+  listApps(s, usable);
+  EXPECT_THAT(usable.str(), ::testing::EndsWith("\nBackups are encrypted (WinZip AES-256) with "
+                                                "the key in " + s.EncryptionKeyFile + "\n"));
+  EXPECT_THAT(usable.str() + missing.str(), Not(HasSubstr(key)));
 }
 
 TEST(CheckUser, OnlyTheExactUserGoesOn) {
@@ -289,6 +313,83 @@ TEST_F(AppMainTest, BackupGetsTheCommandLineAndTheTokenIsNeverLogged) {
   EXPECT_THAT(LogText(), HasSubstr("<<ParseArgs>--file-href > https://hub.example/x\n"));
   EXPECT_THAT(LogText(), Not(HasSubstr("tok-9f8e7d")));
   EXPECT_EQ(out_.str(), "");
+}
+
+// A configured key file that cannot be used stops every mode that packs or
+// unpacks before it runs; the listing still answers, and names the problem.
+TEST_F(AppMainTest, UnusableKeyFileStopsTheRunBeforeItStarts) {
+  const std::string key_file = dir_.File("archive.key");
+  const std::string key = "app-main-key-0123456789-abcdefghijklmn";
+  WriteConfig("debug");
+  std::string config = testing_support::ReadFile(env_.paths.config_file);
+  config.insert(config.rfind('}'), ", \"encryptionKeyFile\": \"" + key_file + "\"");
+  dir_.Write("config.json", config);
+  dir_.Write("archive.key", key + "\n");
+
+  for (mode_t mode : {0640, 0600}) {
+    ASSERT_EQ(::chmod(key_file.c_str(), mode), 0);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-b"}, {"-r", "a.zip"}, {"--check", "a.zip"}}) {
+      SCOPED_TRACE(args[0] + " with mode " + std::to_string(mode));
+      rec_.ran.clear();
+      const size_t before = LogText().size();
+      const int status = Run(args, NameIs("zv-stowline"));
+      if (mode == 0600) {
+        EXPECT_NE(rec_.ran, "") << "a usable key file lets the mode run";
+        continue;
+      }
+      EXPECT_EQ(status, 255);
+      EXPECT_EQ(rec_.ran, "");
+      EXPECT_THAT(LogText().substr(before),
+                  HasSubstr("<main> encryption key: secret file " + key_file +
+                            " may be read by group or others (mode 0640); allow its owner only "
+                            "(chmod 600)\n"));
+    }
+  }
+  EXPECT_THAT(LogText() + out_.str(), Not(HasSubstr(key)));
+}
+
+// --new-key needs no configuration and no service user, and never shows the key.
+TEST_F(AppMainTest, NewKeyWritesTheFileAndSaysWhereItIs) {
+  const std::string key_file = dir_.File("new.key");
+  std::ostringstream err;
+  StartSeams seams;
+  seams.user_name = NameIs("pi");
+  seams.out = &out_;
+  seams.err = &err;
+  EXPECT_EQ(appMain({"--new-key", key_file}, env_, seams), 0);
+  const std::string key = testing_support::ReadFile(key_file);
+  ASSERT_EQ(key.size(), 45u);
+  EXPECT_EQ(testing_support::ModeOf(key_file), 0600);
+  EXPECT_EQ(out_.str(),
+            "A new archive encryption key is in " + key_file +
+                " (mode 0600, readable by its owner only).\n"
+                "Keep a copy of it off the hub: an encrypted archive cannot be restored without "
+                "it.\n"
+                "To encrypt every backup from now on, set \"encryptionKeyFile\": \"" +
+                key_file + "\" in " + env_.paths.config_file +
+                "; the file must belong to zv-stowline.\n");
+  EXPECT_EQ(err.str(), "");
+  EXPECT_FALSE(std::filesystem::exists(LogDir()));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string want_err;
+  } cases[] = {
+      {{"--new-key", key_file},
+       "stowline: key file " + key_file + " already exists; it is left as it is\n"},
+      {{"--new-key"}, "stowline: --new-key takes one word, the new key file's path\n"},
+      {{"--new-key", "a", "b"}, "stowline: --new-key takes one word, the new key file's path\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.size());
+    out_.str("");
+    err.str("");
+    EXPECT_EQ(appMain(c.args, env_, seams), 255);
+    EXPECT_EQ(err.str(), c.want_err);
+    EXPECT_EQ(out_.str(), "");
+  }
+  EXPECT_EQ(testing_support::ReadFile(key_file), key) << "the existing key is kept";
 }
 
 // Another run's lock: its own open file, as a second process would have.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "base/file_io.h"
@@ -14,6 +15,7 @@
 #include "logger/logging.h"
 #include "restore/set_permissions.h"
 #include "util/app_util.h"
+#include "util/archive_key.h"
 #include "util/checksum.h"
 #include "util/free_space.h"
 #include "util/zip_files.h"
@@ -73,6 +75,34 @@ int verdict(std::ostream& out, const std::vector<std::string>& reasons) {
   return kWouldNotRestore;
 }
 
+// Unpacks with this hub's key, held only for this, and reports the archive's
+// encryption: the unpacking checks the key and every entry's authentication
+// code before it writes anything.
+util::Error unpackWithKey(const config::Settings& settings, const std::string& archive,
+                          const std::string& folder, uint64_t max_total, bool encrypted,
+                          std::ostream& out) {
+  util::Result<std::optional<util::ArchiveKey>> key = util::ConfiguredArchiveKey(settings);
+  if (!key) {
+    out << "encryption: " << (encrypted ? "WinZip AES-256" : "none")
+        << "; this hub's key cannot be read\n";
+    return key.error();
+  }
+  const util::ArchiveKey* k = key->has_value() ? &key->value() : nullptr;
+  util::Error e = util::unzipFiles(archive, folder + "/", max_total, k);
+  if (!encrypted) {
+    out << "encryption: none"
+        << (k != nullptr ? " (this hub encrypts its backups; the archive restores without the key)"
+                         : "")
+        << "\n";
+  } else if (e.ok()) {
+    out << "encryption: WinZip AES-256; this hub's key opens it and every entry passes its "
+           "authentication check\n";
+  } else {
+    out << "encryption: WinZip AES-256; " << e.message() << "\n";
+  }
+  return e;
+}
+
 }  // namespace
 
 int startCheck(const config::Settings& settings, const std::vector<std::string>& args,
@@ -126,7 +156,10 @@ int runCheck(const config::Settings& settings, const std::vector<std::string>& a
   unpacked_settings.TmpBackupPath = cleanup.folder;
   const std::string& folder = cleanup.folder;
 
-  if (util::Error e = util::unzipFiles(archive, folder + "/", *unpacked); !e.ok()) {
+  const bool encrypted = std::any_of(entries->begin(), entries->end(),
+                                     [](const util::ArchiveEntry& e) { return e.encrypted; });
+  if (util::Error e = unpackWithKey(settings, archive, folder, *unpacked, encrypted, out);
+      !e.ok()) {
     logger::Error(kTag, e);
     return verdict(out, {"the archive cannot be unpacked: " + e.message()});
   }

@@ -15,7 +15,9 @@
 #include "testing/fake_command_runner.h"
 #include "testing/restore_doubles.h"
 #include "testing/shell.h"
+#include "util/archive_key.h"
 #include "util/checksum.h"
+#include "util/zip_files.h"
 
 namespace {
 
@@ -106,6 +108,7 @@ TEST_F(CheckRunTest, GoodArchiveIsReportedAndWouldRestore) {
   EXPECT_EQ(Check({"--check", archive}), 0);
   EXPECT_EQ(out_.str(), "archive: " + archive + " (" + std::to_string(fs::file_size(archive)) +
                             " bytes)\n"
+                            "encryption: none\n"
                             "checksum manifest: 3 files, all verified\n"
                             "app larkbell: accepted by this hub's configuration\n"
                             "  " + kAppFile + ": 7 bytes, owner larkbell, group larkbell, mode 0640\n"
@@ -113,6 +116,70 @@ TEST_F(CheckRunTest, GoodArchiveIsReportedAndWouldRestore) {
                             "gateway's recover script (zgw_recover.sh)\n"
                             "core database: 1234 bytes\n" + kGood);
   ExpectNothingLeft({archive});
+}
+
+// The good archive encrypted with this hub's key, checked with that key,
+// another key or none configured; and the plain one on a hub with a key.
+TEST_F(CheckRunTest, EncryptionIsReportedAndTheKeyChecked) {
+  const std::string plain = GoodArchive();
+  const std::string unpacked = root_.root() + "/unpacked";
+  const std::string encrypted = root_.root() + "/encrypted.zip";
+  const std::string key = "check-key-0123456789-abcdefghijklmnopq";
+  ASSERT_EQ(Shell("mkdir '" + unpacked + "' && cd '" + unpacked + "' && unzip -q '" + plain + "'")
+                .status,
+            0);
+  {
+    const fs::path cwd = fs::current_path();
+    fs::current_path(unpacked);
+    util::ArchiveKey archive_key(key);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(unpacked)) names.push_back(e.path().filename());
+    util::Error e = util::zipFiles(encrypted, names, 1, &archive_key);
+    fs::current_path(cwd);
+    ASSERT_TRUE(e.ok()) << e.message();
+  }
+  fs::remove_all(unpacked);
+  const std::string key_file = root_.root() + "/archive.key";
+  const std::string other_file = root_.root() + "/other.key";
+  RestoreRoot::Write(key_file, key + "\n");
+  RestoreRoot::Write(other_file, "another-key-0123456789-abcdefghijklmno\n");
+  fs::permissions(key_file, fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(other_file, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string not_opened = "the archive is encrypted and this hub's key does not open it";
+  struct Case {
+    const char* name;
+    std::string archive;
+    std::string key_file;
+    int want_status;
+    std::string want_line;
+  } cases[] = {
+      {"this hub's key", encrypted, key_file, 0,
+       "encryption: WinZip AES-256; this hub's key opens it and every entry passes its "
+       "authentication check\n"},
+      {"another key", encrypted, other_file, 255, "encryption: WinZip AES-256; " + not_opened + "\n"},
+      {"no key", encrypted, "", 255, "encryption: WinZip AES-256; " + not_opened + "\n"},
+      {"a plain archive on a hub with a key", plain, key_file, 0,
+       "encryption: none (this hub encrypts its backups; the archive restores without the key)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_.str("");
+    root_.settings().EncryptionKeyFile = c.key_file;
+    EXPECT_EQ(Check({"--check", c.archive}), c.want_status);
+    EXPECT_THAT(out_.str(), HasSubstr(c.want_line));
+    if (c.want_status == 0) {
+      EXPECT_THAT(out_.str(), HasSubstr("checksum manifest: 3 files, all verified\n"));
+      EXPECT_THAT(out_.str(), ::testing::EndsWith(kGood));
+    } else {
+      EXPECT_THAT(out_.str(), ::testing::EndsWith("verdict: the archive would NOT restore on this "
+                                                  "hub: the archive cannot be unpacked: " +
+                                                  not_opened + "\n"));
+    }
+    EXPECT_THAT(out_.str(), Not(HasSubstr(key)));
+  }
+  fs::remove(key_file);
+  fs::remove(other_file);
+  ExpectNothingLeft({plain, encrypted});
 }
 
 TEST_F(CheckRunTest, ArchivesThatWouldNotRestore) {

@@ -68,6 +68,23 @@ std::optional<std::string> readApps(const json::object& apps_json, AppMap& apps)
   return std::nullopt;
 }
 
+// "encryptionKeyFile" is optional; when present it must name a file by an
+// absolute path, since the run changes its working directory.
+template <typename Note>
+void readKeyFile(const json::object& root, std::string& field, Note& note) {
+  field.clear();
+  const json::value* v = root.if_contains("encryptionKeyFile");
+  if (v == nullptr) return;
+  if (!v->is_string()) {
+    return note(std::string("key \"encryptionKeyFile\" is ") + kindName(*v) + ", not a string");
+  }
+  std::string path(v->get_string());
+  if (!path.starts_with('/')) {
+    return note("key \"encryptionKeyFile\" is not an absolute path");
+  }
+  field = std::move(path);
+}
+
 }  // namespace
 
 util::Error ReadConfigFile(Settings& settings, const std::string& path, std::ostream& out) {
@@ -147,6 +164,8 @@ util::Error ReadConfigFile(Settings& settings, const std::string& path, std::ost
            ", not a number of seconds from 1 to 86400");
     }
   }
+  readKeyFile(root, settings.EncryptionKeyFile, note);
+
   if (!problem) return {};
   std::string message = "configuration file " + path + ": " + *problem;
   out << "<functions> " << message << "\n";

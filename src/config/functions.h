@@ -64,12 +64,17 @@ struct Settings {
   // before its process group is ended; whole seconds, kMinCommandTimeout to
   // kMaxCommandTimeout.
   double CommandTimeoutSeconds = kDefaultCommandTimeout;
+  // "encryptionKeyFile" (optional): the absolute path of the archive key file;
+  // empty when the key is absent and archives are not encrypted. The path only:
+  // the key itself is read where an archive is packed or unpacked.
+  std::string EncryptionKeyFile;
 };
 
 // Reads the configuration file at `path` (config::HubPaths::config_file) into
 // Apps, Websocket, WsPort, Client, AppName, TmpBackupPath, SnapshotFile,
-// ChecksumFile, ArchiveURL, ArchivePort, LogFilePath and LogLevel, and the
-// optional CommandTimeoutSeconds (kDefaultCommandTimeout when absent).
+// ChecksumFile, ArchiveURL, ArchivePort, LogFilePath and LogLevel, the
+// optional CommandTimeoutSeconds (kDefaultCommandTimeout when absent) and the
+// optional EncryptionKeyFile (a string holding an absolute path when present).
 // Trouble is reported on `out` as "<functions> " lines: the open error, the parse
 // error, "false" for an absent or non-object "apps". The run cannot go on without
 // these values, so a file that is missing, unreadable, not a JSON object, lacks a

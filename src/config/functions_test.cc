@@ -127,6 +127,13 @@ TEST(ReadConfigFile, ProblemsPrintTheirLinesAndStop) {
       {"command limit too long", "", "{" + apps + kKeys + R"(, "commandTimeoutSeconds": 86401})",
        "<functions> configuration file P: key \"commandTimeoutSeconds\" is 86401, not a number "
        "of seconds from 1 to 86400\n"},
+      {"key file not a string", "", "{" + apps + kKeys + R"(, "encryptionKeyFile": true})",
+       "<functions> configuration file P: key \"encryptionKeyFile\" is a boolean, "
+       "not a string\n"},
+      {"key file relative", "", "{" + apps + kKeys + R"(, "encryptionKeyFile": "archive.key"})",
+       "<functions> configuration file P: key \"encryptionKeyFile\" is not an absolute path\n"},
+      {"key file empty", "", "{" + apps + kKeys + R"(, "encryptionKeyFile": ""})",
+       "<functions> configuration file P: key \"encryptionKeyFile\" is not an absolute path\n"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,6 +168,20 @@ TEST(ReadConfigFile, CommandTimeoutIsOptional) {
     ASSERT_TRUE(ReadConfigFile(s, path, out).ok()) << out.str();
     EXPECT_EQ(s.CommandTimeoutSeconds, c.want);
   }
+}
+
+TEST(ReadConfigFile, KeyFileIsOptional) {
+  ScratchDir dir;
+  Settings s;
+  s.EncryptionKeyFile = "/stale";
+  std::ostringstream out;
+  ASSERT_TRUE(ReadConfigFile(s, dir.Write("a.json", "{" + kKeys + "}"), out).ok());
+  EXPECT_EQ(s.EncryptionKeyFile, "") << "absent: archives are not encrypted";
+  ASSERT_TRUE(ReadConfigFile(s, dir.Write("b.json", "{" + kKeys +
+                                                        R"(, "encryptionKeyFile": "/k/a.key"})"),
+                             out)
+                  .ok());
+  EXPECT_EQ(s.EncryptionKeyFile, "/k/a.key");
 }
 
 TEST(StoragePathConfigFile, TakesTheHubsRootUrlOrTheDefault) {

@@ -7,7 +7,9 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -16,9 +18,11 @@
 #include "base/file_io.h"
 #include "config/functions.h"
 #include "logger/logging.h"
+#include "util/archive_key.h"
 #include "util/file_utils.h"
 #include "util/parallel_deflate.h"
 #include "util/private_mode.h"
+#include "util/winzip_aes.h"
 
 namespace util {
 namespace {
@@ -106,22 +110,81 @@ Error SetEntryHeader(zip_t* za, zip_uint64_t index, const std::string& name,
 // pipeline, so libzip copies it as it is. The size is known up front; the
 // CRC and the compressed size once the stream has been read to its end, which
 // is when libzip asks for them to finish the entry's header.
+// With a key, the stream is also encrypted here (WinZip AES-256) and the stat
+// says so, so that libzip copies it as it is too.
 struct DeflatedSource {
-  DeflatePipeline* pipeline;
-  size_t entry;
-  uint64_t size;
-  std::time_t mtime;
+  DeflatePipeline* pipeline = nullptr;
+  size_t entry = 0;
+  uint64_t size = 0;
+  std::time_t mtime = 0;
+  const ArchiveKey* key = nullptr;
   bool finished = false;
-  zip_error_t error;
+  zip_error_t error{};
+  // Encryption state, with a key: header bytes sent, data done, code bytes sent.
+  std::unique_ptr<WinZipAesWriter> aes;
+  size_t header_sent = 0;
+  bool data_done = false;
+  std::array<unsigned char, 10> code{};
+  size_t code_sent = 0;
 };
+
+// The next bytes of an encrypted entry: the header, the encrypted Deflate
+// stream, the authentication code, then 0 at the end.
+zip_int64_t ReadEncrypted(DeflatedSource* src, char* out, size_t len) {
+  const std::string_view header = src->aes->Header();
+  if (src->header_sent < header.size()) {
+    const size_t n = std::min(len, header.size() - src->header_sent);
+    std::memcpy(out, header.data() + src->header_sent, n);
+    src->header_sent += n;
+    return static_cast<zip_int64_t>(n);
+  }
+  if (!src->data_done) {
+    Result<size_t> n = src->pipeline->Read(src->entry, out, len);
+    if (!n) {
+      zip_error_set(&src->error, ZIP_ER_READ, EIO);
+      return -1;
+    }
+    if (*n > 0) {
+      if (!src->aes->Encrypt(reinterpret_cast<unsigned char*>(out), *n).ok()) {
+        zip_error_set(&src->error, ZIP_ER_INTERNAL, 0);
+        return -1;
+      }
+      return static_cast<zip_int64_t>(*n);
+    }
+    Result<std::array<unsigned char, 10>> code = src->aes->Finish();
+    if (!code) {
+      zip_error_set(&src->error, ZIP_ER_INTERNAL, 0);
+      return -1;
+    }
+    src->code = *code;
+    src->data_done = true;
+  }
+  const size_t n = std::min(len, src->code.size() - src->code_sent);
+  std::memcpy(out, src->code.data() + src->code_sent, n);
+  src->code_sent += n;
+  if (n == 0) src->finished = true;
+  return static_cast<zip_int64_t>(n);
+}
 
 zip_int64_t DeflatedSourceCall(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
   auto* src = static_cast<DeflatedSource*>(user);
   switch (cmd) {
-    case ZIP_SOURCE_OPEN:
+    case ZIP_SOURCE_OPEN: {
+      if (src->key == nullptr) return 0;
+      Result<std::unique_ptr<WinZipAesWriter>> aes = WinZipAesWriter::Start(src->key->password());
+      if (!aes) {
+        zip_error_set(&src->error, ZIP_ER_INTERNAL, 0);
+        return -1;
+      }
+      src->aes = std::move(*aes);
+      return 0;
+    }
     case ZIP_SOURCE_CLOSE:
       return 0;
     case ZIP_SOURCE_READ: {
+      if (src->aes != nullptr) {
+        return ReadEncrypted(src, static_cast<char*>(data), static_cast<size_t>(len));
+      }
       Result<size_t> n = src->pipeline->Read(src->entry, static_cast<char*>(data),
                                              static_cast<size_t>(len));
       if (!n) {
@@ -141,12 +204,28 @@ zip_int64_t DeflatedSourceCall(void* user, void* data, zip_uint64_t len, zip_sou
       }
       st->comp_method = ZIP_CM_DEFLATE;
       st->mtime = src->mtime;
+      if (src->key != nullptr) {
+        st->valid |= ZIP_STAT_ENCRYPTION_METHOD;
+        st->encryption_method = ZIP_EM_AES_256;
+      }
       if (src->finished) {
         st->valid |= ZIP_STAT_CRC | ZIP_STAT_COMP_SIZE;
         st->crc = src->pipeline->Crc(src->entry);
-        st->comp_size = src->pipeline->CompressedSize(src->entry);
+        st->comp_size = src->pipeline->CompressedSize(src->entry) +
+                        (src->key != nullptr ? WinZipAesWriter::kOverhead : 0);
       }
       return sizeof(*st);
+    }
+    case ZIP_SOURCE_GET_FILE_ATTRIBUTES: {
+      zip_file_attributes_t* attributes =
+          ZIP_SOURCE_GET_ARGS(zip_file_attributes_t, data, len, &src->error);
+      if (attributes == nullptr) return -1;
+      if (src->key != nullptr) {
+        // The version that WinZip AES needs to extract, as libzip's own encoder says.
+        attributes->valid |= ZIP_FILE_ATTRIBUTES_VERSION_NEEDED;
+        attributes->version_needed = 51;
+      }
+      return 0;
     }
     case ZIP_SOURCE_ERROR:
       return zip_error_to_data(&src->error, data, len);
@@ -157,7 +236,7 @@ zip_int64_t DeflatedSourceCall(void* user, void* data, zip_uint64_t len, zip_sou
     case ZIP_SOURCE_SUPPORTS:
       return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
                                             ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
-                                            -1);
+                                            ZIP_SOURCE_GET_FILE_ATTRIBUTES, -1);
     default:
       zip_error_set(&src->error, ZIP_ER_OPNOTSUPP, 0);
       return -1;
@@ -168,7 +247,8 @@ zip_int64_t DeflatedSourceCall(void* user, void* data, zip_uint64_t len, zip_sou
 // (logged, left out). Checks the file before adding it: libzip reads the
 // content only when the archive is closed, and a source failing there would
 // lose the whole archive instead of ending it after the entries before.
-Error AddFile(zip_t* za, DeflatePipeline& pipeline, const std::string& name, bool* added) {
+Error AddFile(zip_t* za, DeflatePipeline& pipeline, const std::string& name,
+              const ArchiveKey* key, bool* added) {
   *added = false;
   int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -190,8 +270,12 @@ Error AddFile(zip_t* za, DeflatePipeline& pipeline, const std::string& name, boo
     return Error::New("read " + name + ": not a regular file");
   }
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  auto* data = new DeflatedSource{&pipeline, pipeline.Add(fd, size, name), size, st.st_mtime,
-                                  false, {}};
+  auto* data = new DeflatedSource();
+  data->pipeline = &pipeline;
+  data->entry = pipeline.Add(fd, size, name);
+  data->size = size;
+  data->mtime = st.st_mtime;
+  data->key = key;
   zip_error_init(&data->error);
   zip_source_t* source = zip_source_function(za, DeflatedSourceCall, data);
   if (source == nullptr) {
@@ -206,6 +290,99 @@ Error AddFile(zip_t* za, DeflatePipeline& pipeline, const std::string& name, boo
   }
   *added = true;
   return SetEntryHeader(za, static_cast<zip_uint64_t>(index), name, st);
+}
+
+// Marks every entry added so far as WinZip AES-256, so that libzip writes the
+// method and the AES extra field. The data comes encrypted from our source
+// (DeflatedSource): it encrypts the pipeline's finished Deflate stream as
+// zip_close reads it, while the workers keep compressing ahead. Given no
+// password, libzip takes the data as it is; its own encryption would run one
+// AES block per call without the processor's AES instructions, adding about a
+// third to a backup.
+Error EncryptEntries(zip_t* za) {
+  const zip_int64_t count = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const zip_uint64_t index = static_cast<zip_uint64_t>(i);
+    if (zip_file_set_encryption(za, index, ZIP_EM_AES_256, nullptr) != 0) {
+      const char* name = zip_get_name(za, index, 0);
+      return ZipError("encrypt entry " + std::string(name == nullptr ? "?" : name), za);
+    }
+  }
+  return Error();
+}
+
+constexpr char kKeyDoesNotOpen[] = "the archive is encrypted and this hub's key does not open it";
+
+// Reads entry `index`'s stored data, decrypted but not inflated, to its end.
+// That is what makes libzip check the entry's authentication code: its
+// inflater stops at the end of the Deflate stream, which lies exactly at the
+// end of the encrypted data, and never asks for the read past it that checks
+// the code. `opened_before` tells a wrong key (the first entry does not open)
+// from a damaged entry (a later one does not, with the key that opened others).
+Error VerifyEncryptedEntry(zip_t* za, zip_uint64_t index, const std::string& name,
+                           const ArchiveKey& key, bool opened_before) {
+  std::unique_ptr<zip_file_t, ZipFileClose> zf(
+      zip_fopen_index_encrypted(za, index, ZIP_FL_COMPRESSED, key.password()));
+  if (zf == nullptr) {
+    if (zip_error_code_zip(zip_get_error(za)) != ZIP_ER_WRONGPASSWD) {
+      return ZipError("open entry " + name, za);
+    }
+    if (!opened_before) return Error::New(kKeyDoesNotOpen);
+    return Error::New("archive entry \"" + name + "\" failed its authentication check");
+  }
+  std::unique_ptr<char[]> buf(new char[kCopyChunk]);
+  for (;;) {
+    zip_int64_t n = zip_fread(zf.get(), buf.get(), kCopyChunk);
+    if (n == 0) return Error();
+    if (n > 0) continue;
+    // libzip reports a code that does not match as a CRC error.
+    if (zip_error_code_zip(zip_file_get_error(zf.get())) == ZIP_ER_CRC) {
+      return Error::New("archive entry \"" + name + "\" failed its authentication check");
+    }
+    return Error::New("read entry " + name + ": " + zip_file_strerror(zf.get()));
+  }
+}
+
+// Before anything is unpacked. An archive without encrypted entries passes
+// whatever `key` is (an archive made before encryption was turned on restores
+// as before). Otherwise every entry must be encrypted with WinZip AES-256 and
+// `key` must open it and match its authentication code. Returns whether the
+// archive is encrypted.
+Result<bool> VerifyEncryption(zip_t* za, const ArchiveKey* key) {
+  const zip_int64_t count = zip_get_num_entries(za, 0);
+  std::vector<zip_uint16_t> methods;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0) {
+      return std::unexpected(ZipError("entry " + std::to_string(i), za));
+    }
+    methods.push_back((st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 ? st.encryption_method
+                                                                    : ZIP_EM_NONE);
+  }
+  if (std::all_of(methods.begin(), methods.end(),
+                  [](zip_uint16_t m) { return m == ZIP_EM_NONE; })) {
+    return false;
+  }
+  if (key == nullptr) return Fail(kKeyDoesNotOpen);
+  for (size_t i = 0; i < methods.size(); ++i) {
+    const zip_uint64_t index = static_cast<zip_uint64_t>(i);
+    const char* raw_name = zip_get_name(za, index, 0);
+    if (raw_name == nullptr) return std::unexpected(ZipError("entry " + std::to_string(i), za));
+    const std::string name = raw_name;
+    // A plain entry beside encrypted ones was put there by someone without
+    // the key; so was one under a weaker or unauthenticated method.
+    if (methods[i] != ZIP_EM_AES_256) {
+      return Fail("archive entry \"" + name + "\" is not encrypted with WinZip AES-256 as the "
+                  "rest of the archive is");
+    }
+    Error e = VerifyEncryptedEntry(za, index, name, *key, i > 0);
+    if (!e.ok()) return std::unexpected(e);
+  }
+  return true;
+}
+
+bool EntryIsEncrypted(const zip_stat_t& st) {
+  return (st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && st.encryption_method != ZIP_EM_NONE;
 }
 
 // An archive without entries: its end-of-central-directory record alone.
@@ -446,7 +623,13 @@ Result<std::string> ZipInit(const config::Settings& settings, const Env& env) {
   }
   std::sort(names.begin(), names.end());
 
-  Error e = zipFiles("../" + name, names);
+  Result<std::optional<ArchiveKey>> key = ConfiguredArchiveKey(settings);
+  if (!key) {
+    logger::Error(kTag, key.error());
+    return std::unexpected(key.error());
+  }
+  Error e = zipFiles("../" + name, names, DefaultDeflateWorkers(),
+                     key->has_value() ? &key->value() : nullptr);
   if (!e.ok()) {
     logger::Error(kTag, e);
     return std::unexpected(e);
@@ -459,7 +642,7 @@ Error zipFiles(const std::string& archive_path, const std::vector<std::string>& 
 }
 
 Error zipFiles(const std::string& archive_path, const std::vector<std::string>& names,
-               unsigned workers) {
+               unsigned workers, const ArchiveKey* key) {
   int fd = ::open(archive_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) return PosixError("open " + archive_path, errno);
   // An archive of the same name (two backups in one second) is replaced, and
@@ -483,7 +666,7 @@ Error zipFiles(const std::string& archive_path, const std::vector<std::string>& 
   size_t added = 0;
   for (const std::string& name : names) {
     bool was_added = false;
-    failure = AddFile(za.get(), pipeline, name, &was_added);
+    failure = AddFile(za.get(), pipeline, name, key, &was_added);
     if (was_added) ++added;
     if (!failure.ok()) break;
   }
@@ -492,6 +675,15 @@ Error zipFiles(const std::string& archive_path, const std::vector<std::string>& 
   if (added == 0) {
     IgnoreError(WriteEmptyArchive(archive_path));  // Finishing errors are not reported.
     return failure;
+  }
+  if (key != nullptr) {
+    // Never a plain archive when an encrypted one was asked for: libzip
+    // writes nothing for the discarded handle, and the empty file goes.
+    if (Error e = EncryptEntries(za.get()); !e.ok()) {
+      za.reset();
+      ::unlink(archive_path.c_str());
+      return e;
+    }
   }
   pipeline.Start();
   zip_t* closing = za.release();
@@ -522,7 +714,7 @@ Result<std::vector<ArchiveEntry>> ListArchive(const std::string& archive_path) {
         (st.valid & (ZIP_STAT_NAME | ZIP_STAT_SIZE)) != (ZIP_STAT_NAME | ZIP_STAT_SIZE)) {
       return std::unexpected(ZipError("entry " + std::to_string(i), za.get()));
     }
-    entries.push_back(ArchiveEntry{st.name, st.size});
+    entries.push_back(ArchiveEntry{st.name, st.size, EntryIsEncrypted(st)});
   }
   return entries;
 }
@@ -545,7 +737,13 @@ Error UnzipInit(const config::Settings& settings, const std::string& archive_pat
     logger::Error(kTag, e);
     return e;
   }
-  e = unzipFiles(archive_path, settings.TmpBackupPath + "/", max_total);
+  Result<std::optional<ArchiveKey>> key = ConfiguredArchiveKey(settings);
+  if (!key) {
+    logger::Error(kTag, key.error());
+    return key.error();
+  }
+  e = unzipFiles(archive_path, settings.TmpBackupPath + "/", max_total,
+                 key->has_value() ? &key->value() : nullptr);
   if (!e.ok()) {
     logger::Error(kTag, "unzip unsuccessful!");
     logger::Error(kTag, e);
@@ -556,13 +754,18 @@ Error UnzipInit(const config::Settings& settings, const std::string& archive_pat
 }
 
 Error unzipFiles(const std::string& archive_path, const std::string& target,
-                 uint64_t max_total) {
+                 uint64_t max_total, const ArchiveKey* key) {
   int code = 0;
   zip_t* raw = zip_open(archive_path.c_str(), ZIP_RDONLY, &code);
   if (raw == nullptr) return ZipOpenError(archive_path, code);
   ZipPtr za(raw);
   if (Error e = CheckArchiveCaps(za.get(), archive_path); !e.ok()) return e;
   WrittenBytes written(archive_path, max_total);
+  Result<bool> encrypted = VerifyEncryption(za.get(), key);
+  if (!encrypted) return encrypted.error();
+  if (!*encrypted && key != nullptr) {
+    logger::Info(kTag, "archive " + archive_path + " is not encrypted; unpacked without the key");
+  }
 
   const std::string clean_target = CleanPath(target);
   const std::string inside = clean_target == "/" ? "/" : clean_target + "/";
@@ -573,7 +776,8 @@ Error unzipFiles(const std::string& archive_path, const std::string& target,
     const char* raw_name = zip_get_name(za.get(), index, 0);
     if (raw_name == nullptr) return ZipError("entry " + std::to_string(i), za.get());
     const std::string name = raw_name;
-    std::unique_ptr<zip_file_t, ZipFileClose> zf(zip_fopen_index(za.get(), index, 0));
+    std::unique_ptr<zip_file_t, ZipFileClose> zf(zip_fopen_index_encrypted(
+        za.get(), index, 0, key == nullptr ? nullptr : key->password()));
     if (zf == nullptr) return ZipError("open entry " + name, za.get());
 
     std::string dest = CleanPath(target + name);

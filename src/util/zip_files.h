@@ -18,11 +18,14 @@ struct Settings;
 
 namespace util {
 
+class ArchiveKey;
 struct Env;
 
 // Changes the working directory to TmpBackupPath (it stays there) and packs
-// its entries, sorted by name, into "../zv-backup_<local time, 14 digits>.zip".
-// Returns the archive's name without a folder part.
+// its entries, sorted by name, into "../zv-backup_<local time, 14 digits>.zip",
+// encrypted when the settings name a key file (its key is read here, and
+// wiped once the archive is written). Returns the archive's name without a
+// folder part.
 [[nodiscard]] Result<std::string> ZipInit(const config::Settings& settings, const Env& env);
 
 // Writes the archive at `archive_path` (mode 0600, replacing an existing file)
@@ -34,9 +37,12 @@ struct Env;
 [[nodiscard]] Error zipFiles(const std::string& archive_path,
                              const std::vector<std::string>& names);
 // The same with `workers` threads deflating (zipFiles above: one per core).
-// The archive's bytes do not depend on the number of workers.
+// The archive's bytes do not depend on the number of workers. With a `key`,
+// every entry is encrypted with WinZip AES-256 over its Deflate data; if that
+// cannot be set up, no archive is left.
 [[nodiscard]] Error zipFiles(const std::string& archive_path,
-                             const std::vector<std::string>& names, unsigned workers);
+                             const std::vector<std::string>& names, unsigned workers,
+                             const ArchiveKey* key = nullptr);
 
 // What an archive may hold. A backup holds a few dozen entries with short,
 // flat names; an archive far beyond that is refused before anything of it is
@@ -49,6 +55,7 @@ inline constexpr size_t kMaxEntryNameDepth = 64;  // Path components of one name
 struct ArchiveEntry {
   std::string name;
   uint64_t size = 0;  // Uncompressed, as the directory states it.
+  bool encrypted = false;
 };
 
 // The entries of an archive, in central-directory order, without unpacking.
@@ -61,7 +68,8 @@ struct ArchiveEntry {
 inline constexpr uint64_t kNoUnpackLimit = std::numeric_limits<uint64_t>::max();
 
 // Makes sure TmpBackupPath exists and unpacks the archive into it, writing at
-// most `max_total` bytes. Logs "unzip unsuccessful!" and the error on failure.
+// most `max_total` bytes, with this hub's key when the settings name a key
+// file. Logs "unzip unsuccessful!" and the error on failure.
 [[nodiscard]] Error UnzipInit(const config::Settings& settings, const std::string& archive_path,
                               uint64_t max_total);
 
@@ -74,7 +82,15 @@ inline constexpr uint64_t kNoUnpackLimit = std::numeric_limits<uint64_t>::max();
 // directory declares, or a total beyond `max_total` (what the space rule
 // allowed), stops the unpack at once with an error naming the entry; what
 // was written stays for the caller to remove with the rest of the folder.
+// An archive with encrypted entries is checked before anything is written:
+// without `key`, or when `key` does not open it, the error is "the archive is
+// encrypted and this hub's key does not open it"; an entry whose
+// authentication code does not match, or a plain or otherwise encrypted entry
+// among WinZip AES-256 ones, is an error naming the entry. An archive without
+// encrypted entries unpacks whatever `key` is (an info line says so when
+// there is one).
 [[nodiscard]] Error unzipFiles(const std::string& archive_path, const std::string& target,
-                               uint64_t max_total = kNoUnpackLimit);
+                               uint64_t max_total = kNoUnpackLimit,
+                               const ArchiveKey* key = nullptr);
 
 }  // namespace util

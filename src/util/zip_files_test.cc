@@ -19,6 +19,7 @@
 #include "config/functions.h"
 #include "testing/archive_lies.h"
 #include "testing/fake_clock.h"
+#include "util/archive_key.h"
 #include "testing/log_capture.h"
 #include "testing/shell.h"
 #include "testing/time_zone.h"
@@ -715,6 +716,210 @@ TEST(DeclaredSize, SumsAndRefusesWhatCannotBeCounted) {
   Result<uint64_t> huge = DeclaredSize({{"a", UINT64_MAX - 5}, {"b", 6}});
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().message(), "the archive's entries declare more bytes than can be counted");
+}
+
+// Encrypted archives. The keys are test keys: 7z takes its password on its
+// own command line here, which the product never does.
+const std::string kTestKey = "test-key-0123456789-abcdefghijklmnopqrstuv";
+const std::string kOtherKey = "another-key-0123456789-abcdefghijklmnopqrs";
+
+// Flips one byte of an entry's stored data: at `at` from its start, or, when
+// negative, from its end (the authentication code is its last 10 bytes).
+constexpr char kFlip[] = R"(
+import struct, sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    info = z.getinfo(sys.argv[2])
+with open(sys.argv[1], 'r+b') as f:
+    f.seek(info.header_offset)
+    n, e = struct.unpack_from('<HH', f.read(30), 26)
+    start = info.header_offset + 30 + n + e
+    at = int(sys.argv[3])
+    f.seek(start + at if at >= 0 else start + info.compress_size + at)
+    b = f.read(1)
+    f.seek(-1, 1)
+    f.write(bytes([b[0] ^ 0x01]))
+)";
+
+// Appends a plain entry to an archive, beside the entries it has.
+constexpr char kAppendPlain[] = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'a', zipfile.ZIP_DEFLATED) as z:
+    z.writestr(sys.argv[2], 'planted\n')
+)";
+
+class EncryptedArchiveTest : public ArchiveTest {
+ protected:
+  void SetUp() override {
+    ArchiveTest::SetUp();
+    s_.EncryptionKeyFile = root_ / "archive.key";
+    ASSERT_TRUE(WriteFile(s_.EncryptionKeyFile, kTestKey + "\n"));
+    ASSERT_EQ(::chmod(s_.EncryptionKeyFile.c_str(), 0600), 0);
+    ASSERT_TRUE(WriteFile(root_ / "flip.py", kFlip));
+    ASSERT_TRUE(WriteFile(root_ / "append.py", kAppendPlain));
+    text_.clear();
+    for (int i = 0; text_.size() < 700000; ++i) {
+      text_ += "2026-12-15T10:00:" + std::to_string(i % 60) + " svc=larkbell n=" +
+               std::to_string(i) + "\n";
+    }
+    random_ = RandomBytes(600000, 7);
+    Stage("a_log", text_, 0600);
+    Stage("b_random", random_, 0600);
+    Stage("c_short", "tiny\n", 0600);  // Under 20 bytes: stored without its CRC.
+  }
+  // Packs the staged files with this hub's key and returns the archive's path.
+  std::string PackEncrypted() {
+    Result<std::string> name = ZipInit(s_, env_);
+    EXPECT_TRUE(name) << name.error().message();
+    return name ? root_ / *name : std::string();
+  }
+  std::string Flip(const std::string& archive, const std::string& entry, int at) {
+    const std::string copy = root_ / ("flipped" + std::to_string(at) + ".zip");
+    fs::copy_file(archive, copy, fs::copy_options::overwrite_existing);
+    EXPECT_EQ(Shell(Python() + " " + Quote(root_ / "flip.py") + " " + Quote(copy) + " " + entry +
+                    " " + std::to_string(at))
+                  .status,
+              0);
+    return copy;
+  }
+
+  std::string text_;
+  std::string random_;
+};
+
+TEST_F(EncryptedArchiveTest, EveryEntryIsAes256AndOpensWithTheKeyElsewhere) {
+  const std::string archive = PackEncrypted();
+  ASSERT_FALSE(archive.empty());
+  const std::string bytes = ReadFile(archive);
+  // Neither the content nor the key stands anywhere in the archive's bytes.
+  EXPECT_EQ(bytes.find(text_.substr(1000, 64)), std::string::npos);
+  EXPECT_EQ(bytes.find(random_.substr(1000, 64)), std::string::npos);
+  EXPECT_EQ(bytes.find("tiny"), std::string::npos);
+  EXPECT_EQ(bytes.find(kTestKey.substr(0, 16)), std::string::npos);
+
+  ShellRun listing = Shell("7z l -slt -p" + kTestKey + " " + Quote(archive));
+  ASSERT_EQ(listing.status, 0) << listing.output;
+  size_t methods = 0;
+  for (size_t at = listing.output.find("Method = "); at != std::string::npos;
+       at = listing.output.find("Method = ", at + 1)) {
+    EXPECT_TRUE(listing.output.compare(at, 24, "Method = AES-256 Deflate") == 0)
+        << listing.output.substr(at, 40);
+    ++methods;
+  }
+  EXPECT_EQ(methods, 3u) << listing.output;
+
+  ScratchDir out;
+  ShellRun x = Shell("7z x -y -p" + kTestKey + " -o" + Quote(out.path()) + " " + Quote(archive));
+  ASSERT_EQ(x.status, 0) << x.output;
+  EXPECT_TRUE(ReadFile(out / "a_log") == text_);
+  EXPECT_TRUE(ReadFile(out / "b_random") == random_);
+  EXPECT_EQ(ReadFile(out / "c_short"), "tiny\n");
+  EXPECT_NE(Shell("7z t -p" + kOtherKey + " " + Quote(archive) + " 2>&1").status, 0);
+
+  // And through our own restore, with the same key file.
+  LogCapture log;
+  config::Settings restore = s_;
+  restore.TmpBackupPath = out / "backup";
+  Error e = UnzipInit(restore, archive, kNoUnpackLimit);
+  ASSERT_TRUE(e.ok()) << e.message();
+  EXPECT_TRUE(ReadFile(restore.TmpBackupPath + "/a_log") == text_);
+  EXPECT_TRUE(ReadFile(restore.TmpBackupPath + "/b_random") == random_);
+  EXPECT_EQ(ReadFile(restore.TmpBackupPath + "/c_short"), "tiny\n");
+  EXPECT_EQ(log.Raw().find(kTestKey), std::string::npos);
+}
+
+TEST_F(EncryptedArchiveTest, EncryptsOverTheParallelDeflate) {
+  ASSERT_EQ(::chdir(s_.TmpBackupPath.c_str()), 0);
+  ArchiveKey key(kTestKey);
+  for (unsigned workers : {1u, 3u}) {
+    SCOPED_TRACE(workers);
+    const std::string archive = root_ / ("w" + std::to_string(workers) + ".zip");
+    Error e = zipFiles(archive, {"a_log", "b_random", "c_short"}, workers, &key);
+    ASSERT_TRUE(e.ok()) << e.message();
+    Result<std::vector<ArchiveEntry>> listed = ListArchive(archive);
+    ASSERT_TRUE(listed);
+    for (const ArchiveEntry& entry : *listed) EXPECT_TRUE(entry.encrypted) << entry.name;
+    // The deflated text is far smaller than the text: compression happened
+    // before the encryption, not instead of it.
+    EXPECT_LT(fs::file_size(archive), random_.size() + text_.size() / 3);
+    ScratchDir out;
+    e = unzipFiles(archive, out.path() + "/", kNoUnpackLimit, &key);
+    ASSERT_TRUE(e.ok()) << e.message();
+    EXPECT_TRUE(ReadFile(out / "a_log") == text_);
+    EXPECT_TRUE(ReadFile(out / "b_random") == random_);
+  }
+}
+
+TEST_F(EncryptedArchiveTest, RefusalsComeBeforeAnythingIsUnpacked) {
+  const std::string archive = PackEncrypted();
+  ASSERT_FALSE(archive.empty());
+  const std::string mixed = root_ / "mixed.zip";
+  fs::copy_file(archive, mixed);
+  ASSERT_EQ(Shell(Python() + " " + Quote(root_ / "append.py") + " " + Quote(mixed) + " d_plant")
+                .status,
+            0);
+  ArchiveKey key(kTestKey);
+  ArchiveKey other(kOtherKey);
+  const std::string kNotOpened = "the archive is encrypted and this hub's key does not open it";
+  struct Case {
+    const char* name;
+    std::string archive;
+    const ArchiveKey* key;
+    std::string want;
+  } cases[] = {
+      {"no key", archive, nullptr, kNotOpened},
+      {"another key", archive, &other, kNotOpened},
+      {"a flipped byte amid the data", Flip(archive, "b_random", 5000), &key,
+       "archive entry \"b_random\" failed its authentication check"},
+      // The Deflate data ends where the authentication code starts; libzip
+      // alone would not read that far.
+      {"a flipped byte of the authentication code", Flip(archive, "a_log", -3), &key,
+       "archive entry \"a_log\" failed its authentication check"},
+      {"the short entry flipped", Flip(archive, "c_short", -12), &key,
+       "archive entry \"c_short\" failed its authentication check"},
+      {"a plain entry planted among encrypted ones", mixed, &key,
+       "archive entry \"d_plant\" is not encrypted with WinZip AES-256 as the rest of the "
+       "archive is"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir out;
+    Error e = unzipFiles(c.archive, out.path() + "/", kNoUnpackLimit, c.key);
+    EXPECT_EQ(e.message(), c.want);
+    EXPECT_TRUE(fs::is_empty(out.path())) << "nothing is written before the check";
+  }
+}
+
+TEST_F(EncryptedArchiveTest, PlainArchiveUnpacksWithAKeyConfigured) {
+  Stage("d_more", "more\n", 0600);
+  const std::string archive = root_ / "plain.zip";
+  ASSERT_EQ(::chdir(s_.TmpBackupPath.c_str()), 0);
+  ASSERT_TRUE(zipFiles(archive, {"a_log", "d_more"}, 2).ok());
+
+  LogCapture log("info");
+  ScratchDir out;
+  config::Settings restore = s_;
+  restore.TmpBackupPath = out / "backup";
+  Error e = UnzipInit(restore, archive, kNoUnpackLimit);
+  ASSERT_TRUE(e.ok()) << e.message();
+  EXPECT_EQ(ReadFile(restore.TmpBackupPath + "/d_more"), "more\n");
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"<util> archive " + archive +
+                                                  " is not encrypted; unpacked without the key"});
+}
+
+TEST_F(EncryptedArchiveTest, KeyFileProblemsStopPackingAndUnpacking) {
+  ASSERT_EQ(::chmod(s_.EncryptionKeyFile.c_str(), 0640), 0);
+  LogCapture log;
+  Result<std::string> name = ZipInit(s_, env_);
+  ASSERT_FALSE(name);
+  EXPECT_TRUE(name.error().message().starts_with("encryption key: secret file " +
+                                                 s_.EncryptionKeyFile))
+      << name.error().message();
+  for (const auto& e : fs::directory_iterator(root_.path())) {
+    EXPECT_NE(e.path().extension(), ".zip") << "no archive at all, rather than a plain one";
+  }
+  Error unpack = UnzipInit(s_, root_ / "any.zip", kNoUnpackLimit);
+  EXPECT_EQ(unpack.message(), name.error().message());
+  EXPECT_EQ(log.Raw().find(kTestKey), std::string::npos);
 }
 
 }  // namespace

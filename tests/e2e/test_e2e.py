@@ -23,7 +23,9 @@ import json
 import os
 import re
 import stat
+import subprocess
 import sys
+import tempfile
 import time
 import traceback
 import unittest
@@ -53,6 +55,7 @@ CHECK_LINE = ("Check an archive without restoring it: stowline --check ARCHIVE, 
               "--check --file-path REF --jwt-token TOKEN\n")
 WOULD_RESTORE = "verdict: the archive would restore on this hub\n"
 WOULD_NOT = "verdict: the archive would NOT restore on this hub: "
+PLAIN_LINE = 'Backups are not encrypted (no "encryptionKeyFile" in the configuration)\n'
 
 
 @dataclasses.dataclass
@@ -242,8 +245,9 @@ def golden_backup(hub, c):
     c.services_up()
     listing = c.run("-l", want=0, timeout=60).stdout
     head = "Stowline currently supports the following apps\n- quorith\n- nvm\n"
-    c.true(listing.startswith(head) and listing.endswith(CHECK_LINE)
-           and sorted(listing[len(head):-len(CHECK_LINE)].splitlines())
+    tail = CHECK_LINE + PLAIN_LINE
+    c.true(listing.startswith(head) and listing.endswith(tail)
+           and sorted(listing[len(head):-len(tail)].splitlines())
            == sorted("- " + app for app in simhub.APPS_CONFIG), "listing: %r" % listing)
     c.run("-b", want=0, timeout=BACKUP_SECONDS)
     archives = hub.archives()
@@ -405,7 +409,7 @@ def package_lifecycle(deb):
         # The packaged configuration is valid as it stands: no apps, so the fixed listing.
         r = c.run("-l", want=0, timeout=60)
         c.equal(r.stdout, "Stowline currently supports the following apps\n- quorith\n- nvm\n"
-                + CHECK_LINE, "listing with the packaged configuration")
+                + CHECK_LINE + PLAIN_LINE, "listing with the packaged configuration")
 
         # The hub maker's own steps: the user reads larkbell's files and owns quietnote's.
         hub.run(["usermod", "-a", "-G", "larkbell", simhub.USER])
@@ -1071,6 +1075,199 @@ def case_trickling_download(hub, c, golden):
     c.equal(hub.archives(), [], "archives")
 
 
+# ----------------------------------------------------------------------------------------
+# Encrypted archives. The key is made in the hub by `stowline --new-key`; 7z, run by the
+# test outside the hub, takes it on its own command line, which the product never does.
+
+KEY_FILE = STORAGE + "/archive.key"
+NOT_OPENED = "the archive is encrypted and this hub's key does not open it"
+
+
+def set_key_file(hub, path):
+    config = json.loads(hub.read(CONFIG_FILE, "r"))
+    if path is None:
+        config.pop("encryptionKeyFile", None)
+    else:
+        config["encryptionKeyFile"] = path
+    hub.write(CONFIG_FILE, json.dumps(config))
+
+
+def new_key(hub, c, path):
+    r = c.run("--new-key", path, want=0, timeout=60)
+    c.true(path in r.stdout and "off the hub" in r.stdout, "--new-key output: %r" % r.stdout)
+    st = os.lstat(hub.path(path))
+    c.equal((st.st_mode & 0o777, st.st_uid), (0o600, hub._ids("passwd")[simhub.USER]),
+            "mode and owner of the new key file")
+    key = hub.read(path, "r").rstrip("\n")
+    c.true(len(key) == 44 and key not in r.stdout + r.stderr, "the new key was shown or is odd")
+    set_key_file(hub, path)
+    return key
+
+
+def run_watching(hub, c, secret, *args, want, timeout):
+    """Runs stowline and reads every process's command line on the machine until the run ends:
+    the secret must be in none of them, nor in the run's output or the log."""
+    c.log_start = len(hub.log())
+    run = hub.start_stowline(*args)
+    seen = set()
+    while run.alive():
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            with contextlib.suppress(OSError), open("/proc/%s/cmdline" % pid, "rb") as f:
+                cmdline = f.read()
+                seen.add(cmdline.split(b"\0")[0])
+                c.true(secret.encode() not in cmdline, "the key is in the command line of "
+                       + cmdline.replace(secret.encode(), b"<the key>").decode(errors="replace"))
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            run.proc.wait(timeout=0.05)
+    r = run.wait(timeout)
+    c.equal(r.status, want, "exit status of stowline %s" % " ".join(args))
+    c.true(b"/usr/bin/stowline" in seen, "the run's own command line was never seen")
+    for stream in (r.stdout, r.stderr, hub.log()):
+        c.true(secret not in stream, "the key was written out")
+        c.true(TOKEN not in stream, "the bearer token was written out")
+    return r
+
+
+def seven_zip(*args):
+    return subprocess.run(["7z", *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          text=True, timeout=300)
+
+
+def check_encrypted_archive(hub, c, data, key):
+    """Every entry is WinZip AES-256 and none of the hub's data or the key stands in the
+    archive's bytes; 7z with the key gives back what the hub holds, and the manifest verifies."""
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        infos = z.infolist()
+    c.true(infos and all(i.compress_type == 99 and i.flag_bits & 1 for i in infos),
+           "entries not all WinZip AES: %s" % [(i.filename, i.compress_type) for i in infos])
+    c.true(key.encode() not in data, "the key stands in the archive")
+    for f in APP_FILES:
+        c.true(hub.read(f.path)[:64] not in data, "plain content of %s in the archive" % f.path)
+    c.true(hub.read(DB_FILE)[:64] not in data, "plain core database in the archive")
+    with tempfile.TemporaryDirectory() as tmp:
+        archive = os.path.join(tmp, "a.zip")
+        with open(archive, "wb") as f:
+            f.write(data)
+        listing = seven_zip("l", "-slt", "-p" + key, archive).stdout
+        methods = re.findall(r"^Method = (.*)$", listing, re.M)
+        c.equal(methods, ["AES-256 Deflate"] * len(infos), "7z's methods")
+        out = os.path.join(tmp, "out")
+        r = seven_zip("x", "-y", "-p" + key, "-o" + out, archive)
+        if not c.equal(r.returncode, 0, "7z x status (%s)" % r.stdout[-300:]):
+            return
+        entries = {}
+        for n in os.listdir(out):
+            with open(os.path.join(out, n), "rb") as f:
+                entries[n] = f.read()
+        r = seven_zip("t", "-pnot-the-key-of-this-hub-0123456789abcdef", archive)
+        c.true(r.returncode != 0, "7z opened the archive with another key")
+    c.equal(sorted(entries), sorted(i.filename for i in infos), "entries extracted by 7z")
+    c.equal(entries.get("quorith_storage.sqlite"), hub.read(DB_FILE), "core database from 7z")
+    for f in APP_FILES:
+        c.equal(entries.get(staged_name(f)), hub.read(f.path), "copy of %s from 7z" % f.path)
+    for line in entries.get("checksum.md5", b"").decode().splitlines():
+        label, path, digest = line.split("\t")
+        staged = "nvm2.zip" if label == "nvm" else "quorith_storage.sqlite" \
+            if label == "quorith" else "%s_%s" % (label, os.path.basename(path))
+        c.equal(md5(entries.get(staged, b"")), digest, "manifest line of " + path)
+
+
+def flip_byte(data, entry, at):
+    """The archive with one byte of an entry's stored (encrypted) data flipped."""
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        info = z.getinfo(entry)
+    n, e = int.from_bytes(data[info.header_offset + 26:info.header_offset + 28], "little"), \
+        int.from_bytes(data[info.header_offset + 28:info.header_offset + 30], "little")
+    pos = info.header_offset + 30 + n + e + at
+    return data[:pos] + bytes([data[pos] ^ 0x01]) + data[pos + 1:]
+
+
+def case_encrypted_round_trip(hub, c, golden):
+    """One key made by --new-key: the listing says so, a backup uploads an AES archive that 7z
+    opens with the key, it restores from the cloud and locally, and every refusal ends before
+    anything is stopped. The key is in no command line, output, log or archive byte."""
+    initial = hub.state()
+    key = new_key(hub, c, KEY_FILE)
+    r = c.run("-l", want=0, timeout=60)
+    c.true(r.stdout.endswith(CHECK_LINE + "Backups are encrypted (WinZip AES-256) with the key "
+                             "in %s\n" % KEY_FILE), "listing: %r" % r.stdout)
+
+    run_watching(hub, c, key, "-b", "--jwt-token", TOKEN, want=0, timeout=BACKUP_SECONDS)
+    data = hub.read(simhub.CLOUD_STORE + "/1.zip")
+    check_encrypted_archive(hub, c, data, key)
+    c.equal([x for x in hub.calls() if key in json.dumps(x)], [], "commands holding the key")
+
+    r = c.run("--check", "--file-path", CLOUD_REF, "--jwt-token", TOKEN, want=0, timeout=120)
+    c.true("encryption: WinZip AES-256; this hub's key opens it and every entry passes its "
+           "authentication check\n" in r.stdout and r.stdout.endswith(WOULD_RESTORE),
+           "check of the encrypted archive: %r" % r.stdout)
+
+    hub.change("before the cloud restore")
+    run_watching(hub, c, key, "-r", "--file-path", CLOUD_REF, "--jwt-token", TOKEN, want=0,
+                 timeout=RESTORE_SECONDS)
+    c.state(initial, "hub after the encrypted cloud restore")
+    c.working_folders_empty()
+
+    # The refusals: before any snapshot or stop, the hub as it was.
+    change_contents(hub, "before the refusals")
+    pre = hub.state()
+    calls_before = len(hub.calls())
+    good, tampered = STORAGE + "/encrypted.zip", STORAGE + "/tampered.zip"
+    hub.write(good, data, owner=simhub.USER, group=simhub.USER, mode=0o600)
+    hub.write(tampered, flip_byte(data, staged_name(APP_FILES[2]), 40), owner=simhub.USER,
+              group=simhub.USER, mode=0o600)
+    other_key = STORAGE + "/other.key"
+    hub.write(other_key, "another-key-of-another-hub-0123456789abcdefgh\n", owner=simhub.USER,
+              group=simhub.USER, mode=0o600)
+    refusals = [
+        ("a flipped byte", KEY_FILE, tampered, ("util", 'archive entry "%s" failed its '
+                                                "authentication check" % staged_name(APP_FILES[2]))),
+        ("another hub's key", other_key, good, ("util", NOT_OPENED)),
+        ("no key configured", None, good, ("util", NOT_OPENED)),
+        ("the key file missing", STORAGE + "/absent.key", good,
+         ("main", "encryption key: cannot open secret file %s/absent.key: No such file or "
+                  "directory" % STORAGE)),
+    ]
+    for what, key_file, archive, (tag, line) in refusals:
+        set_key_file(hub, key_file)
+        r = run_watching(hub, c, key, "-r", archive, want=255, timeout=RESTORE_SECONDS)
+        c.true(("<%s> %s" % (tag, line)) in c.run_log(), "%s: log line missing: %r in %r"
+               % (what, line, c.run_log()[-600:]))
+    set_key_file(hub, KEY_FILE)
+    os.chmod(hub.path(KEY_FILE), 0o640)
+    c.run("-r", good, want=255, timeout=RESTORE_SECONDS)
+    c.true("<main> encryption key: secret file %s may be read by group or others (mode 0640)"
+           % KEY_FILE in c.run_log(), "group-readable key: %r" % c.run_log())
+    os.chmod(hub.path(KEY_FILE), 0o600)
+    # The cloud restore before has run commands and sent its site sync; the refusals add none.
+    c.equal(hub.calls()[calls_before:], [], "commands run by the refused restores")
+    c.state(pre, "hub after the refused restores")
+    c.services_up()
+    c.site_sync(1)
+    c.working_folders_empty()
+
+    run_watching(hub, c, key, "-r", good, want=0, timeout=RESTORE_SECONDS)
+    c.state(initial, "hub after the encrypted local restore")
+    c.storage_private("after the encrypted restores")
+
+
+def case_plain_archive_with_key(hub, c, golden):
+    """An archive made before encryption was turned on restores as before, with one info
+    line; --check says it is not encrypted."""
+    path = install_archive(hub, golden.archive(), golden.name)
+    new_key(hub, c, KEY_FILE)
+    r = c.run("--check", path, want=0, timeout=120)
+    c.true("encryption: none (this hub encrypts its backups; the archive restores without the "
+           "key)\n" in r.stdout, "check of a plain archive: %r" % r.stdout)
+    change_contents(hub)
+    c.run("-r", path, want=0, timeout=RESTORE_SECONDS)
+    c.logged("util", "archive %s is not encrypted; unpacked without the key" % path)
+    c.state(golden.state, "hub after the restore")
+    c.working_folders_empty()
+
+
 def case_malformed_config(hub, c, golden):
     hub.write(CONFIG_FILE, '{"apps": {"larkbell": ')
     r = c.run("-b", want=255, timeout=60)
@@ -1215,6 +1412,9 @@ CASES = [
     Case("a hub tool that hangs at backup is ended at commandTimeoutSeconds", case_hung_tool),
     Case("a hub tool that hangs at restore is ended and rolled back", case_hung_tool_at_restore),
     Case("cloud download trickles: given up, nothing stopped", case_trickling_download),
+    Case("encrypted archives: new key, upload, 7z, cloud and local restore, refusals",
+         case_encrypted_round_trip),
+    Case("plain archive restores with a key configured", case_plain_archive_with_key),
     Case("malformed configuration file", case_malformed_config),
     Case("wrong user", case_wrong_user),
     Case("configuration written from the README alone", case_readme_configuration),
