@@ -112,6 +112,10 @@ std::string usageText(const config::HubPaths& paths) {
          "Options:\n"
          "  --jwt-token TOKEN     bearer token for the cloud service; with -b the\n"
          "                        archive is uploaded and the local copy removed\n"
+         "  --jwt-token-file FILE the same token read from FILE (- : standard input),\n"
+         "                        which only its owner may read; one trailing newline\n"
+         "                        is dropped. Use this form under sudo: a token on the\n"
+         "                        command line shows in the process list\n"
          "  --file-path REF       the archive's reference on the cloud service\n"
          "  --upload-path PATH    upload to <cloud root>/PATH instead of\n"
          "                        <cloud root>/hub/backups/\n"
@@ -122,6 +126,9 @@ std::string usageText(const config::HubPaths& paths) {
          "  <logFilePath>/log.log   the log; logFilePath and logLevel come from\n"
          "                          the configuration\n"
          "  <checksumFile>/         the storage root: archives, backup/, snapshot/\n"
+         "\n"
+         "Example, as an administrator:\n"
+         "  sudo -u " + std::string(config::kExpectedUser) + " stowline -b --jwt-token-file - < token\n"
          "\n"
          "Exit status: 0 on success, 255 on any failure.\n";
 }
