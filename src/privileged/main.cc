@@ -14,7 +14,8 @@ int main(int argc, char** argv) {
   // Files it makes get exactly the modes it sets.
   ::umask(077);
   try {
-    return privileged::RunRootSide(privileged::RootPaths(), args, std::cerr);
+    // Its one line goes to standard output, which the tool captures into its log.
+    return privileged::RunRootSide(privileged::RootPaths(), args, std::cout);
   } catch (const std::exception& e) {
     std::cerr << "stowline-root: " << e.what() << "\n";
     return privileged::kExitFailed;

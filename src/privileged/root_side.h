@@ -55,7 +55,9 @@ struct RootConfig {
 [[nodiscard]] util::Result<RootConfig> ReadRootConfig(const RootPaths& paths);
 
 // Runs one command line (the arguments after the program path) and returns the
-// exit status: 0 done, 1 failed, 2 refused. Lines go to `err`.
+// exit status: 0 done, 1 failed, 2 refused. The one line of a refusal or
+// failure goes to `err` (the program passes standard output, which the tool
+// captures into its log; the tools it runs write there too).
 int RunRootSide(const RootPaths& paths, const std::vector<std::string>& args, std::ostream& err);
 
 }  // namespace privileged
