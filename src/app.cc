@@ -128,7 +128,8 @@ std::string usageText(const config::HubPaths& paths) {
          "  <checksumFile>/         the storage root: archives, backup/, snapshot/\n"
          "\n"
          "Example, as an administrator:\n"
-         "  sudo -u " + std::string(config::kExpectedUser) + " stowline -b --jwt-token-file - < token\n"
+         "  sudo -u " + std::string(config::kExpectedUser) +
+         " stowline -b --jwt-token-file - < token\n"
          "\n"
          "Exit status: 0 on success, 255 on any failure.\n";
 }

@@ -62,9 +62,12 @@ class NvmTest : public ::testing::Test {
 };
 
 const std::string kStopDunmire = "sudo -n /usr/libexec/stowline/stowline-root service stop dunmire";
-const std::string kStopGateway = "sudo -n /usr/libexec/stowline/stowline-root service stop zipgateway";
-const std::string kStartGateway = "sudo -n /usr/libexec/stowline/stowline-root service start zipgateway";
-const std::string kStartDunmire = "sudo -n /usr/libexec/stowline/stowline-root service start dunmire";
+const std::string kStopGateway =
+    "sudo -n /usr/libexec/stowline/stowline-root service stop zipgateway";
+const std::string kStartGateway =
+    "sudo -n /usr/libexec/stowline/stowline-root service start zipgateway";
+const std::string kStartDunmire =
+    "sudo -n /usr/libexec/stowline/stowline-root service start dunmire";
 const std::string kQuery = std::string("zw_programmer -s ") + kDevice + " -t";
 
 TEST_F(NvmTest, BackupRoutesByChipType) {
@@ -96,8 +99,8 @@ TEST_F(NvmTest, BackupRoutesByChipType) {
     ASSERT_TRUE(err.ok()) << err.message();
 
     std::vector<std::string> expected = {
-        "sudo -n /usr/libexec/stowline/stowline-root nvm-save " + folder, kStopDunmire, kStopGateway,
-        kQuery};
+        "sudo -n /usr/libexec/stowline/stowline-root nvm-save " + folder, kStopDunmire,
+        kStopGateway, kQuery};
     if (c.flash) {
       expected.push_back("zv-zw-flash --backup-nvm " + folder + "/nvm.bin -- " + kDevice);
     }
@@ -116,7 +119,8 @@ TEST_F(NvmTest, BackupRoutesByChipType) {
 }
 
 TEST_F(NvmTest, GatewayBackupFailureLeavesServicesAlone) {
-  runner_.OnPrefix("sudo -n /usr/libexec/stowline/stowline-root nvm-save", FakeCommandRunner::Exit(2));
+  runner_.OnPrefix("sudo -n /usr/libexec/stowline/stowline-root nvm-save",
+                   FakeCommandRunner::Exit(2));
   util::Error err = GetNVMBackup(settings_, true, env_);
   EXPECT_EQ(err.message(), "exit status 2");
   EXPECT_EQ(runner_.texts().size(), 1u);
@@ -132,9 +136,10 @@ TEST_F(NvmTest, StopFailureReturnsAtOnce) {
   runner_.OnPrefix(kStopDunmire, FakeCommandRunner::Exit(1));
   util::Error err = GetNVMBackup(settings_, false, env_);
   EXPECT_EQ(err.message(), "exit status 1");
-  EXPECT_EQ(runner_.texts(), (std::vector<std::string>{"sudo -n /usr/libexec/stowline/stowline-root nvm-save " +
-                                                           settings_.TmpBackupPath,
-                                                       kStopDunmire}));
+  EXPECT_EQ(runner_.texts(),
+            (std::vector<std::string>{
+                "sudo -n /usr/libexec/stowline/stowline-root nvm-save " + settings_.TmpBackupPath,
+                kStopDunmire}));
   EXPECT_TRUE(clock_.sleeps().empty());
 }
 

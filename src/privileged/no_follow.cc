@@ -57,7 +57,8 @@ util::Error copyAll(int from, int to, const std::string& what) {
       if (errno == EINTR) continue;
       return util::PosixError("read " + what, errno);
     }
-    util::Error e = util::WriteAll(to, std::string_view(buf, static_cast<size_t>(n)), "write " + what);
+    util::Error e =
+        util::WriteAll(to, std::string_view(buf, static_cast<size_t>(n)), "write " + what);
     if (!e.ok()) return e;
   }
 }
@@ -85,8 +86,8 @@ util::Result<util::UniqueFd> OpenByWalk(const std::string& path, int flags, int*
       continue;
     }
     // O_NOFOLLOW makes a link in any place ELOOP, as RESOLVE_NO_SYMLINKS does.
-    const int part_flags = last ? (flags | O_NOFOLLOW | O_CLOEXEC)
-                                : (O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int part_flags =
+        last ? (flags | O_NOFOLLOW | O_CLOEXEC) : (O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     util::UniqueFd next(::openat(at.get(), part.c_str(), part_flags, 0600));
     if (!next.valid()) {
       int code = errno;
@@ -137,7 +138,8 @@ util::Result<util::UniqueFd> OpenRegularNoFollow(const std::string& path, Outcom
 FileResult ReplaceFile(int source, const std::string& destination, const Ownership* owner,
                        const AfterCheckHook& after_check) {
   std::string folder_path, base;
-  if (!splitPath(destination, folder_path, base)) return refused(destination + " is not a file path");
+  if (!splitPath(destination, folder_path, base))
+    return refused(destination + " is not a file path");
   int err = 0;
   util::Result<util::UniqueFd> folder = OpenNoFollow(folder_path, O_RDONLY | O_DIRECTORY, &err);
   if (!folder) {
@@ -196,7 +198,8 @@ FileResult SetOwnership(const std::string& path, const Ownership& owner) {
   util::Result<util::UniqueFd> fd = OpenRegularNoFollow(path, &why);
   if (!fd) return {why, fd.error().message()};
   struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return failed(util::PosixError("stat " + path, errno).message());
+  if (::fstat(fd->get(), &st) != 0)
+    return failed(util::PosixError("stat " + path, errno).message());
   if (st.st_nlink != 1) return refused(path + " has more than one name (a hard link)");
   if (::fchown(fd->get(), owner.uid, owner.gid) != 0) {
     return failed(util::PosixError("chown " + path, errno).message());

@@ -53,7 +53,8 @@ using AfterCheckHook = std::function<void()>;
 // new one) with fchown/fchmod, synced and renamed over it. A destination that
 // is a link or not a regular file, or a link in its folder's path, is refused.
 [[nodiscard]] FileResult ReplaceFile(int source, const std::string& destination,
-                                     const Ownership* owner, const AfterCheckHook& after_check = {});
+                                     const Ownership* owner,
+                                     const AfterCheckHook& after_check = {});
 
 // Gives the existing regular file `path` the owner, group and mode; a link,
 // anything but a regular file, or a file with more than one name (a hard link

@@ -1,13 +1,12 @@
 #include "privileged/no_follow.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "testing/scratch_dir.h"
 
@@ -54,7 +53,8 @@ TEST_F(PutBackTest, ReplacesTheFileKeepingItsModeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(ReadFile(destination_), "new content");
   EXPECT_EQ(testing_support::ModeOf(destination_), 0640);
   size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_ / "app")) ++entries;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_ / "app"))
+    ++entries;
   EXPECT_EQ(entries, 1u);
 }
 

@@ -100,8 +100,9 @@ std::optional<Stop> parseOwnership(const std::string& user, const std::string& g
     return refuse("group " + group + " is unknown");
   }
   out.gid = gr.gr_gid;
-  const bool octal = !mode.empty() && mode.size() <= 4 &&
-                     std::all_of(mode.begin(), mode.end(), [](char c) { return c >= '0' && c <= '7'; });
+  const bool octal =
+      !mode.empty() && mode.size() <= 4 &&
+      std::all_of(mode.begin(), mode.end(), [](char c) { return c >= '0' && c <= '7'; });
   if (!octal) return refuse("mode " + mode + " is not one to four octal digits");
   const auto bits = static_cast<mode_t>(std::stoul(mode, nullptr, 8));
   // A backup records only the nine permission bits; set-id or sticky bits
@@ -130,7 +131,8 @@ std::optional<Stop> runTool(const std::string& program, const std::vector<std::s
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
   std::string shown = program;
   for (const std::string& a : args) shown += " " + a;
-  if (WIFEXITED(status)) return fail(shown + " ended with status " + std::to_string(WEXITSTATUS(status)));
+  if (WIFEXITED(status))
+    return fail(shown + " ended with status " + std::to_string(WEXITSTATUS(status)));
   return fail(shown + " was ended by signal " + std::to_string(WTERMSIG(status)));
 }
 
@@ -139,7 +141,8 @@ std::optional<Stop> runTool(const std::string& program, const std::vector<std::s
 std::optional<Stop> makePrivateFolder(const RootPaths& paths, std::string& folder) {
   std::string pattern = paths.scratch_parent + "/stowline-root.XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
-    return fail(util::PosixError("create a private folder in " + paths.scratch_parent, errno).message());
+    return fail(
+        util::PosixError("create a private folder in " + paths.scratch_parent, errno).message());
   }
   folder = pattern;
   return std::nullopt;
@@ -181,7 +184,10 @@ std::optional<Stop> service(const RootPaths& paths, const RootConfig& config,
                             const std::vector<std::string>& a) {
   const std::string& action = a[0];
   const std::string& name = a[1];
-  const char* flag = action == "stop" ? "-d" : action == "start" ? "-u" : action == "restart" ? "-t" : nullptr;
+  const char* flag = action == "stop"      ? "-d"
+                     : action == "start"   ? "-u"
+                     : action == "restart" ? "-t"
+                                           : nullptr;
   if (flag == nullptr) return refuse("service action " + action + " (stop, start or restart)");
   const bool hub = std::find(kHubServices.begin(), kHubServices.end(), name) != kHubServices.end();
   auto init = config.init.find(name);
@@ -203,7 +209,8 @@ std::optional<Stop> nvmSave(const RootPaths& paths, const RootConfig& config,
     return fail(folder.error().message());
   }
   struct stat st;
-  if (::fstat(folder->get(), &st) != 0) return fail(util::PosixError("stat " + a[0], errno).message());
+  if (::fstat(folder->get(), &st) != 0)
+    return fail(util::PosixError("stat " + a[0], errno).message());
   std::string scratch;
   if (auto stop = makePrivateFolder(paths, scratch)) return stop;
   util::Cleanup remove([&] { removeFolder(scratch); });
@@ -240,8 +247,8 @@ struct VerbEntry {
 };
 
 constexpr VerbEntry kVerbs[] = {
-    {"put-back", 3, putBack},   {"set-owner", 5, setOwner},    {"service", 2, service},
-    {"nvm-save", 1, nvmSave},   {"nvm-recover", 1, nvmRecover},
+    {"put-back", 3, putBack}, {"set-owner", 5, setOwner},     {"service", 2, service},
+    {"nvm-save", 1, nvmSave}, {"nvm-recover", 1, nvmRecover},
 };
 
 const json::value* member(const json::object& o, const char* key) { return o.if_contains(key); }
@@ -289,7 +296,8 @@ util::Result<RootConfig> ReadRootConfig(const RootPaths& paths) {
   }
   boost::system::error_code ec;
   json::value parsed = json::parse(text, ec);
-  if (ec || !parsed.is_object()) return util::Fail("configuration " + path + " is not a JSON object");
+  if (ec || !parsed.is_object())
+    return util::Fail("configuration " + path + " is not a JSON object");
   const json::object& root = parsed.get_object();
   RootConfig config;
   std::optional<std::string> backup = textOf(root, "tmpBackupPath");
@@ -317,7 +325,8 @@ int RunRootSide(const RootPaths& paths, const std::vector<std::string>& args, st
     err << "stowline-root: " << stop.line << "\n" << std::flush;
     return stop.status;
   };
-  if (args.empty()) return say(refuse("no verb (put-back, set-owner, service, nvm-save, nvm-recover)"));
+  if (args.empty())
+    return say(refuse("no verb (put-back, set-owner, service, nvm-save, nvm-recover)"));
   const VerbEntry* verb = nullptr;
   for (const VerbEntry& v : kVerbs) {
     if (args[0] == v.name) verb = &v;

@@ -1,13 +1,12 @@
 #include "privileged/root_side.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "testing/scratch_dir.h"
 
@@ -29,11 +28,12 @@ class RootSideTest : public ::testing::Test {
     file_ = dir_.Write("app/bridge.conf", "old");
     ASSERT_EQ(::chmod(file_.c_str(), 0640), 0);
     dir_.Write("backup/zw_bridge_bridge.conf", "restored");
-    paths_.config_file = dir_.Write(
-        "config.json", R"({"tmpBackupPath": ")" + (dir_ / "backup") + R"(", "snapshotFile": ")" +
-                           (dir_ / "snapshot") + R"(", "apps": {"zw_bridge": {"files": [")" +
-                           file_ + R"("], "service": ["daemontools"]}, "larkbell": {"files": [], )"
-                           R"("service": ["systemd"]}}})");
+    paths_.config_file =
+        dir_.Write("config.json",
+                   R"({"tmpBackupPath": ")" + (dir_ / "backup") + R"(", "snapshotFile": ")" +
+                       (dir_ / "snapshot") + R"(", "apps": {"zw_bridge": {"files": [")" + file_ +
+                       R"("], "service": ["daemontools"]}, "larkbell": {"files": [], )"
+                       R"("service": ["systemd"]}}})");
     paths_.config_owned_by_root = false;
     paths_.service_dir = dir_ / "service";
     paths_.scratch_parent = dir_.path();
@@ -44,8 +44,8 @@ class RootSideTest : public ::testing::Test {
 
   // A shell script that appends its arguments to calls.log, then runs `body`.
   std::string Tool(const std::string& name, const std::string& body) {
-    std::string path = dir_.Write(name, "#!/bin/sh\necho \"" + name + " $*\" >> " +
-                                            (dir_ / "calls.log") + "\n" + body);
+    std::string path = dir_.Write(
+        name, "#!/bin/sh\necho \"" + name + " $*\" >> " + (dir_ / "calls.log") + "\n" + body);
     EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
     return path;
   }
@@ -72,51 +72,74 @@ TEST_F(RootSideTest, RefusesWhatTheConfigurationDoesNotName) {
   } cases[] = {
       {"no verb", {}, "no verb (put-back, set-owner, service, nvm-save, nvm-recover)"},
       {"unknown verb", {"chown", "root:root", file_}, "unknown verb chown"},
-      {"put-back: a folder outside the two", {"put-back", outside, "zw_bridge", file_},
+      {"put-back: a folder outside the two",
+       {"put-back", outside, "zw_bridge", file_},
        outside + " is neither the configured working folder nor the snapshot folder"},
-      {"put-back: ..", {"put-back", backup + "/../backup", "zw_bridge", file_},
+      {"put-back: ..",
+       {"put-back", backup + "/../backup", "zw_bridge", file_},
        backup + "/../backup is neither the configured working folder nor the snapshot folder"},
-      {"put-back: doubled slash", {"put-back", dir_.path() + "//backup", "zw_bridge", file_},
+      {"put-back: doubled slash",
+       {"put-back", dir_.path() + "//backup", "zw_bridge", file_},
        dir_.path() + "//backup is neither the configured working folder nor the snapshot folder"},
-      {"put-back: unconfigured app", {"put-back", backup, "zw", file_}, "zw is not a configured app"},
-      {"put-back: unconfigured file", {"put-back", backup, "zw_bridge", dir_ / "victim"},
+      {"put-back: unconfigured app",
+       {"put-back", backup, "zw", file_},
+       "zw is not a configured app"},
+      {"put-back: unconfigured file",
+       {"put-back", backup, "zw_bridge", dir_ / "victim"},
        (dir_ / "victim") + " is not a configured file of zw_bridge"},
       {"put-back: the file by another spelling",
        {"put-back", backup, "zw_bridge", dir_.path() + "/app/../app/bridge.conf"},
        dir_.path() + "/app/../app/bridge.conf is not a configured file of zw_bridge"},
-      {"put-back: extra argument", {"put-back", backup, "zw_bridge", file_, "x"},
+      {"put-back: extra argument",
+       {"put-back", backup, "zw_bridge", file_, "x"},
        "put-back takes 3 arguments, not 4"},
-      {"set-owner: option after the path", {"set-owner", "zw_bridge", file_, user, user, "0644", "-R"},
+      {"set-owner: option after the path",
+       {"set-owner", "zw_bridge", file_, user, user, "0644", "-R"},
        "set-owner takes 5 arguments, not 6"},
-      {"set-owner: set-user-id", {"set-owner", "zw_bridge", file_, user, user, "4755"},
+      {"set-owner: set-user-id",
+       {"set-owner", "zw_bridge", file_, user, user, "4755"},
        "mode 4755 has set-id or sticky bits"},
-      {"set-owner: sticky", {"set-owner", "zw_bridge", file_, user, user, "1777"},
+      {"set-owner: sticky",
+       {"set-owner", "zw_bridge", file_, user, user, "1777"},
        "mode 1777 has set-id or sticky bits"},
-      {"set-owner: not octal", {"set-owner", "zw_bridge", file_, user, user, "u+s"},
+      {"set-owner: not octal",
+       {"set-owner", "zw_bridge", file_, user, user, "u+s"},
        "mode u+s is not one to four octal digits"},
-      {"set-owner: unknown user", {"set-owner", "zw_bridge", file_, "no-such-user-x", user, "0644"},
+      {"set-owner: unknown user",
+       {"set-owner", "zw_bridge", file_, "no-such-user-x", user, "0644"},
        "user no-such-user-x is unknown"},
-      {"set-owner: unknown group", {"set-owner", "zw_bridge", file_, user, "no-such-group-x", "0644"},
+      {"set-owner: unknown group",
+       {"set-owner", "zw_bridge", file_, user, "no-such-group-x", "0644"},
        "group no-such-group-x is unknown"},
-      {"set-owner: unconfigured file", {"set-owner", "zw_bridge", "/etc/shadow", user, user, "0644"},
+      {"set-owner: unconfigured file",
+       {"set-owner", "zw_bridge", "/etc/shadow", user, user, "0644"},
        "/etc/shadow is not a configured file of zw_bridge"},
-      {"set-owner: unconfigured app", {"set-owner", "sshd", file_, user, user, "0644"},
+      {"set-owner: unconfigured app",
+       {"set-owner", "sshd", file_, user, user, "0644"},
        "sshd is not a configured app"},
-      {"service: unconfigured", {"service", "stop", "sshd"},
+      {"service: unconfigured",
+       {"service", "stop", "sshd"},
        "sshd is not a hub service or a configured daemontools app"},
-      {"service: a systemd app", {"service", "stop", "larkbell"},
+      {"service: a systemd app",
+       {"service", "stop", "larkbell"},
        "larkbell is not a hub service or a configured daemontools app"},
-      {"service: a path", {"service", "stop", "../../bin/sh"},
+      {"service: a path",
+       {"service", "stop", "../../bin/sh"},
        "../../bin/sh is not a hub service or a configured daemontools app"},
-      {"service: unknown action", {"service", "kill", "larkspan"},
+      {"service: unknown action",
+       {"service", "kill", "larkspan"},
        "service action kill (stop, start or restart)"},
-      {"service: extra argument", {"service", "stop", "larkspan", "-R"},
+      {"service: extra argument",
+       {"service", "stop", "larkspan", "-R"},
        "service takes 2 arguments, not 3"},
-      {"nvm-save: a folder outside the two", {"nvm-save", "/etc"},
+      {"nvm-save: a folder outside the two",
+       {"nvm-save", "/etc"},
        "/etc is neither the configured working folder nor the snapshot folder"},
-      {"nvm-recover: ..", {"nvm-recover", backup + "/.."},
+      {"nvm-recover: ..",
+       {"nvm-recover", backup + "/.."},
        backup + "/.. is neither the configured working folder nor the snapshot folder"},
-      {"nvm-save: extra argument", {"nvm-save", backup, "/etc/shadow"},
+      {"nvm-save: extra argument",
+       {"nvm-save", backup, "/etc/shadow"},
        "nvm-save takes 1 arguments, not 2"},
   };
   for (const auto& c : cases) {
@@ -162,7 +185,8 @@ TEST_F(RootSideTest, ALinkPlantedForTheZWaveToolsIsRefused) {
   const std::string victim = dir_.Write("victim", "victim");
   ASSERT_EQ(::symlink(victim.c_str(), (dir_ / "backup/nvm2.zip").c_str()), 0);
   EXPECT_EQ(Run({"nvm-save", dir_ / "backup"}), kExitRefused);
-  EXPECT_EQ(err_.str(), "stowline-root: refused: " + (dir_ / "backup/nvm2.zip") + " is a symbolic link\n");
+  EXPECT_EQ(err_.str(),
+            "stowline-root: refused: " + (dir_ / "backup/nvm2.zip") + " is a symbolic link\n");
   EXPECT_EQ(ReadFile(victim), "victim");
   EXPECT_EQ(Run({"nvm-recover", dir_ / "backup"}), kExitRefused);
   EXPECT_EQ(err_.str(),
@@ -173,8 +197,11 @@ TEST_F(RootSideTest, AFailingToolIsAFailure) {
   paths_.zgw_backup = Tool("zgw_backup", "exit 3\n");
   EXPECT_EQ(Run({"nvm-save", dir_ / "backup"}), kExitFailed);
   const std::string line = err_.str();
-  EXPECT_EQ(line.rfind("stowline-root: " + paths_.zgw_backup + " -b " + dir_.path() + "/stowline-root.", 0),
-            0u) << line;
+  EXPECT_EQ(
+      line.rfind("stowline-root: " + paths_.zgw_backup + " -b " + dir_.path() + "/stowline-root.",
+                 0),
+      0u)
+      << line;
   EXPECT_TRUE(line.ends_with("/nvm2.zip ended with status 3\n")) << line;
   EXPECT_FALSE(std::filesystem::exists(dir_ / "backup/nvm2.zip"));
 }

@@ -36,9 +36,12 @@ using testing_support::FakeCommandRunner;
 // The root side's put-back, as the runner sees it.
 constexpr char kScript[] = "sudo -n /usr/libexec/stowline/stowline-root put-back";
 constexpr char kStopDunmire[] = "sudo -n /usr/libexec/stowline/stowline-root service stop dunmire";
-constexpr char kStopZipgateway[] = "sudo -n /usr/libexec/stowline/stowline-root service stop zipgateway";
-constexpr char kStartDunmire[] = "sudo -n /usr/libexec/stowline/stowline-root service start dunmire";
-constexpr char kStartZipgateway[] = "sudo -n /usr/libexec/stowline/stowline-root service start zipgateway";
+constexpr char kStopZipgateway[] =
+    "sudo -n /usr/libexec/stowline/stowline-root service stop zipgateway";
+constexpr char kStartDunmire[] =
+    "sudo -n /usr/libexec/stowline/stowline-root service start dunmire";
+constexpr char kStartZipgateway[] =
+    "sudo -n /usr/libexec/stowline/stowline-root service start zipgateway";
 constexpr char kLarkspan[] = "sudo -n /usr/libexec/stowline/stowline-root service restart larkspan";
 constexpr char kStopA[] = "/bin/systemctl stop appA.service";
 constexpr char kStartA[] = "/bin/systemctl start appA.service";
@@ -165,7 +168,8 @@ TEST_F(ComponentRestoreTest, CoreOrControllerFailureRollsEverythingBackOnceAndEn
     EXPECT_EQ(Count(FromSnapshot("/var/lib/a/", "appA_one.db")), 1);
     EXPECT_EQ(Count(FromSnapshot("/var/lib/z/", "zeta_z.db")), 1);
     // Every configured app service was stopped by the rollback, then the loop ended.
-    EXPECT_THAT(timeline_, Contains("sudo -n /usr/libexec/stowline/stowline-root service stop appC"));
+    EXPECT_THAT(timeline_,
+                Contains("sudo -n /usr/libexec/stowline/stowline-root service stop appC"));
     EXPECT_TRUE(NoArchivePutAfter(c.failing));
     EXPECT_THAT(Tail(4), ElementsAre(kLarkspan, kStartA, kStartZipgateway, kStartDunmire));
   }
@@ -185,7 +189,8 @@ TEST_F(ComponentRestoreTest, FailedFullRollbackIsLoggedAndTheServicesStillStart)
     timeline_.clear();
     // appC is not in the list: only the rollback stops its service, and that fails.
     FakeCommandRunner& fake = runner_.fake;
-    fake.OnPrefix("sudo -n /usr/libexec/stowline/stowline-root service stop appC", FakeCommandRunner::Exit(1));
+    fake.OnPrefix("sudo -n /usr/libexec/stowline/stowline-root service stop appC",
+                  FakeCommandRunner::Exit(1));
     components_.fail = {{c.failing, util::Error::New("broken")}};
 
     ComponentRestoreResult result = ZVApps(settings(), {{c.label, {"/x"}}}, components_, env_);
@@ -546,8 +551,8 @@ TEST_F(ComponentRestoreTest, RollbackWritesTheControllerMemoryFromTheSnapshotFol
   std::vector<std::string> recovers;
   std::copy_if(timeline_.begin(), timeline_.end(), std::back_inserter(recovers),
                [&](const std::string& e) { return e.starts_with(recover); });
-  EXPECT_THAT(recovers, ElementsAre(recover + settings().TmpBackupPath,
-                                    recover + settings().SnapshotFile));
+  EXPECT_THAT(recovers,
+              ElementsAre(recover + settings().TmpBackupPath, recover + settings().SnapshotFile));
   EXPECT_TRUE(Logged("<restore> exit status 1"));
 }
 
@@ -664,7 +669,8 @@ TEST_F(ComponentRestoreTest, CoreServiceOutOfReachStillGetsEveryServiceStartedWi
     // Every service stopped on the way was started again after it.
     for (const auto& [stop, start_again] :
          {std::pair<std::string, std::string>{kStopA, kStartA},
-          {"sudo -n /usr/libexec/stowline/stowline-root service stop appC", "sudo -n /usr/libexec/stowline/stowline-root service start appC"},
+          {"sudo -n /usr/libexec/stowline/stowline-root service stop appC",
+           "sudo -n /usr/libexec/stowline/stowline-root service start appC"},
           {kStopDunmire, kStartDunmire},
           {kStopZipgateway, kStartZipgateway}}) {
       auto stopped = std::find(timeline_.begin(), timeline_.end(), stop);

@@ -41,13 +41,15 @@ TEST(Services, StopAndStartSkipAppsWithoutServices) {
   } cases[] = {
       {"stop",
        false,
-       {"/bin/systemctl stop lights.service", "sudo -n /usr/libexec/stowline/stowline-root service stop music"},
+       {"/bin/systemctl stop lights.service",
+        "sudo -n /usr/libexec/stowline/stowline-root service stop music"},
        {"<restore> stop services", "<restore> lights", "<util> /bin/systemctl stop lights.service",
         "<restore> unknown", "<restore> nolist", "<restore> emptylist", "<restore> music",
         "<util> sudo -n /usr/libexec/stowline/stowline-root service stop music"}},
       {"start",
        true,
-       {"/bin/systemctl start lights.service", "sudo -n /usr/libexec/stowline/stowline-root service start music"},
+       {"/bin/systemctl start lights.service",
+        "sudo -n /usr/libexec/stowline/stowline-root service start music"},
        {"<restore> start services", "<util> /bin/systemctl start lights.service",
         "<util> sudo -n /usr/libexec/stowline/stowline-root service start music"}},
   };

@@ -101,8 +101,7 @@ util::Error applyEntry(const config::Settings& settings, const std::string& app,
     return util::Error::New(mode_ok ? "could not set owner and group for " + path
                                     : "could not set permission for " + path);
   }
-  util::Error result =
-      runRootSide({"set-owner", app, path, values[1], values[2], values[0]}, env);
+  util::Error result = runRootSide({"set-owner", app, path, values[1], values[2], values[0]}, env);
   if (!result.ok()) {
     logger::Error(kTag, "could not set owner and group for " + path);
     logger::Error(kTag, "could not set permission for " + path);

@@ -134,7 +134,9 @@ TEST_F(SetPermissionsTest, ValidationTable) {
                 std::string::npos)
           << text;
     } else {
-      EXPECT_EQ(err.message(), (c.chmod ? "could not set owner and group for " : "could not set permission for ") + path);
+      EXPECT_EQ(err.message(),
+                (c.chmod ? "could not set owner and group for " : "could not set permission for ") +
+                    path);
       EXPECT_EQ(text.find("set permissions, user and group"), std::string::npos);
     }
   }
@@ -174,10 +176,11 @@ TEST_F(SetPermissionsTest, FailedRunsAreLoggedAndTheLastDecides) {
     util::Error err = setPermissions(settings_, "app", env_);
     EXPECT_EQ(err.message(), c.error);
     EXPECT_EQ(err.ok(), std::string(c.error).empty());
-    EXPECT_EQ(runner.texts(),
-              (std::vector<std::string>{
-                  std::string("sudo -n ") + kRootSide + " set-owner app " + kPath + " zv zv 0600",
-                  std::string("sudo -n ") + kRootSide + " set-owner app " + other + " zv zv 0640"}));
+    EXPECT_EQ(
+        runner.texts(),
+        (std::vector<std::string>{
+            std::string("sudo -n ") + kRootSide + " set-owner app " + kPath + " zv zv 0600",
+            std::string("sudo -n ") + kRootSide + " set-owner app " + other + " zv zv 0640"}));
     std::string text = log.Text();
     for (const std::string& part : c.log_parts) {
       EXPECT_NE(text.find(part), std::string::npos) << part << "\n---\n" << text;
@@ -250,12 +253,7 @@ TEST_F(SetPermissionsTest, SnapshotFormTable) {
        {SetOwner(kPath, "0600"), SetOwner(other, "0640")},
        {"<restore> set permissions, user and group for app\n"},
        ""},
-      {"only the paths put back",
-       both.c_str(),
-       {other},
-       {SetOwner(other, "0640")},
-       {},
-       ""},
+      {"only the paths put back", both.c_str(), {other}, {SetOwner(other, "0640")}, {}, ""},
       {"a path without an entry keeps its owner and mode",
        R"({"app":{"/var/lib/zelvano/app/other.db":["0640","hubuser","hubgrp"]}})",
        {kPath, other},

@@ -55,14 +55,16 @@ TEST_F(SnapshotTest, PutBackRunsOnlyForConfiguredFilesWithTheAppAndTheFileApart)
        "/var/lib/a/one.db",
        0,
        true,
-       {"-n", "/usr/libexec/stowline/stowline-root", "put-back", "FOLDER", "appA", "/var/lib/a/one.db"},
+       {"-n", "/usr/libexec/stowline/stowline-root", "put-back", "FOLDER", "appA",
+        "/var/lib/a/one.db"},
        true},
       {"blank in the path stays one argument",
        "appB",
        "/var/lib/b/my data.db",
        0,
        true,
-       {"-n", "/usr/libexec/stowline/stowline-root", "put-back", "FOLDER", "appB", "/var/lib/b/my data.db"},
+       {"-n", "/usr/libexec/stowline/stowline-root", "put-back", "FOLDER", "appB",
+        "/var/lib/b/my data.db"},
        true},
       {"path without a folder",
        "appB",
@@ -76,7 +78,8 @@ TEST_F(SnapshotTest, PutBackRunsOnlyForConfiguredFilesWithTheAppAndTheFileApart)
        "/var/lib/a/two.db",
        1,
        true,
-       {"-n", "/usr/libexec/stowline/stowline-root", "put-back", "FOLDER", "appA", "/var/lib/a/two.db"},
+       {"-n", "/usr/libexec/stowline/stowline-root", "put-back", "FOLDER", "appA",
+        "/var/lib/a/two.db"},
        false},
       {"label not configured", "ghost", "/var/lib/a/one.db", 0, false, {}, false},
       {"label that climbs out", "../appA", "/var/lib/a/one.db", 0, false, {}, false},
@@ -189,10 +192,13 @@ TEST_F(SnapshotTest, FullRollbackPutsTheListBackFromTheSnapshotWithServicesStopp
   // The Z-Wave pair and every configured app service go down first; apps come
   // from the configuration (sorted map), dunmire is never driven as an app.
   const std::vector<std::string> stops = {
-      "sudo -n /usr/libexec/stowline/stowline-root service stop dunmire", "sudo -n /usr/libexec/stowline/stowline-root service stop zipgateway",
-      "/bin/systemctl stop appA.service", "sudo -n /usr/libexec/stowline/stowline-root service stop appC"};
-  const std::vector<std::string> starts = {"/bin/systemctl start appA.service",
-                                           "sudo -n /usr/libexec/stowline/stowline-root service start appC"};
+      "sudo -n /usr/libexec/stowline/stowline-root service stop dunmire",
+      "sudo -n /usr/libexec/stowline/stowline-root service stop zipgateway",
+      "/bin/systemctl stop appA.service",
+      "sudo -n /usr/libexec/stowline/stowline-root service stop appC"};
+  const std::vector<std::string> starts = {
+      "/bin/systemctl start appA.service",
+      "sudo -n /usr/libexec/stowline/stowline-root service start appC"};
   ASSERT_GE(timeline_.size(), stops.size() + starts.size());
   EXPECT_EQ(std::vector<std::string>(timeline_.begin(), timeline_.begin() + 4), stops);
   EXPECT_EQ(std::vector<std::string>(timeline_.end() - 2, timeline_.end()), starts);
@@ -204,7 +210,9 @@ TEST_F(SnapshotTest, FullRollbackPutsTheListBackFromTheSnapshotWithServicesStopp
   std::sort(expected_puts.begin(), expected_puts.end());
   EXPECT_EQ(puts, expected_puts);
   // The Z-Wave pair is left for the caller to start.
-  EXPECT_THAT(timeline_, Not(Contains("sudo -n /usr/libexec/stowline/stowline-root service start zipgateway")));
+  EXPECT_THAT(
+      timeline_,
+      Not(Contains("sudo -n /usr/libexec/stowline/stowline-root service start zipgateway")));
   EXPECT_TRUE(Logged("<snapshot> stop services"));
   EXPECT_TRUE(Logged("<snapshot> start services"));
   EXPECT_TRUE(Logged("<snapshot> quorith restoring local snapshot"));
@@ -285,7 +293,10 @@ TEST_F(SnapshotTest, RollbackNamesWhatItCouldNotPutBackButNotWhatWasRefused) {
   };
   const std::vector<Case> cases = {
       {"all put back", "appB", {"/var/lib/b/my data.db"}, "", ""},
-      {"script fails", "appB", {"/var/lib/b/my data.db"}, s + " appB /var/lib/b/",
+      {"script fails",
+       "appB",
+       {"/var/lib/b/my data.db"},
+       s + " appB /var/lib/b/",
        "could not put back appB from the pre-restore snapshot"},
       // The restore refused these too, so nothing of them was changed.
       {"unconfigured app", "ghost", {"/etc/shadow"}, "", ""},
@@ -314,8 +325,7 @@ TEST_F(SnapshotTest, SingleRollbackStopsOnlyTheAppsOwnService) {
         SetSingleLocalSnapshot(settings(), "appA", {"/var/lib/a/one.db"}, components_, env_).ok());
     EXPECT_THAT(timeline_,
                 ElementsAre("/bin/systemctl stop appA.service", s + " appA /var/lib/a/one.db",
-                            "SetSnapshotPermissions(appA)",
-                            "/bin/systemctl start appA.service"));
+                            "SetSnapshotPermissions(appA)", "/bin/systemctl start appA.service"));
     EXPECT_TRUE(Logged("<snapshot> stop service"));
     EXPECT_TRUE(Logged("<snapshot> start service"));
   }

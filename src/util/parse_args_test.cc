@@ -1,11 +1,10 @@
 #include "util/parse_args.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "testing/log_capture.h"
 #include "testing/scratch_dir.h"
@@ -100,17 +99,25 @@ TEST(ParseArgs, ReadsTheTokenFromAFileBeforeAnythingRuns) {
     std::string jwt = "";
   } cases[] = {
       {"backup", {"-b", "--jwt-token-file", good}, "", "file-t0ken"},
-      {"cloud restore", {"-r", "--file-path", "hub/backups/1", "--jwt-token-file", good}, "",
+      {"cloud restore",
+       {"-r", "--file-path", "hub/backups/1", "--jwt-token-file", good},
+       "",
        "file-t0ken"},
-      {"missing file", {"-b", "--jwt-token-file", dir / "none"},
+      {"missing file",
+       {"-b", "--jwt-token-file", dir / "none"},
        "cannot open secret file " + (dir / "none") + ": No such file or directory"},
-      {"others may read", {"-b", "--jwt-token-file", shared},
-       "secret file " + shared + " may be read by group or others (mode 0644); "
-       "allow its owner only (chmod 600)"},
-      {"both forms", {"-b", "--jwt-token", "t", "--jwt-token-file", good},
-       "--jwt-token and --jwt-token-file cannot be given together", "t"},
+      {"others may read",
+       {"-b", "--jwt-token-file", shared},
+       "secret file " + shared +
+           " may be read by group or others (mode 0644); "
+           "allow its owner only (chmod 600)"},
+      {"both forms",
+       {"-b", "--jwt-token", "t", "--jwt-token-file", good},
+       "--jwt-token and --jwt-token-file cannot be given together",
+       "t"},
       {"without a value", {"-b", "--jwt-token-file"}, "wrong app parameters"},
-      {"the command line is checked first", {"--jwt-token-file", dir / "none"},
+      {"the command line is checked first",
+       {"--jwt-token-file", dir / "none"},
        "wrong app parameters"},
   };
   for (const Case& c : cases) {

@@ -171,7 +171,10 @@ TEST(ZipGateway, StopOrderAndPause) {
     std::vector<OrderClock::Pause> pauses;
   } cases[] = {
       {"both stop", nullptr, {kDunmire, kZipgw}, {{2, 5s}}},
-      {"dunmire fails", "sudo -n /usr/libexec/stowline/stowline-root service stop dunmire", {kDunmire}, {}},
+      {"dunmire fails",
+       "sudo -n /usr/libexec/stowline/stowline-root service stop dunmire",
+       {kDunmire},
+       {}},
       // dunmire is started again: zipgateway still runs and needs its adapter.
       {"zipgateway fails",
        "sudo -n /usr/libexec/stowline/stowline-root service stop zipgateway",
@@ -211,10 +214,16 @@ TEST(ZipGateway, StartOrderAndPause) {
     std::string error;
   } cases[] = {
       {"both start", nullptr, {kZipgw, kDunmire}, {{1, 10s}}, ""},
-      {"zipgateway fails", "sudo -n /usr/libexec/stowline/stowline-root service start zipgateway", {kZipgw}, {},
+      {"zipgateway fails",
+       "sudo -n /usr/libexec/stowline/stowline-root service start zipgateway",
+       {kZipgw},
+       {},
        "Service zipgateway couldn't be started!"},
-      {"dunmire fails", "sudo -n /usr/libexec/stowline/stowline-root service start dunmire", {kZipgw, kDunmire},
-       {{1, 10s}}, "Service dunmire couldn't be started!"},
+      {"dunmire fails",
+       "sudo -n /usr/libexec/stowline/stowline-root service start dunmire",
+       {kZipgw, kDunmire},
+       {{1, 10s}},
+       "Service dunmire couldn't be started!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
