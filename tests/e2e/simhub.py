@@ -20,13 +20,14 @@ Recipe, checked on Debian 12 (kernel 6.x) as root:
 Only the root file system is the overlay's lower layer: other mounts of the machine (its /proc,
 /sys, /dev) are not visible through it.
 
-Inside the hub: the user zv-stowline with its sudoers rule, the configuration and hub files,
-dpkg's status file with the hub's packages appended, the storage root, app data files with
-various owners and modes, stand-ins for the init systems, the Z-Wave tools and the restore
-script (tests/e2e/hub/), and the peers: mosquitto on 127.0.0.1:1883 with a subscriber, the
+Inside the hub: the user zv-stowline with its one sudoers rule (the root side), the
+configuration and hub files, dpkg's status file with the hub's packages appended, the storage
+root, app data files with various owners and modes, stand-ins for the init systems and the
+Z-Wave tools (tests/e2e/hub/), and the peers: mosquitto on 127.0.0.1:1883 with a subscriber, the
 core-service stand-in (WebSocket) and the cloud stand-in (HTTPS with its own CA, trusted by
-the hub's system store). The binary is copied to /usr/bin/stowline and runs as zv-stowline
-with production defaults; the hub file points the cloud root at the stand-in.
+the hub's system store). The binary is copied to /usr/bin/stowline, the root side built
+beside it to /usr/libexec/stowline/stowline-root; the tool runs as zv-stowline with
+production defaults, and the hub file points the cloud root at the stand-in.
 
 The test side reaches the hub through /proc/<agent>/root (files) and nsenter (commands); the
 agent takes a few line commands on its stdin (stop and start a peer) and ends at end of input.
