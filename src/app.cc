@@ -150,6 +150,10 @@ std::string usageText(const config::HubPaths& paths) {
          "Options:\n"
          "  --jwt-token TOKEN     bearer token for the cloud service; with -b the\n"
          "                        archive is uploaded and the local copy removed\n"
+         "  --jwt-token-file FILE the same token read from FILE (- : standard input),\n"
+         "                        which only its owner may read; one trailing newline\n"
+         "                        is dropped. Use this form under sudo: a token on the\n"
+         "                        command line shows in the process list\n"
          "  --file-path REF       the archive's reference on the cloud service\n"
          "  --upload-path PATH    upload to <cloud root>/PATH instead of\n"
          "                        <cloud root>/hub/backups/\n"
@@ -164,6 +168,10 @@ std::string usageText(const config::HubPaths& paths) {
          "                          archive (WinZip AES-256); readable by its owner\n"
          "                          only; without it an encrypted archive cannot be\n"
          "                          restored\n"
+         "\n"
+         "Example, as an administrator:\n"
+         "  sudo -u " + std::string(config::kExpectedUser) +
+         " stowline -b --jwt-token-file - < token\n"
          "\n"
          "Exit status: 0 on success, 255 on any failure.\n";
 }

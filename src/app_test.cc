@@ -529,6 +529,7 @@ TEST_F(AppMainTest, HelpAndVersionAnswerWithoutConfigurationUserOrLog) {
   const std::string usage = usageText(env_.paths);
   for (const std::string& part : {std::string("-b "), std::string("-r ARCHIVE.zip"),
                                   std::string("-l "), std::string("--jwt-token TOKEN"),
+                                  std::string("--jwt-token-file FILE"),
                                   std::string("--file-path REF"), std::string("--upload-path PATH"),
                                   env_.paths.config_file, env_.paths.hub_file,
                                   std::string("<logFilePath>/log.log"),

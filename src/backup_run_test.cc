@@ -36,25 +36,25 @@ using testing_support::HttpsServer;
 using testing_support::ScratchDir;
 
 constexpr char kToken[] = "run-token-77a1";
-constexpr char kGatewayBackup[] = "sudo /usr/local/bin/zgw_backup.sh -b ";
+constexpr char kGatewayBackup[] = "sudo -n /usr/libexec/stowline/stowline-root nvm-save ";
 constexpr char kDevice[] = "/dev/test/zwave";
 
 // The Z-Wave tools as the run sees them: scripted replies from a fake runner,
 // and the gateway's backup script leaves the file it was asked to write.
 class ZWaveTools final : public util::CommandRunner {
  public:
-  util::CommandResult RunShell(const std::string& line) override {
-    util::CommandResult result = fake.RunShell(line);
+  util::CommandResult RunShell(const std::string& line) override { return fake.RunShell(line); }
+  util::CommandResult Run(const std::string& program,
+                          const std::vector<std::string>& args) override {
+    util::CommandResult result = fake.Run(program, args);
+    std::string line = program;
+    for (const std::string& a : args) line += " " + a;
     if (result.error.ok() && line.starts_with(kGatewayBackup)) {
       // Each backup of the controller gives a different image, as a live network does.
-      std::ofstream(line.substr(std::string_view(kGatewayBackup).size()))
+      std::ofstream(line.substr(std::string_view(kGatewayBackup).size()) + "/nvm2.zip")
           << "nvm2 image " << ++images;
     }
     return result;
-  }
-  util::CommandResult Run(const std::string& program,
-                          const std::vector<std::string>& args) override {
-    return fake.Run(program, args);
   }
   FakeCommandRunner fake;
   int images = 0;

@@ -41,9 +41,10 @@ struct CheckCleanup {
 };
 
 std::string archiveArgument(const std::vector<std::string>& args) {
-  // The value after "--jwt-token" is the token: never an archive path.
+  // The value after "--jwt-token" is the token, the one after "--jwt-token-file"
+  // the token's file: never an archive path.
   for (size_t i = 0; i < args.size(); ++i) {
-    if (i > 0 && args[i - 1] == "--jwt-token") continue;
+    if (i > 0 && (args[i - 1] == "--jwt-token" || args[i - 1] == "--jwt-token-file")) continue;
     if (args[i].find(".zip") != std::string::npos) return args[i];
   }
   return {};

@@ -36,12 +36,13 @@ RestoreFlags restoreFlags(const std::vector<std::string>& args) {
   return {};
 }
 
-// The positions of the values that follow "--jwt-token". Such a value is the
-// bearer token: it is never logged and never taken for an archive path.
+// The positions of the values that follow "--jwt-token" or "--jwt-token-file".
+// Such a value is the bearer token or its file: it is never logged and never
+// taken for an archive path.
 std::set<size_t> tokenPositions(const std::vector<std::string>& args) {
   std::set<size_t> positions;
   for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "--jwt-token") positions.insert(i + 1);
+    if (args[i] == "--jwt-token" || args[i] == "--jwt-token-file") positions.insert(i + 1);
   }
   return positions;
 }

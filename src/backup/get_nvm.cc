@@ -29,8 +29,10 @@ util::Error GetNVMBackup(const config::Settings& settings, bool snapshot, const 
   const char* tag2 = snapshot ? "snapshot2" : "backup2";
   const std::string nvm2 = folder + "/nvm2.zip";
 
+  // The root side runs the gateway's backup script into a folder only root
+  // may enter and hands the file over as folder/nvm2.zip.
   util::CommandResult gateway =
-      util::ExecuteCommand("sudo /usr/local/bin/zgw_backup.sh -b " + nvm2, env);
+      util::ExecuteCommand("sudo", {"-n", env.paths.root_side, "nvm-save", folder}, env);
   if (!gateway.error.ok()) {
     logger::Error(tag2, std::string("NVM2 ") + tag2 + " command could not be executed");
     logger::Error(tag2, gateway.error);

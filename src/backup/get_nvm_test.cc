@@ -61,10 +61,13 @@ class NvmTest : public ::testing::Test {
   util::Env env_;
 };
 
-const std::string kStopDunmire = "sudo /usr/bin/svc -d /etc/service/dunmire";
-const std::string kStopGateway = "sudo /usr/bin/svc -d /etc/service/zipgateway";
-const std::string kStartGateway = "sudo /usr/bin/svc -u /etc/service/zipgateway";
-const std::string kStartDunmire = "sudo /usr/bin/svc -u /etc/service/dunmire";
+const std::string kStopDunmire = "sudo -n /usr/libexec/stowline/stowline-root service stop dunmire";
+const std::string kStopGateway =
+    "sudo -n /usr/libexec/stowline/stowline-root service stop zipgateway";
+const std::string kStartGateway =
+    "sudo -n /usr/libexec/stowline/stowline-root service start zipgateway";
+const std::string kStartDunmire =
+    "sudo -n /usr/libexec/stowline/stowline-root service start dunmire";
 const std::string kQuery = std::string("zw_programmer -s ") + kDevice + " -t";
 
 TEST_F(NvmTest, BackupRoutesByChipType) {
@@ -96,15 +99,18 @@ TEST_F(NvmTest, BackupRoutesByChipType) {
     ASSERT_TRUE(err.ok()) << err.message();
 
     std::vector<std::string> expected = {
-        "sudo /usr/local/bin/zgw_backup.sh -b " + folder + "/nvm2.zip", kStopDunmire, kStopGateway,
-        kQuery};
+        "sudo -n /usr/libexec/stowline/stowline-root nvm-save " + folder, kStopDunmire,
+        kStopGateway, kQuery};
     if (c.flash) {
       expected.push_back("zv-zw-flash --backup-nvm " + folder + "/nvm.bin -- " + kDevice);
     }
     expected.push_back(kStartGateway);
     expected.push_back(kStartDunmire);
     EXPECT_EQ(runner.texts(), expected);
-    for (const auto& call : runner.calls()) EXPECT_TRUE(call.shell) << call.Text();
+    // The root side's nvm-save runs without a shell; the service lines are the hub's own.
+    for (const auto& call : runner.calls()) {
+      EXPECT_EQ(call.shell, call.Text().find(" nvm-save ") == std::string::npos) << call.Text();
+    }
     EXPECT_EQ(clock.sleeps(), Sleeps({5, 15, 10}));
     // Only nvm2.zip is entered, under its own full path.
     EXPECT_EQ(Manifest(c.snapshot), before + "nvm\t" + folder + "/nvm2.zip\t" + kAbcMd5 + "\n");
@@ -113,7 +119,8 @@ TEST_F(NvmTest, BackupRoutesByChipType) {
 }
 
 TEST_F(NvmTest, GatewayBackupFailureLeavesServicesAlone) {
-  runner_.OnPrefix("sudo /usr/local/bin/zgw_backup.sh", FakeCommandRunner::Exit(2));
+  runner_.OnPrefix("sudo -n /usr/libexec/stowline/stowline-root nvm-save",
+                   FakeCommandRunner::Exit(2));
   util::Error err = GetNVMBackup(settings_, true, env_);
   EXPECT_EQ(err.message(), "exit status 2");
   EXPECT_EQ(runner_.texts().size(), 1u);
@@ -129,9 +136,10 @@ TEST_F(NvmTest, StopFailureReturnsAtOnce) {
   runner_.OnPrefix(kStopDunmire, FakeCommandRunner::Exit(1));
   util::Error err = GetNVMBackup(settings_, false, env_);
   EXPECT_EQ(err.message(), "exit status 1");
-  EXPECT_EQ(runner_.texts(), (std::vector<std::string>{"sudo /usr/local/bin/zgw_backup.sh -b " +
-                                                           settings_.TmpBackupPath + "/nvm2.zip",
-                                                       kStopDunmire}));
+  EXPECT_EQ(runner_.texts(),
+            (std::vector<std::string>{
+                "sudo -n /usr/libexec/stowline/stowline-root nvm-save " + settings_.TmpBackupPath,
+                kStopDunmire}));
   EXPECT_TRUE(clock_.sleeps().empty());
 }
 

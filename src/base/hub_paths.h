@@ -38,8 +38,9 @@ struct HubPaths {
   std::string dpkg_status = "/var/lib/dpkg/status";
   // Where a downloaded archive is saved.
   std::string download_dir = "/var/lib/zelvano/stowline";
-  // Puts one saved app file back; run with three arguments.
-  std::string restore_script = "/usr/share/zelvano/stowline/restore.sh";
+  // The root side: everything that needs root goes through it, as
+  // "sudo -n <root_side> VERB ARGS..." (the only command the sudo rule allows).
+  std::string root_side = "/usr/libexec/stowline/stowline-root";
   // The Z-Wave controller's serial device, handed to the Z-Wave tools.
   std::string zwave_device = "/dev/zelvano/Z-Wave";
   // The hub's local MQTT broker.

@@ -35,8 +35,8 @@ Error readAll(int fd, const std::string& name, std::string& out) {
   }
   if (have > kMaxSecretBytes) {
     WipeSecret(out);
-    return Error::New("secret file " + name + " is larger than " +
-                      std::to_string(kMaxSecretBytes) + " bytes");
+    return Error::New("secret file " + name + " is larger than " + std::to_string(kMaxSecretBytes) +
+                      " bytes");
   }
   out.resize(have);
   return Error();
@@ -52,7 +52,8 @@ Result<std::string> ReadSecretFile(const std::string& path, size_t min_length) {
   if (!from_stdin) {
     // O_NONBLOCK: a FIFO planted at the path must not hang the open; the
     // regular-file check below refuses it.
-    owned = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+    owned =
+        UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
     if (!owned.valid()) {
       int err = errno;
       if (err == ELOOP) return Fail("secret file " + name + " is a symbolic link");
@@ -61,8 +62,10 @@ Result<std::string> ReadSecretFile(const std::string& path, size_t min_length) {
     fd = owned.get();
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0) return std::unexpected(PosixError("cannot stat secret file " + name, errno));
-  if (!from_stdin && !S_ISREG(st.st_mode)) return Fail("secret file " + name + " is not a regular file");
+  if (::fstat(fd, &st) != 0)
+    return std::unexpected(PosixError("cannot stat secret file " + name, errno));
+  if (!from_stdin && !S_ISREG(st.st_mode))
+    return Fail("secret file " + name + " is not a regular file");
   // Standard input may be a pipe or a terminal; a regular file redirected into
   // it is held to the same rule as a named one.
   if (S_ISREG(st.st_mode) && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
@@ -77,7 +80,8 @@ Result<std::string> ReadSecretFile(const std::string& path, size_t min_length) {
   if (secret.empty()) return Fail("secret file " + name + " is empty");
   if (secret.size() < min_length) {
     WipeSecret(secret);
-    return Fail("secret file " + name + " is shorter than " + std::to_string(min_length) + " bytes");
+    return Fail("secret file " + name + " is shorter than " + std::to_string(min_length) +
+                " bytes");
   }
   return secret;
 }

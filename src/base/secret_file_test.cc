@@ -1,13 +1,12 @@
 #include "base/secret_file.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 #include "base/file_io.h"
 #include "testing/scratch_dir.h"
@@ -61,11 +60,13 @@ TEST(ReadSecretFile, RefusalsNameTheFileAndNeverTheContent) {
       {"missing", dir / "missing", 1,
        "cannot open secret file " + (dir / "missing") + ": No such file or directory"},
       {"group may read", writeSecret(dir, "group", secret, 0640), 1,
-       "secret file " + (dir / "group") + " may be read by group or others (mode 0640); "
-       "allow its owner only (chmod 600)"},
+       "secret file " + (dir / "group") +
+           " may be read by group or others (mode 0640); "
+           "allow its owner only (chmod 600)"},
       {"others may read", writeSecret(dir, "others", secret, 0604), 1,
-       "secret file " + (dir / "others") + " may be read by group or others (mode 0604); "
-       "allow its owner only (chmod 600)"},
+       "secret file " + (dir / "others") +
+           " may be read by group or others (mode 0604); "
+           "allow its owner only (chmod 600)"},
       {"empty", writeSecret(dir, "empty", ""), 1, "secret file " + (dir / "empty") + " is empty"},
       {"a newline only", writeSecret(dir, "newline", "\n"), 1,
        "secret file " + (dir / "newline") + " is empty"},
@@ -97,7 +98,9 @@ TEST(ReadSecretFile, UnreadableFileIsAnError) {
 // Points standard input at `fd` for one scope.
 class StdinFrom {
  public:
-  explicit StdinFrom(int fd) : saved_(::dup(STDIN_FILENO)) { EXPECT_GE(::dup2(fd, STDIN_FILENO), 0); }
+  explicit StdinFrom(int fd) : saved_(::dup(STDIN_FILENO)) {
+    EXPECT_GE(::dup2(fd, STDIN_FILENO), 0);
+  }
   StdinFrom(const StdinFrom&) = delete;
   StdinFrom& operator=(const StdinFrom&) = delete;
   ~StdinFrom() { ::dup2(saved_.get(), STDIN_FILENO); }

@@ -33,12 +33,16 @@ using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAreArray;
 using testing_support::FakeCommandRunner;
 
-constexpr char kScript[] = "/usr/share/zelvano/stowline/restore.sh";
-constexpr char kStopDunmire[] = "sudo /usr/bin/svc -d /etc/service/dunmire";
-constexpr char kStopZipgateway[] = "sudo /usr/bin/svc -d /etc/service/zipgateway";
-constexpr char kStartDunmire[] = "sudo /usr/bin/svc -u /etc/service/dunmire";
-constexpr char kStartZipgateway[] = "sudo /usr/bin/svc -u /etc/service/zipgateway";
-constexpr char kLarkspan[] = "sudo /usr/bin/svc -t /etc/service/larkspan";
+// The root side's put-back, as the runner sees it.
+constexpr char kScript[] = "sudo -n /usr/libexec/stowline/stowline-root put-back";
+constexpr char kStopDunmire[] = "sudo -n /usr/libexec/stowline/stowline-root service stop dunmire";
+constexpr char kStopZipgateway[] =
+    "sudo -n /usr/libexec/stowline/stowline-root service stop zipgateway";
+constexpr char kStartDunmire[] =
+    "sudo -n /usr/libexec/stowline/stowline-root service start dunmire";
+constexpr char kStartZipgateway[] =
+    "sudo -n /usr/libexec/stowline/stowline-root service start zipgateway";
+constexpr char kLarkspan[] = "sudo -n /usr/libexec/stowline/stowline-root service restart larkspan";
 constexpr char kStopA[] = "/bin/systemctl stop appA.service";
 constexpr char kStartA[] = "/bin/systemctl start appA.service";
 
@@ -57,11 +61,18 @@ class ComponentRestoreTest : public testing_support::RestoreFixture {
  protected:
   ComponentRestoreTest() { root_.settings().Apps = TestApps(); }
   // A restore-script run putting `name` back into `dir` from the archive's folder.
+  // `name` is the saved copy's "<app>_<base>"; the root side gets app and file apart.
   std::string FromArchive(const std::string& dir, const std::string& name) {
-    return std::string(kScript) + " " + root_.settings().TmpBackupPath + " " + dir + " " + name;
+    return PutBack(root_.settings().TmpBackupPath, dir, name);
   }
   std::string FromSnapshot(const std::string& dir, const std::string& name) {
-    return std::string(kScript) + " " + root_.settings().SnapshotFile + " " + dir + " " + name;
+    return PutBack(root_.settings().SnapshotFile, dir, name);
+  }
+  static std::string PutBack(const std::string& folder, const std::string& dir,
+                             const std::string& name) {
+    const size_t split = name.find('_');
+    return std::string(kScript) + " " + folder + " " + name.substr(0, split) + " " + dir +
+           name.substr(split + 1);
   }
   int Count(const std::string& event) {
     return static_cast<int>(std::count(timeline_.begin(), timeline_.end(), event));
@@ -157,7 +168,8 @@ TEST_F(ComponentRestoreTest, CoreOrControllerFailureRollsEverythingBackOnceAndEn
     EXPECT_EQ(Count(FromSnapshot("/var/lib/a/", "appA_one.db")), 1);
     EXPECT_EQ(Count(FromSnapshot("/var/lib/z/", "zeta_z.db")), 1);
     // Every configured app service was stopped by the rollback, then the loop ended.
-    EXPECT_THAT(timeline_, Contains("sudo /usr/bin/svc -d /etc/service/appC"));
+    EXPECT_THAT(timeline_,
+                Contains("sudo -n /usr/libexec/stowline/stowline-root service stop appC"));
     EXPECT_TRUE(NoArchivePutAfter(c.failing));
     EXPECT_THAT(Tail(4), ElementsAre(kLarkspan, kStartA, kStartZipgateway, kStartDunmire));
   }
@@ -177,7 +189,8 @@ TEST_F(ComponentRestoreTest, FailedFullRollbackIsLoggedAndTheServicesStillStart)
     timeline_.clear();
     // appC is not in the list: only the rollback stops its service, and that fails.
     FakeCommandRunner& fake = runner_.fake;
-    fake.OnPrefix("sudo /usr/bin/svc -d /etc/service/appC", FakeCommandRunner::Exit(1));
+    fake.OnPrefix("sudo -n /usr/libexec/stowline/stowline-root service stop appC",
+                  FakeCommandRunner::Exit(1));
     components_.fail = {{c.failing, util::Error::New("broken")}};
 
     ComponentRestoreResult result = ZVApps(settings(), {{c.label, {"/x"}}}, components_, env_);
@@ -356,11 +369,11 @@ TEST_F(ComponentRestoreTest, UnconfiguredLabelIsRefusedAndRolledBackWithoutRunni
                            [&](const std::string& e) { return e.starts_with(script); }));
 }
 
-// The hub's side of the commands, carried out on real files: "sudo chown" and
-// "sudo chmod" run for real (without sudo; the tests run as root), the restore
-// script writes the saved copy's content over the target the way the hub's
-// does (an existing file keeps its owner and mode), and every other command
-// succeeds. The script fails for the saved copies named in `failing`.
+// The hub's side of the commands, carried out on real files: the root side's
+// set-owner as chown and chmod run for real (without sudo; the tests run as
+// root), its put-back writes the saved copy's content over the target (an
+// existing file keeps its owner and mode), and every other command succeeds.
+// The put-back fails for the saved copies named in `failing`.
 class HubFilesRunner final : public util::CommandRunner {
  public:
   std::vector<std::string> failing;  // "<folder>/<saved name>"
@@ -369,20 +382,25 @@ class HubFilesRunner final : public util::CommandRunner {
   util::CommandResult RunShell(const std::string&) override { return {}; }
   util::CommandResult Run(const std::string& program,
                           const std::vector<std::string>& args) override {
-    if (program == "sudo" && !args.empty() && (args[0] == "chown" || args[0] == "chmod")) {
-      ownership_calls.push_back(args[0] + " " + args[1] + " " + args[2]);
-      return util::RealCommandRunner().Run(args[0],
-                                           std::vector<std::string>(args.begin() + 1, args.end()));
+    // sudo -n <root side> VERB ...: the root side's two file verbs, done here
+    // on the real files (the tests run as root).
+    if (program != "sudo" || args.size() < 3) return {};
+    const std::vector<std::string> a(args.begin() + 3, args.end());
+    if (args[2] == "set-owner" && a.size() == 5) {
+      ownership_calls.push_back("chown " + a[2] + ":" + a[3] + " " + a[1]);
+      ownership_calls.push_back("chmod " + a[4] + " " + a[1]);
+      util::CommandResult r = util::RealCommandRunner().Run("chown", {a[2] + ":" + a[3], a[1]});
+      if (!r.error.ok()) return r;
+      return util::RealCommandRunner().Run("chmod", {a[4], a[1]});
     }
-    if (program == kScript && args.size() == 3) {
-      const std::string saved = args[0] + "/" + args[2];
+    if (args[2] == "put-back" && a.size() == 3) {
+      const std::string saved = a[0] + "/" + a[1] + "_" + a[2].substr(a[2].rfind('/') + 1);
       if (std::find(failing.begin(), failing.end(), saved) != failing.end()) {
         return FakeCommandRunner::Exit(1);
       }
       std::ifstream in(saved, std::ios::binary);
       if (!in) return FakeCommandRunner::Exit(2);
-      std::ofstream out(args[1] + args[2].substr(args[2].find('_') + 1),
-                        std::ios::binary | std::ios::trunc);
+      std::ofstream out(a[2], std::ios::binary | std::ios::trunc);
       out << in.rdbuf();
       return out ? util::CommandResult{} : FakeCommandRunner::Exit(3);
     }
@@ -523,7 +541,7 @@ class RealNvmComponents : public testing_support::RecordingComponents {
 
 TEST_F(ComponentRestoreTest, RollbackWritesTheControllerMemoryFromTheSnapshotFolder) {
   RealNvmComponents components(&timeline_);
-  const std::string recover = "sudo /usr/local/bin/zgw_recover.sh -b ";
+  const std::string recover = "sudo -n /usr/libexec/stowline/stowline-root nvm-recover ";
   runner_.fake.OnPrefix(recover + settings().TmpBackupPath, FakeCommandRunner::Exit(1));
 
   ComponentRestoreResult result =
@@ -533,8 +551,8 @@ TEST_F(ComponentRestoreTest, RollbackWritesTheControllerMemoryFromTheSnapshotFol
   std::vector<std::string> recovers;
   std::copy_if(timeline_.begin(), timeline_.end(), std::back_inserter(recovers),
                [&](const std::string& e) { return e.starts_with(recover); });
-  EXPECT_THAT(recovers, ElementsAre(recover + settings().TmpBackupPath + "/nvm2.zip",
-                                    recover + settings().SnapshotFile + "/nvm2.zip"));
+  EXPECT_THAT(recovers,
+              ElementsAre(recover + settings().TmpBackupPath, recover + settings().SnapshotFile));
   EXPECT_TRUE(Logged("<restore> exit status 1"));
 }
 
@@ -651,7 +669,8 @@ TEST_F(ComponentRestoreTest, CoreServiceOutOfReachStillGetsEveryServiceStartedWi
     // Every service stopped on the way was started again after it.
     for (const auto& [stop, start_again] :
          {std::pair<std::string, std::string>{kStopA, kStartA},
-          {"sudo /usr/bin/svc -d /etc/service/appC", "sudo /usr/bin/svc -u /etc/service/appC"},
+          {"sudo -n /usr/libexec/stowline/stowline-root service stop appC",
+           "sudo -n /usr/libexec/stowline/stowline-root service start appC"},
           {kStopDunmire, kStartDunmire},
           {kStopZipgateway, kStartZipgateway}}) {
       auto stopped = std::find(timeline_.begin(), timeline_.end(), stop);

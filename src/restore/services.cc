@@ -12,7 +12,6 @@ namespace restore {
 namespace {
 
 constexpr char kTag[] = "restore";
-constexpr char kRestartLarkspan[] = "sudo /usr/bin/svc -t /etc/service/larkspan";
 
 }  // namespace
 
@@ -66,8 +65,9 @@ util::Error startServices(const config::Settings& settings, const std::vector<st
 }
 
 util::Error restartLarkspan(const util::Env& env) {
-  logger::Debug(kTag, kRestartLarkspan);
-  util::CommandResult result = util::ExecuteCommand(kRestartLarkspan, env);
+  const std::string line = "sudo -n " + env.paths.root_side + " service restart larkspan";
+  logger::Debug(kTag, line);
+  util::CommandResult result = util::ExecuteCommand(line, env);
   if (!result.error.ok()) {
     logger::Error(kTag, "larkspan could not be restarted");
     logger::Error(kTag, result.error);

@@ -39,7 +39,7 @@ bool IsZWavePair(const std::string& name);
                                         const std::vector<std::string>& apps,
                                         const util::Env& env);
 
-// Runs "sudo /usr/bin/svc -t /etc/service/larkspan".
+// Runs "sudo -n <root side> service restart larkspan" (svc -t).
 [[nodiscard]] util::Error restartLarkspan(const util::Env& env);
 
 }  // namespace restore

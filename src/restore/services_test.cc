@@ -41,15 +41,17 @@ TEST(Services, StopAndStartSkipAppsWithoutServices) {
   } cases[] = {
       {"stop",
        false,
-       {"/bin/systemctl stop lights.service", "sudo /usr/bin/svc -d /etc/service/music"},
+       {"/bin/systemctl stop lights.service",
+        "sudo -n /usr/libexec/stowline/stowline-root service stop music"},
        {"<restore> stop services", "<restore> lights", "<util> /bin/systemctl stop lights.service",
         "<restore> unknown", "<restore> nolist", "<restore> emptylist", "<restore> music",
-        "<util> sudo /usr/bin/svc -d /etc/service/music"}},
+        "<util> sudo -n /usr/libexec/stowline/stowline-root service stop music"}},
       {"start",
        true,
-       {"/bin/systemctl start lights.service", "sudo /usr/bin/svc -u /etc/service/music"},
+       {"/bin/systemctl start lights.service",
+        "sudo -n /usr/libexec/stowline/stowline-root service start music"},
        {"<restore> start services", "<util> /bin/systemctl start lights.service",
-        "<util> sudo /usr/bin/svc -u /etc/service/music"}},
+        "<util> sudo -n /usr/libexec/stowline/stowline-root service start music"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,7 +87,7 @@ TEST(Services, FirstFailureStops) {
 }
 
 TEST(Services, RestartLarkspan) {
-  const std::string kLine = "sudo /usr/bin/svc -t /etc/service/larkspan";
+  const std::string kLine = "sudo -n /usr/libexec/stowline/stowline-root service restart larkspan";
   {
     LogCapture log;
     FakeCommandRunner runner;

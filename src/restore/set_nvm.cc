@@ -28,7 +28,7 @@ util::Error SetNVMBackup(const config::Settings& settings, bool snapshot, const 
   } else {
     logger::Debug(kTag, "NVM2 restore process initiated");
     util::CommandResult r =
-        util::ExecuteCommand("sudo /usr/local/bin/zgw_recover.sh -b " + folder + "/nvm2.zip", env);
+        util::ExecuteCommand("sudo", {"-n", env.paths.root_side, "nvm-recover", folder}, env);
     if (!r.error.ok()) {
       logger::Error(kTag, "NVM2 restore command could not be executed");
       logger::Error(kTag, r.error);

@@ -78,11 +78,11 @@ TEST(SetNVMBackup, RoutesByChipType) {
 
     util::Error err = SetNVMBackup(settings, c.snapshot, env);
     EXPECT_EQ(err, c.tool.error);
-    EXPECT_EQ(
-        runner.texts(),
-        (std::vector<std::string>{
-            kQuery, c.flash ? "zv-zw-flash --restore-nvm " + folder + "/nvm.bin -- " + kDevice
-                            : "sudo /usr/local/bin/zgw_recover.sh -b " + folder + "/nvm2.zip"}));
+    EXPECT_EQ(runner.texts(),
+              (std::vector<std::string>{
+                  kQuery,
+                  c.flash ? "zv-zw-flash --restore-nvm " + folder + "/nvm.bin -- " + kDevice
+                          : "sudo -n /usr/libexec/stowline/stowline-root nvm-recover " + folder}));
     EXPECT_TRUE(clock.sleeps().empty());
     std::string text = log.Text();
     EXPECT_NE(text.find(c.log), std::string::npos) << text;

@@ -53,12 +53,14 @@ bool isConfigured(const config::Settings& settings, const std::string& app,
   if (files == entry->second.end()) return false;
   return std::find(files->second.begin(), files->second.end(), path) != files->second.end();
 }
-// Runs "sudo <args>" without a shell; logs the command first.
-util::Error runSudo(const std::vector<std::string>& args, const util::Env& env) {
+// Runs "sudo -n <root side> <args>" without a shell; logs the command first.
+util::Error runRootSide(const std::vector<std::string>& args, const util::Env& env) {
+  std::vector<std::string> line = {"-n", env.paths.root_side};
+  line.insert(line.end(), args.begin(), args.end());
   std::string shown = "sudo";
-  for (const std::string& a : args) shown += " " + a;
+  for (const std::string& a : line) shown += " " + a;
   logger::Debug(kTag, shown);
-  return util::ExecuteCommand("sudo", args, env).error;
+  return util::ExecuteCommand("sudo", line, env).error;
 }
 
 // Reads and decodes an ownership record; every failure is logged and returned.
@@ -78,38 +80,32 @@ util::Result<util::FileInfoRecord> readRecord(const std::string& record_path) {
   return record;
 }
 
-// Puts one recorded entry back on `path`: chown when the entry and its names
-// are valid, then chmod when the entry and its mode are. A failed chown only
-// reaches the log; the chmod's outcome (a rejected value counting as a
-// failure) is returned.
+// Puts one recorded entry back on `path` through the root side's set-owner,
+// which sets owner, group and mode together on the open file, when the entry,
+// its names and its mode are valid. The outcome (a rejected value counting as
+// a failure) is returned; each failure is logged.
 util::Error applyEntry(const config::Settings& settings, const std::string& app,
                        const std::string& path, const std::vector<std::string>& values,
                        const util::Env& env) {
   const bool entry_ok = values.size() >= 3 && isConfigured(settings, app, path);
-
   const bool owner_ok = entry_ok && validName(values[1]) && validName(values[2]);
-  util::Error owner_err;
-  if (owner_ok) owner_err = runSudo({"chown", values[1] + ":" + values[2], path}, env);
-  if (!owner_ok || !owner_err.ok()) {
-    logger::Error(kTag, "could not set owner and group for " + path);
-    if (!owner_err.ok()) logger::Error(kTag, owner_err);
-  }
-
   const bool special = entry_ok && validMode(values[0]) && hasSpecialBits(values[0]);
   const bool mode_ok = entry_ok && validMode(values[0]) && !special;
-  util::Error result;
-  if (mode_ok) {
-    result = runSudo({"chmod", values[0], path}, env);
-  } else {
-    if (special) {
-      logger::Error(kTag, "refused mode " + values[0] + " for " + path +
-                              ": set-user-id, set-group-id and sticky bits are never restored");
-    }
-    result = util::Error::New("could not set permission for " + path);
+  if (!owner_ok) logger::Error(kTag, "could not set owner and group for " + path);
+  if (special) {
+    logger::Error(kTag, "refused mode " + values[0] + " for " + path +
+                            ": set-user-id, set-group-id and sticky bits are never restored");
   }
+  if (!owner_ok || !mode_ok) {
+    if (!mode_ok) logger::Error(kTag, "could not set permission for " + path);
+    return util::Error::New(mode_ok ? "could not set owner and group for " + path
+                                    : "could not set permission for " + path);
+  }
+  util::Error result = runRootSide({"set-owner", app, path, values[1], values[2], values[0]}, env);
   if (!result.ok()) {
+    logger::Error(kTag, "could not set owner and group for " + path);
     logger::Error(kTag, "could not set permission for " + path);
-    if (mode_ok) logger::Error(kTag, result);
+    logger::Error(kTag, result);
   }
   return result;
 }

@@ -3,8 +3,9 @@
 // "/app_file.info" that came with the archive, after a rollback from the one
 // the pre-restore snapshot took of the hub (SnapshotFile + "/app_file.info"),
 // so that a file's old content gets its old owner and mode back. The record's
-// values are outside input: each is checked before it reaches "sudo chown" or
-// "sudo chmod", which run without a shell. Called from the run's main thread.
+// values are outside input: each is checked before it reaches the root side's
+// set-owner (through sudo, without a shell), which checks them again. Called
+// from the run's main thread.
 #pragma once
 
 #include <string>
@@ -19,9 +20,10 @@
 namespace restore {
 
 // For every recorded path of `app` that the settings list under its "files":
-// chown owner:group when both are plain names (letters, digits, ".", "_", "-",
-// not starting with "-"), then chmod when the text is one to four octal digits.
-// Returns the outcome of the permission change of the last path handled (a
+// the root side's set-owner with owner, group and mode when both names are
+// plain (letters, digits, ".", "_", "-", not starting with "-") and the mode is
+// one to four octal digits without set-id or sticky bits; nothing runs for an
+// entry with a rejected value. Returns the outcome of the last path handled (a
 // rejected value counts as a failure); every other failure only reaches the
 // log. A missing, unreadable or malformed record is logged and returned.
 [[nodiscard]] util::Error setPermissions(const config::Settings& settings, const std::string& app,

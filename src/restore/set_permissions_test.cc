@@ -13,6 +13,8 @@
 namespace restore {
 namespace {
 
+constexpr char kRootSide[] = "/usr/libexec/stowline/stowline-root";
+
 using testing_support::FakeCommandRunner;
 using testing_support::WriteWholeFile;
 
@@ -89,9 +91,15 @@ TEST_F(SetPermissionsTest, ValidationTable) {
 
     util::Error err = setPermissions(settings_, "app", env_);
 
+    // One set-owner call with owner, group and mode, or none at all.
     std::vector<FakeCommandRunner::Call> expected;
-    if (c.chown) expected.push_back({false, "", "sudo", {"chown", c.owner_group, c.path}});
-    if (c.chmod) expected.push_back({false, "", "sudo", {"chmod", c.mode, c.path}});
+    const std::string owner_group(c.owner_group);
+    const std::string owner = owner_group.substr(0, owner_group.find(':'));
+    const std::string group = owner_group.substr(owner_group.find(':') + 1);
+    if (c.chown && c.chmod) {
+      expected.push_back(
+          {false, "", "sudo", {"-n", kRootSide, "set-owner", "app", c.path, owner, group, c.mode}});
+    }
     std::vector<FakeCommandRunner::Call> calls = runner.calls();
     ASSERT_EQ(calls.size(), expected.size());
     for (size_t i = 0; i < calls.size(); ++i) {
@@ -117,51 +125,47 @@ TEST_F(SetPermissionsTest, ValidationTable) {
                   std::string::npos,
               special)
         << text;
-    if (c.chmod) {
+    if (c.chown && c.chmod) {
       EXPECT_TRUE(err.ok()) << err.message();
       EXPECT_NE(text.find("<restore> set permissions, user and group for app\n"),
                 std::string::npos);
-    } else {
-      EXPECT_EQ(err.message(), "could not set permission for " + path);
-      EXPECT_EQ(text.find("set permissions, user and group"), std::string::npos);
-    }
-    if (c.chown) {
-      EXPECT_NE(text.find("<restore> sudo chown " + c.owner_group + " " + path + "\n"),
+      EXPECT_NE(text.find(std::string("<restore> sudo -n ") + kRootSide + " set-owner app " + path +
+                          " " + owner + " " + group + " " + c.mode + "\n"),
                 std::string::npos)
           << text;
+    } else {
+      EXPECT_EQ(err.message(),
+                (c.chmod ? "could not set owner and group for " : "could not set permission for ") +
+                    path);
+      EXPECT_EQ(text.find("set permissions, user and group"), std::string::npos);
     }
   }
 }
 
-TEST_F(SetPermissionsTest, FailedRunsAreLoggedAndTheLastChmodDecides) {
+TEST_F(SetPermissionsTest, FailedRunsAreLoggedAndTheLastDecides) {
   const std::string other = "/var/lib/zelvano/app/other.db";
   // Paths are handled in key order: data.db, then other.db.
   Record(std::string(R"({"app":{")") + kPath + R"(":["0600","zv","zv"],")" + other +
          R"(":["0640","zv","zv"]}})");
   struct Case {
     const char* name;
-    std::vector<util::CommandResult> replies;  // chown, chmod, chown, chmod
+    std::vector<util::CommandResult> replies;  // set-owner of data.db, then of other.db
     const char* error;
     std::vector<std::string> log_parts;
   };
   const Case cases[] = {
-      {"earlier chmod fails, last succeeds",
-       {{}, FakeCommandRunner::Exit(1), {}, {}},
+      {"earlier fails, last succeeds",
+       {FakeCommandRunner::Exit(1), {}},
        "",
-       {"<restore> could not set permission for /var/lib/zelvano/app/data.db\n"
+       {"<restore> could not set owner and group for /var/lib/zelvano/app/data.db\n"
+        "<restore> could not set permission for /var/lib/zelvano/app/data.db\n"
         "<restore> exit status 1\n",
         "<restore> set permissions, user and group for app\n"}},
-      {"last chmod fails",
-       {{}, {}, {}, FakeCommandRunner::Exit(2)},
+      {"last fails",
+       {{}, FakeCommandRunner::Exit(2)},
        "exit status 2",
        {"<restore> could not set permission for /var/lib/zelvano/app/other.db\n"
         "<restore> exit status 2\n"}},
-      {"a failed chown only reaches the log",
-       {FakeCommandRunner::Exit(3), {}, {}, {}},
-       "",
-       {"<restore> could not set owner and group for /var/lib/zelvano/app/data.db\n"
-        "<restore> exit status 3\n",
-        "<restore> sudo chmod 0600 /var/lib/zelvano/app/data.db\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,10 +176,11 @@ TEST_F(SetPermissionsTest, FailedRunsAreLoggedAndTheLastChmodDecides) {
     util::Error err = setPermissions(settings_, "app", env_);
     EXPECT_EQ(err.message(), c.error);
     EXPECT_EQ(err.ok(), std::string(c.error).empty());
-    EXPECT_EQ(runner.texts(),
-              (std::vector<std::string>{"sudo chown zv:zv " + std::string(kPath),
-                                        "sudo chmod 0600 " + std::string(kPath),
-                                        "sudo chown zv:zv " + other, "sudo chmod 0640 " + other}));
+    EXPECT_EQ(
+        runner.texts(),
+        (std::vector<std::string>{
+            std::string("sudo -n ") + kRootSide + " set-owner app " + kPath + " zv zv 0600",
+            std::string("sudo -n ") + kRootSide + " set-owner app " + other + " zv zv 0640"}));
     std::string text = log.Text();
     for (const std::string& part : c.log_parts) {
       EXPECT_NE(text.find(part), std::string::npos) << part << "\n---\n" << text;
@@ -223,6 +228,11 @@ TEST_F(SetPermissionsTest, RecordFailures) {
 
 // The rollback's form reads the snapshot's own record, never the archive's,
 // and only for the paths being put back.
+// The root side's set-owner line for `path` with the snapshot's hubuser:hubgrp.
+std::string SetOwner(const std::string& path, const std::string& mode) {
+  return std::string("sudo -n ") + kRootSide + " set-owner app " + path + " hubuser hubgrp " + mode;
+}
+
 TEST_F(SetPermissionsTest, SnapshotFormTable) {
   const std::string other = "/var/lib/zelvano/app/other.db";
   const std::string both = std::string(R"({"app":{")") + kPath + R"(":["0600","hubuser","hubgrp"],")" +
@@ -240,20 +250,14 @@ TEST_F(SetPermissionsTest, SnapshotFormTable) {
       {"both paths from the snapshot's record",
        both.c_str(),
        {kPath, other},
-       {"sudo chown hubuser:hubgrp " + std::string(kPath), "sudo chmod 0600 " + std::string(kPath),
-        "sudo chown hubuser:hubgrp " + other, "sudo chmod 0640 " + other},
+       {SetOwner(kPath, "0600"), SetOwner(other, "0640")},
        {"<restore> set permissions, user and group for app\n"},
        ""},
-      {"only the paths put back",
-       both.c_str(),
-       {other},
-       {"sudo chown hubuser:hubgrp " + other, "sudo chmod 0640 " + other},
-       {},
-       ""},
+      {"only the paths put back", both.c_str(), {other}, {SetOwner(other, "0640")}, {}, ""},
       {"a path without an entry keeps its owner and mode",
        R"({"app":{"/var/lib/zelvano/app/other.db":["0640","hubuser","hubgrp"]}})",
        {kPath, other},
-       {"sudo chown hubuser:hubgrp " + other, "sudo chmod 0640 " + other},
+       {SetOwner(other, "0640")},
        {"<restore> no snapshot owner and mode for " + std::string(kPath) + "," + kept},
        ""},
       {"an app without a member keeps them all",

@@ -150,10 +150,9 @@ util::Error runRestoreScript(const config::Settings& settings, const std::string
     logger::Error("restore", refused);
     return refused;
   }
-  const size_t slash = path.rfind('/');
-  const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string element = slash == std::string::npos ? path : path.substr(slash + 1);
-  return util::ExecuteCommand(env.paths.restore_script, {folder, directory, label + "_" + element},
+  // The root side gets the app and the file apart, so an app name with "_" is
+  // no problem; it checks both against the configuration once more.
+  return util::ExecuteCommand("sudo", {"-n", env.paths.root_side, "put-back", folder, label, path},
                               env)
       .error;
 }

@@ -2,8 +2,8 @@
 // current state into the snapshot folder (SnapshotFile) with the backup's own
 // gathering steps; SetAllLocalSnapshot and SetSingleLocalSnapshot put the
 // components of a restore list back from that folder when the component restore
-// fails. runRestoreScript puts one saved app file back through the restore
-// script. All calls block on child processes; use from the run's single thread.
+// fails. runRestoreScript puts one saved app file back through the root
+// side's put-back. All calls block on child processes; use from the run's single thread.
 #pragma once
 
 #include <string>
@@ -30,10 +30,10 @@ namespace restore {
                                            const util::Env& env);
 
 // Puts the saved copy `folder`/`label`_<last element of `path`> back to `path`
-// by running the restore script with the arguments folder, directory of `path`
-// (with its "/") and the saved copy's name, without a shell. `label` must be a
-// configured app and `path` one of its configured "files"; anything else is
-// refused before anything runs. Success means the script ended with status 0.
+// by running "sudo -n <root side> put-back folder label path" without a shell.
+// `label` must be a configured app and `path` one of its configured "files";
+// anything else is refused before anything runs. Success means the root side
+// ended with status 0.
 [[nodiscard]] util::Error runRestoreScript(const config::Settings& settings,
                                            const std::string& folder, const std::string& label,
                                            const std::string& path, const util::Env& env);

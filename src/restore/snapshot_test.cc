@@ -18,7 +18,8 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using testing_support::FakeCommandRunner;
 
-constexpr char kScript[] = "/usr/share/zelvano/stowline/restore.sh";
+// The root side's put-back, as the runner sees it.
+constexpr char kScript[] = "sudo -n /usr/libexec/stowline/stowline-root put-back";
 
 config::AppMap TestApps() {
   return {
@@ -38,7 +39,7 @@ class SnapshotTest : public testing_support::RestoreFixture {
   std::string snapshot() { return root_.settings().SnapshotFile; }
 };
 
-TEST_F(SnapshotTest, RestoreScriptRunsOnlyForConfiguredFilesWithThreePlainArguments) {
+TEST_F(SnapshotTest, PutBackRunsOnlyForConfiguredFilesWithTheAppAndTheFileApart) {
   struct Case {
     const char* name;
     std::string label;
@@ -54,28 +55,31 @@ TEST_F(SnapshotTest, RestoreScriptRunsOnlyForConfiguredFilesWithThreePlainArgume
        "/var/lib/a/one.db",
        0,
        true,
-       {"FOLDER", "/var/lib/a/", "appA_one.db"},
+       {"-n", "/usr/libexec/stowline/stowline-root", "put-back", "FOLDER", "appA",
+        "/var/lib/a/one.db"},
        true},
       {"blank in the path stays one argument",
        "appB",
        "/var/lib/b/my data.db",
        0,
        true,
-       {"FOLDER", "/var/lib/b/", "appB_my data.db"},
+       {"-n", "/usr/libexec/stowline/stowline-root", "put-back", "FOLDER", "appB",
+        "/var/lib/b/my data.db"},
        true},
       {"path without a folder",
        "appB",
        "plain.txt",
        0,
        true,
-       {"FOLDER", "", "appB_plain.txt"},
+       {"-n", "/usr/libexec/stowline/stowline-root", "put-back", "FOLDER", "appB", "plain.txt"},
        true},
       {"script fails",
        "appA",
        "/var/lib/a/two.db",
        1,
        true,
-       {"FOLDER", "/var/lib/a/", "appA_two.db"},
+       {"-n", "/usr/libexec/stowline/stowline-root", "put-back", "FOLDER", "appA",
+        "/var/lib/a/two.db"},
        false},
       {"label not configured", "ghost", "/var/lib/a/one.db", 0, false, {}, false},
       {"label that climbs out", "../appA", "/var/lib/a/one.db", 0, false, {}, false},
@@ -109,7 +113,7 @@ TEST_F(SnapshotTest, RestoreScriptRunsOnlyForConfiguredFilesWithThreePlainArgume
     ASSERT_EQ(calls.size(), 1u);
     const auto& call = calls[0];
     EXPECT_FALSE(call.shell);
-    EXPECT_EQ(call.program, kScript);
+    EXPECT_EQ(call.program, "sudo");
     EXPECT_EQ(call.args, c.args);
   }
 }
@@ -188,10 +192,13 @@ TEST_F(SnapshotTest, FullRollbackPutsTheListBackFromTheSnapshotWithServicesStopp
   // The Z-Wave pair and every configured app service go down first; apps come
   // from the configuration (sorted map), dunmire is never driven as an app.
   const std::vector<std::string> stops = {
-      "sudo /usr/bin/svc -d /etc/service/dunmire", "sudo /usr/bin/svc -d /etc/service/zipgateway",
-      "/bin/systemctl stop appA.service", "sudo /usr/bin/svc -d /etc/service/appC"};
-  const std::vector<std::string> starts = {"/bin/systemctl start appA.service",
-                                           "sudo /usr/bin/svc -u /etc/service/appC"};
+      "sudo -n /usr/libexec/stowline/stowline-root service stop dunmire",
+      "sudo -n /usr/libexec/stowline/stowline-root service stop zipgateway",
+      "/bin/systemctl stop appA.service",
+      "sudo -n /usr/libexec/stowline/stowline-root service stop appC"};
+  const std::vector<std::string> starts = {
+      "/bin/systemctl start appA.service",
+      "sudo -n /usr/libexec/stowline/stowline-root service start appC"};
   ASSERT_GE(timeline_.size(), stops.size() + starts.size());
   EXPECT_EQ(std::vector<std::string>(timeline_.begin(), timeline_.begin() + 4), stops);
   EXPECT_EQ(std::vector<std::string>(timeline_.end() - 2, timeline_.end()), starts);
@@ -199,11 +206,13 @@ TEST_F(SnapshotTest, FullRollbackPutsTheListBackFromTheSnapshotWithServicesStopp
   std::sort(puts.begin(), puts.end());
   std::vector<std::string> expected_puts = {
       "SetNVMBackup(snapshot)", "SetQuorithDb(snapshot)", "SetSnapshotPermissions(appA)",
-      s + " /var/lib/a/ appA_one.db", s + " /var/lib/a/ appA_two.db"};
+      s + " appA /var/lib/a/one.db", s + " appA /var/lib/a/two.db"};
   std::sort(expected_puts.begin(), expected_puts.end());
   EXPECT_EQ(puts, expected_puts);
   // The Z-Wave pair is left for the caller to start.
-  EXPECT_THAT(timeline_, Not(Contains("sudo /usr/bin/svc -u /etc/service/zipgateway")));
+  EXPECT_THAT(
+      timeline_,
+      Not(Contains("sudo -n /usr/libexec/stowline/stowline-root service start zipgateway")));
   EXPECT_TRUE(Logged("<snapshot> stop services"));
   EXPECT_TRUE(Logged("<snapshot> start services"));
   EXPECT_TRUE(Logged("<snapshot> quorith restoring local snapshot"));
@@ -221,7 +230,7 @@ TEST_F(SnapshotTest, FullRollbackAttemptsEveryComponentDespiteFailures) {
                       {"SetNVMBackup(snapshot)", util::Error::New("flash failed")},
                       {"SetSnapshotPermissions(appA)", util::Error::New("chmod failed")}};
   const std::string s = std::string(kScript) + " " + snapshot();
-  runner_.fake.OnPrefix(s + " /var/lib/a/ appA_two.db", FakeCommandRunner::Exit(1));
+  runner_.fake.OnPrefix(s + " appA /var/lib/a/two.db", FakeCommandRunner::Exit(1));
 
   // Every failed component is named; a failed chmod is only logged.
   EXPECT_EQ(SetAllLocalSnapshot(settings(), list, components_, env_).message(),
@@ -229,12 +238,12 @@ TEST_F(SnapshotTest, FullRollbackAttemptsEveryComponentDespiteFailures) {
 
   EXPECT_THAT(timeline_, Contains("SetQuorithDb(snapshot)"));
   EXPECT_THAT(timeline_, Contains("SetNVMBackup(snapshot)"));
-  EXPECT_THAT(timeline_, Contains(s + " /var/lib/a/ appA_one.db"));
-  EXPECT_THAT(timeline_, Contains(s + " /var/lib/a/ appA_three.db"));
+  EXPECT_THAT(timeline_, Contains(s + " appA /var/lib/a/one.db"));
+  EXPECT_THAT(timeline_, Contains(s + " appA /var/lib/a/three.db"));
   EXPECT_THAT(timeline_, Contains("SetSnapshotPermissions(appA)"));
   // The archive's record is never the rollback's.
   EXPECT_THAT(timeline_, Not(Contains("SetPermissions(appA)")));
-  EXPECT_EQ(timeline_.back(), "sudo /usr/bin/svc -u /etc/service/appC");
+  EXPECT_EQ(timeline_.back(), "sudo -n /usr/libexec/stowline/stowline-root service start appC");
   EXPECT_TRUE(Logged("<snapshot> quorith down"));
   EXPECT_TRUE(Logged("<snapshot> Local snapshot of NVM could not be restored"));
   EXPECT_TRUE(Logged("<snapshot> Local snapshot could not be restored"));
@@ -256,7 +265,7 @@ TEST_F(SnapshotTest, FullRollbackLeavesNoServiceDownWhenOneCannotBeStoppedOrStar
     EXPECT_THAT(timeline_, Not(Contains("SetQuorithDb(snapshot)")));
     // Nothing is put back, and appA, stopped before, runs again.
     EXPECT_THAT(std::vector<std::string>(timeline_.end() - 2, timeline_.end()),
-                ElementsAre("sudo /usr/bin/svc -d /etc/service/appC",
+                ElementsAre("sudo -n /usr/libexec/stowline/stowline-root service stop appC",
                             "/bin/systemctl start appA.service"));
     EXPECT_TRUE(Logged("<snapshot> exit status 3"));
   }
@@ -268,7 +277,7 @@ TEST_F(SnapshotTest, FullRollbackLeavesNoServiceDownWhenOneCannotBeStoppedOrStar
     EXPECT_EQ(result.message(), "could not start the service of appA again");
     EXPECT_THAT(timeline_, Contains("SetQuorithDb(snapshot)"));
     // appC comes after appA and is still started.
-    EXPECT_EQ(timeline_.back(), "sudo /usr/bin/svc -u /etc/service/appC");
+    EXPECT_EQ(timeline_.back(), "sudo -n /usr/libexec/stowline/stowline-root service start appC");
     EXPECT_TRUE(Logged("<snapshot> exit status 4"));
   }
 }
@@ -284,7 +293,10 @@ TEST_F(SnapshotTest, RollbackNamesWhatItCouldNotPutBackButNotWhatWasRefused) {
   };
   const std::vector<Case> cases = {
       {"all put back", "appB", {"/var/lib/b/my data.db"}, "", ""},
-      {"script fails", "appB", {"/var/lib/b/my data.db"}, s + " /var/lib/b/",
+      {"script fails",
+       "appB",
+       {"/var/lib/b/my data.db"},
+       s + " appB /var/lib/b/",
        "could not put back appB from the pre-restore snapshot"},
       // The restore refused these too, so nothing of them was changed.
       {"unconfigured app", "ghost", {"/etc/shadow"}, "", ""},
@@ -312,9 +324,8 @@ TEST_F(SnapshotTest, SingleRollbackStopsOnlyTheAppsOwnService) {
     ASSERT_TRUE(
         SetSingleLocalSnapshot(settings(), "appA", {"/var/lib/a/one.db"}, components_, env_).ok());
     EXPECT_THAT(timeline_,
-                ElementsAre("/bin/systemctl stop appA.service", s + " /var/lib/a/ appA_one.db",
-                            "SetSnapshotPermissions(appA)",
-                            "/bin/systemctl start appA.service"));
+                ElementsAre("/bin/systemctl stop appA.service", s + " appA /var/lib/a/one.db",
+                            "SetSnapshotPermissions(appA)", "/bin/systemctl start appA.service"));
     EXPECT_TRUE(Logged("<snapshot> stop service"));
     EXPECT_TRUE(Logged("<snapshot> start service"));
   }
@@ -325,7 +336,7 @@ TEST_F(SnapshotTest, SingleRollbackStopsOnlyTheAppsOwnService) {
         SetSingleLocalSnapshot(settings(), "appB", {"/var/lib/b/my data.db"}, components_, env_)
             .ok());
     EXPECT_THAT(timeline_,
-                ElementsAre(s + " /var/lib/b/ appB_my data.db", "SetSnapshotPermissions(appB)"));
+                ElementsAre(s + " appB /var/lib/b/my data.db", "SetSnapshotPermissions(appB)"));
   }
   {
     SCOPED_TRACE("service cannot be stopped");

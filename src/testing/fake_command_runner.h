@@ -6,9 +6,10 @@
 // arguments joined by single blanks. Safe across threads.
 //
 //   testing_support::FakeCommandRunner runner;
-//   runner.OnPrefix("sudo /usr/bin/svc -d", {"", util::Error::New("exit status 1")});
+//   runner.OnPrefix("sudo -n /usr/libexec/stowline/stowline-root service stop",
+//                   {"", util::Error::New("exit status 1")});
 //   util::Env env{.clock = &clock, .runner = &runner};
-//   ... EXPECT_EQ(runner.texts(), (std::vector<std::string>{"sudo /usr/bin/svc -d ..."}));
+//   ... EXPECT_EQ(runner.texts(), (std::vector<std::string>{"sudo -n ... service stop x"}));
 #pragma once
 
 #include <mutex>

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string_view>
 
+#include "base/secret_file.h"
 #include "logger/logging.h"
 
 namespace util {
@@ -15,22 +17,30 @@ constexpr std::array<std::string_view, 9> kAcceptedWords = {
 // The tag of the option lines, blank and all.
 constexpr char kOptionTag[] = "<ParseArgs>--file-href ";
 
+constexpr char kTokenTwice[] = "--jwt-token and --jwt-token-file cannot be given together";
+
 }  // namespace
 
 Error ParseArgs(config::Settings& settings, const std::vector<std::string>& args) {
   bool valid = false;
+  bool token_given = false;
+  std::optional<std::string> token_file;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (std::find(kAcceptedWords.begin(), kAcceptedWords.end(), arg) != kAcceptedWords.end()) {
       valid = true;
     }
-    if (arg == "--jwt-token" || arg == "--file-path" || arg == "--upload-path") {
+    if (arg == "--jwt-token" || arg == "--jwt-token-file" || arg == "--file-path" ||
+        arg == "--upload-path") {
       // The option's value is examined again as the next argument, so the walk
       // moves on by one only.
       if (i + 1 >= args.size()) return Error::New(kWrongAppParameters);
       const std::string& value = args[i + 1];
       if (arg == "--jwt-token") {
         settings.JwtToken = value;
+        token_given = true;
+      } else if (arg == "--jwt-token-file") {
+        token_file = value;
       } else if (arg == "--file-path") {
         settings.FileHref = value;
         logger::Debug(kOptionTag, value);
@@ -42,6 +52,14 @@ Error ParseArgs(config::Settings& settings, const std::vector<std::string>& args
     if (arg.find(".zip") != std::string::npos) valid = true;
   }
   if (!valid) return Error::New(kWrongAppParameters);
+  if (token_file) {
+    // Two sources of one secret: which one counts would be a guess.
+    if (token_given) return Error::New(kTokenTwice);
+    Result<std::string> token = ReadSecretFile(*token_file, 1);
+    if (!token) return token.error();
+    WipeSecret(settings.JwtToken);
+    settings.JwtToken = std::move(*token);
+  }
   return {};
 }
 

@@ -20,6 +20,10 @@ inline constexpr char kWrongAppParameters[] = "wrong app parameters";
 // FileHref, "--upload-path V" UploadPath = CloudRootURL + "/" + V; the last
 // occurrence counts. V is then examined as an ordinary argument too. An option
 // with no value after it makes the command line invalid. The token is never logged.
+// "--jwt-token-file V" (the last one counts) reads JwtToken from the file V ("-":
+// standard input) with ReadSecretFile once the walk is done; its error (naming
+// the file, never the content) is returned as it is, and so is the refusal of
+// "--jwt-token" and "--jwt-token-file" together.
 [[nodiscard]] Error ParseArgs(config::Settings& settings, const std::vector<std::string>& args);
 
 // Overwrites, with 'x' and in place, every argument of `argv` that follows a

@@ -1,11 +1,13 @@
 #include "util/parse_args.h"
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "testing/log_capture.h"
+#include "testing/scratch_dir.h"
 
 namespace util {
 namespace {
@@ -82,6 +84,56 @@ TEST(ParseArgs, LogsOptionValuesButNeverTheToken) {
   EXPECT_NE(text.find(" <<ParseArgs>--file-href > https://root.example/up\n"),
             std::string::npos)
       << text;
+}
+
+TEST(ParseArgs, ReadsTheTokenFromAFileBeforeAnythingRuns) {
+  testing_support::ScratchDir dir;
+  const std::string good = dir.Write("token", "file-t0ken\n");
+  ASSERT_EQ(::chmod(good.c_str(), 0600), 0);
+  const std::string shared = dir.Write("shared", "shared-t0ken\n");
+  ASSERT_EQ(::chmod(shared.c_str(), 0644), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;  // empty: valid
+    std::string jwt = "";
+  } cases[] = {
+      {"backup", {"-b", "--jwt-token-file", good}, "", "file-t0ken"},
+      {"cloud restore",
+       {"-r", "--file-path", "hub/backups/1", "--jwt-token-file", good},
+       "",
+       "file-t0ken"},
+      {"missing file",
+       {"-b", "--jwt-token-file", dir / "none"},
+       "cannot open secret file " + (dir / "none") + ": No such file or directory"},
+      {"others may read",
+       {"-b", "--jwt-token-file", shared},
+       "secret file " + shared +
+           " may be read by group or others (mode 0644); "
+           "allow its owner only (chmod 600)"},
+      {"both forms",
+       {"-b", "--jwt-token", "t", "--jwt-token-file", good},
+       "--jwt-token and --jwt-token-file cannot be given together",
+       "t"},
+      {"without a value", {"-b", "--jwt-token-file"}, "wrong app parameters"},
+      {"the command line is checked first",
+       {"--jwt-token-file", dir / "none"},
+       "wrong app parameters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::LogCapture log("debug");
+    config::Settings s;
+    s.CloudRootURL = kRoot;
+    Error err = ParseArgs(s, c.args);
+    if (c.error.empty()) {
+      EXPECT_TRUE(err.ok()) << err.message();
+    } else {
+      EXPECT_EQ(err, Error::New(c.error));
+    }
+    EXPECT_EQ(s.JwtToken, c.jwt);
+    EXPECT_EQ(log.Raw().find("t0ken"), std::string::npos) << log.Raw();
+  }
 }
 
 // The arguments laid out as the kernel lays them out for a process: one block,

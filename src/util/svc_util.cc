@@ -36,7 +36,7 @@ CommandResult LogResult(CommandResult result) {
 
 Error ControlService(bool start, const std::string& name, const std::string& init,
                      const Env& env) {
-  CommandResult result = env.runner->RunShell(getCommand(start, name, init));
+  CommandResult result = env.runner->RunShell(getCommand(start, name, init, env.paths.root_side));
   if (!result.error.ok()) {
     logger::Error(kTag, result.error);
     return result.error;
@@ -64,12 +64,13 @@ CommandResult ExecuteCommand(const std::string& program, const std::vector<std::
   return LogResult(env.runner->Run(program, args));
 }
 
-std::string getCommand(bool start, const std::string& name, const std::string& init) {
+std::string getCommand(bool start, const std::string& name, const std::string& init,
+                       const std::string& root_side) {
   std::string line;
   if (init == "systemd") {
     line = std::string("/bin/systemctl ") + (start ? "start " : "stop ") + name + ".service";
   } else {
-    line = std::string("sudo /usr/bin/svc ") + (start ? "-u" : "-d") + " /etc/service/" + name;
+    line = "sudo -n " + root_side + " service " + (start ? "start " : "stop ") + name;
   }
   logger::Debug(kTag, line);
   return line;

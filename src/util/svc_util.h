@@ -27,8 +27,10 @@ struct Env;
                                            const Env& env);
 
 // The start or stop line of a service: systemctl for init "systemd" (exactly),
-// sudo svc under daemontools for anything else. Debug-logs the line.
-std::string getCommand(bool start, const std::string& name, const std::string& init);
+// for anything else (daemontools) the root side's "service start|stop NAME"
+// through sudo, which runs svc. Debug-logs the line.
+std::string getCommand(bool start, const std::string& name, const std::string& init,
+                       const std::string& root_side);
 
 // Stops the service. An exit status other than 0 is returned unchanged; an
 // output holding "error", "failed" or "Failed" gives

@@ -48,16 +48,16 @@ TEST(GetCommand, ByInitSystem) {
   } cases[] = {
       {true, "systemd", "/bin/systemctl start app.service"},
       {false, "systemd", "/bin/systemctl stop app.service"},
-      {true, "daemontools", "sudo /usr/bin/svc -u /etc/service/app"},
-      {false, "daemontools", "sudo /usr/bin/svc -d /etc/service/app"},
-      {false, "Systemd", "sudo /usr/bin/svc -d /etc/service/app"},
-      {true, "systemd ", "sudo /usr/bin/svc -u /etc/service/app"},
-      {true, "", "sudo /usr/bin/svc -u /etc/service/app"},
+      {true, "daemontools", "sudo -n /usr/libexec/stowline/stowline-root service start app"},
+      {false, "daemontools", "sudo -n /usr/libexec/stowline/stowline-root service stop app"},
+      {false, "Systemd", "sudo -n /usr/libexec/stowline/stowline-root service stop app"},
+      {true, "systemd ", "sudo -n /usr/libexec/stowline/stowline-root service start app"},
+      {true, "", "sudo -n /usr/libexec/stowline/stowline-root service start app"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.init) + (c.start ? " start" : " stop"));
     LogCapture log;
-    EXPECT_EQ(getCommand(c.start, "app", c.init), c.line);
+    EXPECT_EQ(getCommand(c.start, "app", c.init, "/usr/libexec/stowline/stowline-root"), c.line);
     EXPECT_EQ(log.Lines(), std::vector<std::string>{std::string("<util> ") + c.line});
   }
 }
@@ -162,8 +162,8 @@ TEST(ExecuteCommand, MissingProgramIsNamed) {
 }
 
 TEST(ZipGateway, StopOrderAndPause) {
-  const std::string kDunmire = "sudo /usr/bin/svc -d /etc/service/dunmire";
-  const std::string kZipgw = "sudo /usr/bin/svc -d /etc/service/zipgateway";
+  const std::string kDunmire = "sudo -n /usr/libexec/stowline/stowline-root service stop dunmire";
+  const std::string kZipgw = "sudo -n /usr/libexec/stowline/stowline-root service stop zipgateway";
   struct Case {
     const char* name;
     const char* failing;  // Prefix of the command that exits 1, or nullptr.
@@ -171,11 +171,14 @@ TEST(ZipGateway, StopOrderAndPause) {
     std::vector<OrderClock::Pause> pauses;
   } cases[] = {
       {"both stop", nullptr, {kDunmire, kZipgw}, {{2, 5s}}},
-      {"dunmire fails", "sudo /usr/bin/svc -d /etc/service/dunmire", {kDunmire}, {}},
+      {"dunmire fails",
+       "sudo -n /usr/libexec/stowline/stowline-root service stop dunmire",
+       {kDunmire},
+       {}},
       // dunmire is started again: zipgateway still runs and needs its adapter.
       {"zipgateway fails",
-       "sudo /usr/bin/svc -d /etc/service/zipgateway",
-       {kDunmire, kZipgw, "sudo /usr/bin/svc -u /etc/service/dunmire"},
+       "sudo -n /usr/libexec/stowline/stowline-root service stop zipgateway",
+       {kDunmire, kZipgw, "sudo -n /usr/libexec/stowline/stowline-root service start dunmire"},
        {}},
   };
   for (const Case& c : cases) {
@@ -201,8 +204,8 @@ TEST(ZipGateway, StopOrderAndPause) {
 }
 
 TEST(ZipGateway, StartOrderAndPause) {
-  const std::string kZipgw = "sudo /usr/bin/svc -u /etc/service/zipgateway";
-  const std::string kDunmire = "sudo /usr/bin/svc -u /etc/service/dunmire";
+  const std::string kZipgw = "sudo -n /usr/libexec/stowline/stowline-root service start zipgateway";
+  const std::string kDunmire = "sudo -n /usr/libexec/stowline/stowline-root service start dunmire";
   struct Case {
     const char* name;
     const char* failing;
@@ -211,10 +214,16 @@ TEST(ZipGateway, StartOrderAndPause) {
     std::string error;
   } cases[] = {
       {"both start", nullptr, {kZipgw, kDunmire}, {{1, 10s}}, ""},
-      {"zipgateway fails", "sudo /usr/bin/svc -u /etc/service/zipgateway", {kZipgw}, {},
+      {"zipgateway fails",
+       "sudo -n /usr/libexec/stowline/stowline-root service start zipgateway",
+       {kZipgw},
+       {},
        "Service zipgateway couldn't be started!"},
-      {"dunmire fails", "sudo /usr/bin/svc -u /etc/service/dunmire", {kZipgw, kDunmire},
-       {{1, 10s}}, "Service dunmire couldn't be started!"},
+      {"dunmire fails",
+       "sudo -n /usr/libexec/stowline/stowline-root service start dunmire",
+       {kZipgw, kDunmire},
+       {{1, 10s}},
+       "Service dunmire couldn't be started!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

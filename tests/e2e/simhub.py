@@ -20,13 +20,14 @@ Recipe, checked on Debian 12 (kernel 6.x) as root:
 Only the root file system is the overlay's lower layer: other mounts of the machine (its /proc,
 /sys, /dev) are not visible through it.
 
-Inside the hub: the user zv-stowline with its sudoers rule, the configuration and hub files,
-dpkg's status file with the hub's packages appended, the storage root, app data files with
-various owners and modes, stand-ins for the init systems, the Z-Wave tools and the restore
-script (tests/e2e/hub/), and the peers: mosquitto on 127.0.0.1:1883 with a subscriber, the
+Inside the hub: the user zv-stowline with its one sudoers rule (the root side), the
+configuration and hub files, dpkg's status file with the hub's packages appended, the storage
+root, app data files with various owners and modes, stand-ins for the init systems and the
+Z-Wave tools (tests/e2e/hub/), and the peers: mosquitto on 127.0.0.1:1883 with a subscriber, the
 core-service stand-in (WebSocket) and the cloud stand-in (HTTPS with its own CA, trusted by
-the hub's system store). The binary is copied to /usr/bin/stowline and runs as zv-stowline
-with production defaults; the hub file points the cloud root at the stand-in.
+the hub's system store). The binary is copied to /usr/bin/stowline, the root side built
+beside it to /usr/libexec/stowline/stowline-root; the tool runs as zv-stowline with
+production defaults, and the hub file points the cloud root at the stand-in.
 
 The test side reaches the hub through /proc/<agent>/root (files) and nsenter (commands); the
 agent takes a few line commands on its stdin (stop and start a peer) and ends at end of input.
@@ -76,7 +77,7 @@ BROKER_LOG = SIM + "/mqtt/broker.log"
 QUORITH_REQUESTS = SIM + "/quorith/requests.log"
 CLOUD_REQUESTS = SIM + "/cloud/requests.log"
 CLOUD_STORE = SIM + "/cloud/store"
-RESTORE_SCRIPT = "/usr/share/zelvano/stowline/restore.sh"
+ROOT_SIDE = "/usr/libexec/stowline/stowline-root"
 PATH_ENV = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 SERVICES = {  # service -> init system that controls it
     "dunmire": "daemontools", "zipgateway": "daemontools", "larkspan": "daemontools",
@@ -126,7 +127,7 @@ class HubOptions:
     storage_tmpfs: str | None = None
     log_level: str = "debug"
     controller_size: int = 65536
-    # The hub without stowline: no user, sudo rules, binary, restore script, folders or
+    # The hub without stowline: no user, sudo rules, binaries, folders or
     # configuration; a test installs the Debian package into it instead.
     package: bool = False
 
@@ -252,10 +253,8 @@ class Agent:
                 "/nonexistent", "--shell", "/usr/sbin/nologin", "--groups", "dialout,larkbell",
                 USER)
             _write("/etc/sudoers.d/zv-stowline",
-                   "Defaults:%s !lecture\n"
-                   "%s ALL=(root) NOPASSWD: /usr/bin/svc, /usr/local/bin/zgw_backup.sh, "
-                   "/usr/local/bin/zgw_recover.sh, /usr/bin/chown, /usr/bin/chmod, %s\n"
-                   % (USER, USER, RESTORE_SCRIPT), 0o440)
+                   "Defaults:%s !lecture\n%s ALL=(root) NOPASSWD: %s\n"
+                   % (USER, USER, ROOT_SIDE), 0o440)
         with open("/etc/hosts", "a") as f:
             f.write("127.0.1.1 %s\n" % socket.gethostname())
 
@@ -286,8 +285,8 @@ class Agent:
             "zgw_recover.sh": ("/usr/local/bin/zgw_recover.sh", 0o755),
         }
         if not opts["package"]:
-            places["restore.sh"] = (RESTORE_SCRIPT, 0o755)
-            _write("/usr/bin/stowline", binary, 0o755)
+            _write("/usr/bin/stowline", binary[0], 0o755)
+            _write(ROOT_SIDE, binary[1], 0o755)
         for name, (path, mode) in places.items():
             _write(path, hub_files[name], mode)
 
@@ -479,8 +478,10 @@ def agent_main(opts):
                 hub_files[name] = f.read()
         binary = None
         if not opts["package"]:
-            with open(opts["binary"], "rb") as f:
-                binary = f.read()
+            # The root side is built beside the tool.
+            root_side = os.path.join(os.path.dirname(opts["binary"]), "stowline-root")
+            with open(opts["binary"], "rb") as f, open(root_side, "rb") as g:
+                binary = (f.read(), g.read())
         root = agent.mount_root(opts["base"])
         os.chroot(root)
         os.chdir("/")
@@ -884,8 +885,6 @@ def demo(binary, out_dir):
                 steps.append("%s %s" % (c["prog"], " ".join(c["args"])))
             elif c["prog"] in ("zgw_backup.sh", "zgw_recover.sh", "zv-zw-flash"):
                 steps.append("%s %s" % (c["prog"], " ".join(c["args"])))
-            elif c["prog"] == "restore.sh":
-                steps.append("restore.sh %s" % " ".join("'%s'" % a for a in c["args"]))
         edits = [q for q in hub.quorith_requests() if q.get("cmd") == "edit"]
         print("  what it did, in order (snapshot first, then the component restore):")
         for step in steps:

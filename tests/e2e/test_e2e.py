@@ -232,6 +232,10 @@ def md5(data):
     return hashlib.md5(data).hexdigest()
 
 
+# How the tool runs its root side, as its log shows it.
+SUDO_ROOT_SIDE = "sudo -n " + simhub.ROOT_SIDE
+
+
 def staged_name(f):
     return "%s_%s" % (f.app, os.path.basename(f.path))
 
@@ -265,8 +269,11 @@ def golden_backup(hub, c):
 
     # The Z-Wave tools ran in the order that keeps the controller safe.
     backup_calls = c.calls("zgw_backup.sh")
-    c.true(backup_calls and backup_calls[0]["args"] == ["-b", BACKUP_DIR + "/nvm2.zip"]
+    # The root side runs it into a folder only root may enter, then hands the file over.
+    c.true(backup_calls and backup_calls[0]["args"][0] == "-b"
+           and re.fullmatch(r"/tmp/stowline-root\.\w{6}/nvm2\.zip", backup_calls[0]["args"][1])
            and backup_calls[0]["user"] == "root", "zgw_backup.sh call: %s" % backup_calls)
+    c.logged("util", "%s nvm-save %s" % (SUDO_ROOT_SIDE, BACKUP_DIR))
     programmer = c.calls("zw_programmer")
     c.true(programmer and all(not p["zwave_running"] for p in programmer),
            "zw_programmer ran while the Z-Wave services ran: %s" % programmer)
@@ -343,12 +350,13 @@ def round_trip(hub, golden):
     c.site_sync(1)
     c.logged("main", "Sending sync request success!")
     recover = c.calls("zgw_recover.sh")
-    c.true(recover and recover[-1]["args"] == ["-b", BACKUP_DIR + "/nvm2.zip"]
+    # The root side hands the controller memory to the tool in a folder only root may enter.
+    c.true(recover and recover[-1]["args"][0] == "-b"
+           and re.fullmatch(r"/tmp/stowline-root\.\w{6}/nvm2\.zip", recover[-1]["args"][1])
            and not recover[-1]["zwave_running"], "zgw_recover.sh call: %s" % recover)
-    scripted = sorted(tuple(x["args"]) for x in c.calls("restore.sh")
-                      if x["args"][0] == BACKUP_DIR)
-    c.equal(scripted, sorted((BACKUP_DIR, os.path.dirname(f.path) + "/", staged_name(f))
-                             for f in APP_FILES), "restore script calls")
+    c.logged("util", "%s nvm-recover %s" % (SUDO_ROOT_SIDE, BACKUP_DIR))
+    for f in APP_FILES:
+        c.logged("util", "%s put-back %s %s %s" % (SUDO_ROOT_SIDE, BACKUP_DIR, f.app, f.path))
     edits = [r for r in hub.quorith_requests() if r.get("cmd") == "edit"]
     c.true(edits and edits[-1]["frames"] == 1 and edits[-1].get("applied"),
            "core-service edit request: %s" % edits[-1:])
@@ -426,7 +434,9 @@ def package_lifecycle(deb):
             CONFIG_FILE + ".dpkg-dist"), "a second configuration beside the edited one")
         check_installed(hub, c, edited=True)
 
-        # The round trip through the installed binary, restore script and sudo rules.
+        root_side_refuses_attacks(hub, c)
+
+        # The round trip through the installed binary, root side and sudo rule.
         initial = hub.state()
         c.run("-b", want=0, timeout=BACKUP_SECONDS)
         archives = hub.archives()
@@ -438,7 +448,7 @@ def package_lifecycle(deb):
                            | {staged_name(f) for f in APP_FILES}), "archive entries")
             hub.change()
             c.run("-r", STORAGE + "/" + archives[0], want=0, timeout=RESTORE_SECONDS)
-            c.state(initial, "hub after the restore with the packaged restore script")
+            c.state(initial, "hub after the restore through the packaged root side")
             c.services_up()
             c.working_folders_empty()
             c.site_sync(1)
@@ -462,6 +472,49 @@ def package_lifecycle(deb):
         return c.failures
 
 
+# What an attacker on the hub would try through the root side, as zv-stowline: each is
+# refused with status 2 and one line, and nothing changes.
+ROOT_SIDE_ATTACKS = (
+    ["set-owner", "larkbell", "/etc/shadow", simhub.USER, simhub.USER, "0666"],
+    ["set-owner", "larkbell", "/var/lib/larkbell/settings.json", "root", "root", "4755"],
+    ["set-owner", "larkbell", "/var/lib/larkbell/settings.json", "u", "g", "0644", "-R"],
+    ["put-back", "/tmp/evil", "a", "/etc/sudoers.d/pwn"],
+    ["put-back", BACKUP_DIR, "larkbell", "/etc/ssh/ssh_host_ed25519_key"],
+    ["put-back", BACKUP_DIR + "/..", "larkbell", "/var/lib/larkbell/settings.json"],
+    ["service", "stop", "ssh"],
+    ["nvm-save", "/etc"],
+    ["chown", "u:g", "/", "-R"],
+)
+WATCHED = ("/etc/shadow", "/etc/sudoers.d", "/etc/ssh", "/", "/var/lib/larkbell/settings.json")
+
+
+def watched_state(hub):
+    out = {}
+    for path in WATCHED:
+        if not hub.exists(path):
+            continue
+        st = os.lstat(hub.path(path))
+        out[path] = (st.st_mode, st.st_uid, st.st_gid,
+                     sorted(os.listdir(hub.path(path))) if stat.S_ISDIR(st.st_mode)
+                     else hashlib.sha256(hub.read(path)).hexdigest())
+    return out
+
+
+def root_side_refuses_attacks(hub, c):
+    before = watched_state(hub)
+    for argv in ROOT_SIDE_ATTACKS:
+        r = hub.run(["sudo", "-n", simhub.ROOT_SIDE] + argv, user=simhub.USER)
+        c.equal(r.status, 2, "root side status for %s (%s)" % (" ".join(argv), r.stdout.strip()))
+        c.true(r.stdout.startswith("stowline-root: refused: ") and r.stdout.count("\n") == 1,
+               "root side refusal line for %s: %r" % (" ".join(argv), r.stdout))
+    # The Z-Wave tool's file: a link planted in the working folder is refused, never written.
+    hub.sh("ln -s /etc/shadow %s/nvm2.zip" % BACKUP_DIR, user=simhub.USER)
+    r = hub.run(["sudo", "-n", simhub.ROOT_SIDE, "nvm-save", BACKUP_DIR], user=simhub.USER)
+    c.equal(r.status, 2, "nvm-save through a planted link (%s)" % r.stdout.strip())
+    hub.sh("rm %s/nvm2.zip" % BACKUP_DIR, user=simhub.USER)
+    c.equal(watched_state(hub), before, "hub after the refused attacks")
+
+
 def check_installed(hub, c, edited=False):
     """Files, modes, owners, the user and the folders as the package leaves them."""
     def attrs(path):
@@ -472,13 +525,13 @@ def check_installed(hub, c, edited=False):
                 groups.get(st.st_gid, st.st_gid))
     want = {
         "/usr/bin/stowline": ("0o755", "root", "root"),
-        simhub.RESTORE_SCRIPT: ("0o755", "root", "root"),
+        simhub.ROOT_SIDE: ("0o755", "root", "root"),
         CONFIG_FILE: ("0o644", "root", "root"),
         "/etc/sudoers.d/stowline": ("0o440", "root", "root"),
         "/usr/share/man/man1/stowline.1.gz": ("0o644", "root", "root"),
-        STORAGE: ("0o750", simhub.USER, simhub.USER),
-        BACKUP_DIR: ("0o750", simhub.USER, simhub.USER),
-        SNAPSHOT_DIR: ("0o750", simhub.USER, simhub.USER),
+        STORAGE: ("0o700", simhub.USER, simhub.USER),
+        BACKUP_DIR: ("0o700", simhub.USER, simhub.USER),
+        SNAPSHOT_DIR: ("0o700", simhub.USER, simhub.USER),
         simhub.LOG_DIR: ("0o750", simhub.USER, "adm"),
     }
     for path, expected in want.items():
@@ -487,8 +540,8 @@ def check_installed(hub, c, edited=False):
     binary = hub.read("/usr/bin/stowline")
     c.true(binary.startswith(b"\x7fELF") and b".symtab" not in binary
            and b".debug_info" not in binary, "/usr/bin/stowline is not a stripped ELF file")
-    c.true(hub.read(simhub.RESTORE_SCRIPT) != hub.read("/usr/lib/simhub/standin.py"),
-           "restore script")
+    c.true(hub.read(simhub.ROOT_SIDE).startswith(b"\x7fELF"), "the root side is not an ELF file")
+    c.true(not hub.exists("/usr/share/zelvano/stowline/restore.sh"), "restore.sh installed")
     conffiles = hub.run(["dpkg-query", "-W", "-f", "${Conffiles}", "stowline"]).stdout
     c.true(CONFIG_FILE in conffiles and "/etc/sudoers.d/stowline" in conffiles,
            "conffiles: %r" % conffiles)
@@ -503,19 +556,19 @@ def check_installed(hub, c, edited=False):
     c.true(simhub.USER in groups and "dialout" in groups, "groups of the user: %s" % groups)
     r = hub.run(["visudo", "-c", "-f", "/etc/sudoers.d/stowline"])
     c.equal(r.status, 0, "visudo on the installed rules (%s)" % r.stdout.strip())
-    # The rules allow what stowline runs and nothing beside it.
+    c.equal(len([l for l in hub.read("/etc/sudoers.d/stowline", "r").splitlines()
+                 if l.strip() and not l.startswith("#")]), 1, "rules in the drop-in")
+    # One rule: the root side. Everything the old rules let through is refused by sudo.
     for argv, allowed in (
-            (["/usr/bin/svc", "-d", "/etc/service/dunmire"], True),
-            (["/usr/bin/svc", "-t", "/etc/service/larkspan"], True),
-            (["/usr/bin/svc", "-d", "/etc/service/../../tmp/x"], False),
-            (["/usr/local/bin/zgw_backup.sh", "-b", BACKUP_DIR + "/nvm2.zip"], True),
-            (["/usr/local/bin/zgw_recover.sh", "-b", SNAPSHOT_DIR + "/nvm2.zip"], True),
-            (["/usr/local/bin/zgw_backup.sh", "-b", "/etc/shadow"], False),
-            (["chown", "larkbell:larkbell", "/var/lib/larkbell/my scenes.db"], True),
-            (["chown", "-R", "larkbell:larkbell", "/var/lib"], False),
-            (["chmod", "0640", "/var/lib/larkbell/settings.json"], True),
-            (["chmod", "u+s", "/usr/bin/bash"], False),
-            ([simhub.RESTORE_SCRIPT, BACKUP_DIR, "/var/lib/larkbell/", "larkbell_x"], True),
+            ([simhub.ROOT_SIDE, "service", "stop", "dunmire"], True),
+            (["/usr/bin/svc", "-d", "/etc/service/dunmire"], False),
+            (["/usr/local/bin/zgw_backup.sh", "-b", BACKUP_DIR + "/nvm2.zip"], False),
+            (["chown", "zv-stowline:zv-stowline", "/etc/shadow"], False),
+            (["chown", "u:g", "/", "-R"], False),
+            (["chmod", "4755", "/tmp/rootshell"], False),
+            (["chmod", "777", "/", "-R"], False),
+            (["/usr/share/zelvano/stowline/restore.sh", "/tmp/evil", "/etc/sudoers.d/", "a_pwn"],
+             False),
             (["/bin/sh"], False)):
         r = hub.run(["sudo", "-n", "-l", "-U", simhub.USER] + argv)
         c.equal(r.status == 0, allowed, "sudo allows %s" % " ".join(argv))
@@ -529,8 +582,8 @@ def restore_failed_cleanly(c, pre):
     c.state(pre, "hub after the failed restore")
     c.services_up()
     c.no_site_sync()
-    c.equal(c.calls("restore.sh") + c.calls("zgw_recover.sh") + c.calls("systemctl"), [],
-            "component restore calls")
+    c.equal(c.calls("zgw_recover.sh") + c.calls("systemctl"), [], "component restore calls")
+    c.not_logged(" put-back ")
 
 
 def backup_failed_cleanly(c, initial):
@@ -651,7 +704,8 @@ def case_nvm_tool_fails_at_backup(hub, c, golden):
 
 
 def case_nvm_tool_fails_at_restore(hub, c, golden):
-    hub.fault("zgw_recover", match=BACKUP_DIR + "/")
+    # The first recover is the archive's; the rollback's, from the snapshot, works.
+    hub.fault("zgw_recover", once=True)
     path = install_archive(hub, golden.archive(), golden.name)
     change_owners_and_modes(hub)
     pre = hub.state()
@@ -664,12 +718,15 @@ def case_nvm_tool_fails_at_restore(hub, c, golden):
     c.services_up()
     c.working_folders_empty()
     c.site_sync(1)
-    c.true(any(x["args"] == ["-b", SNAPSHOT_DIR + "/nvm2.zip"] for x in c.calls("zgw_recover.sh")),
-           "controller memory not rolled back from the snapshot")
+    c.equal(len(c.calls("zgw_recover.sh")), 2, "controller memory recovers")
+    c.logged("util", "%s nvm-recover %s" % (SUDO_ROOT_SIDE, SNAPSHOT_DIR))
 
 
-def case_restore_script_fails_for_one_file(hub, c, golden):
-    hub.fault("restore.sh_tidewatch_state.bin", match=BACKUP_DIR)
+def case_put_back_fails_for_one_file(hub, c, golden):
+    # When tidewatch is stopped, its saved copy in the working folder becomes a link to a
+    # root-only file: the root side refuses to put it back, and only tidewatch is rolled back.
+    hub.fault("plant_link", on="-d tidewatch", path=BACKUP_DIR + "/tidewatch_state.bin",
+              target="/etc/shadow")
     path = install_archive(hub, golden.archive(), golden.name)
     change_owners_and_modes(hub)
     pre = hub.state()
@@ -685,9 +742,10 @@ def case_restore_script_fails_for_one_file(hub, c, golden):
     c.services_up()
     c.working_folders_empty()
     c.site_sync(1)
-    from_backup = [x["args"][2] for x in c.calls("restore.sh") if x["args"][0] == BACKUP_DIR]
-    c.true("tidewatch_tidewatch.conf" not in from_backup,
-           "the failed app's remaining file was still put back from the archive")
+    c.logged("util", "stowline-root: refused: %s/tidewatch_state.bin holds a symbolic link"
+             % BACKUP_DIR)
+    c.not_logged("%s put-back %s tidewatch /etc/tidewatch/tidewatch.conf"
+                 % (SUDO_ROOT_SIDE, BACKUP_DIR))
 
 
 def case_failed_then_good_backup(hub, c, golden):
@@ -830,6 +888,96 @@ def case_token_hidden_from_process_list(hub, c, golden):
     c.true(len(stored) == 1 and stored[0]["auth"], "uploads stored: %s" % stored)
     # Every command the run started got its arguments without the token.
     c.equal([x for x in hub.calls() if TOKEN in json.dumps(x)], [], "commands holding the token")
+
+
+def token_in_any_cmdline():
+    """Host pids whose arguments hold the token (the hubs' processes are the host's too)."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            with contextlib.suppress(OSError), open("/proc/%s/cmdline" % pid, "rb") as f:
+                if TOKEN.encode() in f.read():
+                    found.append(int(pid))
+    return found
+
+
+def case_token_file(hub, c, golden):
+    token_file = simhub.SIM + "/token"
+    hub.write(token_file, TOKEN + "\n", owner=simhub.USER, group=simhub.USER, mode=0o600)
+    release = simhub.SIM + "/cloud/release-upload"
+    hub.set_mode("cloud", {"hold_upload": release})
+    run = hub.start_stowline("-b", "--jwt-token-file", token_file)
+    try:
+        deadline = time.monotonic() + BACKUP_SECONDS
+        held = []
+        while not held and run.alive() and time.monotonic() < deadline:
+            held = [r for r in hub.cloud_requests() if r.get("held")]
+            if not held:
+                time.sleep(0.2)
+        if c.true(held, "the upload never reached the cloud"):
+            c.true(held[0]["auth"], "the held upload did not carry the token from the file")
+            c.equal(token_in_any_cmdline(), [], "processes with the token in their arguments")
+    finally:
+        hub.write(release, "")
+    r = run.wait(BACKUP_SECONDS)
+    c.equal(r.status, 0, "exit status of the backup with --jwt-token-file")
+    c.logged("main", "Cloud upload is done")
+    hub.set_mode("cloud", {})
+    hub.change()
+    c.run("-r", "--file-path", CLOUD_REF, "--jwt-token-file", token_file, want=0,
+          timeout=RESTORE_SECONDS)
+    gets = [q for q in hub.cloud_requests() if q["method"] == "GET"]
+    c.true(gets and gets[-1]["auth"], "download with the token from the file: %s" % gets)
+    c.equal([x for x in hub.calls() if TOKEN in json.dumps(x)], [], "commands holding the token")
+    # A file others may read ends the run before anything runs, naming the file only.
+    os.chmod(hub.path(token_file), 0o644)
+    calls = len(hub.calls())
+    r = c.run("-b", "--jwt-token-file", token_file, want=255, timeout=60)
+    c.logged("main", "secret file %s may be read by group or others (mode 0644); allow its owner "
+             "only (chmod 600)" % token_file)
+    c.equal(hub.calls()[calls:], [], "commands run after the refused token file")
+
+
+def case_app_name_with_underscore_and_link_attack(hub, c, golden):
+    """An app named zw_bridge round-trips into its own file; then larkbell's user replaces
+    a configured file with a link, and the restore changes nothing outside the configured
+    files."""
+    bridge = "/var/lib/zw_bridge/bridge.conf"
+    hub.sh("mkdir -p /var/lib/zw_bridge && printf 'bridge settings\\n' > %s && "
+           "chown zv-stowline %s && chmod 0640 %s" % (bridge, bridge, bridge))
+    config = json.loads(hub.read(CONFIG_FILE, "r"))
+    config["apps"]["zw_bridge"] = {"files": [bridge]}
+    hub.write(CONFIG_FILE, json.dumps(config, indent=2) + "\n")
+    c.run("-b", want=0, timeout=BACKUP_SECONDS)
+    archives = hub.archives()
+    if not c.equal(len(archives), 1, "archives after the backup"):
+        return
+    c.true("zw_bridge_bridge.conf" in simhub.archive_entries(hub.read(STORAGE + "/" + archives[0])),
+           "the archive entry keeps its <app>_<base> name")
+    hub.write(bridge, "changed\n")
+    c.run("-r", STORAGE + "/" + archives[0], want=0, timeout=RESTORE_SECONDS)
+    c.equal(hub.read(bridge), b"bridge settings\n", "zw_bridge's file after the restore")
+    c.true(not hub.exists("/var/lib/zw_bridge/bridge_bridge.conf")
+           and not hub.exists("/var/lib/bridge_bridge.conf"), "a file split at the first _")
+
+    # The app's own user plants a link where a configured file was. The link's target is one
+    # the tool's user can read, so the snapshot passes and the root side meets the link.
+    victim = "/etc/simhub-victim.conf"
+    hub.write(victim, "root's own file\n", owner="root", group="root", mode=0o644)
+    settings = "/var/lib/larkbell/settings.json"
+    hub.sh("rm %s && ln -s %s %s" % (settings, victim, settings), user="larkbell")
+    shadow = (os.lstat(hub.path("/etc/shadow")), hub.read("/etc/shadow"))
+    r = c.run("-r", STORAGE + "/" + archives[0], want=255, timeout=RESTORE_SECONDS)
+    c.logged("util", "stowline-root: refused: %s is a symbolic link" % settings)
+    c.equal(hub.read(victim), b"root's own file\n", "the link's target after the restore")
+    st = os.lstat(hub.path(victim))
+    c.equal((stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid), (0o644, 0, 0),
+            "mode and owner of the link's target")
+    now = os.lstat(hub.path("/etc/shadow"))
+    c.equal((now.st_mode, now.st_uid, now.st_gid, hub.read("/etc/shadow")),
+            (shadow[0].st_mode, shadow[0].st_uid, shadow[0].st_gid, shadow[1]), "/etc/shadow")
+    c.true(os.path.islink(hub.path(settings)), "the link was replaced or removed")
+    c.services_up()
 
 
 def case_broker_down(hub, c, golden):
@@ -1371,8 +1519,8 @@ CASES = [
          case_core_service_vanishes_during_rollback),
     Case("NVM tool fails at backup", case_nvm_tool_fails_at_backup),
     Case("NVM tool fails at restore: full rollback", case_nvm_tool_fails_at_restore),
-    Case("restore script fails for one app file: that app rolled back",
-         case_restore_script_fails_for_one_file),
+    Case("put-back refused for one app file (a link planted): that app rolled back",
+         case_put_back_fails_for_one_file),
     Case("a failed backup, then a good one that restores", case_failed_then_good_backup),
     Case("two runs at once: the second ends at once", case_two_runs_at_once),
     Case("cloud download answers 401", cloud_download_fails("401")),
@@ -1383,6 +1531,10 @@ CASES = [
     Case("cloud answers an upload with 200", case_cloud_upload_200),
     Case("the bearer token is not in the process list while the upload runs",
          case_token_hidden_from_process_list),
+    Case("--jwt-token-file: backup and cloud restore, the token on no command line",
+         case_token_file),
+    Case("an app named zw_bridge round-trips; an app user's link changes nothing",
+         case_app_name_with_underscore_and_link_attack),
     Case("storage root fills up during the backup", case_storage_fills_up,
          HubOptions(storage_tmpfs="320k")),
     Case("backup refused for space: nothing written", case_backup_refused_for_space,

@@ -1,0 +1,63 @@
+// stowline-root: the only program the tool's user may run as root (through
+// sudo). It takes one verb with fixed arguments, checks every folder, app,
+// file and service against the root-owned configuration it reads itself, and
+// refuses everything else with exit status 2 and one line. Single-threaded.
+//
+//   put-back FOLDER APP FILE          FOLDER/APP_BASE becomes FILE (BASE: FILE's
+//                                     last component); FILE keeps its owner and mode
+//   set-owner APP FILE USER GROUP MODE
+//   service stop|start|restart NAME   /usr/bin/svc -d|-u|-t /etc/service/NAME
+//   nvm-save FOLDER                   the Z-Wave controller's memory into FOLDER/nvm2.zip
+//   nvm-recover FOLDER                the Z-Wave controller's memory from FOLDER/nvm2.zip
+#pragma once
+
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "privileged/no_follow.h"
+
+namespace privileged {
+
+inline constexpr int kExitDone = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitRefused = 2;
+
+// The fixed places the root side uses. The installed program always uses the
+// defaults (it takes no option that changes them); only tests build others.
+struct RootPaths {
+  std::string config_file = "/etc/zelvano/stowline/config.json";
+  std::string svc = "/usr/bin/svc";
+  std::string service_dir = "/etc/service";
+  std::string zgw_backup = "/usr/local/bin/zgw_backup.sh";
+  std::string zgw_recover = "/usr/local/bin/zgw_recover.sh";
+  // Where the private folder the Z-Wave tools write into is made.
+  std::string scratch_parent = "/tmp";
+  // Whether the configuration file must be root's and writable by root only.
+  bool config_owned_by_root = true;
+  // Tests only: runs between a put-back's check and its rename.
+  AfterCheckHook after_check;
+};
+
+// What the root side takes from the configuration file.
+struct RootConfig {
+  std::string backup_folder;    // "tmpBackupPath"
+  std::string snapshot_folder;  // "snapshotFile"
+  // App -> its "files"; app -> the first element of its "service" list.
+  std::map<std::string, std::vector<std::string>> files;
+  std::map<std::string, std::string> init;
+};
+
+// Reads the configuration at `paths.config_file`, opened without following
+// links; a file not owned by root, or writable by group or others, is refused.
+[[nodiscard]] util::Result<RootConfig> ReadRootConfig(const RootPaths& paths);
+
+// Runs one command line (the arguments after the program path) and returns the
+// exit status: 0 done, 1 failed, 2 refused. The one line of a refusal or
+// failure goes to `err` (the program passes standard output, which the tool
+// captures into its log; the tools it runs write there too).
+int RunRootSide(const RootPaths& paths, const std::vector<std::string>& args, std::ostream& err);
+
+}  // namespace privileged
