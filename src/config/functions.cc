@@ -1,6 +1,7 @@
 #include "config/functions.h"
 
 #include <boost/json.hpp>
+#include <cmath>
 #include <optional>
 
 #include "base/file_io.h"
@@ -62,6 +63,34 @@ std::optional<std::string> readApps(const json::object& apps_json, AppMap& apps)
         ++index;
       }
     }
+  }
+  return std::nullopt;
+}
+
+// The optional keys of scheduled backups; an absent key means its default.
+std::optional<std::string> readScheduleKeys(const json::object& root, Settings& settings) {
+  settings.KeepLocalBackups = 0;
+  settings.JwtTokenFile.clear();
+  if (const json::value* v = root.if_contains("keepLocalBackups")) {
+    if (!v->is_number()) {
+      return std::string("key \"keepLocalBackups\" is ") + kindName(*v) + ", not a number";
+    }
+    constexpr double kMost = 1000000;
+    const double n = numberOf(*v);
+    if (n < 0 || n > kMost || std::trunc(n) != n) {
+      return "key \"keepLocalBackups\" is not a whole number from 0 to 1000000";
+    }
+    settings.KeepLocalBackups = static_cast<int>(n);
+  }
+  if (const json::value* v = root.if_contains("jwtTokenFile")) {
+    if (!v->is_string()) {
+      return std::string("key \"jwtTokenFile\" is ") + kindName(*v) + ", not a string";
+    }
+    std::string path(v->get_string());
+    if (!path.empty() && path.front() != '/') {
+      return "key \"jwtTokenFile\" is not an absolute path";
+    }
+    settings.JwtTokenFile = std::move(path);
   }
   return std::nullopt;
 }
@@ -131,6 +160,7 @@ util::Error ReadConfigFile(Settings& settings, const std::string& path, std::ost
   number("archivePort", settings.ArchivePort);
   text("logFilePath", settings.LogFilePath);
   text("logLevel", settings.LogLevel);
+  if (std::optional<std::string> bad = readScheduleKeys(root, settings)) note(*bad);
 
   if (!problem) return {};
   std::string message = "configuration file " + path + ": " + *problem;
