@@ -4,6 +4,7 @@
 
 #include "base/users.h"
 #include "logger/logging.h"
+#include "status_run.h"
 #include "util/parse_args.h"
 #include "util/run_lock.h"
 
@@ -106,6 +107,9 @@ std::string usageText(const config::HubPaths& paths) {
          "  --check ARCHIVE.zip   check that an archive would restore on this hub,\n"
          "                        changing nothing (also with --file-path REF\n"
          "                        --jwt-token TOKEN)\n"
+         "  --status [--json]     the last backup and restore, the daily timer and\n"
+         "                        the local archives (exit 0: the last backup\n"
+         "                        succeeded, 1: it failed or none was made)\n"
          "  -h, --help            show this text and exit\n"
          "  --version             show the program's version and exit\n"
          "\n"
@@ -145,6 +149,9 @@ int appMain(const std::vector<std::string>& args, const util::Env& env,
   // Before the configuration and the user check: an operator asks these on
   // any machine, as any user, and nothing is logged.
   if (std::optional<int> done = answerHelpOrVersion(args, env.paths, *seams.out)) return *done;
+  // A report that writes nothing: no log, no lock and no user check, so a
+  // monitor may ask it at any time, beside a running backup.
+  if (!args.empty() && args[0] == "--status") return startStatus(args, env, *seams.out);
   config::Settings settings;
   if (!appConfig(settings, env.paths, *seams.out).ok()) return kExitFailure;
   if (std::optional<int> stop = checkUser(seams.user_name)) return *stop;
