@@ -167,8 +167,10 @@ int runRestore(const config::Settings& settings, const std::vector<std::string>&
   const uint64_t errors_before = logger::ErrorCount();
   const int status = restoreAndSync(settings, args, steps, env);
   const std::string archive = recordedArchive(settings, args);
+  // A cloud reference names no local file; a local archive may be gone by now.
+  const bool local = settings.FileHref.empty() || settings.JwtToken.empty();
   std::error_code ec;
-  const uintmax_t size = archive.empty() ? 0 : std::filesystem::file_size(archive, ec);
+  const uintmax_t size = local && !archive.empty() ? std::filesystem::file_size(archive, ec) : 0;
   util::RunRecord record{
       .kind = "restore",
       .started = util::UtcText(started),
