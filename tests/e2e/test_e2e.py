@@ -1004,8 +1004,9 @@ def case_backup_refused_for_space(hub, c, golden):
     space_line(c, BACKUP_DIR)
     c.logged("main", "Backup FAILED")
     c.not_logged("Creating backup folder...")
-    # The run lock is taken before any step; it is the one file a refused run leaves.
-    before[STORAGE] = sorted(set(before[STORAGE]) | {"stowline-run.lock"})
+    # The run lock is taken before any step; beside it, a refused run leaves only the record
+    # of its failure for --status.
+    before[STORAGE] = sorted(set(before[STORAGE]) | {"stowline-run.lock", "stowline-state.json"})
     c.equal({d: sorted(hub.listdir(d)) for d in before}, before, "storage root after the refusal")
     c.equal(hub.calls(), [], "commands run")
     c.equal(hub.quorith_requests(), [], "core-service requests")
