@@ -8,6 +8,7 @@
 #include "base/command_runner.h"
 #include "base/users.h"
 #include "logger/logging.h"
+#include "status_run.h"
 #include "util/archive_key.h"
 #include "util/parse_args.h"
 #include "util/run_lock.h"
@@ -144,6 +145,9 @@ std::string usageText(const config::HubPaths& paths) {
          "                        --jwt-token TOKEN)\n"
          "  --new-key FILE        write a new archive encryption key into FILE (a new\n"
          "                        file, mode 0600) and exit; keep a copy off the hub\n"
+         "  --status [--json]     the last backup and restore, the daily timer and\n"
+         "                        the local archives (exit 0: the last backup\n"
+         "                        succeeded, 1: it failed or none was made)\n"
          "  -h, --help            show this text and exit\n"
          "  --version             show the program's version and exit\n"
          "\n"
@@ -222,6 +226,9 @@ int appMain(const std::vector<std::string>& args, const util::Env& env,
   if (std::optional<int> done = answerNewKey(args, env.paths, *seams.out, *seams.err)) {
     return *done;
   }
+  // A report that writes nothing: no log, no lock and no user check, so a
+  // monitor may ask it at any time, beside a running backup.
+  if (!args.empty() && args[0] == "--status") return startStatus(args, env, *seams.out);
   config::Settings settings;
   if (!appConfig(settings, env.paths, *seams.out).ok()) return kExitFailure;
   if (std::optional<int> stop = checkUser(seams.user_name)) return *stop;

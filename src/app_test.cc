@@ -18,6 +18,7 @@
 #include "logger/logging.h"
 #include "logger/rotating_writer.h"
 #include "testing/fake_clock.h"
+#include "testing/fake_command_runner.h"
 #include "testing/log_capture.h"
 #include "testing/scratch_dir.h"
 #include "util/run_lock.h"
@@ -266,6 +267,31 @@ TEST_F(AppMainTest, ListingRunsAfterConfigurationUserAndArguments) {
   std::string text = LogText();
   EXPECT_THAT(text, HasSubstr("<main> Reading configuration...\n"));
   EXPECT_THAT(text, HasSubstr("<main> User validation successful.\n"));
+}
+
+// The status answers for any user, beside a run that holds the lock, and
+// writes nothing: no log, no lock file, no mode run.
+TEST_F(AppMainTest, StatusTakesNoLockChecksNoUserAndLogsNothing) {
+  WriteConfig("debug");
+  testing_support::FakeCommandRunner runner;
+  runner.OnPrefix("systemctl", testing_support::FakeCommandRunner::Exit(1));
+  env_.runner = &runner;
+  util::UniqueFd held(::open(LockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(held.valid());
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  bool asked = false;
+
+  EXPECT_EQ(Run({"--status"}, [&asked] {
+              asked = true;
+              return util::Result<std::string>("pi");
+            }),
+            kExitNoGoodBackup);
+
+  EXPECT_FALSE(asked);
+  EXPECT_EQ(rec_.ran, "");
+  EXPECT_THAT(out_.str(), HasSubstr("Last backup: none recorded\n"));
+  EXPECT_FALSE(std::filesystem::exists(LogDir()));
+  EXPECT_EQ(RestoreRootEntries(), std::vector<std::string>{"stowline-run.lock"});
 }
 
 TEST_F(AppMainTest, WrongUserStopsBeforeTheCommandLineIsExamined) {

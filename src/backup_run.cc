@@ -2,12 +2,16 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <system_error>
 
 #include "backup/get_hub_info.h"
 #include "backup/get_nvm.h"
 #include "backup/get_quorith_db.h"
 #include "backup/get_zv_apps.h"
+#include "base/cleanup.h"
+#include "base/secret_file.h"
 #include "cloud/transfer.h"
 #include "exit_status.h"
 #include "logger/logging.h"
@@ -15,6 +19,8 @@
 #include "util/checksum.h"
 #include "util/file_utils.h"
 #include "util/free_space.h"
+#include "util/local_archives.h"
+#include "util/run_state.h"
 #include "util/zip_files.h"
 
 namespace {
@@ -105,54 +111,121 @@ util::Result<std::string> backupFiles(const config::Settings& settings,
   return name;
 }
 
-int startBackup(const config::Settings& settings, const std::vector<std::string>& args,
-                const util::Env& env) {
+namespace {
+
+// How runBackup ended: its exit status and what became of its archive.
+struct BackupOutcome {
+  int status = kExitFailure;
+  std::string archive;  // The file name in ChecksumFile; "" when none was made.
+  uint64_t archive_size = 0;
+  bool uploaded = false;
+};
+
+// The token a backup uploads with: --jwt-token, else the content of the
+// configured token file, which is how the scheduled backup gets one without a
+// command line.
+util::Result<std::string> backupToken(const config::Settings& settings) {
+  if (!settings.JwtToken.empty()) return settings.JwtToken;
+  return util::ReadSecretFile(settings.JwtTokenFile, 1);
+}
+
+uint64_t sizeOf(const std::string& path) {
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<uint64_t>(size);
+}
+
+BackupOutcome runBackup(const config::Settings& settings, const std::vector<std::string>& args,
+                        const util::Env& env) {
   // Refused for space: nothing has been written.
   if (util::Error err = checkSpaceBeforeStart(settings, env); !err.ok()) {
     logger::Error(kTag, err);
     logger::Error(kTag, "Backup FAILED");
-    return kExitFailure;
+    return {};
   }
   logger::Debug(kTag, "Creating backup folder...");
   util::NarrowStorageFolders(settings);
   if (util::Error err = util::CreateBackupFolder(settings); !err.ok()) {
     logger::Error(kTag, err);
-    return kExitFailure;
+    return {};
   }
   // A backup that ended early leaves its manifest and staged files behind; the
   // manifest is appended to, so its stale lines would travel in this archive.
   logger::Debug(kTag, "Emptying the working folder " + settings.TmpBackupPath + "...");
   if (util::Error err = util::RemoveFiles(settings, settings.TmpBackupPath); !err.ok()) {
     logger::Error(kTag, err);
-    return kExitFailure;
+    return {};
   }
   logger::Debug(kTag, "Reading application list...");
   if (util::Error err = util::GetFileInfo(settings); !err.ok()) {
     logger::Error(kTag, err);
-    return kExitFailure;
+    return {};
   }
 
   util::Result<std::string> name = backupFiles(settings, args, env);
   if (!name) {
     logger::Error(kTag, "Backup FAILED");
-    return kExitFailure;
+    return {};
   }
   logger::Debug(kTag, "-----------------------");
   logger::Debug(kTag, kStoredAt + *name);
+  const std::string archive = settings.ChecksumFile + "/" + *name;
+  BackupOutcome outcome{
+      .status = kExitSuccess, .archive = *name, .archive_size = sizeOf(archive), .uploaded = false};
 
-  if (settings.JwtToken.empty()) return kExitSuccess;
+  if (settings.JwtToken.empty() && settings.JwtTokenFile.empty()) {
+    util::PruneBackupArchives(settings, *name);
+    return outcome;
+  }
+  // A token file that cannot be read fails the run as a refused upload does:
+  // the archive stays, so the hub still has its backup.
+  util::Result<std::string> token = backupToken(settings);
+  if (!token) {
+    logger::Error(kTag, token.error());
+    util::PruneBackupArchives(settings, *name);
+    outcome.status = kExitFailure;
+    return outcome;
+  }
+  util::Cleanup wipe_token([&token] { util::WipeSecret(*token); });
 
   // The archive is removed only once the service has accepted it.
-  const std::string archive = settings.ChecksumFile + "/" + *name;
-  if (util::Error err = cloud::Upload(settings.UploadPath, archive, settings.JwtToken, env);
-      !err.ok()) {
+  if (util::Error err = cloud::Upload(settings.UploadPath, archive, *token, env); !err.ok()) {
     logger::Error(kTag, err);
-    return kExitFailure;
+    // The archive stays as if no token had been given, and counts as one kept.
+    util::PruneBackupArchives(settings, *name);
+    outcome.status = kExitFailure;
+    return outcome;
   }
   logger::Debug(kTag, "Cloud upload is done");
+  outcome.uploaded = true;
   if (std::remove(archive.c_str()) != 0) {
     logger::Error(kTag, util::PosixError("remove " + archive, errno));
     logger::Debug(kTag, "File was uploaded but not deleted from the hub");
   }
-  return kExitSuccess;
+  return outcome;
+}
+
+}  // namespace
+
+int startBackup(const config::Settings& settings, const std::vector<std::string>& args,
+                const util::Env& env) {
+  const auto started = env.clock->Now();
+  const uint64_t errors_before = logger::ErrorCount();
+  const BackupOutcome outcome = runBackup(settings, args, env);
+  util::RunRecord record{
+      .kind = "backup",
+      .started = util::UtcText(started),
+      .ended = util::UtcText(env.clock->Now()),
+      .exit_status = outcome.status,
+      .last_error = logger::ErrorCount() != errors_before ? logger::LastErrorLine() : "",
+      .archive = outcome.archive,
+      .archive_size = outcome.archive_size,
+      .archive_stored = outcome.archive.empty() ? "" : (outcome.uploaded ? "uploaded" : "kept"),
+  };
+  // The state is a report on the run, not part of it: failing to write it
+  // leaves the run's status as it is.
+  if (util::Error err = util::RecordRun(settings.ChecksumFile, record); !err.ok()) {
+    logger::Error(kTag, err);
+  }
+  return outcome.status;
 }

@@ -26,6 +26,7 @@
 #include "testing/scratch_dir.h"
 #include "testing/silent_server.h"
 #include "testing/ws_core_server.h"
+#include "util/run_state.h"
 
 namespace {
 
@@ -281,6 +282,108 @@ TEST_F(BackupRunTest, AFailedControllerBackupStopsTheRunBeforeTheDatabase) {
   EXPECT_TRUE(NewRequests().empty());
 }
 
+// The outcome as the state file records it, for each way a backup ends, and
+// what retention does with the archives already there (KeepLocalBackups 2).
+TEST_F(BackupRunTest, RecordsItsOutcomeAndPrunesOnlyAfterAKeptArchive) {
+  const std::string old1 = "zv-backup_20200101000000.zip";
+  const std::string old2 = "zv-backup_20200102000000.zip";
+  const std::string downloaded = "1577836800000000000.zip";
+  struct Case {
+    const char* name;
+    int refuse_upload_with;  // 0: accept
+    bool with_token;
+    const char* token_file;  // nullptr: none configured; "missing": configured, not there
+    bool fail_controller;
+    int want_status;
+    std::string want_stored;
+    std::string want_last_error;
+    std::vector<std::string> want_left;  // of old1, old2, downloaded
+  } cases[] = {
+      {"kept", 0, false, nullptr, false, kExitSuccess, "kept", "", {old2, downloaded}},
+      {"uploaded", 0, true, nullptr, false, kExitSuccess, "uploaded", "",
+       {old1, old2, downloaded}},
+      {"uploaded with the token file", 0, false, "token", false, kExitSuccess, "uploaded", "",
+       {old1, old2, downloaded}},
+      {"upload refused", 201, true, nullptr, false, kExitFailure, "kept", "<main> 201 Created",
+       {old2, downloaded}},
+      {"token file missing", 0, false, "missing", false, kExitFailure, "kept",
+       "<main> cannot open secret file " + temp_.File("missing") + ": No such file or directory",
+       {old2, downloaded}},
+      {"failed backup", 0, false, nullptr, true, kExitFailure, "", "<main> Backup FAILED",
+       {old1, old2, downloaded}},
+  };
+  // The fixture's hub lacks one app's package record: a good backup logs that as an error.
+  const std::string app_version = "<backup> Couldn't find app version infomation : zvlights";
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.want_status == kExitSuccess) c.want_last_error = app_version;
+    for (const fs::directory_entry& e : fs::directory_iterator(settings_.ChecksumFile)) {
+      if (e.is_regular_file()) fs::remove(e.path());
+    }
+    for (const std::string& name : {old1, old2, downloaded}) {
+      testing_support::WriteWholeFile(settings_.ChecksumFile + "/" + name, "old");
+    }
+    HttpsRoute route;
+    if (c.refuse_upload_with != 0) route.status = c.refuse_upload_with;
+    ASSERT_TRUE(https_->Answer(route).ok());
+    settings_.JwtToken = c.with_token ? kToken : "";
+    settings_.JwtTokenFile = c.token_file == nullptr ? "" : temp_.File(c.token_file);
+    if (c.token_file != nullptr && std::string_view(c.token_file) == "token") {
+      testing_support::WriteWholeFile(settings_.JwtTokenFile, std::string(kToken) + "\n");
+      ASSERT_EQ(::chmod(settings_.JwtTokenFile.c_str(), 0600), 0);
+    }
+    settings_.KeepLocalBackups = 2;
+    const size_t requests_before = NewRequests().size();
+    // The last row: the rule stays for the rest of the test.
+    if (c.fail_controller) tools_.fake.OnPrefix(kGatewayBackup, FakeCommandRunner::Exit(3));
+    clock_.Advance(std::chrono::seconds(90));
+    const std::string started = util::UtcText(clock_.Now());
+
+    EXPECT_EQ(startBackup(settings_, {"-b"}, env_), c.want_status);
+
+    util::Result<util::RunState> state = util::ReadRunState(settings_.ChecksumFile);
+    ASSERT_TRUE(state) << state.error().message();
+    ASSERT_TRUE(state->backup.has_value());
+    const util::RunRecord& r = *state->backup;
+    EXPECT_EQ(r.kind, "backup");
+    EXPECT_EQ(r.started, started);
+    EXPECT_EQ(r.exit_status, c.want_status);
+    EXPECT_EQ(r.last_error, c.want_last_error);
+    EXPECT_EQ(r.archive_stored, c.want_stored);
+    std::vector<std::string> left;
+    std::string made;
+    for (const std::string& name : Archives()) {
+      if (name == old1 || name == old2 || name == downloaded) {
+        left.push_back(name);
+      } else {
+        made = name;
+      }
+    }
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> want_left = c.want_left;
+    std::sort(want_left.begin(), want_left.end());
+    EXPECT_EQ(left, want_left);
+    if (c.want_stored == "kept") {
+      EXPECT_EQ(r.archive, made);
+      EXPECT_EQ(r.archive_size, fs::file_size(settings_.ChecksumFile + "/" + made));
+    } else if (c.want_stored == "uploaded") {
+      EXPECT_EQ(made, "");
+      std::vector<testing_support::HttpsRequest> requests = NewRequests();
+      ASSERT_EQ(requests.size(), requests_before + 1);
+      EXPECT_EQ(requests.back().Header("Authorization"), std::string("Bearer ") + kToken);
+      EXPECT_TRUE(r.archive.starts_with("zv-backup_")) << r.archive;
+      EXPECT_GT(r.archive_size, 0u);
+    } else {
+      EXPECT_EQ(made, "");
+      EXPECT_EQ(r.archive, "");
+    }
+  }
+  EXPECT_EQ(testing_support::ReadFile(settings_.ChecksumFile + "/" + util::kRunStateFile)
+                .find(kToken),
+            std::string::npos);
+  EXPECT_EQ(testing_support::ReadFile(temp_.File("log/log.log")).find(kToken), std::string::npos);
+}
+
 // The restore side of a run, with the hub's components left alone: the archive
 // is unpacked and verified for real, the rest only recorded.
 class VerifyOnlySteps : public RestoreSteps {
@@ -431,7 +534,12 @@ TEST_F(BackupRunTest, ShortOfSpaceAtTheStartNothingIsWritten) {
       << main_lines[0];
   EXPECT_EQ(main_lines[1], "Backup FAILED");
   EXPECT_FALSE(fs::exists(settings_.TmpBackupPath));
-  EXPECT_TRUE(fs::is_empty(settings_.ChecksumFile));
+  // Nothing of the backup; only the record of its failure, a few hundred bytes.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(settings_.ChecksumFile)) {
+    left.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{util::kRunStateFile});
   EXPECT_TRUE(tools_.fake.calls().empty());
   EXPECT_EQ(core_.Accepted(), 0);
 }

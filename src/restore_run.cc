@@ -14,6 +14,7 @@
 #include "site_sync.h"
 #include "util/file_utils.h"
 #include "util/free_space.h"
+#include "util/run_state.h"
 #include "util/zip_files.h"
 
 namespace {
@@ -135,8 +136,10 @@ int startRestore(const config::Settings& settings, const std::vector<std::string
   return runRestore(settings, args, RealRestoreSteps(), env);
 }
 
-int runRestore(const config::Settings& settings, const std::vector<std::string>& args,
-               RestoreSteps& steps, const util::Env& env) {
+namespace {
+
+int restoreAndSync(const config::Settings& settings, const std::vector<std::string>& args,
+                   RestoreSteps& steps, const util::Env& env) {
   logger::Debug(kTag, "Restoring files...");
   RestoreFilesResult restored = restoreFiles(settings, args, steps, env);
   if (restored.already_reported) return kExitFailure;
@@ -159,6 +162,47 @@ int runRestore(const config::Settings& settings, const std::vector<std::string>&
     return kExitFailure;
   }
   return kExitSuccess;
+}
+
+// What the record names as the restored archive: the cloud reference, else the
+// local archive the command line names (the rule of restoreFiles), never the token.
+std::string recordedArchive(const config::Settings& settings,
+                            const std::vector<std::string>& args) {
+  if (!settings.FileHref.empty() && !settings.JwtToken.empty()) return settings.FileHref;
+  const std::set<size_t> token_positions = tokenPositions(args);
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!token_positions.contains(i) && args[i].find(".zip") != std::string::npos) return args[i];
+  }
+  return "";
+}
+
+}  // namespace
+
+int runRestore(const config::Settings& settings, const std::vector<std::string>& args,
+               RestoreSteps& steps, const util::Env& env) {
+  const auto started = env.clock->Now();
+  const uint64_t errors_before = logger::ErrorCount();
+  const int status = restoreAndSync(settings, args, steps, env);
+  const std::string archive = recordedArchive(settings, args);
+  // A cloud reference names no local file; a local archive may be gone by now.
+  const bool local = settings.FileHref.empty() || settings.JwtToken.empty();
+  std::error_code ec;
+  const uintmax_t size = local && !archive.empty() ? std::filesystem::file_size(archive, ec) : 0;
+  util::RunRecord record{
+      .kind = "restore",
+      .started = util::UtcText(started),
+      .ended = util::UtcText(env.clock->Now()),
+      .exit_status = status,
+      .last_error = logger::ErrorCount() != errors_before ? logger::LastErrorLine() : "",
+      .archive = archive,
+      .archive_size = ec ? 0 : static_cast<uint64_t>(size),
+      .archive_stored = "",
+  };
+  // The state is a report on the run, not part of it.
+  if (util::Error err = util::RecordRun(settings.ChecksumFile, record); !err.ok()) {
+    logger::Error(kTag, err);
+  }
+  return status;
 }
 
 RestoreFilesResult restoreFiles(const config::Settings& settings,

@@ -15,6 +15,7 @@
 #include "testing/scratch_dir.h"
 #include "testing/shell.h"
 #include "util/checksum.h"
+#include "util/run_state.h"
 
 namespace {
 
@@ -459,6 +460,37 @@ TEST_F(RestoreRunTest, CommandWithoutARestoreFlagRestoresNothingAndFails) {
   EXPECT_EQ(runRestore(root_.settings(), {GoodArchive()}, steps_, env_), 255);
   EXPECT_THAT(steps_.calls, IsEmpty());
   EXPECT_THAT(Backup(), IsEmpty());
+}
+
+TEST_F(RestoreRunTest, RecordsItsOutcomeBesideTheLastBackup) {
+  util::RunRecord backup;
+  backup.kind = "backup";
+  backup.archive = "zv-backup_x.zip";
+  ASSERT_TRUE(util::RecordRun(root_.settings().ChecksumFile, backup).ok());
+  const std::string archive = GoodArchive();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int want_status;
+    std::string want_last_error;
+  } cases[] = {
+      {"restored", {"-r", archive}, 0, ""},
+      {"no restore flag", {archive}, 255, "<main> no restore mode given, nothing restored"},
+      {"token never recorded", {"-r", "--jwt-token", "secret.zip", archive}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(runRestore(root_.settings(), c.args, steps_, env_), c.want_status);
+    util::Result<util::RunState> state = util::ReadRunState(root_.settings().ChecksumFile);
+    ASSERT_TRUE(state) << state.error().message();
+    ASSERT_TRUE(state->restore && state->backup);
+    EXPECT_EQ(state->restore->kind, "restore");
+    EXPECT_EQ(state->restore->exit_status, c.want_status);
+    EXPECT_EQ(state->restore->last_error, c.want_last_error);
+    EXPECT_EQ(state->restore->archive, archive);
+    EXPECT_EQ(state->restore->archive_size, std::filesystem::file_size(archive));
+    EXPECT_EQ(state->backup->archive, "zv-backup_x.zip") << "the backup's entry stays";
+  }
 }
 
 TEST_F(RestoreRunTest, ShortOfSpaceStopsBeforeTheSnapshotAndAnyService) {

@@ -85,6 +85,34 @@ void readKeyFile(const json::object& root, std::string& field, Note& note) {
   field = std::move(path);
 }
 
+// The optional keys of scheduled backups; an absent key means its default.
+std::optional<std::string> readScheduleKeys(const json::object& root, Settings& settings) {
+  settings.KeepLocalBackups = 0;
+  settings.JwtTokenFile.clear();
+  if (const json::value* v = root.if_contains("keepLocalBackups")) {
+    if (!v->is_number()) {
+      return std::string("key \"keepLocalBackups\" is ") + kindName(*v) + ", not a number";
+    }
+    constexpr double kMost = 1000000;
+    const double n = numberOf(*v);
+    if (n < 0 || n > kMost || std::trunc(n) != n) {
+      return "key \"keepLocalBackups\" is not a whole number from 0 to 1000000";
+    }
+    settings.KeepLocalBackups = static_cast<int>(n);
+  }
+  if (const json::value* v = root.if_contains("jwtTokenFile")) {
+    if (!v->is_string()) {
+      return std::string("key \"jwtTokenFile\" is ") + kindName(*v) + ", not a string";
+    }
+    std::string path(v->get_string());
+    if (!path.empty() && path.front() != '/') {
+      return "key \"jwtTokenFile\" is not an absolute path";
+    }
+    settings.JwtTokenFile = std::move(path);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 util::Error ReadConfigFile(Settings& settings, const std::string& path, std::ostream& out) {
@@ -165,6 +193,7 @@ util::Error ReadConfigFile(Settings& settings, const std::string& path, std::ost
     }
   }
   readKeyFile(root, settings.EncryptionKeyFile, note);
+  if (std::optional<std::string> bad = readScheduleKeys(root, settings)) note(*bad);
 
   if (!problem) return {};
   std::string message = "configuration file " + path + ": " + *problem;

@@ -68,13 +68,20 @@ struct Settings {
   // empty when the key is absent and archives are not encrypted. The path only:
   // the key itself is read where an archive is packed or unpacked.
   std::string EncryptionKeyFile;
+  // "keepLocalBackups" (optional): how many of its own archives a backup that
+  // keeps its archive in ChecksumFile leaves there; 0 (the default) keeps all.
+  int KeepLocalBackups = 0;
+  // "jwtTokenFile" (optional): an absolute path to a file holding the bearer
+  // token that a backup without --jwt-token uploads with; empty: none.
+  std::string JwtTokenFile;
 };
 
 // Reads the configuration file at `path` (config::HubPaths::config_file) into
 // Apps, Websocket, WsPort, Client, AppName, TmpBackupPath, SnapshotFile,
-// ChecksumFile, ArchiveURL, ArchivePort, LogFilePath and LogLevel, the
-// optional CommandTimeoutSeconds (kDefaultCommandTimeout when absent) and the
-// optional EncryptionKeyFile (a string holding an absolute path when present).
+// ChecksumFile, ArchiveURL, ArchivePort, LogFilePath and LogLevel, and the
+// optional CommandTimeoutSeconds (kDefaultCommandTimeout when absent),
+// EncryptionKeyFile (a string holding an absolute path when present),
+// KeepLocalBackups (a whole number from 0) and JwtTokenFile (absolute).
 // Trouble is reported on `out` as "<functions> " lines: the open error, the parse
 // error, "false" for an absent or non-object "apps". The run cannot go on without
 // these values, so a file that is missing, unreadable, not a JSON object, lacks a

@@ -184,6 +184,50 @@ TEST(ReadConfigFile, KeyFileIsOptional) {
   EXPECT_EQ(s.EncryptionKeyFile, "/k/a.key");
 }
 
+TEST(ReadConfigFile, ScheduleKeysAreOptionalAndChecked) {
+  ScratchDir dir;
+  struct Case {
+    const char* name;
+    std::string keys;  // added after the required ones
+    int want_keep;
+    std::string want_token_file;
+    std::string want_problem;  // empty: accepted
+  } cases[] = {
+      {"both absent", "", 0, "", ""},
+      {"both given", R"(, "keepLocalBackups": 3, "jwtTokenFile": "/etc/t")", 3, "/etc/t", ""},
+      {"whole float", R"(, "keepLocalBackups": 2.0)", 2, "", ""},
+      {"empty token file is none", R"(, "jwtTokenFile": "")", 0, "", ""},
+      {"negative", R"(, "keepLocalBackups": -1)", 0, "",
+       "key \"keepLocalBackups\" is not a whole number from 0 to 1000000"},
+      {"fraction", R"(, "keepLocalBackups": 1.5)", 0, "",
+       "key \"keepLocalBackups\" is not a whole number from 0 to 1000000"},
+      {"too large", R"(, "keepLocalBackups": 1e12)", 0, "",
+       "key \"keepLocalBackups\" is not a whole number from 0 to 1000000"},
+      {"text", R"(, "keepLocalBackups": "2")", 0, "",
+       "key \"keepLocalBackups\" is a string, not a number"},
+      {"relative token file", R"(, "jwtTokenFile": "token")", 0, "",
+       "key \"jwtTokenFile\" is not an absolute path"},
+      {"token file not text", R"(, "jwtTokenFile": 1)", 0, "",
+       "key \"jwtTokenFile\" is a number, not a string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.Write("config.json", "{" + kKeys + c.keys + "}");
+    Settings s;
+    s.KeepLocalBackups = 9;
+    s.JwtTokenFile = "/stale";
+    std::ostringstream out;
+    util::Error err = ReadConfigFile(s, path, out);
+    if (c.want_problem.empty()) {
+      ASSERT_TRUE(err.ok()) << err.message();
+      EXPECT_EQ(s.KeepLocalBackups, c.want_keep);
+      EXPECT_EQ(s.JwtTokenFile, c.want_token_file);
+    } else {
+      EXPECT_EQ(err.message(), "configuration file " + path + ": " + c.want_problem);
+    }
+  }
+}
+
 TEST(StoragePathConfigFile, TakesTheHubsRootUrlOrTheDefault) {
   ScratchDir dir;
   struct Case {

@@ -31,6 +31,18 @@ LineOutput& Output() {
   return *output;
 }
 
+// The last error, kept apart from the output so that the level does not hide it.
+struct LastError {
+  std::mutex mu;
+  uint64_t count = 0;  // Guarded by mu.
+  std::string line;    // Guarded by mu.
+};
+
+LastError& Errors() {
+  static LastError* errors = new LastError();
+  return *errors;
+}
+
 void WriteLine(std::string_view tag, const Value& value) {
   std::string line = FormatLine(util::RealClock().Now(), tag, value);
   LineOutput& out = Output();
@@ -128,7 +140,25 @@ void Info(std::string_view tag, const Value& value) {
   if (CurrentLevel() >= Level::kInfo) WriteLine(tag, value);
 }
 void Error(std::string_view tag, const Value& value) {
+  {
+    LastError& errors = Errors();
+    std::lock_guard<std::mutex> lock(errors.mu);
+    ++errors.count;
+    errors.line = "<" + std::string(tag) + "> " + value.text();
+  }
   if (CurrentLevel() >= Level::kError) WriteLine(tag, value);
+}
+
+uint64_t ErrorCount() {
+  LastError& errors = Errors();
+  std::lock_guard<std::mutex> lock(errors.mu);
+  return errors.count;
+}
+
+std::string LastErrorLine() {
+  LastError& errors = Errors();
+  std::lock_guard<std::mutex> lock(errors.mu);
+  return errors.line;
 }
 
 }  // namespace logger

@@ -69,6 +69,12 @@ class Value {
   bool is_text_ = false;
 };
 
+// The errors given to Error so far in this process, whatever the level: how
+// many, and the last one as "<tag> text" ("" before the first). A run compares
+// the count at its start and end to tell whether the last error is its own.
+uint64_t ErrorCount();
+std::string LastErrorLine();
+
 void Debug(std::string_view tag, const Value& value);
 void Info(std::string_view tag, const Value& value);
 void Error(std::string_view tag, const Value& value);

@@ -62,6 +62,19 @@ TEST(LogLevel, DecidesWhichOperationsWrite) {
   }
 }
 
+TEST(LastErrorLine, IsTheLastErrorWhateverTheLevel) {
+  for (const char* level : {"debug", "panic"}) {
+    SCOPED_TRACE(level);
+    LogCapture log(level);
+    const uint64_t before = ErrorCount();
+    Error("e", "first");
+    Info("i", "not an error");
+    Error("main", util::Error::New("second"));
+    EXPECT_EQ(ErrorCount(), before + 2);
+    EXPECT_EQ(LastErrorLine(), "<main> second");
+  }
+}
+
 TEST(LogInit, OpensNoFileAndTheFirstLineDoes) {
   LogCapture log("info");
   EXPECT_FALSE(std::filesystem::exists(log.LogFile()));

@@ -533,6 +533,8 @@ def check_installed(hub, c, edited=False):
         BACKUP_DIR: ("0o700", simhub.USER, simhub.USER),
         SNAPSHOT_DIR: ("0o700", simhub.USER, simhub.USER),
         simhub.LOG_DIR: ("0o750", simhub.USER, "adm"),
+        "/lib/systemd/system/stowline-backup.service": ("0o644", "root", "root"),
+        "/lib/systemd/system/stowline-backup.timer": ("0o644", "root", "root"),
     }
     for path, expected in want.items():
         if c.true(hub.exists(path), "not installed: " + path):
@@ -554,6 +556,17 @@ def check_installed(hub, c, edited=False):
         c.true(not hub.exists("/nonexistent"), "a home folder was made")
     groups = hub.run(["id", "-nG", simhub.USER]).stdout.split()
     c.true(simhub.USER in groups and "dialout" in groups, "groups of the user: %s" % groups)
+    # The daily timer is installed but left off: nothing links it into timers.target, and
+    # systemd's package helper does not count it as enabled.
+    c.true(not hub.exists("/etc/systemd/system/timers.target.wants/stowline-backup.timer"),
+           "the timer was enabled by the install")
+    r = hub.run(["deb-systemd-helper", "--quiet", "is-enabled", "stowline-backup.timer"])
+    c.true(r.status != 0, "deb-systemd-helper counts the timer as enabled")
+    units = ["/lib/systemd/system/stowline-backup.timer",
+             "/lib/systemd/system/stowline-backup.service"]
+    r = hub.run(["systemd-analyze", "verify", "--man=no"] + units)
+    c.true(r.status == 0 and not (r.stdout + r.stderr).strip(),
+           "systemd-analyze verify on the installed units: %s %s" % (r.stdout, r.stderr))
     r = hub.run(["visudo", "-c", "-f", "/etc/sudoers.d/stowline"])
     c.equal(r.status, 0, "visudo on the installed rules (%s)" % r.stdout.strip())
     c.equal(len([l for l in hub.read("/etc/sudoers.d/stowline", "r").splitlines()
@@ -752,10 +765,15 @@ def case_failed_then_good_backup(hub, c, golden):
     """A backup that fails after the controller step leaves its manifest and staged files; the
     next backup starts from an empty working folder, so its archive restores."""
     hub.set_mode("quorith", {"close_1001": "once"})
+    status = check_status(hub, c, want=1, what="before any backup")
+    c.equal(status.get("lastBackup", "absent"), None, "last backup before any backup")
     c.run("-b", want=255, timeout=BACKUP_SECONDS)
     c.logged("main", "Starting Quorith database backup...")
     c.logged("main", "Backup FAILED")
     c.true("nvm2.zip" in hub.listdir(BACKUP_DIR), "the failed backup left no staged files")
+    last = check_status(hub, c, want=1, what="after a failed backup").get("lastBackup") or {}
+    c.equal((last.get("exitStatus"), last.get("lastError"), last.get("archive")),
+            (255, "<main> Backup FAILED", ""), "the failed backup's record")
     change_contents(hub, "between the backups")  # another controller image and database
     between = hub.state()
     c.run("-b", want=0, timeout=BACKUP_SECONDS)
@@ -769,11 +787,137 @@ def case_failed_then_good_backup(hub, c, golden):
     c.equal(sorted(labels), sorted(["nvm", "quorith"] + [f.app for f in APP_FILES]),
             "manifest labels of the good archive")
     change_contents(hub, "before the restore")
+    last = check_status(hub, c, want=0, what="after a good backup").get("lastBackup") or {}
+    c.equal((last.get("exitStatus"), last.get("archive"), last.get("archiveStored")),
+            (0, archives[0], "kept"), "the good backup's record")
     c.run("-r", STORAGE + "/" + archives[0], want=0, timeout=RESTORE_SECONDS)
     c.logged("main", "Sending sync request success!")
     c.state(between, "hub after restoring the good archive")
+    restored = check_status(hub, c, want=0, what="after the restore").get("lastRestore") or {}
+    c.equal((restored.get("kind"), restored.get("exitStatus"), restored.get("archive")),
+            ("restore", 0, STORAGE + "/" + archives[0]), "the restore's record")
     c.services_up()
     c.working_folders_empty()
+
+
+SERVICE_UNIT = os.path.join(REPO, "packaging", "systemd", "stowline-backup.service")
+
+
+def check_status(hub, c, want, what):
+    """`stowline --status` as text and as JSON: both exit with `want`; returns the JSON."""
+    r = hub.stowline("--status", timeout=60)
+    c.equal(r.status, want, "exit status of --status " + what)
+    r = hub.stowline("--status", "--json", timeout=60)
+    c.equal(r.status, want, "exit status of --status --json " + what)
+    try:
+        return json.loads(r.stdout)
+    except ValueError:
+        c.fail("--status --json %s is not JSON: %r %r" % (what, r.stdout, r.stderr))
+        return {}
+
+
+def unit_service(path):
+    """The [Service] keys of a unit file (the last value of a key counts)."""
+    keys, section = {}, None
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line.startswith("["):
+                section = line
+            elif section == "[Service]" and "=" in line and not line.startswith("#"):
+                key, value = line.split("=", 1)
+                keys[key] = value
+    return keys
+
+
+def start_as_unit(hub, unit):
+    """Starts the unit's ExecStart the way systemd would run it: as its User= and Group= with
+    their groups, systemd's environment for a system service, in /, at its Nice= and I/O
+    class, in a UTS namespace of its own (ProtectHostname=) and without the capabilities that
+    ProtectKernelModules= and ProtectKernelLogs= take from the bounding set, so that the sudo
+    it runs feels them too. The seccomp filters of the other options cannot be reproduced
+    here."""
+    user, group = unit["User"], unit["Group"]
+    argv = ["unshare", "--uts", "--",
+            "setpriv", "--bounding-set", "-sys_module,-syslog", "--reuid=" + user,
+            "--regid=" + group, "--init-groups", "--",
+            "env", "-i", "-C", "/", "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin",
+            "HOME=/nonexistent", "LOGNAME=" + user, "USER=" + user, "SHELL=/usr/sbin/nologin",
+            "nice", "-n", unit["Nice"],
+            "ionice", "-c", "2", "-n", unit["IOSchedulingPriority"]] + unit["ExecStart"].split()
+    return simhub.Running(hub.command(argv, user="root"), argv)
+
+
+def case_scheduled_backups(hub, c, golden):
+    """Four backups with keepLocalBackups 2, the last one the service unit's command run as
+    the unit runs it, while --status answers beside it: the two newest archives stay, and
+    every other file of the storage root."""
+    config = json.loads(hub.read(CONFIG_FILE, "r"))
+    config["keepLocalBackups"] = 2
+    hub.write(CONFIG_FILE, json.dumps(config, indent=2) + "\n")
+    others = {"1765791000123456789.zip": b"a downloaded archive",
+              "zv-backup_20261299020000.zip": b"a time that cannot be",
+              "zv-backup_latest.zip": b"not ours", "notes.txt": b"the operator's"}
+    for name, data in others.items():
+        hub.write(STORAGE + "/" + name, data, owner=simhub.USER, group=simhub.USER, mode=0o600)
+    ours = []
+    for i in range(3):
+        c.run("-b", want=0, timeout=BACKUP_SECONDS)
+        ours = [n for n in hub.archives() if n.startswith("zv-backup_") and n not in others]
+        c.equal(len(ours), min(i + 1, 2), "our archives after backup %d" % (i + 1))
+    removed_first = [l for l in hub.log().splitlines() if "<retention> " in l]
+    c.equal(len(removed_first), 1, "retention lines after three backups: %s" % removed_first)
+
+    unit = unit_service(SERVICE_UNIT)
+    c.equal((unit.get("Type"), unit.get("User"), unit.get("ExecStart")),
+            ("oneshot", simhub.USER, "/usr/bin/stowline -b"), "the service's command")
+    log_start = len(hub.log())
+    service = start_as_unit(hub, unit)
+    deadline = time.monotonic() + 120
+    while "Starting NVM backup..." not in hub.log()[log_start:]:
+        if time.monotonic() > deadline or not service.alive():
+            break
+        time.sleep(0.2)
+    c.true(service.alive(), "the service's backup was not running when --status asked")
+    # Beside a running backup: no lock, the last finished backup.
+    beside = check_status(hub, c, want=0, what="beside a running backup").get("lastBackup") or {}
+    c.equal(beside.get("archive"), ours[-1] if ours else None, "last backup beside the running one")
+    r = service.wait(BACKUP_SECONDS)
+    c.equal(r.status, 0, "exit status of the service's command (%s)" % r.stderr.strip())
+    run_log = hub.log()[log_start:]
+
+    names = hub.archives()
+    mine = sorted(n for n in names if n.startswith("zv-backup_") and n not in others)
+    c.equal(len(mine), 2, "our archives after four backups")
+    if ours:
+        c.equal(mine[0], ours[-1], "the older archive kept is the third backup's")
+    for name, data in others.items():
+        c.equal(hub.read(STORAGE + "/" + name) if hub.exists(STORAGE + "/" + name) else None,
+                data, "the other file " + name)
+    removed = [l.split("<retention> ", 1)[1] for l in run_log.splitlines() if "<retention> " in l]
+    c.equal(len(removed), 1, "retention lines of the service's run")
+    c.true(all(l.startswith("Removed old local archive %s/zv-backup_" % STORAGE)
+               and l.endswith(" (keepLocalBackups: 2)") for l in removed),
+           "retention lines: %s" % removed)
+
+    r = hub.stowline("--status", timeout=60)
+    c.equal(r.status, 0, "exit status of --status")
+    c.true("Last backup: succeeded (exit status 0)" in r.stdout
+           and "Timer stowline-backup.timer: unknown (systemd is not available)" in r.stdout,
+           "--status text: %r" % r.stdout)
+    status = check_status(hub, c, want=0, what="after the service's backup")
+    last = status.get("lastBackup") or {}
+    size = os.path.getsize(hub.path(STORAGE + "/" + mine[-1])) if mine else 0
+    c.equal((last.get("archive"), last.get("archiveSize"), last.get("archiveStored"),
+             last.get("lastError")), (mine[-1] if mine else None, size, "kept", ""),
+            "the service's backup as --status reports it")
+    c.equal(status.get("localArchives"),
+            {"count": 2, "bytes": sum(os.path.getsize(hub.path(STORAGE + "/" + n))
+                                      for n in mine)}, "local archives")
+    c.equal(status.get("timer", "absent"), None, "timer without systemd")
+    # Root may ask too: the status checks no user and writes nothing.
+    c.equal(hub.stowline("--status", user="root", timeout=60).status, 0, "--status as root")
+    c.storage_private("after the scheduled backups")
 
 
 def case_two_runs_at_once(hub, c, golden):
@@ -1012,8 +1156,9 @@ def case_backup_refused_for_space(hub, c, golden):
     space_line(c, BACKUP_DIR)
     c.logged("main", "Backup FAILED")
     c.not_logged("Creating backup folder...")
-    # The run lock is taken before any step; it is the one file a refused run leaves.
-    before[STORAGE] = sorted(set(before[STORAGE]) | {"stowline-run.lock"})
+    # The run lock is taken before any step; beside it, a refused run leaves only the record
+    # of its failure for --status.
+    before[STORAGE] = sorted(set(before[STORAGE]) | {"stowline-run.lock", "stowline-state.json"})
     c.equal({d: sorted(hub.listdir(d)) for d in before}, before, "storage root after the refusal")
     c.equal(hub.calls(), [], "commands run")
     c.equal(hub.quorith_requests(), [], "core-service requests")
@@ -1523,6 +1668,8 @@ CASES = [
          case_put_back_fails_for_one_file),
     Case("a failed backup, then a good one that restores", case_failed_then_good_backup),
     Case("two runs at once: the second ends at once", case_two_runs_at_once),
+    Case("scheduled backups: keepLocalBackups 2, the service's command, --status",
+         case_scheduled_backups),
     Case("cloud download answers 401", cloud_download_fails("401")),
     Case("cloud download answers 500", cloud_download_fails("500")),
     Case("cloud download answers an empty body", cloud_download_fails("empty")),

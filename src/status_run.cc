@@ -1,0 +1,180 @@
+#include "status_run.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include "base/json_writer.h"
+#include "config/functions.h"
+#include "exit_status.h"
+#include "util/local_archives.h"
+#include "util/run_state.h"
+
+namespace {
+
+// The timer's properties as systemd reports them; empty when systemd could not
+// be asked (not installed, or not running as the init system).
+struct TimerState {
+  std::map<std::string, std::string> properties;
+  bool Known() const { return !properties.empty(); }
+  std::string Get(const std::string& key) const {
+    auto it = properties.find(key);
+    return it == properties.end() ? "" : it->second;
+  }
+};
+
+constexpr const char* kTimerProperties[] = {"LoadState", "UnitFileState", "ActiveState",
+                                            "NextElapseUSecRealtime", "LastTriggerUSec"};
+
+TimerState readTimer(const util::Env& env) {
+  std::vector<std::string> args = {"show", kBackupTimerUnit};
+  for (const char* p : kTimerProperties) {
+    args.push_back("-p");
+    args.push_back(p);
+  }
+  util::CommandResult shown = env.runner->Run("systemctl", args);
+  TimerState timer;
+  if (!shown.error.ok()) return timer;
+  std::istringstream lines(shown.output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) timer.properties[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return timer;
+}
+
+struct Archives {
+  std::optional<std::string> problem;  // Set when the storage root cannot be listed.
+  uint64_t count = 0;
+  uint64_t bytes = 0;
+};
+
+Archives countArchives(const std::string& root) {
+  Archives archives;
+  util::Result<std::vector<util::LocalArchive>> listed = util::ListBackupArchives(root);
+  if (!listed) {
+    archives.problem = listed.error().message();
+    return archives;
+  }
+  for (const util::LocalArchive& a : *listed) {
+    ++archives.count;
+    archives.bytes += a.size;
+  }
+  return archives;
+}
+
+void appendKey(std::string& out, const char* key) {
+  if (out.size() > 1 && out.back() != '{') out += ',';
+  util::AppendJsonString(out, key, util::JsonEscape::kMinimal);
+  out += ':';
+}
+
+std::string statusJson(const util::RunState& state, const TimerState& timer,
+                       const Archives& archives, const std::string& root) {
+  std::string out = "{";
+  appendKey(out, "lastBackup");
+  out += state.backup ? util::EncodeRunRecord(*state.backup) : "null";
+  appendKey(out, "lastRestore");
+  out += state.restore ? util::EncodeRunRecord(*state.restore) : "null";
+  appendKey(out, "timer");
+  if (!timer.Known()) {
+    out += "null";
+  } else {
+    out += "{";
+    appendKey(out, "unit");
+    util::AppendJsonString(out, kBackupTimerUnit, util::JsonEscape::kMinimal);
+    for (const char* p : kTimerProperties) {
+      appendKey(out, p);
+      util::AppendJsonString(out, timer.Get(p), util::JsonEscape::kWebSafe);
+    }
+    out += "}";
+  }
+  appendKey(out, "storageRoot");
+  util::AppendJsonString(out, root, util::JsonEscape::kWebSafe);
+  appendKey(out, "localArchives");
+  if (archives.problem) {
+    out += "null";
+  } else {
+    out += "{\"count\":" + std::to_string(archives.count) +
+           ",\"bytes\":" + std::to_string(archives.bytes) + "}";
+  }
+  out += "}\n";
+  return out;
+}
+
+std::string recordText(const char* title, const std::optional<util::RunRecord>& record,
+                       const std::string& root) {
+  if (!record) return std::string(title) + ": none recorded\n";
+  const util::RunRecord& r = *record;
+  std::string text = std::string(title) + ": " + (r.exit_status == 0 ? "succeeded" : "FAILED") +
+                     " (exit status " + std::to_string(r.exit_status) + "), " + r.started +
+                     " to " + r.ended + "\n";
+  if (!r.archive.empty()) {
+    text += "  archive: " + r.archive;
+    if (r.archive_size > 0) text += ", " + std::to_string(r.archive_size) + " bytes";
+    if (r.archive_stored == "uploaded") text += ", uploaded";
+    if (r.archive_stored == "kept") text += ", kept in " + root;
+    text += "\n";
+  }
+  if (!r.last_error.empty()) text += "  last error: " + r.last_error + "\n";
+  return text;
+}
+
+std::string timerText(const TimerState& timer) {
+  std::string text = std::string("Timer ") + kBackupTimerUnit + ": ";
+  if (!timer.Known()) return text + "unknown (systemd is not available)\n";
+  if (timer.Get("LoadState") != "loaded") return text + "not installed\n";
+  text += timer.Get("UnitFileState") + ", " + timer.Get("ActiveState");
+  const std::string next = timer.Get("NextElapseUSecRealtime");
+  if (!next.empty()) text += ", next run " + next;
+  const std::string last = timer.Get("LastTriggerUSec");
+  if (!last.empty()) text += ", last run " + last;
+  return text + "\n";
+}
+
+std::string statusText(const util::RunState& state, const TimerState& timer,
+                       const Archives& archives, const std::string& root) {
+  std::string text = recordText("Last backup", state.backup, root);
+  text += recordText("Last restore", state.restore, root);
+  text += timerText(timer);
+  if (archives.problem) {
+    text += "Local archives: unknown (" + *archives.problem + ")\n";
+  } else {
+    text += "Local archives in " + root + ": " + std::to_string(archives.count) + ", " +
+            std::to_string(archives.bytes) + " bytes\n";
+  }
+  return text;
+}
+
+}  // namespace
+
+int startStatus(const std::vector<std::string>& args, const util::Env& env, std::ostream& out,
+                std::ostream& err) {
+  const bool json = args.size() == 2 && args[1] == "--json";
+  if (args.empty() || args[0] != "--status" || (args.size() > 1 && !json)) {
+    err << "usage: stowline --status [--json]\n";
+    return kExitFailure;
+  }
+  // The reader's notes ("<functions> false" for a hub without apps) matter
+  // here only when the storage root cannot be known.
+  config::Settings settings;
+  std::ostringstream config_lines;
+  if (!config::ReadConfigFile(settings, env.paths.config_file, config_lines).ok()) {
+    err << config_lines.str() << std::flush;
+    return kExitFailure;
+  }
+  const std::string& root = settings.ChecksumFile;
+  util::Result<util::RunState> state = util::ReadRunState(root);
+  if (!state) {
+    err << "stowline --status: " << state.error().message() << "\n";
+    return kExitFailure;
+  }
+  const TimerState timer = readTimer(env);
+  const Archives archives = countArchives(root);
+  out << (json ? statusJson(*state, timer, archives, root)
+               : statusText(*state, timer, archives, root))
+      << std::flush;
+  return state->backup && state->backup->exit_status == 0 ? kExitSuccess : kExitNoGoodBackup;
+}

@@ -1,0 +1,225 @@
+#include "status_run.h"
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "exit_status.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_command_runner.h"
+#include "testing/scratch_dir.h"
+#include "util/run_state.h"
+
+namespace {
+
+using testing_support::FakeCommandRunner;
+using testing_support::ScratchDir;
+using ::testing::HasSubstr;
+
+constexpr char kTimerShow[] =
+    "systemctl show stowline-backup.timer -p LoadState -p UnitFileState -p ActiveState -p "
+    "NextElapseUSecRealtime -p LastTriggerUSec";
+
+class StatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directory(Storage());
+    dir_.Write("config.json", R"({"websocket": "127.0.0.1", "ws_port": 8080, "client": "c",
+      "appname": "a", "tmpBackupPath": ")" + Storage() + R"(/backup",
+      "snapshotFile": ")" + Storage() + R"(/snapshot", "checksumFile": ")" + Storage() + R"(",
+      "archiveURL": "u", "archivePort": 1, "logFilePath": ")" + dir_.File("log") +
+                                  R"(", "logLevel": "debug"})");
+    env_.clock = &clock_;
+    env_.runner = &runner_;
+    env_.paths.config_file = dir_.File("config.json");
+  }
+  std::string Storage() const { return dir_.File("storage"); }
+
+  int Status(const std::vector<std::string>& args) {
+    out_.str("");
+    err_.str("");
+    return startStatus(args, env_, out_, err_);
+  }
+
+  ScratchDir dir_;
+  testing_support::FakeClock clock_;
+  FakeCommandRunner runner_;
+  util::Env env_;
+  std::ostringstream out_;
+  std::ostringstream err_;
+};
+
+util::RunRecord goodBackup() {
+  return {.kind = "backup",
+          .started = "2026-12-15T02:10:00Z",
+          .ended = "2026-12-15T02:11:30Z",
+          .exit_status = 0,
+          .last_error = "",
+          .archive = "zv-backup_20261215031000.zip",
+          .archive_size = 4096,
+          .archive_stored = "kept"};
+}
+
+util::RunRecord failedBackup() {
+  return {.kind = "backup",
+          .started = "2026-12-16T02:10:00Z",
+          .ended = "2026-12-16T02:10:05Z",
+          .exit_status = 255,
+          .last_error = "<main> Backup FAILED",
+          .archive = "",
+          .archive_size = 0,
+          .archive_stored = ""};
+}
+
+util::RunRecord goodRestore() {
+  return {.kind = "restore",
+          .started = "2026-12-16T09:00:00Z",
+          .ended = "2026-12-16T09:02:00Z",
+          .exit_status = 0,
+          .last_error = "",
+          .archive = "/var/lib/zelvano/stowline/zv-backup_20261215031000.zip",
+          .archive_size = 4096,
+          .archive_stored = ""};
+}
+
+TEST_F(StatusTest, ReportsTheRecordedRunsAsTextAndAsJson) {
+  struct Case {
+    const char* name;
+    std::vector<util::RunRecord> recorded;  // in this order
+    int want_status;
+    std::vector<std::string> want_text;  // parts of the text form
+    const char* want_backup_exit;        // "" when no backup is recorded
+    bool want_restore;
+  } cases[] = {
+      {"no state file", {}, kExitNoGoodBackup,
+       {"Last backup: none recorded\n", "Last restore: none recorded\n"}, "", false},
+      {"good backup", {goodBackup()}, kExitSuccess,
+       {"Last backup: succeeded (exit status 0), 2026-12-15T02:10:00Z to 2026-12-15T02:11:30Z\n",
+        "  archive: zv-backup_20261215031000.zip, 4096 bytes, kept in ",
+        "Last restore: none recorded\n"},
+       "0", false},
+      {"failed backup after a good one", {goodBackup(), failedBackup()}, kExitNoGoodBackup,
+       {"Last backup: FAILED (exit status 255), 2026-12-16T02:10:00Z",
+        "  last error: <main> Backup FAILED\n"},
+       "255", false},
+      {"after a restore", {goodBackup(), goodRestore()}, kExitSuccess,
+       {"Last backup: succeeded", "Last restore: succeeded (exit status 0), 2026-12-16T09:00:00Z",
+        "  archive: /var/lib/zelvano/stowline/zv-backup_20261215031000.zip, 4096 bytes\n"},
+       "0", true},
+      {"restore only", {goodRestore()}, kExitNoGoodBackup,
+       {"Last backup: none recorded\n", "Last restore: succeeded"}, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(Storage() + "/" + util::kRunStateFile);
+    for (const util::RunRecord& r : c.recorded) ASSERT_TRUE(util::RecordRun(Storage(), r).ok());
+
+    EXPECT_EQ(Status({"--status"}), c.want_status);
+    for (const std::string& part : c.want_text) EXPECT_THAT(out_.str(), HasSubstr(part));
+    EXPECT_EQ(err_.str(), "");
+
+    EXPECT_EQ(Status({"--status", "--json"}), c.want_status);
+    EXPECT_EQ(err_.str(), "");
+    boost::system::error_code ec;
+    boost::json::value parsed = boost::json::parse(out_.str(), ec);
+    ASSERT_FALSE(ec) << out_.str();
+    const boost::json::object& o = parsed.as_object();
+    if (std::string(c.want_backup_exit).empty()) {
+      EXPECT_TRUE(o.at("lastBackup").is_null());
+    } else {
+      const boost::json::object& b = o.at("lastBackup").as_object();
+      EXPECT_EQ(std::to_string(b.at("exitStatus").as_int64()), c.want_backup_exit);
+      const util::RunRecord& last = c.recorded[c.recorded.size() - (c.want_restore ? 2 : 1)];
+      EXPECT_EQ(b.at("started").as_string(), last.started);
+      EXPECT_EQ(b.at("ended").as_string(), last.ended);
+      EXPECT_EQ(b.at("lastError").as_string(), last.last_error);
+      EXPECT_EQ(b.at("archive").as_string(), last.archive);
+      EXPECT_EQ(b.at("archiveSize").as_int64(), static_cast<int64_t>(last.archive_size));
+      EXPECT_EQ(b.at("archiveStored").as_string(), last.archive_stored);
+    }
+    EXPECT_EQ(o.at("lastRestore").is_object(), c.want_restore);
+    if (c.want_restore) {
+      EXPECT_EQ(o.at("lastRestore").at("kind").as_string(), "restore");
+      EXPECT_EQ(o.at("lastRestore").at("archive").as_string(), goodRestore().archive);
+    }
+    EXPECT_EQ(o.at("storageRoot").as_string(), Storage());
+  }
+}
+
+TEST_F(StatusTest, CountsOnlyBackupArchivesAndTakesTheTimerFromSystemd) {
+  testing_support::WriteWholeFile(Storage() + "/zv-backup_20261214031000.zip", "12345");
+  testing_support::WriteWholeFile(Storage() + "/zv-backup_20261215031000.zip", "123");
+  testing_support::WriteWholeFile(Storage() + "/1765791000123456789.zip", "downloaded");
+  testing_support::WriteWholeFile(Storage() + "/zv-backup_20261299031000.zip", "bad time");
+  ASSERT_TRUE(util::RecordRun(Storage(), goodBackup()).ok());
+  runner_.OnPrefix(kTimerShow, FakeCommandRunner::Exit(
+                                   0,
+                                   "LoadState=loaded\nUnitFileState=enabled\nActiveState=active\n"
+                                   "NextElapseUSecRealtime=Thu 2026-12-17 02:31:07 UTC\n"
+                                   "LastTriggerUSec=Wed 2026-12-16 02:12:41 UTC\n"));
+
+  EXPECT_EQ(Status({"--status"}), kExitSuccess);
+  EXPECT_THAT(out_.str(), HasSubstr("Timer stowline-backup.timer: enabled, active, next run Thu "
+                                    "2026-12-17 02:31:07 UTC, last run Wed 2026-12-16 02:12:41 "
+                                    "UTC\n"));
+  EXPECT_THAT(out_.str(), HasSubstr("Local archives in " + Storage() + ": 2, 8 bytes\n"));
+  EXPECT_EQ(runner_.texts(), std::vector<std::string>{kTimerShow});
+
+  EXPECT_EQ(Status({"--status", "--json"}), kExitSuccess);
+  boost::json::value parsed = boost::json::parse(out_.str());
+  EXPECT_EQ(parsed.at("localArchives").at("count").as_int64(), 2);
+  EXPECT_EQ(parsed.at("localArchives").at("bytes").as_int64(), 8);
+  EXPECT_EQ(parsed.at("timer").at("UnitFileState").as_string(), "enabled");
+  EXPECT_EQ(parsed.at("timer").at("NextElapseUSecRealtime").as_string(),
+            "Thu 2026-12-17 02:31:07 UTC");
+}
+
+TEST_F(StatusTest, ToleratesAMachineWithoutSystemd) {
+  struct Case {
+    const char* name;
+    util::CommandResult reply;
+    std::string want_line;
+  } cases[] = {
+      {"systemctl missing", {"", util::Error::New("spawn systemctl: No such file or directory")},
+       "Timer stowline-backup.timer: unknown (systemd is not available)\n"},
+      {"not the init system", FakeCommandRunner::Exit(1),
+       "Timer stowline-backup.timer: unknown (systemd is not available)\n"},
+      {"unit not installed",
+       FakeCommandRunner::Exit(0, "LoadState=not-found\nUnitFileState=\nActiveState=inactive\n"),
+       "Timer stowline-backup.timer: not installed\n"},
+  };
+  ASSERT_TRUE(util::RecordRun(Storage(), goodBackup()).ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner_.Push(c.reply);
+    EXPECT_EQ(Status({"--status"}), kExitSuccess);
+    EXPECT_THAT(out_.str(), HasSubstr(c.want_line));
+  }
+  runner_.Push(FakeCommandRunner::Exit(1));
+  EXPECT_EQ(Status({"--status", "--json"}), kExitSuccess);
+  EXPECT_TRUE(boost::json::parse(out_.str()).at("timer").is_null());
+}
+
+TEST_F(StatusTest, WhatCannotBeReadEndsWith255) {
+  EXPECT_EQ(Status({"--status", "--verbose"}), kExitFailure);
+  EXPECT_EQ(err_.str(), "usage: stowline --status [--json]\n");
+  EXPECT_EQ(out_.str(), "");
+
+  testing_support::WriteWholeFile(Storage() + "/" + util::kRunStateFile, "{\"backup\": 3");
+  EXPECT_EQ(Status({"--status"}), kExitFailure);
+  EXPECT_EQ(err_.str(), "stowline --status: state file " + Storage() + "/" +
+                            util::kRunStateFile + " is not a run state\n");
+  EXPECT_EQ(out_.str(), "");
+
+  env_.paths.config_file = dir_.File("missing.json");
+  EXPECT_EQ(Status({"--status"}), kExitFailure);
+  EXPECT_THAT(err_.str(), HasSubstr("<functions> configuration file " + dir_.File("missing.json")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("log"))) << "the status writes no log";
+}
+
+}  // namespace
