@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cmath>
 #include <array>
 #include <boost/json.hpp>
 #include <cerrno>
@@ -25,6 +28,9 @@ namespace json = boost::json;
 
 // The hub's own services, which the tool stops and starts around the Z-Wave
 // tools and a restore.
+// How long a tool ended by its time limit gets for SIGTERM before SIGKILL.
+constexpr std::chrono::seconds kToolGrace{5};
+
 constexpr std::array<const char*, 3> kHubServices = {"larkspan", "dunmire", "zipgateway"};
 
 // A refusal or failure on its way out: the one line and the status.
@@ -112,27 +118,100 @@ std::optional<Stop> parseOwnership(const std::string& user, const std::string& g
   return std::nullopt;
 }
 
-// Runs `program` with `args` and a fixed environment; its output goes where ours goes.
-std::optional<Stop> runTool(const std::string& program, const std::vector<std::string>& args) {
+// The signals that end the root side: sudo passes the caller's SIGTERM on to
+// us when the caller's own time limit for this command runs out.
+sigset_t endingSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+  return set;
+}
+
+// Waits for `pid` until `deadline`, or until one of `wake` (besides SIGCHLD)
+// arrives. Returns true once the child is reaped into `status`.
+bool waitChild(pid_t pid, int& status, const sigset_t& wake,
+               std::chrono::steady_clock::time_point deadline, bool& interrupted) {
+  sigset_t set = wake;
+  sigaddset(&set, SIGCHLD);
+  for (;;) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return true;
+    if (done < 0 && errno != EINTR) return true;  // Nothing left to wait for.
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec timeout{.tv_sec = static_cast<time_t>(ns / 1000000000),
+                     .tv_nsec = static_cast<long>(ns % 1000000000)};
+    const int sig = ::sigtimedwait(&set, nullptr, &timeout);
+    if (sig > 0 && sig != SIGCHLD) {
+      interrupted = true;
+      return false;
+    }
+  }
+}
+
+// Runs `program` with `args` and a fixed environment in a process group of its
+// own; its output goes where ours goes. A tool that outlives `limit`, or that
+// is still running when a signal ends us, is ended with its whole group
+// (SIGTERM, then SIGKILL after kToolGrace): a tool left behind would keep the
+// caller's output pipe open, and root's tools are out of the caller's reach.
+std::optional<Stop> runTool(const std::string& program, const std::vector<std::string>& args,
+                            std::chrono::seconds limit) {
   std::vector<std::string> words = {program};
   words.insert(words.end(), args.begin(), args.end());
+  std::string shown = program;
+  for (const std::string& a : args) shown += " " + a;
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   std::string path = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
   std::array<char*, 2> envp = {path.data(), nullptr};
+
+  // The ending signals and SIGCHLD are taken by sigtimedwait only; the child
+  // starts with none blocked and their default actions.
+  sigset_t caught = endingSignals();
+  sigaddset(&caught, SIGCHLD);
+  sigset_t previous;
+  ::sigprocmask(SIG_BLOCK, &caught, &previous);
+  util::Cleanup restore_mask([&previous] { ::sigprocmask(SIG_SETMASK, &previous, nullptr); });
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  util::Cleanup destroy_attr([&attr] { ::posix_spawnattr_destroy(&attr); });
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults = endingSignals();
+  sigaddset(&defaults, SIGPIPE);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                        POSIX_SPAWN_SETSIGDEF);
+  ::posix_spawnattr_setpgroup(&attr, 0);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr, &defaults);
   pid_t pid = 0;
-  int err = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data());
+  int err = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), envp.data());
   if (err != 0) return fail(util::PosixError("run " + program, err).message());
+
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(util::PosixError("wait for " + program, errno).message());
+  bool interrupted = false;
+  const sigset_t ending = endingSignals();
+  if (!waitChild(pid, status, ending, std::chrono::steady_clock::now() + limit, interrupted)) {
+    ::kill(-pid, SIGTERM);
+    sigset_t nothing;
+    sigemptyset(&nothing);
+    bool ignored = false;
+    if (!waitChild(pid, status, nothing, std::chrono::steady_clock::now() + kToolGrace, ignored)) {
+      ::kill(-pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    // Whatever the tool started in its group goes with it.
+    ::kill(-pid, SIGKILL);
+    if (interrupted) return fail(shown + " was ended: stowline-root was asked to stop");
+    return fail(shown + " did not end within " + std::to_string(limit.count()) + " s");
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
-  std::string shown = program;
-  for (const std::string& a : args) shown += " " + a;
-  if (WIFEXITED(status))
+  if (WIFEXITED(status)) {
     return fail(shown + " ended with status " + std::to_string(WEXITSTATUS(status)));
+  }
   return fail(shown + " was ended by signal " + std::to_string(WTERMSIG(status)));
 }
 
@@ -196,7 +275,7 @@ std::optional<Stop> service(const RootPaths& paths, const RootConfig& config,
   if (!plainName(name) || (!hub && !daemontools_app)) {
     return refuse(name + " is not a hub service or a configured daemontools app");
   }
-  return runTool(paths.svc, {flag, paths.service_dir + "/" + name});
+  return runTool(paths.svc, {flag, paths.service_dir + "/" + name}, config.tool_limit);
 }
 
 std::optional<Stop> nvmSave(const RootPaths& paths, const RootConfig& config,
@@ -214,7 +293,9 @@ std::optional<Stop> nvmSave(const RootPaths& paths, const RootConfig& config,
   std::string scratch;
   if (auto stop = makePrivateFolder(paths, scratch)) return stop;
   util::Cleanup remove([&] { removeFolder(scratch); });
-  if (auto stop = runTool(paths.zgw_backup, {"-b", scratch + "/nvm2.zip"})) return stop;
+  if (auto stop = runTool(paths.zgw_backup, {"-b", scratch + "/nvm2.zip"}, config.tool_limit)) {
+    return stop;
+  }
   Outcome why = Outcome::kFailed;
   util::Result<util::UniqueFd> saved = OpenRegularNoFollow(scratch + "/nvm2.zip", &why);
   if (!saved) return fromFile({why, saved.error().message()});
@@ -237,7 +318,7 @@ std::optional<Stop> nvmRecover(const RootPaths& paths, const RootConfig& config,
   const Ownership owner{.uid = 0, .gid = 0, .mode = 0600};
   FileResult r = ReplaceFile(saved->get(), scratch + "/nvm2.zip", &owner);
   if (r.outcome != Outcome::kDone) return fromFile(r);
-  return runTool(paths.zgw_recover, {"-b", scratch + "/nvm2.zip"});
+  return runTool(paths.zgw_recover, {"-b", scratch + "/nvm2.zip"}, config.tool_limit);
 }
 
 struct VerbEntry {
@@ -306,6 +387,15 @@ util::Result<RootConfig> ReadRootConfig(const RootPaths& paths) {
     return util::Fail("configuration " + path + " names no tmpBackupPath or snapshotFile");
   }
   config.backup_folder = *backup;
+  // The tool's own limit for one command bounds the tools run here too; the
+  // caller cannot end them itself once they run as root.
+  if (const json::value* limit = member(root, "commandTimeoutSeconds");
+      limit != nullptr && limit->is_number()) {
+    boost::system::error_code bad;
+    const double seconds = std::trunc(limit->to_number<double>(bad));
+    if (!bad && seconds >= 1 && seconds <= 86400) config.tool_limit = std::chrono::seconds(
+        static_cast<long>(seconds));
+  }
   config.snapshot_folder = *snapshot;
   const json::value* apps = member(root, "apps");
   if (apps != nullptr && apps->is_object()) {

@@ -11,6 +11,7 @@
 //   nvm-recover FOLDER                the Z-Wave controller's memory from FOLDER/nvm2.zip
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <ostream>
 #include <string>
@@ -48,6 +49,8 @@ struct RootConfig {
   // App -> its "files"; app -> the first element of its "service" list.
   std::map<std::string, std::vector<std::string>> files;
   std::map<std::string, std::string> init;
+  // "commandTimeoutSeconds": how long one tool run here may take.
+  std::chrono::seconds tool_limit{300};
 };
 
 // Reads the configuration at `paths.config_file`, opened without following

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/scratch_dir.h"
@@ -204,6 +208,35 @@ TEST_F(RootSideTest, AFailingToolIsAFailure) {
       << line;
   EXPECT_TRUE(line.ends_with("/nvm2.zip ended with status 3\n")) << line;
   EXPECT_FALSE(std::filesystem::exists(dir_ / "backup/nvm2.zip"));
+}
+
+// A tool that never ends, with a child of its own that holds the output open,
+// is ended with its whole group at the configured limit: a tool left running
+// as root would be out of the caller's reach.
+TEST_F(RootSideTest, AToolThatNeverEndsIsEndedWithItsGroup) {
+  std::string config = ReadFile(paths_.config_file);
+  config.insert(config.rfind('}'), R"(, "commandTimeoutSeconds": 1)");
+  paths_.config_file = dir_.Write("limited.json", config);
+  paths_.svc = Tool("svc", "sleep 600 &\necho $! > " + (dir_ / "child.pid") + "\nwait\n");
+  EXPECT_EQ(Run({"service", "stop", "larkspan"}), kExitFailed);
+  EXPECT_EQ(err_.str(), "stowline-root: " + paths_.svc + " -d " + (dir_ / "service") +
+                            "/larkspan did not end within 1 s\n");
+  const std::string child = ReadFile(dir_ / "child.pid");
+  ASSERT_FALSE(child.empty());
+  // SIGKILL has been sent; wait until the kernel has ended the child (gone, or
+  // a zombie that its new parent has yet to reap).
+  const std::string stat = "/proc/" + child.substr(0, child.find('\n')) + "/stat";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(stat);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t paren = text.rfind(')');
+    ended = !in.is_open() || text.empty() ||
+            (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z');
+    if (!ended) std::this_thread::yield();
+  }
+  EXPECT_TRUE(ended) << "the tool's child still runs: " << stat;
 }
 
 TEST_F(RootSideTest, AConfigurationOthersMayChangeIsNotTrusted) {

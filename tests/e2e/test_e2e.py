@@ -1319,8 +1319,8 @@ def case_hung_tool(hub, c, golden):
     set_config(hub, commandTimeoutSeconds=COMMAND_LIMIT)
     hub.fault("zgw_backup_hang")
     c.run("-b", want=255, timeout=BACKUP_SECONDS)
-    c.logged("util", 'command "sudo /usr/local/bin/zgw_backup.sh -b %s/nvm2.zip" did not end '
-             "within %d s" % (BACKUP_DIR, COMMAND_LIMIT))
+    c.logged("util", 'command "%s nvm-save %s" did not end within %d s'
+             % (SUDO_ROOT_SIDE, BACKUP_DIR, COMMAND_LIMIT))
     c.logged("backup2", "NVM2 backup2 command could not be executed")
     backup_failed_cleanly(c, golden.state)
     c.equal(hub.archives(), [], "archives")
@@ -1332,13 +1332,14 @@ def case_hung_tool_at_restore(hub, c, golden):
     """The controller's recover tool never ends while the Z-Wave pair is stopped: it is ended
     at the limit, the restore rolls back as for a failing tool, every service runs again."""
     set_config(hub, commandTimeoutSeconds=COMMAND_LIMIT)
-    hub.fault("zgw_recover_hang", match=BACKUP_DIR + "/")
+    # The recover tool first runs for the archive's memory; the rollback's run must work.
+    hub.fault("zgw_recover_hang", once=True)
     path = install_archive(hub, golden.archive(), golden.name)
     change_contents(hub)
     pre = hub.state()
     c.run("-r", path, want=255, timeout=RESTORE_SECONDS)
-    c.logged("util", 'command "sudo /usr/local/bin/zgw_recover.sh -b %s/nvm2.zip" did not end '
-             "within %d s" % (BACKUP_DIR, COMMAND_LIMIT))
+    c.logged("util", 'command "%s nvm-recover %s" did not end within %d s'
+             % (SUDO_ROOT_SIDE, BACKUP_DIR, COMMAND_LIMIT))
     c.logged("restore", "NVM2 restore command could not be executed")
     c.last_line("main", "Restore failed: nvm could not be put back, rolled back to the "
                 "pre-restore snapshot: %s; nothing was restored" % ALL_LABELS)
