@@ -444,7 +444,7 @@ Error MakeFolders(const std::string& path, mode_t mode) {
     if (::mkdir(prefix.c_str(), mode) != 0) {
       int err = errno;
       if (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return PosixError("mkdir " + std::string(prefix.c_str()), err);
+        return PosixError("mkdir " + path.substr(0, last ? path.size() : end), err);
       }
     }
     if (last) return Error();
