@@ -172,8 +172,8 @@ std::optional<Stop> runTool(const std::string& program, const std::vector<std::s
   sigset_t caught = endingSignals();
   sigaddset(&caught, SIGCHLD);
   sigset_t previous;
-  ::sigprocmask(SIG_BLOCK, &caught, &previous);
-  util::Cleanup restore_mask([&previous] { ::sigprocmask(SIG_SETMASK, &previous, nullptr); });
+  ::pthread_sigmask(SIG_BLOCK, &caught, &previous);
+  util::Cleanup restore_mask([&previous] { ::pthread_sigmask(SIG_SETMASK, &previous, nullptr); });
   posix_spawnattr_t attr;
   ::posix_spawnattr_init(&attr);
   util::Cleanup destroy_attr([&attr] { ::posix_spawnattr_destroy(&attr); });
