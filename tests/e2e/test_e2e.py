@@ -990,18 +990,24 @@ def descendants(pid):
     return found
 
 
+def held_uploads(hub, run):
+    """Waits until the cloud holds an upload open (or the run ends) and returns the held ones."""
+    deadline = time.monotonic() + BACKUP_SECONDS
+    held = []
+    while not held and run.alive() and time.monotonic() < deadline:
+        held = [r for r in hub.cloud_requests() if r.get("held")]
+        if not held:
+            time.sleep(0.2)
+    return held
+
+
 def case_token_hidden_from_process_list(hub, c, golden):
     release = simhub.SIM + "/cloud/release-upload"
     hub.set_mode("cloud", {"hold_upload": release})
     run = hub.start_stowline("-b", "--jwt-token", TOKEN)
     try:
         # The upload reaches the cloud, which holds it open: the run is at its last step.
-        deadline = time.monotonic() + BACKUP_SECONDS
-        held = []
-        while not held and run.alive() and time.monotonic() < deadline:
-            held = [r for r in hub.cloud_requests() if r.get("held")]
-            if not held:
-                time.sleep(0.2)
+        held = held_uploads(hub, run)
         if not c.true(held, "the upload never reached the cloud"):
             return
         c.true(held[0]["auth"], "the held upload did not carry the bearer token")
@@ -1052,12 +1058,7 @@ def case_token_file(hub, c, golden):
     hub.set_mode("cloud", {"hold_upload": release})
     run = hub.start_stowline("-b", "--jwt-token-file", token_file)
     try:
-        deadline = time.monotonic() + BACKUP_SECONDS
-        held = []
-        while not held and run.alive() and time.monotonic() < deadline:
-            held = [r for r in hub.cloud_requests() if r.get("held")]
-            if not held:
-                time.sleep(0.2)
+        held = held_uploads(hub, run)
         if c.true(held, "the upload never reached the cloud"):
             c.true(held[0]["auth"], "the held upload did not carry the token from the file")
             c.equal(token_in_any_cmdline(), [], "processes with the token in their arguments")
