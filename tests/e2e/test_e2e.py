@@ -1040,14 +1040,15 @@ def case_token_hidden_from_process_list(hub, c, golden):
     c.equal([x for x in hub.calls() if TOKEN in json.dumps(x)], [], "commands holding the token")
 
 
-def token_in_any_cmdline():
-    """Host pids whose arguments hold the token (the hubs' processes are the host's too)."""
+def token_in_run_cmdline(run):
+    """Pids of the run's processes (stowline, sudo, the root side, the tools) whose arguments
+    hold the token. Only the run's own: another case running beside this one may show the same
+    token on a command line on purpose."""
     found = []
-    for pid in os.listdir("/proc"):
-        if pid.isdigit():
-            with contextlib.suppress(OSError), open("/proc/%s/cmdline" % pid, "rb") as f:
-                if TOKEN.encode() in f.read():
-                    found.append(int(pid))
+    for pid in [run.proc.pid, *descendants(run.proc.pid)]:
+        with contextlib.suppress(OSError), open("/proc/%d/cmdline" % pid, "rb") as f:
+            if TOKEN.encode() in f.read():
+                found.append(pid)
     return found
 
 
@@ -1061,7 +1062,7 @@ def case_token_file(hub, c, golden):
         held = held_uploads(hub, run)
         if c.true(held, "the upload never reached the cloud"):
             c.true(held[0]["auth"], "the held upload did not carry the token from the file")
-            c.equal(token_in_any_cmdline(), [], "processes with the token in their arguments")
+            c.equal(token_in_run_cmdline(run), [], "processes with the token in their arguments")
     finally:
         hub.write(release, "")
     r = run.wait(BACKUP_SECONDS)
