@@ -13,6 +13,7 @@
 #include "cloud/transfer.h"
 #include "config/functions.h"
 #include "logger/logging.h"
+#include "restore/put_back.h"
 #include "restore/set_permissions.h"
 #include "util/app_util.h"
 #include "util/archive_key.h"
@@ -40,29 +41,10 @@ struct CheckCleanup {
   }
 };
 
-std::string archiveArgument(const std::vector<std::string>& args) {
-  // The value after "--jwt-token" is the token, the one after "--jwt-token-file"
-  // the token's file: never an archive path.
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i > 0 && (args[i - 1] == "--jwt-token" || args[i - 1] == "--jwt-token-file")) continue;
-    if (args[i].find(".zip") != std::string::npos) return args[i];
-  }
-  return {};
-}
-
 std::string sizeOf(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return "missing";
   return std::to_string(st.st_size) + " bytes";
-}
-
-bool listedForApp(const config::Settings& settings, const std::string& app,
-                  const std::string& path) {
-  auto entry = settings.Apps.find(app);
-  if (entry == settings.Apps.end()) return false;
-  auto files = entry->second.find("files");
-  return files != entry->second.end() &&
-         std::find(files->second.begin(), files->second.end(), path) != files->second.end();
 }
 
 int verdict(std::ostream& out, const std::vector<std::string>& reasons) {
@@ -115,18 +97,13 @@ int runCheck(const config::Settings& settings, const std::vector<std::string>& a
              const util::Env& env, std::ostream& out, const ArchiveDownload& download) {
   logger::Debug(kTag, "Checking an archive...");
   CheckCleanup cleanup;
-  std::string archive;
-  if (!settings.FileHref.empty() && !settings.JwtToken.empty()) {
-    util::Result<std::string> saved =
-        download(settings.CloudRootURL + "/" + settings.FileHref, settings.JwtToken, env);
-    if (!saved) {
-      logger::Error(kTag, saved.error());
-      return verdict(out, {"the archive could not be downloaded: " + saved.error().message()});
-    }
-    archive = cleanup.downloaded = *saved;
-  } else {
-    archive = archiveArgument(args);
+  util::Result<ArchiveSource> source = GetArchive(settings, args, download, env);
+  if (!source) {
+    logger::Error(kTag, source.error());
+    return verdict(out, {"the archive could not be downloaded: " + source.error().message()});
   }
+  const std::string archive = source->path;
+  if (source->downloaded) cleanup.downloaded = archive;
   if (archive.empty()) return verdict(out, {"no archive given"});
   out << "archive: " << archive << " (" << sizeOf(archive) << ")\n";
 
@@ -187,12 +164,12 @@ int runCheck(const config::Settings& settings, const std::vector<std::string>& a
   }
 
   for (const auto& [label, paths] : check.restore_list) {
-    if (label == "quorith") {
+    if (restore::KindOf(label) == restore::ComponentKind::kCoreDatabase) {
       out << "core database: " << sizeOf(folder + "/" + util::StagedFileName(label, paths[0]))
           << "\n";
       continue;
     }
-    if (label == "nvm") {
+    if (restore::KindOf(label) == restore::ComponentKind::kControllerMemory) {
       for (const std::string& path : paths) {
         const std::string name = util::StagedFileName(label, path);
         out << "controller memory: " << name << ", " << sizeOf(folder + "/" + name) << ", "
@@ -223,7 +200,7 @@ int runCheck(const config::Settings& settings, const std::vector<std::string>& a
           app_reasons.push_back("the recorded ownership of " + path + " would be refused");
         }
       }
-      if (settings.Apps.contains(label) && !listedForApp(settings, label, path)) {
+      if (settings.Apps.contains(label) && !config::IsConfiguredFile(settings, label, path)) {
         lines += ", not among the app's files here";
         app_reasons.push_back(path + " is not among its files here");
       }

@@ -8,7 +8,6 @@
 // sequence on the main thread.
 #pragma once
 
-#include <functional>
 #include <iostream>
 #include <ostream>
 #include <string>
@@ -16,14 +15,11 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "get_archive.h"
 
 namespace config {
 struct Settings;
 }
-
-// Fetches an archive as the restore does; returns its local path.
-using ArchiveDownload = std::function<util::Result<std::string>(
-    const std::string& url, const std::string& token, const util::Env& env)>;
 
 // Checks the archive that `args` (the arguments after the program path, the
 // mode word first) or the settings' file reference and token name. Writes the

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <set>
 #include <system_error>
 
 #include "base/cleanup.h"
@@ -11,9 +10,11 @@
 #include "exit_status.h"
 #include "logger/logging.h"
 #include "restore/snapshot.h"
+#include "get_archive.h"
 #include "site_sync.h"
 #include "util/file_utils.h"
 #include "util/free_space.h"
+#include "util/parse_args.h"
 #include "util/run_state.h"
 #include "util/zip_files.h"
 
@@ -33,26 +34,6 @@ RestoreFlags restoreFlags(const std::vector<std::string>& args) {
   for (const std::string& arg : args) {
     if (arg == "-rf" || arg == "-f") return {.force = true, .component_restore = true};
     if (arg == "-r") return {.force = false, .component_restore = true};
-  }
-  return {};
-}
-
-// The positions of the values that follow "--jwt-token" or "--jwt-token-file".
-// Such a value is the bearer token or its file: it is never logged and never
-// taken for an archive path.
-std::set<size_t> tokenPositions(const std::vector<std::string>& args) {
-  std::set<size_t> positions;
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "--jwt-token" || args[i] == "--jwt-token-file") positions.insert(i + 1);
-  }
-  return positions;
-}
-
-// The local archive: the first argument naming a ".zip" that is not the token.
-std::string localArchive(const std::vector<std::string>& args,
-                         const std::set<size_t>& token_positions) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (!token_positions.contains(i) && args[i].find(".zip") != std::string::npos) return args[i];
   }
   return {};
 }
@@ -165,15 +146,11 @@ int restoreAndSync(const config::Settings& settings, const std::vector<std::stri
 }
 
 // What the record names as the restored archive: the cloud reference, else the
-// local archive the command line names (the rule of restoreFiles), never the token.
+// local archive the command line names (the rule of GetArchive), never the token.
 std::string recordedArchive(const config::Settings& settings,
                             const std::vector<std::string>& args) {
-  if (!settings.FileHref.empty() && !settings.JwtToken.empty()) return settings.FileHref;
-  const std::set<size_t> token_positions = tokenPositions(args);
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (!token_positions.contains(i) && args[i].find(".zip") != std::string::npos) return args[i];
-  }
-  return "";
+  if (FromCloud(settings)) return settings.FileHref;
+  return util::ArchiveArgument(args);
 }
 
 }  // namespace
@@ -185,7 +162,7 @@ int runRestore(const config::Settings& settings, const std::vector<std::string>&
   const int status = restoreAndSync(settings, args, steps, env);
   const std::string archive = recordedArchive(settings, args);
   // A cloud reference names no local file; a local archive may be gone by now.
-  const bool local = settings.FileHref.empty() || settings.JwtToken.empty();
+  const bool local = !FromCloud(settings);
   std::error_code ec;
   const uintmax_t size = local && !archive.empty() ? std::filesystem::file_size(archive, ec) : 0;
   util::RunRecord record{
@@ -220,12 +197,11 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
   });
 
   logger::Debug(kTag, "Checking application arguments...");
-  const std::set<size_t> token_positions = tokenPositions(args);
-  const bool from_cloud = !settings.FileHref.empty() && !settings.JwtToken.empty();
+  const bool from_cloud = FromCloud(settings);
   // Emptying a working folder would remove an archive that lies in it, so such
   // an archive is refused before either folder is touched.
   if (!from_cloud) {
-    const std::string local = localArchive(args, token_positions);
+    const std::string local = util::ArchiveArgument(args);
     for (const std::string& folder : {settings.TmpBackupPath, settings.SnapshotFile}) {
       if (local.empty() || !liesInside(local, folder)) continue;
       util::Error e = util::Error::New("archive " + local + " lies inside the working folder " +
@@ -250,28 +226,28 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
     return {.error = e};
   }
 
-  std::string archive_path;
-  if (from_cloud) {
-    logger::Debug(kTag, "Downloading file from the cloud...");
-    util::Result<std::string> downloaded =
-        steps.Download(settings.CloudRootURL + "/" + settings.FileHref, settings.JwtToken, env);
-    if (!downloaded) {
-      logger::Error(kTag, downloaded.error());
-      clean_up.Cancel();
-      return {.error = downloaded.error(), .already_reported = true};
-    }
-    archive_path = *downloaded;
+  if (from_cloud) logger::Debug(kTag, "Downloading file from the cloud...");
+  util::Result<ArchiveSource> source = GetArchive(
+      settings, args,
+      [&steps](const std::string& url, const std::string& token, const util::Env& e) {
+        return steps.Download(url, token, e);
+      },
+      env);
+  if (!source) {
+    logger::Error(kTag, source.error());
+    clean_up.Cancel();
+    return {.error = source.error(), .already_reported = true};
+  }
+  const std::string archive_path = source->path;
+  if (source->downloaded) {
     logger::Debug(kTag, "File " + archive_path + " downloaded...");
-  } else {
+  } else if (!archive_path.empty()) {
     std::vector<std::string> shown;
     for (size_t i = 0; i < args.size(); ++i) {
-      if (!token_positions.contains(i)) shown.push_back(args[i]);
+      if (!util::IsTokenValue(args, i)) shown.push_back(args[i]);
     }
-    archive_path = localArchive(args, token_positions);
-    if (!archive_path.empty()) {
-      logger::Debug(kTag, shown);
-      logger::Debug(kTag, archive_path);
-    }
+    logger::Debug(kTag, shown);
+    logger::Debug(kTag, archive_path);
   }
 
   // A downloaded archive must survive the emptying of the working folder too.

@@ -1,5 +1,6 @@
 #include "config/functions.h"
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <charconv>
 #include <cmath>
@@ -212,6 +213,14 @@ void StoragePathConfigFile(Settings& settings, const std::string& hub_file) {
     }
   }
   settings.UploadPath = settings.CloudRootURL + "/hub/backups/";
+}
+
+bool IsConfiguredFile(const Settings& settings, const std::string& app, const std::string& path) {
+  auto entry = settings.Apps.find(app);
+  if (entry == settings.Apps.end()) return false;
+  auto files = entry->second.find("files");
+  return files != entry->second.end() &&
+         std::find(files->second.begin(), files->second.end(), path) != files->second.end();
 }
 
 }  // namespace config

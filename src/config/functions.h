@@ -96,4 +96,9 @@ struct Settings {
 // Cannot fail.
 void StoragePathConfigFile(Settings& settings, const std::string& hub_file);
 
+// Whether `path` is among the "files" that the settings list for `app`; false
+// for an app that is not configured or has no such list.
+[[nodiscard]] bool IsConfiguredFile(const Settings& settings, const std::string& app,
+                                    const std::string& path);
+
 }  // namespace config

@@ -5,6 +5,7 @@
 
 #include "config/functions.h"
 #include "logger/logging.h"
+#include "restore/put_back.h"
 #include "restore/services.h"
 #include "util/svc_util.h"
 
@@ -19,30 +20,14 @@ std::string joined(const std::vector<std::string>& names) {
   return text;
 }
 
-// Puts one app's files back from TmpBackupPath, in list order. The first file
-// that fails rolls the whole app back from the snapshot; its later files are
-// not attempted, since the rollback rewrites them.
-void restoreApp(const config::Settings& settings, const std::string& label,
-                const std::vector<std::string>& paths, Components& components,
-                const util::Env& env, ComponentRestoreResult& result) {
-  bool failed = false;
-  for (const std::string& path : paths) {
-    if (runRestoreScript(settings, settings.TmpBackupPath, label, path, env).ok()) continue;
-    failed = true;
-    break;
-  }
-  // The archive's owners and modes go on first, to fit the content the archive
-  // wrote; a rollback then puts the snapshot's own back with the old content.
-  if (util::Error e = components.SetPermissions(settings, label, env); !e.ok()) {
-    logger::Error(kTag, e);
-  }
-  if (!failed) {
-    result.restored.push_back(label);
-    return;
-  }
-  result.failed.push_back(label);
-  result.rolled_back.push_back(label);
-  if (util::Error e = SetSingleLocalSnapshot(settings, label, paths, components, env); !e.ok()) {
+// A failed app: it alone goes back to the snapshot.
+void rollBackApp(const config::Settings& settings, const Component& component,
+                 Components& components, const util::Env& env, ComponentRestoreResult& result) {
+  result.failed.push_back(component.label);
+  result.rolled_back.push_back(component.label);
+  if (util::Error e =
+          SetSingleLocalSnapshot(settings, component.label, component.paths, components, env);
+      !e.ok()) {
     logger::Error(kTag, "Local snapshot could not be restored");
     result.rollback_failures.push_back(e.message());
   }
@@ -51,14 +36,16 @@ void restoreApp(const config::Settings& settings, const std::string& label,
 // A failed core database or controller memory: every component of the list
 // goes back to the snapshot, and none of them counts as restored any more.
 void rollBackAll(const config::Settings& settings, const util::RestoreList& list,
-                 const std::string& label, const char* failure_line, Components& components,
-                 const util::Env& env, ComponentRestoreResult& result) {
-  result.failed.push_back(label);
+                 const Component& component, Components& components, const util::Env& env,
+                 ComponentRestoreResult& result) {
+  result.failed.push_back(component.label);
   result.restored.clear();
   result.rolled_back.clear();
   for (const auto& [name, paths] : list) result.rolled_back.push_back(name);
   if (util::Error e = SetAllLocalSnapshot(settings, list, components, env); !e.ok()) {
-    logger::Error(kTag, failure_line);
+    logger::Error(kTag, component.kind == ComponentKind::kControllerMemory
+                            ? "Local snapshot of NVM could not be restored"
+                            : "Local snapshot could not be restored");
     result.rollback_failures.push_back(e.message());
   }
 }
@@ -71,44 +58,39 @@ ComponentRestoreResult ZVApps(const config::Settings& settings, const util::Rest
   for (const auto& [label, paths] : list) names.push_back(label);
 
   if (util::Error e = util::StopZipGateway(env); !e.ok()) logger::Error(kTag, e);
-  if (util::Error stop = stopServices(settings, names, env); !stop.ok()) {
+  logger::Debug(kTag, "stop services");
+  ServiceGuard services(settings, kTag, env);
+  auto name_line = [](const std::string& app) {
+    if (!IsZWavePair(app)) logger::Debug(kTag, app);
+  };
+  if (auto stop = services.Stop(names, name_line)) {
     logger::Error(kTag, "error in stopping services, aborting restore.");
-    // Both log their own failures; the stop error is what the caller must hear.
-    util::IgnoreError(startServices(settings, names, env));
+    // The guard logs what it cannot start; the stop error is what the caller must hear.
+    services.StartFailedStopToo();
+    logger::Debug(kTag, "start services");
+    services.Start();
     util::IgnoreError(util::StartZipGateway(env));
-    return {.attempted = false, .error = stop};
+    return {.attempted = false, .error = stop->error};
   }
 
   ComponentRestoreResult result{.attempted = true, .error = {}};
-  for (const auto& [label, paths] : list) {
-    if (label == "quorith") {
-      logger::Debug(kTag, "quorith restore");
-      if (util::Error e = components.SetQuorithDb(settings, /*snapshot=*/false, env); !e.ok()) {
-        logger::Error(kTag, e);
-        rollBackAll(settings, list, label, "Local snapshot could not be restored", components, env,
-                    result);
-        break;
-      }
-      result.restored.push_back(label);
-    } else if (label == "nvm") {
-      logger::Debug(kTag, "NVM restore");
-      if (util::Error e = components.SetNVMBackup(settings, /*snapshot=*/false, env); !e.ok()) {
-        logger::Error(kTag, e);
-        rollBackAll(settings, list, label, "Local snapshot of NVM could not be restored",
-                    components, env, result);
-        break;
-      }
-      result.restored.push_back(label);
+  for (const Component& component : ComponentsOf(list)) {
+    if (PutBack(settings, component, Source::kArchive, components, env).ok()) {
+      result.restored.push_back(component.label);
+    } else if (component.kind == ComponentKind::kApp) {
+      rollBackApp(settings, component, components, env, result);
     } else {
-      restoreApp(settings, label, paths, components, env, result);
+      rollBackAll(settings, list, component, components, env, result);
+      break;
     }
   }
 
   if (!restartLarkspan(env).ok()) {
     logger::Error(kTag, "could not start larkspan. App will not work.");
   }
-  // startServices logs its own failure; the Z-Wave pair must come back regardless.
-  util::IgnoreError(startServices(settings, names, env));
+  // The guard logs what it cannot start; the Z-Wave pair must come back regardless.
+  logger::Debug(kTag, "start services");
+  services.Start();
   if (util::Error e = util::StartZipGateway(env); !e.ok()) {
     logger::Error(kTag, e);
     result.error = e;

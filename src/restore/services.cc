@@ -1,7 +1,7 @@
 #include "restore/services.h"
 
 #include <functional>
-#include <string_view>
+#include <utility>
 
 #include "base/env.h"
 #include "config/functions.h"
@@ -25,43 +25,49 @@ const std::string* ServiceInit(const config::Settings& settings, const std::stri
 
 bool IsZWavePair(const std::string& name) { return name == "dunmire" || name == "zipgateway"; }
 
-namespace {
+ServiceGuard::ServiceGuard(const config::Settings& settings, std::string tag,
+                           const util::Env& env)
+    : settings_(settings), tag_(std::move(tag)), env_(env) {}
 
-// Stops (or, with `start`, starts) the service of every app of `apps` that
-// ServiceInit names one for, the Z-Wave pair aside. `each_app`, when given,
-// sees every name first. Returns the first failure at once.
-util::Error controlServices(const config::Settings& settings, const std::vector<std::string>& apps,
-                            bool start, std::string_view tag,
-                            const std::function<void(const std::string&)>& each_app,
-                            const util::Env& env) {
-  logger::Debug(tag, start ? "start services" : "stop services");
+ServiceGuard::~ServiceGuard() {
+  // Every start failure is logged by Start; an early way out has no one to tell.
+  Start();
+}
+
+std::optional<ServiceGuard::StopFailure> ServiceGuard::Stop(
+    const std::vector<std::string>& apps,
+    const std::function<void(const std::string&)>& each_app) {
   for (const std::string& app : apps) {
     if (each_app) each_app(app);
     if (IsZWavePair(app)) continue;
-    const std::string* init = ServiceInit(settings, app);
+    const std::string* init = ServiceInit(settings_, app);
     if (init == nullptr) continue;
-    util::Error e = start ? util::StartService(app, *init, env) : util::StopService(app, *init, env);
-    if (!e.ok()) {
-      logger::Error(tag, e);
-      return e;
+    if (util::Error e = util::StopService(app, *init, env_); !e.ok()) {
+      logger::Error(tag_, e);
+      failed_stop_.emplace(app, *init);
+      return StopFailure{.app = app, .error = e};
+    }
+    stopped_.emplace_back(app, *init);
+  }
+  return std::nullopt;
+}
+
+void ServiceGuard::StartFailedStopToo() {
+  if (!failed_stop_) return;
+  stopped_.push_back(*failed_stop_);
+  failed_stop_.reset();
+}
+
+std::vector<std::string> ServiceGuard::Start() {
+  std::vector<std::string> not_started;
+  for (const auto& [app, init] : stopped_) {
+    if (util::Error e = util::StartService(app, init, env_); !e.ok()) {
+      logger::Error(tag_, e);
+      not_started.push_back(app);
     }
   }
-  return util::Error();
-}
-
-}  // namespace
-
-util::Error stopServices(const config::Settings& settings, const std::vector<std::string>& apps,
-                         const util::Env& env) {
-  auto name_line = [](const std::string& app) {
-    if (!IsZWavePair(app)) logger::Debug(kTag, app);
-  };
-  return controlServices(settings, apps, /*start=*/false, kTag, name_line, env);
-}
-
-util::Error startServices(const config::Settings& settings, const std::vector<std::string>& apps,
-                          const util::Env& env) {
-  return controlServices(settings, apps, /*start=*/true, kTag, nullptr, env);
+  stopped_.clear();
+  return not_started;
 }
 
 util::Error restartLarkspan(const util::Env& env) {

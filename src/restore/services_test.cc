@@ -30,60 +30,95 @@ config::Settings AppSettings() {
 const std::vector<std::string> kApps = {"dunmire", "lights", "unknown", "nolist",
                                         "emptylist", "music", "zipgateway"};
 
-// Apps without a service and the Z-Wave pair are skipped; only the stop names
-// each app that has its turn.
-TEST(Services, StopAndStartSkipAppsWithoutServices) {
+// Apps without a service and the Z-Wave pair are skipped; the hook sees
+// every name in its turn, and the guard starts what it stopped, in that order.
+TEST(Services, GuardStopsAndStartsOnlyAppsWithServices) {
+  LogCapture log;
+  FakeCommandRunner runner;
+  util::Env env;
+  env.runner = &runner;
+  const config::Settings settings = AppSettings();
+  ServiceGuard guard(settings, "restore", env);
+  std::vector<std::string> seen;
+
+  EXPECT_FALSE(guard.Stop(kApps, [&](const std::string& app) { seen.push_back(app); }));
+  EXPECT_TRUE(guard.Start().empty());
+
+  EXPECT_EQ(seen, kApps);
+  EXPECT_EQ(runner.texts(),
+            (std::vector<std::string>{
+                "/bin/systemctl stop lights.service",
+                "sudo -n /usr/libexec/stowline/stowline-root service stop music",
+                "/bin/systemctl start lights.service",
+                "sudo -n /usr/libexec/stowline/stowline-root service start music"}));
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{
+                "<util> /bin/systemctl stop lights.service",
+                "<util> sudo -n /usr/libexec/stowline/stowline-root service stop music",
+                "<util> /bin/systemctl start lights.service",
+                "<util> sudo -n /usr/libexec/stowline/stowline-root service start music"}));
+}
+
+// A failed stop ends the stopping at once; what was stopped before it is
+// started again when the guard goes, the failed one only when asked for.
+TEST(Services, GuardFirstFailedStopEndsTheStopsAndEveryWayOutStartsWhatWasStopped) {
   struct Case {
     const char* name;
-    bool start;
-    std::vector<std::string> commands;
-    std::vector<std::string> lines;
+    bool start_failed_too;
+    std::vector<std::string> starts;
   } cases[] = {
-      {"stop",
-       false,
-       {"/bin/systemctl stop lights.service",
-        "sudo -n /usr/libexec/stowline/stowline-root service stop music"},
-       {"<restore> stop services", "<restore> lights", "<util> /bin/systemctl stop lights.service",
-        "<restore> unknown", "<restore> nolist", "<restore> emptylist", "<restore> music",
-        "<util> sudo -n /usr/libexec/stowline/stowline-root service stop music"}},
-      {"start",
+      {"what was stopped", false, {"/bin/systemctl start lights.service"}},
+      {"and the failed one",
        true,
        {"/bin/systemctl start lights.service",
-        "sudo -n /usr/libexec/stowline/stowline-root service start music"},
-       {"<restore> start services", "<util> /bin/systemctl start lights.service",
-        "<util> sudo -n /usr/libexec/stowline/stowline-root service start music"}},
+        "sudo -n /usr/libexec/stowline/stowline-root service start music"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     FakeCommandRunner runner;
+    runner.OnPrefix("sudo -n /usr/libexec/stowline/stowline-root service stop music",
+                    FakeCommandRunner::Exit(5));
     util::Env env;
     env.runner = &runner;
-    util::Error e = c.start ? startServices(AppSettings(), kApps, env)
-                            : stopServices(AppSettings(), kApps, env);
-    ASSERT_TRUE(e.ok()) << e.message();
-    EXPECT_EQ(runner.texts(), c.commands);
-    EXPECT_EQ(log.Lines(), c.lines);
+    const config::Settings settings = AppSettings();
+    {
+      ServiceGuard guard(settings, "snapshot", env);
+      auto failed = guard.Stop({"lights", "music", "dunmire"});
+      ASSERT_TRUE(failed);
+      EXPECT_EQ(failed->app, "music");
+      EXPECT_EQ(failed->error.message(), "exit status 5");
+      std::vector<std::string> lines = log.Lines();
+      ASSERT_GE(lines.size(), 2u);
+      EXPECT_EQ(lines[lines.size() - 2], "<util> exit status 5");
+      EXPECT_EQ(lines.back(), "<snapshot> exit status 5");
+      if (c.start_failed_too) guard.StartFailedStopToo();
+    }
+    std::vector<std::string> texts = runner.texts();
+    ASSERT_EQ(texts.size(), 2u + c.starts.size());
+    EXPECT_EQ(std::vector<std::string>(texts.begin() + 2, texts.end()), c.starts);
   }
 }
 
-TEST(Services, FirstFailureStops) {
-  for (bool start : {false, true}) {
-    SCOPED_TRACE(start ? "start" : "stop");
-    LogCapture log;
-    FakeCommandRunner runner;
-    runner.OnPrefix("/bin/systemctl", FakeCommandRunner::Exit(5));
-    util::Env env;
-    env.runner = &runner;
-    util::Error e = start ? startServices(AppSettings(), kApps, env)
-                          : stopServices(AppSettings(), kApps, env);
-    EXPECT_EQ(e.message(), "exit status 5");
-    EXPECT_EQ(runner.calls().size(), 1u);  // music is not reached.
-    std::vector<std::string> lines = log.Lines();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], "<util> exit status 5");
-    EXPECT_EQ(lines.back(), "<restore> exit status 5");
-  }
+// A start that fails is reported and logged, and the later ones still start.
+TEST(Services, GuardStartGoesOnPastAFailureAndNamesIt) {
+  LogCapture log;
+  FakeCommandRunner runner;
+  runner.OnPrefix("/bin/systemctl start", FakeCommandRunner::Exit(4));
+  util::Env env;
+  env.runner = &runner;
+  const config::Settings settings = AppSettings();
+  ServiceGuard guard(settings, "restore", env);
+  ASSERT_FALSE(guard.Stop({"lights", "music"}));
+
+  EXPECT_EQ(guard.Start(), std::vector<std::string>{"lights"});
+
+  EXPECT_EQ(runner.texts().back(),
+            "sudo -n /usr/libexec/stowline/stowline-root service start music");
+  EXPECT_TRUE(log.Has("<restore> exit status 4"));
+  // Started once: nothing is left for the guard to start when it goes.
+  EXPECT_TRUE(guard.Start().empty());
+  EXPECT_EQ(runner.texts().size(), 4u);
 }
 
 TEST(Services, RestartLarkspan) {

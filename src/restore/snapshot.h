@@ -2,8 +2,8 @@
 // current state into the snapshot folder (SnapshotFile) with the backup's own
 // gathering steps; SetAllLocalSnapshot and SetSingleLocalSnapshot put the
 // components of a restore list back from that folder when the component restore
-// fails. runRestoreScript puts one saved app file back through the root
-// side's put-back. All calls block on child processes; use from the run's single thread.
+// fails, each component with PutBack. All calls block on child processes; use
+// from the run's single thread.
 #pragma once
 
 #include <string>
@@ -12,6 +12,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "restore/components.h"
+#include "restore/put_back.h"
 #include "util/checksum.h"
 
 namespace config {
@@ -28,15 +29,6 @@ namespace restore {
                                            Components& components, const util::Env& env);
 [[nodiscard]] util::Error GetLocalSnapshot(const config::Settings& settings, bool force,
                                            const util::Env& env);
-
-// Puts the saved copy `folder`/`label`_<last element of `path`> back to `path`
-// by running "sudo -n <root side> put-back folder label path" without a shell.
-// `label` must be a configured app and `path` one of its configured "files";
-// anything else is refused before anything runs. Success means the root side
-// ended with status 0.
-[[nodiscard]] util::Error runRestoreScript(const config::Settings& settings,
-                                           const std::string& folder, const std::string& label,
-                                           const std::string& path, const util::Env& env);
 
 // Puts every component of `list` back from the snapshot folder (an app's owners
 // and modes from the snapshot's own ownership record), with the configured app

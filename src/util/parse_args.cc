@@ -75,4 +75,16 @@ void HideTokenArguments(int argc, char** argv) {
   }
 }
 
+bool IsTokenValue(const std::vector<std::string>& args, size_t i) {
+  return i > 0 && i < args.size() &&
+         (args[i - 1] == "--jwt-token" || args[i - 1] == "--jwt-token-file");
+}
+
+std::string ArchiveArgument(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!IsTokenValue(args, i) && args[i].find(".zip") != std::string::npos) return args[i];
+  }
+  return {};
+}
+
 }  // namespace util

@@ -34,4 +34,12 @@ inline constexpr char kWrongAppParameters[] = "wrong app parameters";
 // anything else runs.
 void HideTokenArguments(int argc, char** argv);
 
+// Whether args[i] is the value of a "--jwt-token" or "--jwt-token-file" before
+// it: the bearer token or its file, never logged and never an archive path.
+[[nodiscard]] bool IsTokenValue(const std::vector<std::string>& args, size_t i);
+
+// The local archive a restore or a check works on: the first argument naming
+// a ".zip" that is not a token value; empty when there is none.
+[[nodiscard]] std::string ArchiveArgument(const std::vector<std::string>& args);
+
 }  // namespace util

@@ -1,0 +1,130 @@
+#include "restore/put_back.h"
+
+#include "config/functions.h"
+#include "logger/logging.h"
+#include "util/svc_util.h"
+
+namespace restore {
+namespace {
+
+// The lines the hub's log readers know for each source; null for none, or
+// for "the error itself".
+struct SourceLines {
+  const char* tag;
+  const char* core_start;
+  const char* memory_start;
+  const char* memory_failed;
+  const char* file_failed;
+  const char* file_done;  // Followed by the app's label.
+};
+
+constexpr SourceLines kArchiveLines{"restore", "quorith restore", "NVM restore", nullptr, nullptr,
+                                    nullptr};
+constexpr SourceLines kSnapshotLines{"snapshot",
+                                     "quorith restoring local snapshot",
+                                     nullptr,
+                                     "Local snapshot of NVM could not be restored",
+                                     "Local snapshot could not be restored",
+                                     "restored "};
+
+// Owners and modes go on after the content; both records log under "restore".
+constexpr char kPermissionTag[] = "restore";
+
+util::Error putBackApp(const config::Settings& settings, const Component& component,
+                       Source source, Components& components, const util::Env& env) {
+  const SourceLines& lines = source == Source::kArchive ? kArchiveLines : kSnapshotLines;
+  const std::string& folder =
+      source == Source::kArchive ? settings.TmpBackupPath : settings.SnapshotFile;
+  util::Error failed;
+  for (const std::string& path : component.paths) {
+    util::Error e = runRestoreScript(settings, folder, component.label, path, env);
+    if (e.ok()) {
+      if (lines.file_done != nullptr) {
+        logger::Debug(lines.tag, lines.file_done + component.label);
+      }
+      continue;
+    }
+    if (lines.file_failed != nullptr) logger::Error(lines.tag, lines.file_failed);
+    if (source == Source::kArchive) {
+      failed = e;
+      break;
+    }
+    if (failed.ok() && config::IsConfiguredFile(settings, component.label, path)) failed = e;
+  }
+  // From the archive, its owners and modes fit the content it wrote; from the
+  // snapshot, the old content goes back with the owner and mode it had.
+  util::Error permissions =
+      source == Source::kArchive
+          ? components.SetPermissions(settings, component.label, env)
+          : components.SetSnapshotPermissions(settings, component.label, component.paths, env);
+  if (!permissions.ok()) logger::Error(kPermissionTag, permissions);
+  return failed;
+}
+
+}  // namespace
+
+ComponentKind KindOf(const std::string& label) {
+  if (label == "quorith") return ComponentKind::kCoreDatabase;
+  if (label == "nvm") return ComponentKind::kControllerMemory;
+  return ComponentKind::kApp;
+}
+
+std::vector<Component> ComponentsOf(const util::RestoreList& list) {
+  std::vector<Component> table;
+  for (const auto& [label, paths] : list) table.push_back({label, KindOf(label), paths});
+  return table;
+}
+
+util::Error PutBack(const config::Settings& settings, const Component& component, Source source,
+                    Components& components, const util::Env& env) {
+  const SourceLines& lines = source == Source::kArchive ? kArchiveLines : kSnapshotLines;
+  const bool snapshot = source == Source::kSnapshot;
+  switch (component.kind) {
+    case ComponentKind::kCoreDatabase: {
+      logger::Debug(lines.tag, lines.core_start);
+      util::Error e = components.SetQuorithDb(settings, snapshot, env);
+      if (!e.ok()) logger::Error(lines.tag, e);
+      return e;
+    }
+    case ComponentKind::kControllerMemory: {
+      if (lines.memory_start != nullptr) logger::Debug(lines.tag, lines.memory_start);
+      util::Error e = components.SetNVMBackup(settings, snapshot, env);
+      if (e.ok()) return e;
+      if (lines.memory_failed != nullptr) {
+        logger::Error(lines.tag, lines.memory_failed);
+      } else {
+        logger::Error(lines.tag, e);
+      }
+      return e;
+    }
+    case ComponentKind::kApp:
+      break;
+  }
+  return putBackApp(settings, component, source, components, env);
+}
+
+util::Error runRestoreScript(const config::Settings& settings, const std::string& folder,
+                             const std::string& label, const std::string& path,
+                             const util::Env& env) {
+  // Label and path come from the archive. Only a configured app's configured
+  // file may be written, and only from a saved copy inside `folder`.
+  if (!settings.Apps.contains(label)) {
+    util::Error refused =
+        util::Error::New("restore refused: " + label + " is not a configured app");
+    logger::Error("restore", refused);
+    return refused;
+  }
+  if (!config::IsConfiguredFile(settings, label, path)) {
+    util::Error refused =
+        util::Error::New("restore refused: " + path + " is not a configured file of " + label);
+    logger::Error("restore", refused);
+    return refused;
+  }
+  // The root side gets the app and the file apart, so an app name with "_" is
+  // no problem; it checks both against the configuration once more.
+  return util::ExecuteCommand("sudo", {"-n", env.paths.root_side, "put-back", folder, label, path},
+                              env)
+      .error;
+}
+
+}  // namespace restore

@@ -1,0 +1,66 @@
+// The components a restore, its rollback and the check walk, and the one
+// put-back of a component from a folder: the archive's (TmpBackupPath, the
+// restore) or the pre-restore snapshot's (SnapshotFile, the rollbacks). The
+// core database goes back to the core service, the controller memory to the
+// Z-Wave controller, an app's files through the root side's put-back with
+// their recorded owners and modes. Blocks on child processes and the core
+// service; use from the run's single thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/env.h"
+#include "base/error.h"
+#include "restore/components.h"
+#include "util/checksum.h"
+
+namespace config {
+struct Settings;
+}
+
+namespace restore {
+
+// What a restore-list label stands for: "quorith" and "nvm" are the hub's own
+// components, every other label an app.
+enum class ComponentKind { kCoreDatabase, kControllerMemory, kApp };
+
+[[nodiscard]] ComponentKind KindOf(const std::string& label);
+
+// One component of a restore list: its label, what it is, and the recorded
+// paths the archive holds for it.
+struct Component {
+  std::string label;
+  ComponentKind kind;
+  std::vector<std::string> paths;
+};
+
+// The components of `list`, in the list's order.
+[[nodiscard]] std::vector<Component> ComponentsOf(const util::RestoreList& list);
+
+// Where a put-back takes its copies from.
+enum class Source {
+  kArchive,   // TmpBackupPath, with the archive's ownership record.
+  kSnapshot,  // SnapshotFile, with the snapshot's own ownership record.
+};
+
+// Puts `component` back from the folder of `source`, logging what fails.
+// From the archive, an app's first failing file ends its files (a rollback
+// rewrites them all); from the snapshot every file is attempted, and a path
+// the configuration does not name counts as put back, since the restore
+// refused it too and so changed nothing. The owners and modes of `source`'s
+// record go on after the files; their failure is only logged. Returns the
+// failure that means the component is not (fully) back.
+[[nodiscard]] util::Error PutBack(const config::Settings& settings, const Component& component,
+                                  Source source, Components& components, const util::Env& env);
+
+// Puts the saved copy `folder`/`label`_<last element of `path`> back to `path`
+// by running "sudo -n <root side> put-back folder label path" without a shell.
+// `label` must be a configured app and `path` one of its configured "files";
+// anything else is refused before anything runs. Success means the root side
+// ended with status 0.
+[[nodiscard]] util::Error runRestoreScript(const config::Settings& settings,
+                                           const std::string& folder, const std::string& label,
+                                           const std::string& path, const util::Env& env);
+
+}  // namespace restore
