@@ -44,30 +44,30 @@ util::Error appConfig(config::Settings& settings, const config::HubPaths& paths,
   return {};
 }
 
-std::optional<int> checkUser(const UserNameLookup& user_name) {
+std::optional<Outcome> checkUser(const UserNameLookup& user_name) {
   util::Result<std::string> name = user_name();
   if (!name) {
     logger::Error(kTag, "Couldn't get userID of the current process. Aborting backup & restore.");
-    return kExitFailure;
+    return Outcome::kFailed;
   }
   if (*name != config::kExpectedUser) {
     logger::Error(kTag, "Username (" + *name + ") not valid. Aborting program.");
-    return kExitFailure;
+    return Outcome::kFailed;
   }
   logger::Debug(kTag, "User validation successful.");
   return std::nullopt;
 }
 
-std::optional<int> appArguments(config::Settings& settings, const std::vector<std::string>& args) {
+std::optional<Outcome> appArguments(config::Settings& settings, const std::vector<std::string>& args) {
   if (args.empty()) {
     logger::Error(kTag,
                   "Missing application argument. Please use '-b' for backup or '-r' for restore.");
-    return kExitFailure;
+    return Outcome::kFailed;
   }
   util::Error err = util::ParseArgs(settings, args);
   if (!err.ok()) {
     logger::Error(kTag, err);
-    return kExitFailure;
+    return Outcome::kFailed;
   }
   return std::nullopt;
 }
@@ -100,28 +100,28 @@ void listApps(const config::Settings& settings, std::ostream& out) {
   out << text << std::flush;
 }
 
-std::optional<int> checkArchiveKey(const config::Settings& settings) {
+std::optional<Outcome> checkArchiveKey(const config::Settings& settings) {
   if (settings.EncryptionKeyFile.empty()) return std::nullopt;
   util::Result<util::ArchiveKey> key = util::ReadArchiveKey(settings.EncryptionKeyFile);
   if (!key) {
     logger::Error(kTag, key.error());
-    return kExitFailure;
+    return Outcome::kFailed;
   }
   return std::nullopt;
 }
 
-int selectMode(const config::Settings& settings, const std::vector<std::string>& args,
+Outcome selectMode(const config::Settings& settings, const std::vector<std::string>& args,
                const util::Env& env, const Modes& modes, std::ostream& out) {
-  if (args.empty()) return kExitFailure;
+  if (args.empty()) return Outcome::kFailed;
   const std::string& word = args[0];
   if (word == "-b") return modes.backup(settings, args, env);
   if (word == "-r" || word == "-rf") return modes.restore(settings, args, env);
   if (word == "--check") return modes.check(settings, args, env);
   if (word == "-l") {
     listApps(settings, out);
-    return kExitSuccess;
+    return Outcome::kSucceeded;
   }
-  return kExitFailure;
+  return Outcome::kFailed;
 }
 
 std::string versionText() { return std::string("stowline ") + STOWLINE_VERSION + "\n"; }
@@ -180,33 +180,33 @@ std::string usageText(const config::HubPaths& paths) {
          "Exit status: 0 on success, 255 on any failure.\n";
 }
 
-std::optional<int> answerHelpOrVersion(const std::vector<std::string>& args,
+std::optional<Outcome> answerHelpOrVersion(const std::vector<std::string>& args,
                                        const config::HubPaths& paths, std::ostream& out) {
   if (args.empty()) return std::nullopt;
   if (args[0] == "--help" || args[0] == "-h") {
     out << usageText(paths) << std::flush;
-    return kExitSuccess;
+    return Outcome::kSucceeded;
   }
   if (args[0] == "--version") {
     out << versionText() << std::flush;
-    return kExitSuccess;
+    return Outcome::kSucceeded;
   }
   return std::nullopt;
 }
 
-std::optional<int> answerNewKey(const std::vector<std::string>& args, const config::HubPaths& paths,
+std::optional<Outcome> answerNewKey(const std::vector<std::string>& args, const config::HubPaths& paths,
                                 std::ostream& out, std::ostream& err) {
   if (args.empty() || args[0] != "--new-key") return std::nullopt;
   if (args.size() != 2 || args[1].empty()) {
     err << "stowline: --new-key takes one word, the new key file's path\n" << std::flush;
-    return kExitFailure;
+    return Outcome::kFailed;
   }
   std::error_code ec;
   std::filesystem::path file = std::filesystem::absolute(args[1], ec);
   if (ec) file = args[1];
   if (util::Error e = util::WriteNewArchiveKey(file.string()); !e.ok()) {
     err << "stowline: " << e.message() << "\n" << std::flush;
-    return kExitFailure;
+    return Outcome::kFailed;
   }
   out << "A new archive encryption key is in " << file.string()
       << " (mode 0600, readable by its owner only).\n"
@@ -215,23 +215,23 @@ std::optional<int> answerNewKey(const std::vector<std::string>& args, const conf
       << file.string() << "\" in " << paths.config_file << "; the file must belong to "
       << config::kExpectedUser << ".\n"
       << std::flush;
-  return kExitSuccess;
+  return Outcome::kSucceeded;
 }
 
-int appMain(const std::vector<std::string>& args, const util::Env& env,
+Outcome appMain(const std::vector<std::string>& args, const util::Env& env,
             const StartSeams& seams) {
   // Before the configuration and the user check: an operator asks these on
   // any machine, as any user, and nothing is logged.
-  if (std::optional<int> done = answerHelpOrVersion(args, env.paths, *seams.out)) return *done;
-  if (std::optional<int> done = answerNewKey(args, env.paths, *seams.out, *seams.err)) {
+  if (std::optional<Outcome> done = answerHelpOrVersion(args, env.paths, *seams.out)) return *done;
+  if (std::optional<Outcome> done = answerNewKey(args, env.paths, *seams.out, *seams.err)) {
     return *done;
   }
   // A report that writes nothing: no log, no lock and no user check, so a
   // monitor may ask it at any time, beside a running backup.
   if (!args.empty() && args[0] == "--status") return startStatus(args, env, *seams.out);
   config::Settings settings;
-  if (!appConfig(settings, env.paths, *seams.out).ok()) return kExitFailure;
-  if (std::optional<int> stop = checkUser(seams.user_name)) return *stop;
+  if (!appConfig(settings, env.paths, *seams.out).ok()) return Outcome::kFailed;
+  if (std::optional<Outcome> stop = checkUser(seams.user_name)) return *stop;
   // A backup and a restore share the working folders and the ownership record,
   // so each holds the run lock until the process ends; the listing reads only
   // the settings and takes none.
@@ -240,18 +240,18 @@ int appMain(const std::vector<std::string>& args, const util::Env& env,
     util::Result<util::RunLock> taken = util::AcquireRunLock(settings);
     if (!taken) {
       logger::Error(kTag, taken.error());
-      return kExitFailure;
+      return Outcome::kFailed;
     }
     lock.emplace(std::move(*taken));
     // Only the lock's holder moves the log aside: a refused run, the listing
     // and a check append to it, whatever its size.
     logger::AllowLogRotation();
   }
-  if (std::optional<int> stop = appArguments(settings, args)) return *stop;
+  if (std::optional<Outcome> stop = appArguments(settings, args)) return *stop;
   // A key file that cannot be used ends the run before it does anything; the
   // runs read it again where they pack or unpack, and hold it only there.
   if (usesArchiveKey(args[0])) {
-    if (std::optional<int> stop = checkArchiveKey(settings)) return *stop;
+    if (std::optional<Outcome> stop = checkArchiveKey(settings)) return *stop;
   }
   return selectMode(settings, args, env, seams.modes, *seams.out);
 }

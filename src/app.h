@@ -1,8 +1,8 @@
 // Start-up of a run: settings, log, user check, command line, mode selection and
 // the "-l" listing. Everything runs on the main thread, once per process.
-// Where a step would end the process, it returns the exit status instead (an
-// int, or a std::optional<int> that is empty when the run goes on); appMain
-// passes it up and main exits with it, so every stop is testable.
+// Where a step would end the process, it returns the run's Outcome instead (or
+// a std::optional<Outcome> that is empty when the run goes on); appMain passes
+// it up and main exits with ExitStatus of it, so every stop is testable.
 #pragma once
 
 #include <functional>
@@ -26,8 +26,8 @@ using UserNameLookup = std::function<util::Result<std::string>()>;
 // The system's user database (getpwuid_r on getuid()).
 [[nodiscard]] util::Result<std::string> RealUserName();
 
-// A run behind a mode word; returns the exit status.
-using ModeRun = std::function<int(const config::Settings&, const std::vector<std::string>&,
+// A run behind a mode word; returns its outcome.
+using ModeRun = std::function<Outcome(const config::Settings&, const std::vector<std::string>&,
                                   const util::Env&)>;
 struct Modes {
   // "-b"
@@ -47,12 +47,12 @@ struct Modes {
                                     std::ostream& out = std::cout);
 
 // Empty when the process runs as config::kExpectedUser (exact bytes); else logs
-// why and returns kExitFailure.
-[[nodiscard]] std::optional<int> checkUser(const UserNameLookup& user_name = RealUserName);
+// why and fails.
+[[nodiscard]] std::optional<Outcome> checkUser(const UserNameLookup& user_name = RealUserName);
 
 // Empty when the command line is valid, with its options stored in `settings`;
-// else logs why and returns kExitFailure.
-[[nodiscard]] std::optional<int> appArguments(config::Settings& settings,
+// else logs why and fails.
+[[nodiscard]] std::optional<Outcome> appArguments(config::Settings& settings,
                                               const std::vector<std::string>& args);
 
 // Logs a set error under "main" and returns true; an empty one: nothing, false.
@@ -64,12 +64,12 @@ bool isError(const util::Error& err);
 void listApps(const config::Settings& settings, std::ostream& out);
 
 // Empty when no key file is configured or the configured one can be used (it
-// is read and wiped at once); else logs why and returns kExitFailure.
-[[nodiscard]] std::optional<int> checkArchiveKey(const config::Settings& settings);
+// is read and wiped at once); else logs why and fails.
+[[nodiscard]] std::optional<Outcome> checkArchiveKey(const config::Settings& settings);
 
-// Runs the mode that args[0] selects and returns its exit status; a word that
-// selects no mode gives kExitFailure with nothing written.
-[[nodiscard]] int selectMode(const config::Settings& settings,
+// Runs the mode that args[0] selects and returns its outcome; a word that
+// selects no mode fails with nothing written.
+[[nodiscard]] Outcome selectMode(const config::Settings& settings,
                              const std::vector<std::string>& args, const util::Env& env,
                              const Modes& modes = {}, std::ostream& out = std::cout);
 
@@ -80,21 +80,21 @@ void listApps(const config::Settings& settings, std::ostream& out);
 [[nodiscard]] std::string usageText(const config::HubPaths& paths);
 
 // When the first argument is "--help" or "-h" (the usage text) or "--version"
-// (versionText), writes that text to `out` and returns kExitSuccess; else
+// (versionText), writes that text to `out` and succeeds; else
 // empty. It reads no file, checks no user and writes no log line, so it
 // answers on any machine and for any user. The words keep no other meaning:
 // "-b --help" is a backup's command line as before.
-[[nodiscard]] std::optional<int> answerHelpOrVersion(const std::vector<std::string>& args,
+[[nodiscard]] std::optional<Outcome> answerHelpOrVersion(const std::vector<std::string>& args,
                                                      const config::HubPaths& paths,
                                                      std::ostream& out);
 
 // When the first argument is "--new-key": writes a new key file at the path
 // that follows (util::WriteNewArchiveKey) and tells on `out` where it is and
-// that a copy must be kept off the hub; returns kExitSuccess, or kExitFailure
+// that a copy must be kept off the hub; succeeds, or fails
 // with one line on `err` (no path, more words, a file already there). Like
 // --help it needs no configuration, checks no user and logs nothing; it never
 // shows the key. Else empty.
-[[nodiscard]] std::optional<int> answerNewKey(const std::vector<std::string>& args,
+[[nodiscard]] std::optional<Outcome> answerNewKey(const std::vector<std::string>& args,
                                               const config::HubPaths& paths, std::ostream& out,
                                               std::ostream& err);
 
@@ -108,6 +108,6 @@ struct StartSeams {
 
 // The whole run after the program path: answerHelpOrVersion, answerNewKey,
 // then appConfig, checkUser, appArguments, checkArchiveKey (for the modes that
-// pack or unpack), selectMode, in this order. Returns the process's exit status.
-[[nodiscard]] int appMain(const std::vector<std::string>& args, const util::Env& env,
+// pack or unpack), selectMode, in this order. Returns the run's outcome.
+[[nodiscard]] Outcome appMain(const std::vector<std::string>& args, const util::Env& env,
                           const StartSeams& seams = {});

@@ -82,17 +82,18 @@ TEST(CheckUser, OnlyTheExactUserGoesOn) {
   struct Case {
     const char* name;
     UserNameLookup lookup;
-    std::optional<int> want;
+    std::optional<Outcome> want;
     std::string want_line;
   } cases[] = {
       {"expected user", NameIs("zv-stowline"), std::nullopt, "<main> User validation successful.\n"},
-      {"longer name", NameIs("zv-stowline2"), 255,
+      {"longer name", NameIs("zv-stowline2"), Outcome::kFailed,
        "<main> Username (zv-stowline2) not valid. Aborting program.\n"},
-      {"other case", NameIs("ZV-Stowline"), 255,
+      {"other case", NameIs("ZV-Stowline"), Outcome::kFailed,
        "<main> Username (ZV-Stowline) not valid. Aborting program.\n"},
-      {"root", NameIs("root"), 255, "<main> Username (root) not valid. Aborting program.\n"},
+      {"root", NameIs("root"), Outcome::kFailed,
+       "<main> Username (root) not valid. Aborting program.\n"},
       {"lookup fails", [] { return util::Result<std::string>(util::Fail("no user with id 7")); },
-       255,
+       Outcome::kFailed,
        "<main> Couldn't get userID of the current process. Aborting backup & restore.\n"},
   };
   for (const Case& c : cases) {
@@ -117,12 +118,12 @@ TEST(AppArguments, StopsOnAMissingOrInvalidCommandLine) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
-    std::optional<int> want;
+    std::optional<Outcome> want;
     std::string want_log;
   } cases[] = {
-      {"no argument", {}, 255,
+      {"no argument", {}, Outcome::kFailed,
        "<main> Missing application argument. Please use '-b' for backup or '-r' for restore.\n"},
-      {"capital B", {"-B"}, 255, "<main> wrong app parameters\n"},
+      {"capital B", {"-B"}, Outcome::kFailed, "<main> wrong app parameters\n"},
       {"valid", {"-b", "--upload-path", "p"}, std::nullopt, ""},
   };
   for (const Case& c : cases) {
@@ -158,19 +159,19 @@ struct RecordingModes {
                       const util::Env&) {
       ran = "backup";
       args = a;
-      return 0;
+      return Outcome::kSucceeded;
     };
     m.restore = [this](const config::Settings&, const std::vector<std::string>& a,
                        const util::Env&) {
       ran = "restore";
       args = a;
-      return 255;
+      return Outcome::kFailed;
     };
     m.check = [this](const config::Settings&, const std::vector<std::string>& a,
                      const util::Env&) {
       ran = "check";
       args = a;
-      return 7;
+      return Outcome::kNoGoodBackup;
     };
     return m;
   }
@@ -186,8 +187,8 @@ TEST(SelectMode, ModeWordPicksTheRun) {
       {{"-b", "--jwt-token", "t"}, "backup", 0, false},
       {{"-r", "a.zip"}, "restore", 255, false},
       {{"-rf", "a.zip"}, "restore", 255, false},
-      {{"--check", "a.zip"}, "check", 7, false},
-      {{"--check", "--file-path", "hub/backups/1", "--jwt-token", "t"}, "check", 7, false},
+      {{"--check", "a.zip"}, "check", kExitNoGoodBackup, false},
+      {{"--check", "--file-path", "hub/backups/1", "--jwt-token", "t"}, "check", kExitNoGoodBackup, false},
       {{"-l"}, "", 0, true},
       {{"a.zip", "-b"}, "", 255, false},
       {{"-f"}, "", 255, false},
@@ -201,7 +202,7 @@ TEST(SelectMode, ModeWordPicksTheRun) {
     std::ostringstream out;
     config::Settings s;
     util::Env env;
-    EXPECT_EQ(selectMode(s, c.args, env, rec.modes(), out), c.want_status);
+    EXPECT_EQ(ExitStatus(selectMode(s, c.args, env, rec.modes(), out)), c.want_status);
     EXPECT_EQ(rec.ran, c.want_run);
     if (!c.want_run.empty()) {
       EXPECT_EQ(rec.args, c.args);
@@ -246,7 +247,7 @@ class AppMainTest : public ::testing::Test {
     seams.user_name = std::move(user);
     seams.modes = rec_.modes();
     seams.out = &out_;
-    int status = appMain(args, env_, seams);
+    int status = ExitStatus(appMain(args, env_, seams));
     // Later lines must not land in this test's folder.
     LogCapture detach;
     return status;
@@ -329,9 +330,9 @@ TEST_F(AppMainTest, BackupGetsTheCommandLineAndTheTokenIsNeverLogged) {
   seams.modes.backup = [&seen](const config::Settings& s, const std::vector<std::string>&,
                                const util::Env&) {
     seen = s;
-    return 0;
+    return Outcome::kSucceeded;
   };
-  EXPECT_EQ(appMain(args, env_, seams), 0);
+  EXPECT_EQ(ExitStatus(appMain(args, env_, seams)), 0);
   LogCapture detach;
   EXPECT_EQ(seen.JwtToken, "tok-9f8e7d");
   EXPECT_EQ(seen.UploadPath, "https://hub.example/x");
@@ -383,7 +384,7 @@ TEST_F(AppMainTest, NewKeyWritesTheFileAndSaysWhereItIs) {
   seams.user_name = NameIs("pi");
   seams.out = &out_;
   seams.err = &err;
-  EXPECT_EQ(appMain({"--new-key", key_file}, env_, seams), 0);
+  EXPECT_EQ(ExitStatus(appMain({"--new-key", key_file}, env_, seams)), 0);
   const std::string key = testing_support::ReadFile(key_file);
   ASSERT_EQ(key.size(), 45u);
   EXPECT_EQ(testing_support::ModeOf(key_file), 0600);
@@ -411,7 +412,7 @@ TEST_F(AppMainTest, NewKeyWritesTheFileAndSaysWhereItIs) {
     SCOPED_TRACE(c.args.size());
     out_.str("");
     err.str("");
-    EXPECT_EQ(appMain(c.args, env_, seams), 255);
+    EXPECT_EQ(ExitStatus(appMain(c.args, env_, seams)), 255);
     EXPECT_EQ(err.str(), c.want_err);
     EXPECT_EQ(out_.str(), "");
   }
@@ -481,9 +482,9 @@ TEST_F(AppMainTest, OnlyTheLockHolderRotatesTheLog) {
   seams.modes.backup = [](const config::Settings&, const std::vector<std::string>&,
                           const util::Env&) {
     logger::Info("main", "a line of the run that holds the lock");
-    return 0;
+    return Outcome::kSucceeded;
   };
-  EXPECT_EQ(appMain({"-b"}, env_, seams), 0);
+  EXPECT_EQ(ExitStatus(appMain({"-b"}, env_, seams)), 0);
   LogCapture detach;
   EXPECT_EQ(log_files().size(), 2u);
   EXPECT_EQ(LogText().substr(LogText().find('<')),
@@ -512,9 +513,9 @@ TEST_F(AppMainTest, RunHoldsTheLockUntilItEndsAndReleasesItAfter) {
   seams.modes.restore = [&](const config::Settings&, const std::vector<std::string>&,
                             const util::Env&) {
     held_during_run = !util::AcquireRunLock(storage).has_value();
-    return 0;
+    return Outcome::kSucceeded;
   };
-  EXPECT_EQ(appMain({"-r", "a.zip"}, env_, seams), 0);
+  EXPECT_EQ(ExitStatus(appMain({"-r", "a.zip"}, env_, seams)), 0);
   LogCapture detach;
   EXPECT_TRUE(held_during_run);
   EXPECT_EQ(ModeOfLock(), 0600);

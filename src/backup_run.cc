@@ -207,8 +207,8 @@ BackupOutcome runBackup(const config::Settings& settings, const std::vector<std:
 
 }  // namespace
 
-int startBackup(const config::Settings& settings, const std::vector<std::string>& args,
-                const util::Env& env) {
+Outcome startBackup(const config::Settings& settings, const std::vector<std::string>& args,
+                    const util::Env& env) {
   const auto started = env.clock->Now();
   const uint64_t errors_before = logger::ErrorCount();
   const BackupOutcome outcome = runBackup(settings, args, env);
@@ -227,5 +227,5 @@ int startBackup(const config::Settings& settings, const std::vector<std::string>
   if (util::Error err = util::RecordRun(settings.ChecksumFile, record); !err.ok()) {
     logger::Error(kTag, err);
   }
-  return outcome.status;
+  return outcome.status == kExitSuccess ? Outcome::kSucceeded : Outcome::kFailed;
 }

@@ -9,11 +9,12 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "config/functions.h"
+#include "exit_status.h"
 
-// `args` are the arguments after the program path. Returns the process's exit
-// status: 0 when the backup succeeded, 255 on a failure that stopped it.
-[[nodiscard]] int startBackup(const config::Settings& settings,
-                              const std::vector<std::string>& args, const util::Env& env);
+// `args` are the arguments after the program path. Succeeds when the backup
+// did; fails on a failure that stopped it.
+[[nodiscard]] Outcome startBackup(const config::Settings& settings,
+                                  const std::vector<std::string>& args, const util::Env& env);
 
 // Gathers every component into TmpBackupPath (manifest, hub records, controller
 // memory, core database, app files), packs it and empties the working folder.

@@ -192,7 +192,7 @@ std::vector<std::string> ProgressLines(const std::string& working_folder,
 }
 
 TEST_F(BackupRunTest, WithoutATokenTheArchiveStaysAndNothingIsSent) {
-  EXPECT_EQ(startBackup(settings_, {"-b"}, env_), kExitSuccess);
+  EXPECT_EQ(ExitStatus(startBackup(settings_, {"-b"}, env_)), kExitSuccess);
 
   std::vector<std::string> archives = Archives();
   ASSERT_EQ(archives.size(), 1u);
@@ -208,7 +208,7 @@ TEST_F(BackupRunTest, WithoutATokenTheArchiveStaysAndNothingIsSent) {
 
 TEST_F(BackupRunTest, AnAcceptedUploadRemovesTheArchive) {
   settings_.JwtToken = kToken;
-  EXPECT_EQ(startBackup(settings_, {"-b", "--jwt-token", kToken}, env_), kExitSuccess);
+  EXPECT_EQ(ExitStatus(startBackup(settings_, {"-b", "--jwt-token", kToken}, env_)), kExitSuccess);
 
   EXPECT_TRUE(Archives().empty());
   EXPECT_TRUE(WorkingFolderEmpty());
@@ -243,7 +243,7 @@ TEST_F(BackupRunTest, ARefusedUploadKeepsTheArchiveAndFails) {
   ASSERT_TRUE(https_->Answer(refuse).ok());
   settings_.JwtToken = kToken;
 
-  EXPECT_EQ(startBackup(settings_, {"-b"}, env_), kExitFailure);
+  EXPECT_EQ(ExitStatus(startBackup(settings_, {"-b"}, env_)), kExitFailure);
 
   EXPECT_EQ(Archives().size(), 1u);
   EXPECT_EQ(NewRequests().size(), 1u);
@@ -258,7 +258,7 @@ TEST_F(BackupRunTest, NoCloudListeningKeepsTheArchiveAndFails) {
   settings_.UploadPath = "https://127.0.0.1:" + std::to_string(*port) + "/backups";
   settings_.JwtToken = kToken;
 
-  EXPECT_EQ(startBackup(settings_, {"-b"}, env_), kExitFailure);
+  EXPECT_EQ(ExitStatus(startBackup(settings_, {"-b"}, env_)), kExitFailure);
   EXPECT_EQ(Archives().size(), 1u);
 }
 
@@ -266,7 +266,7 @@ TEST_F(BackupRunTest, AFailedControllerBackupStopsTheRunBeforeTheDatabase) {
   tools_.fake.OnPrefix(kGatewayBackup, FakeCommandRunner::Exit(3));
   settings_.JwtToken = kToken;
 
-  EXPECT_EQ(startBackup(settings_, {"-b"}, env_), kExitFailure);
+  EXPECT_EQ(ExitStatus(startBackup(settings_, {"-b"}, env_)), kExitFailure);
 
   EXPECT_TRUE(Archives().empty());
   EXPECT_EQ(LogLines("main"),
@@ -339,7 +339,7 @@ TEST_F(BackupRunTest, RecordsItsOutcomeAndPrunesOnlyAfterAKeptArchive) {
     clock_.Advance(std::chrono::seconds(90));
     const std::string started = util::UtcText(clock_.Now());
 
-    EXPECT_EQ(startBackup(settings_, {"-b"}, env_), c.want_status);
+    EXPECT_EQ(ExitStatus(startBackup(settings_, {"-b"}, env_)), c.want_status);
 
     util::Result<util::RunState> state = util::ReadRunState(settings_.ChecksumFile);
     ASSERT_TRUE(state) << state.error().message();
@@ -408,7 +408,7 @@ TEST_F(BackupRunTest, AFailedBackupLeavesNothingThatSpoilsTheNextArchive) {
   testing_support::WsCoreServer refusing;
   refusing.SetGetRefused(R"("database busy")");
   settings_.WsPort = refusing.port();
-  EXPECT_EQ(startBackup(settings_, {"-b"}, env_), kExitFailure);
+  EXPECT_EQ(ExitStatus(startBackup(settings_, {"-b"}, env_)), kExitFailure);
   ASSERT_TRUE(fs::exists(settings_.TmpBackupPath + "/checksum.md5"));
   ASSERT_TRUE(fs::exists(settings_.TmpBackupPath + "/nvm2.zip"));
   std::vector<std::string> main_lines = LogLines("main");
@@ -417,14 +417,14 @@ TEST_F(BackupRunTest, AFailedBackupLeavesNothingThatSpoilsTheNextArchive) {
             "quorith refused to hand out its database: database busy");
 
   settings_.WsPort = core_.port();
-  EXPECT_EQ(startBackup(settings_, {"-b"}, env_), kExitSuccess);
+  EXPECT_EQ(ExitStatus(startBackup(settings_, {"-b"}, env_)), kExitSuccess);
   std::vector<std::string> archives = Archives();
   ASSERT_EQ(archives.size(), 1u);
   const std::string archive = settings_.ChecksumFile + "/" + archives[0];
 
   // The good archive restores: its manifest holds only its own lines.
   VerifyOnlySteps steps;
-  EXPECT_EQ(runRestore(settings_, {"-r", archive}, steps, env_), kExitSuccess);
+  EXPECT_EQ(ExitStatus(runRestore(settings_, {"-r", archive}, steps, env_)), kExitSuccess);
   EXPECT_EQ(steps.restored,
             (util::RestoreList{{"nvm", {settings_.TmpBackupPath + "/nvm2.zip"}},
                                {"quorith", {"/storage.sqlite"}},
@@ -437,7 +437,7 @@ TEST_F(BackupRunTest, ACoreServiceThatNeverCompletesTheHandshakeFailsTheRunAtThe
   env_.paths.core_connect_limit = std::chrono::milliseconds(1000);
 
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(startBackup(settings_, {"-b"}, env_), kExitFailure);
+  EXPECT_EQ(ExitStatus(startBackup(settings_, {"-b"}, env_)), kExitFailure);
   auto took = std::chrono::steady_clock::now() - start;
 
   EXPECT_LT(took, std::chrono::seconds(30));  // Far below the 60 s default.
@@ -474,7 +474,7 @@ TEST_F(BackupRunTest, EverythingTheRunMakesIsPrivateAtAnyMask) {
       ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);  // As an earlier version made them.
     }
 
-    EXPECT_EQ(startBackup(settings_, {"-b"}, env_), kExitFailure);
+    EXPECT_EQ(ExitStatus(startBackup(settings_, {"-b"}, env_)), kExitFailure);
 
     std::vector<std::string> archives = Archives();
     ASSERT_EQ(archives.size(), 1u);
@@ -510,7 +510,7 @@ TEST_F(BackupRunTest, EverythingTheRunMakesIsPrivateAtAnyMask) {
 
 TEST_F(BackupRunTest, AMissingWorkingFolderParentFailsAtOnce) {
   settings_.TmpBackupPath = temp_.File("absent/backup");
-  EXPECT_EQ(startBackup(settings_, {"-b"}, env_), kExitFailure);
+  EXPECT_EQ(ExitStatus(startBackup(settings_, {"-b"}, env_)), kExitFailure);
   std::vector<std::string> main_lines = LogLines("main");
   ASSERT_EQ(main_lines.size(), 2u);
   EXPECT_EQ(main_lines[0], "Creating backup folder...");
@@ -522,7 +522,7 @@ TEST_F(BackupRunTest, ShortOfSpaceAtTheStartNothingIsWritten) {
   disk.Mount(temp_.path(), util::kStorageReserve + 100);
   env_.disk = &disk;
 
-  EXPECT_EQ(startBackup(settings_, {"-b"}, env_), kExitFailure);
+  EXPECT_EQ(ExitStatus(startBackup(settings_, {"-b"}, env_)), kExitFailure);
 
   std::vector<std::string> main_lines = LogLines("main");
   ASSERT_EQ(main_lines.size(), 2u);
@@ -550,7 +550,7 @@ TEST_F(BackupRunTest, SpaceTakenWhileGatheringStopsBeforeTheCopiesAndTakesBackTh
   disk.FreeFromQuery(2, util::kStorageReserve);  // The second check finds the reserve only.
   env_.disk = &disk;
 
-  EXPECT_EQ(startBackup(settings_, {"-b"}, env_), kExitFailure);
+  EXPECT_EQ(ExitStatus(startBackup(settings_, {"-b"}, env_)), kExitFailure);
 
   std::vector<std::string> main_lines = LogLines("main");
   ASSERT_GE(main_lines.size(), 3u);

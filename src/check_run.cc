@@ -24,8 +24,6 @@
 namespace {
 
 constexpr char kTag[] = "check";
-constexpr int kWouldRestore = 0;
-constexpr int kWouldNotRestore = 255;
 
 // The staged file of the controller memory that selects the write-back route.
 constexpr char kFlashImage[] = "nvm.bin";
@@ -47,15 +45,15 @@ std::string sizeOf(const std::string& path) {
   return std::to_string(st.st_size) + " bytes";
 }
 
-int verdict(std::ostream& out, const std::vector<std::string>& reasons) {
+Outcome verdict(std::ostream& out, const std::vector<std::string>& reasons) {
   if (reasons.empty()) {
     out << "verdict: the archive would restore on this hub\n" << std::flush;
-    return kWouldRestore;
+    return Outcome::kSucceeded;
   }
   out << "verdict: the archive would NOT restore on this hub:";
   for (size_t i = 0; i < reasons.size(); ++i) out << (i == 0 ? " " : "; ") << reasons[i];
   out << "\n" << std::flush;
-  return kWouldNotRestore;
+  return Outcome::kFailed;
 }
 
 // Unpacks with this hub's key, held only for this, and reports the archive's
@@ -88,13 +86,13 @@ util::Error unpackWithKey(const config::Settings& settings, const std::string& a
 
 }  // namespace
 
-int startCheck(const config::Settings& settings, const std::vector<std::string>& args,
-               const util::Env& env, std::ostream& out) {
+Outcome startCheck(const config::Settings& settings, const std::vector<std::string>& args,
+                   const util::Env& env, std::ostream& out) {
   return runCheck(settings, args, env, out, cloud::Download);
 }
 
-int runCheck(const config::Settings& settings, const std::vector<std::string>& args,
-             const util::Env& env, std::ostream& out, const ArchiveDownload& download) {
+Outcome runCheck(const config::Settings& settings, const std::vector<std::string>& args,
+                 const util::Env& env, std::ostream& out, const ArchiveDownload& download) {
   logger::Debug(kTag, "Checking an archive...");
   CheckCleanup cleanup;
   util::Result<ArchiveSource> source = GetArchive(settings, args, download, env);

@@ -15,6 +15,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "exit_status.h"
 #include "get_archive.h"
 
 namespace config {
@@ -23,10 +24,11 @@ struct Settings;
 
 // Checks the archive that `args` (the arguments after the program path, the
 // mode word first) or the settings' file reference and token name. Writes the
-// report and a last line "verdict: ..." to `out`. Returns 0 when the archive
-// would restore on this hub, 255 otherwise.
-[[nodiscard]] int startCheck(const config::Settings& settings, const std::vector<std::string>& args,
-                             const util::Env& env, std::ostream& out = std::cout);
-[[nodiscard]] int runCheck(const config::Settings& settings, const std::vector<std::string>& args,
-                           const util::Env& env, std::ostream& out,
-                           const ArchiveDownload& download);
+// report and a last line "verdict: ..." to `out`. Succeeds when the archive
+// would restore on this hub, fails otherwise.
+[[nodiscard]] Outcome startCheck(const config::Settings& settings,
+                                 const std::vector<std::string>& args, const util::Env& env,
+                                 std::ostream& out = std::cout);
+[[nodiscard]] Outcome runCheck(const config::Settings& settings,
+                               const std::vector<std::string>& args, const util::Env& env,
+                               std::ostream& out, const ArchiveDownload& download);

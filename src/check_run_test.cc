@@ -75,12 +75,12 @@ class CheckRunTest : public ::testing::Test {
                            "\":[\"0640\",\"larkbell\",\"larkbell\"]}}");
   }
   int Check(const std::vector<std::string>& args) {
-    return runCheck(root_.settings(), args, env_, out_, [this](const std::string& url,
-                                                               const std::string& token,
-                                                               const util::Env&) {
-      downloads_.push_back(url + " " + token);
-      return download_;
-    });
+    return ExitStatus(runCheck(root_.settings(), args, env_, out_,
+                               [this](const std::string& url, const std::string& token,
+                                      const util::Env&) {
+                                 downloads_.push_back(url + " " + token);
+                                 return download_;
+                               }));
   }
   // The storage root holds only what it held before: the working folders and the log.
   void ExpectNothingLeft(const std::vector<std::string>& archives) {

@@ -1,4 +1,5 @@
-// The stowline command: one run per process; the exit status is the run's.
+// The stowline command: one run per process; the exit status is the run's
+// outcome, through ExitStatus.
 #include <exception>
 #include <string>
 #include <vector>
@@ -6,6 +7,7 @@
 #include "app.h"
 #include "base/env.h"
 #include "base/hub_paths.h"
+#include "exit_status.h"
 #include "logger/logging.h"
 #include "util/parse_args.h"
 
@@ -19,12 +21,12 @@ int main(int argc, char** argv) {
     env.clock = &util::RealClock();
     env.runner = &util::RealCommandRunner();
     env.paths = config::DefaultHubPaths();
-    return appMain(args, env);
+    return ExitStatus(appMain(args, env));
   } catch (const std::exception& e) {
     // Nothing should get here: every library's exceptions are caught at the call.
     logger::Error("main", std::string("unexpected failure: ") + e.what());
   } catch (...) {
     logger::Error("main", "unexpected failure");
   }
-  return kExitFailure;
+  return ExitStatus(Outcome::kFailed);
 }

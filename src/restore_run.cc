@@ -112,27 +112,27 @@ RestoreSteps& RealRestoreSteps() {
   return *steps;
 }
 
-int startRestore(const config::Settings& settings, const std::vector<std::string>& args,
-                 const util::Env& env) {
+Outcome startRestore(const config::Settings& settings, const std::vector<std::string>& args,
+                     const util::Env& env) {
   return runRestore(settings, args, RealRestoreSteps(), env);
 }
 
 namespace {
 
-int restoreAndSync(const config::Settings& settings, const std::vector<std::string>& args,
-                   RestoreSteps& steps, const util::Env& env) {
+Outcome restoreAndSync(const config::Settings& settings, const std::vector<std::string>& args,
+                       RestoreSteps& steps, const util::Env& env) {
   logger::Debug(kTag, "Restoring files...");
   RestoreFilesResult restored = restoreFiles(settings, args, steps, env);
-  if (restored.already_reported) return kExitFailure;
+  if (restored.already_reported) return Outcome::kFailed;
   if (!restored.error.ok()) {
     logger::Error(kTag, restored.error);
-    return kExitFailure;
+    return Outcome::kFailed;
   }
   if (util::Error e = steps.SendSkyrellSync(env); !e.ok()) {
     logger::Error(kTag, e);
     if (!restored.outcome.ok()) logger::Error(kTag, restored.outcome);
     if (!restored.cleanup.ok()) logger::Error(kTag, restored.cleanup);
-    return kExitFailure;
+    return Outcome::kFailed;
   }
   logger::Info(kTag, "Sending sync request success!");
   // The services were restarted and peers rely on the sync, so it went out; the
@@ -140,9 +140,9 @@ int restoreAndSync(const config::Settings& settings, const std::vector<std::stri
   if (!restored.outcome.ok()) {
     logger::Error(kTag, restored.outcome);
     if (!restored.cleanup.ok()) logger::Error(kTag, restored.cleanup);
-    return kExitFailure;
+    return Outcome::kFailed;
   }
-  return kExitSuccess;
+  return Outcome::kSucceeded;
 }
 
 // What the record names as the restored archive: the cloud reference, else the
@@ -155,11 +155,11 @@ std::string recordedArchive(const config::Settings& settings,
 
 }  // namespace
 
-int runRestore(const config::Settings& settings, const std::vector<std::string>& args,
-               RestoreSteps& steps, const util::Env& env) {
+Outcome runRestore(const config::Settings& settings, const std::vector<std::string>& args,
+                   RestoreSteps& steps, const util::Env& env) {
   const auto started = env.clock->Now();
   const uint64_t errors_before = logger::ErrorCount();
-  const int status = restoreAndSync(settings, args, steps, env);
+  const Outcome outcome = restoreAndSync(settings, args, steps, env);
   const std::string archive = recordedArchive(settings, args);
   // A cloud reference names no local file; a local archive may be gone by now.
   const bool local = !FromCloud(settings);
@@ -169,7 +169,7 @@ int runRestore(const config::Settings& settings, const std::vector<std::string>&
       .kind = "restore",
       .started = util::UtcText(started),
       .ended = util::UtcText(env.clock->Now()),
-      .exit_status = status,
+      .exit_status = ExitStatus(outcome),
       .last_error = logger::ErrorCount() != errors_before ? logger::LastErrorLine() : "",
       .archive = archive,
       .archive_size = ec ? 0 : static_cast<uint64_t>(size),
@@ -179,7 +179,7 @@ int runRestore(const config::Settings& settings, const std::vector<std::string>&
   if (util::Error err = util::RecordRun(settings.ChecksumFile, record); !err.ok()) {
     logger::Error(kTag, err);
   }
-  return status;
+  return outcome;
 }
 
 RestoreFilesResult restoreFiles(const config::Settings& settings,

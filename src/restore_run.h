@@ -10,6 +10,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "exit_status.h"
 #include "restore/component_restore.h"
 #include "util/checksum.h"
 
@@ -38,14 +39,15 @@ class RestoreSteps {
 // The real steps. Never destroyed.
 RestoreSteps& RealRestoreSteps();
 
-// Runs the restore and returns the process's exit status: 0 after a restore
-// that put every component back and a sent site-sync request, 255 otherwise. `args` is the
-// command line after the program path (the mode word first).
-[[nodiscard]] int startRestore(const config::Settings& settings,
-                               const std::vector<std::string>& args, const util::Env& env);
+// Runs the restore: it succeeds after a restore that put every component back
+// and a sent site-sync request, and fails otherwise. `args` is the command
+// line after the program path (the mode word first).
+[[nodiscard]] Outcome startRestore(const config::Settings& settings,
+                                   const std::vector<std::string>& args, const util::Env& env);
 // startRestore with the given steps.
-[[nodiscard]] int runRestore(const config::Settings& settings, const std::vector<std::string>& args,
-                             RestoreSteps& steps, const util::Env& env);
+[[nodiscard]] Outcome runRestore(const config::Settings& settings,
+                                 const std::vector<std::string>& args, RestoreSteps& steps,
+                                 const util::Env& env);
 
 // How restoreFiles ended. `error` is empty when the restore went through.
 // `already_reported` marks a failure (a failed download) that has been logged

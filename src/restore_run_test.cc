@@ -125,7 +125,7 @@ const util::RestoreList kGoodList = {{"appA", {"/var/lib/a/one.db"}},
 TEST_F(RestoreRunTest, LocalArchiveIsRestoredEndToEnd) {
   const std::string archive = GoodArchive();
 
-  EXPECT_EQ(runRestore(root_.settings(), {"-r", archive}, steps_, env_), 0);
+  EXPECT_EQ(ExitStatus(runRestore(root_.settings(), {"-r", archive}, steps_, env_)), 0);
 
   EXPECT_THAT(steps_.calls, ElementsAre("GetLocalSnapshot", "ZVApps", "SendSkyrellSync"));
   EXPECT_EQ(steps_.restored, kGoodList);
@@ -143,7 +143,7 @@ TEST_F(RestoreRunTest, LocalArchiveIsRestoredEndToEnd) {
 TEST_F(RestoreRunTest, ForceRestoresAsFullyAsRestoreAndReportsTheFlag) {
   const std::string archive = GoodArchive();
 
-  EXPECT_EQ(runRestore(root_.settings(), {"-rf", archive}, steps_, env_), 0);
+  EXPECT_EQ(ExitStatus(runRestore(root_.settings(), {"-rf", archive}, steps_, env_)), 0);
 
   EXPECT_THAT(steps_.calls, ElementsAre("GetLocalSnapshot(force)", "ZVApps", "SendSkyrellSync"));
   EXPECT_EQ(steps_.restored, kGoodList);
@@ -168,9 +168,9 @@ TEST_F(RestoreRunTest, CloudDownloadTakesPrecedenceOverALocalArchive) {
   settings.FileHref = "hub/backups/42.zip";
   settings.JwtToken = kToken;
 
-  EXPECT_EQ(runRestore(settings,
+  EXPECT_EQ(ExitStatus(runRestore(settings,
                        {"-r", "--file-path", "hub/backups/42.zip", "--jwt-token", kToken, local},
-                       steps_, env_),
+                       steps_, env_)),
             0);
 
   EXPECT_THAT(steps_.calls, ElementsAre("Download https://cloud.test/hub/backups/42.zip",
@@ -188,7 +188,7 @@ TEST_F(RestoreRunTest, ArgumentListLineNeverShowsTheToken) {
   // list is logged. The token even contains ".zip" and must not be taken for a path.
   root_.settings().JwtToken = kToken;
 
-  EXPECT_EQ(runRestore(root_.settings(), {"-r", "--jwt-token", kToken, archive}, steps_, env_), 0);
+  EXPECT_EQ(ExitStatus(runRestore(root_.settings(), {"-r", "--jwt-token", kToken, archive}, steps_, env_)), 0);
 
   EXPECT_TRUE(Logged("<main> [-r --jwt-token " + archive + "]"));
   EXPECT_TRUE(Logged("<main> " + archive));
@@ -199,7 +199,7 @@ TEST_F(RestoreRunTest, FileReferenceWithoutATokenIsTakenAsALocalArchive) {
   const std::string archive = GoodArchive();
   root_.settings().FileHref = archive;
 
-  EXPECT_EQ(runRestore(root_.settings(), {"-r", "--file-path", archive}, steps_, env_), 0);
+  EXPECT_EQ(ExitStatus(runRestore(root_.settings(), {"-r", "--file-path", archive}, steps_, env_)), 0);
 
   EXPECT_THAT(steps_.calls, ElementsAre("GetLocalSnapshot", "ZVApps", "SendSkyrellSync"));
   EXPECT_EQ(steps_.restored, kGoodList);
@@ -210,8 +210,8 @@ TEST_F(RestoreRunTest, FailedDownloadEndsTheRunAtOnce) {
   root_.settings().FileHref = "x.zip";
   root_.settings().JwtToken = kToken;
 
-  EXPECT_EQ(runRestore(root_.settings(), {"-r", "--file-path", "x.zip", "--jwt-token", kToken},
-                       steps_, env_),
+  EXPECT_EQ(ExitStatus(runRestore(root_.settings(), {"-r", "--file-path", "x.zip", "--jwt-token", kToken},
+                       steps_, env_)),
             255);
 
   EXPECT_THAT(steps_.calls, ElementsAre("Download https://cloud.test/x.zip"));
@@ -290,7 +290,7 @@ TEST_F(RestoreRunTest, FailingStepsEndWith255AndNoSiteSync) {
     if (c.archive) args.push_back(c.archive(t));
     const size_t earlier_lines = root_.LogLines().size();
 
-    EXPECT_EQ(runRestore(root_.settings(), args, steps, env_), 255);
+    EXPECT_EQ(ExitStatus(runRestore(root_.settings(), args, steps, env_)), 255);
 
     EXPECT_EQ(steps.calls, c.calls);
     const std::vector<std::string> all = root_.LogLines();
@@ -306,7 +306,7 @@ TEST_F(RestoreRunTest, FailingStepsEndWith255AndNoSiteSync) {
 
 TEST_F(RestoreRunTest, ComponentRestoreErrorAfterTheWorkIsLoggedAndTheRunSucceeds) {
   steps_.components = {.attempted = true, .error = util::Error::New("zipgateway down")};
-  EXPECT_EQ(runRestore(root_.settings(), {"-r", GoodArchive()}, steps_, env_), 0);
+  EXPECT_EQ(ExitStatus(runRestore(root_.settings(), {"-r", GoodArchive()}, steps_, env_)), 0);
   EXPECT_THAT(steps_.calls, ElementsAre("GetLocalSnapshot", "ZVApps", "SendSkyrellSync"));
   EXPECT_TRUE(Logged("<main> zipgateway down"));
 }
@@ -354,7 +354,7 @@ TEST_F(RestoreRunTest, RolledBackOrEmptyRestoreSyncsAndThenEndsWith255) {
     steps.sync = c.sync;
     const size_t earlier_lines = root_.LogLines().size();
 
-    EXPECT_EQ(runRestore(root_.settings(), {"-r", GoodArchive()}, steps, env_), 255);
+    EXPECT_EQ(ExitStatus(runRestore(root_.settings(), {"-r", GoodArchive()}, steps, env_)), 255);
 
     EXPECT_THAT(steps.calls, ElementsAre("GetLocalSnapshot", "ZVApps", "SendSkyrellSync"));
     EXPECT_THAT(Backup(), IsEmpty());
@@ -376,7 +376,7 @@ TEST_F(RestoreRunTest, CleanupFailureAfterARollbackStillReportsTheRollbackAndSyn
   const std::string backup = root_.settings().TmpBackupPath;
   steps_.during_restore = [backup] { std::filesystem::remove_all(backup); };
 
-  EXPECT_EQ(runRestore(root_.settings(), {"-r", GoodArchive()}, steps_, env_), 255);
+  EXPECT_EQ(ExitStatus(runRestore(root_.settings(), {"-r", GoodArchive()}, steps_, env_)), 255);
 
   EXPECT_THAT(steps_.calls, ElementsAre("GetLocalSnapshot", "ZVApps", "SendSkyrellSync"));
   const std::vector<std::string> lines = root_.LogLines();
@@ -405,7 +405,7 @@ TEST_F(RestoreRunTest, ArchiveInsideEitherWorkingFolderIsRefusedBeforeAnythingIs
     RestoreRoot::Write(other, "x");
     FakeSteps steps;
 
-    EXPECT_EQ(runRestore(root_.settings(), {"-r", kept}, steps, env_), 255);
+    EXPECT_EQ(ExitStatus(runRestore(root_.settings(), {"-r", kept}, steps, env_)), 255);
 
     EXPECT_THAT(steps.calls, IsEmpty());
     EXPECT_TRUE(std::filesystem::exists(kept));
@@ -433,7 +433,7 @@ TEST_F(RestoreRunTest, LeftoversOfAnEarlierRunAreEmptiedBeforeTheArchiveIsUnpack
     snapshot_manifest_seen = testing_support::ReadFile(settings.SnapshotFile + "/checksum.md5");
   };
 
-  EXPECT_EQ(runRestore(settings, {"-r", archive}, steps_, env_), 0);
+  EXPECT_EQ(ExitStatus(runRestore(settings, {"-r", archive}, steps_, env_)), 0);
 
   // Only the archive's own files were verified and restored.
   EXPECT_EQ(steps_.restored, kGoodList);
@@ -448,7 +448,7 @@ TEST_F(RestoreRunTest, ArchiveInsideTheWorkingFolderIsRefusedAndKept) {
   const std::string inside = root_.settings().TmpBackupPath + "/x/../inside.zip";
   std::filesystem::copy_file(archive, root_.settings().TmpBackupPath + "/inside.zip");
 
-  EXPECT_EQ(runRestore(root_.settings(), {"-r", inside}, steps_, env_), 255);
+  EXPECT_EQ(ExitStatus(runRestore(root_.settings(), {"-r", inside}, steps_, env_)), 255);
 
   EXPECT_THAT(steps_.calls, IsEmpty());
   EXPECT_TRUE(std::filesystem::exists(root_.settings().TmpBackupPath + "/inside.zip"));
@@ -457,7 +457,7 @@ TEST_F(RestoreRunTest, ArchiveInsideTheWorkingFolderIsRefusedAndKept) {
 }
 
 TEST_F(RestoreRunTest, CommandWithoutARestoreFlagRestoresNothingAndFails) {
-  EXPECT_EQ(runRestore(root_.settings(), {GoodArchive()}, steps_, env_), 255);
+  EXPECT_EQ(ExitStatus(runRestore(root_.settings(), {GoodArchive()}, steps_, env_)), 255);
   EXPECT_THAT(steps_.calls, IsEmpty());
   EXPECT_THAT(Backup(), IsEmpty());
 }
@@ -480,7 +480,7 @@ TEST_F(RestoreRunTest, RecordsItsOutcomeBesideTheLastBackup) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(runRestore(root_.settings(), c.args, steps_, env_), c.want_status);
+    EXPECT_EQ(ExitStatus(runRestore(root_.settings(), c.args, steps_, env_)), c.want_status);
     util::Result<util::RunState> state = util::ReadRunState(root_.settings().ChecksumFile);
     ASSERT_TRUE(state) << state.error().message();
     ASSERT_TRUE(state->restore && state->backup);
@@ -502,7 +502,7 @@ TEST_F(RestoreRunTest, ShortOfSpaceStopsBeforeTheSnapshotAndAnyService) {
   disk.Mount(root_.root(), util::kStorageReserve + 100000);
   env_.disk = &disk;
 
-  EXPECT_EQ(runRestore(root_.settings(), {"-r", archive}, steps_, env_), 255);
+  EXPECT_EQ(ExitStatus(runRestore(root_.settings(), {"-r", archive}, steps_, env_)), 255);
 
   EXPECT_THAT(steps_.calls, IsEmpty());
   EXPECT_THAT(runner_.calls(), IsEmpty());
@@ -530,7 +530,7 @@ TEST_F(RestoreRunTest, ArchiveThatLiesAboutASizeStopsBeforeAnyService) {
   disk.Mount(root_.root(), util::kStorageReserve + 100000);
   env_.disk = &disk;
 
-  EXPECT_EQ(runRestore(root_.settings(), {"-r", archive}, steps_, env_), 255);
+  EXPECT_EQ(ExitStatus(runRestore(root_.settings(), {"-r", archive}, steps_, env_)), 255);
 
   EXPECT_THAT(steps_.calls, IsEmpty());
   EXPECT_THAT(runner_.calls(), IsEmpty());

@@ -150,12 +150,12 @@ std::string statusText(const util::RunState& state, const TimerState& timer,
 
 }  // namespace
 
-int startStatus(const std::vector<std::string>& args, const util::Env& env, std::ostream& out,
-                std::ostream& err) {
+Outcome startStatus(const std::vector<std::string>& args, const util::Env& env, std::ostream& out,
+                    std::ostream& err) {
   const bool json = args.size() == 2 && args[1] == "--json";
   if (args.empty() || args[0] != "--status" || (args.size() > 1 && !json)) {
     err << "usage: stowline --status [--json]\n";
-    return kExitFailure;
+    return Outcome::kFailed;
   }
   // The reader's notes ("<functions> false" for a hub without apps) matter
   // here only when the storage root cannot be known.
@@ -163,18 +163,19 @@ int startStatus(const std::vector<std::string>& args, const util::Env& env, std:
   std::ostringstream config_lines;
   if (!config::ReadConfigFile(settings, env.paths.config_file, config_lines).ok()) {
     err << config_lines.str() << std::flush;
-    return kExitFailure;
+    return Outcome::kFailed;
   }
   const std::string& root = settings.ChecksumFile;
   util::Result<util::RunState> state = util::ReadRunState(root);
   if (!state) {
     err << "stowline --status: " << state.error().message() << "\n";
-    return kExitFailure;
+    return Outcome::kFailed;
   }
   const TimerState timer = readTimer(env);
   const Archives archives = countArchives(root);
   out << (json ? statusJson(*state, timer, archives, root)
                : statusText(*state, timer, archives, root))
       << std::flush;
-  return state->backup && state->backup->exit_status == 0 ? kExitSuccess : kExitNoGoodBackup;
+  return state->backup && state->backup->exit_status == 0 ? Outcome::kSucceeded
+                                                                 : Outcome::kNoGoodBackup;
 }

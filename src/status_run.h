@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "exit_status.h"
 
 // The timer unit that the package installs for scheduled backups.
 inline constexpr char kBackupTimerUnit[] = "stowline-backup.timer";
@@ -20,8 +21,8 @@ inline constexpr char kBackupTimerUnit[] = "stowline-backup.timer";
 // `args` are the arguments after the program path, "--status" first, then
 // optionally "--json" (one JSON object instead of text lines). The report goes
 // to `out`; a configuration or state file that cannot be read is reported on
-// `err`. Returns kExitSuccess when the last backup succeeded, kExitNoGoodBackup
-// when it failed or none was made, kExitFailure when the status cannot be read
-// or the command line is wrong.
-[[nodiscard]] int startStatus(const std::vector<std::string>& args, const util::Env& env,
-                              std::ostream& out = std::cout, std::ostream& err = std::cerr);
+// `err`. Succeeds when the last backup succeeded; kNoGoodBackup when it
+// failed or none was made; fails when the status cannot be read or the
+// command line is wrong.
+[[nodiscard]] Outcome startStatus(const std::vector<std::string>& args, const util::Env& env,
+                                  std::ostream& out = std::cout, std::ostream& err = std::cerr);

@@ -43,7 +43,7 @@ class StatusTest : public ::testing::Test {
   int Status(const std::vector<std::string>& args) {
     out_.str("");
     err_.str("");
-    return startStatus(args, env_, out_, err_);
+    return ExitStatus(startStatus(args, env_, out_, err_));
   }
 
   ScratchDir dir_;
