@@ -84,6 +84,89 @@ util::Error unpackWithKey(const config::Settings& settings, const std::string& a
   return e;
 }
 
+// The archive's ownership record, reported; empty when missing or unreadable.
+util::FileInfoRecord readOwnership(const std::string& folder, std::ostream& out,
+                                   std::vector<std::string>& reasons) {
+  util::Result<std::string> text = util::ReadWholeFile(folder + "/app_file.info");
+  if (!text) {
+    out << "ownership record: missing\n";
+    return {};
+  }
+  util::Result<util::FileInfoRecord> record = util::DecodeFileInfo(*text);
+  if (!record) {
+    out << "ownership record: unreadable (" << record.error().message() << ")\n";
+    reasons.push_back("the ownership record is not valid");
+    return {};
+  }
+  return *record;
+}
+
+// One app's lines: each file with its size and recorded ownership, and what
+// this hub's configuration or the restore's checks would refuse.
+void reportApp(const config::Settings& settings, const std::string& folder,
+               const restore::Component& component, const util::FileInfoRecord& ownership,
+               std::ostream& out, std::vector<std::string>& reasons) {
+  const std::string& label = component.label;
+  std::vector<std::string> app_reasons;
+  if (!settings.Apps.contains(label)) app_reasons.push_back("not configured on this hub");
+  std::string lines;
+  for (const std::string& path : component.paths) {
+    lines += "  " + path + ": " + sizeOf(folder + "/" + util::StagedFileName(label, path));
+    auto app = ownership.find(label);
+    const std::vector<std::string>* values = nullptr;
+    if (app != ownership.end() && app->second.contains(path)) values = &app->second.at(path);
+    if (values == nullptr) {
+      lines += ", no ownership recorded";
+    } else if (values->size() < 3) {
+      lines += ", ownership record incomplete";
+      app_reasons.push_back("the ownership of " + path + " is incomplete");
+    } else {
+      lines += ", owner " + (*values)[1] + ", group " + (*values)[2] + ", mode " + (*values)[0];
+      if (!restore::validName((*values)[1]) || !restore::validName((*values)[2]) ||
+          !restore::validMode((*values)[0]) || restore::hasSpecialBits((*values)[0])) {
+        app_reasons.push_back("the recorded ownership of " + path + " would be refused");
+      }
+    }
+    if (settings.Apps.contains(label) && !config::IsConfiguredFile(settings, label, path)) {
+      lines += ", not among the app's files here";
+      app_reasons.push_back(path + " is not among its files here");
+    }
+    lines += "\n";
+  }
+  out << "app " << label << ": "
+      << (app_reasons.empty() ? "accepted by this hub's configuration"
+                              : "NOT accepted by this hub's configuration")
+      << "\n"
+      << lines;
+  for (const std::string& r : app_reasons) reasons.push_back("app " + label + ": " + r);
+}
+
+// What the restore would put back for one component, as report lines.
+void reportComponent(const config::Settings& settings, const std::string& folder,
+                     const restore::Component& component, const util::FileInfoRecord& ownership,
+                     std::ostream& out, std::vector<std::string>& reasons) {
+  switch (component.kind) {
+    case restore::ComponentKind::kCoreDatabase:
+      out << "core database: "
+          << sizeOf(folder + "/" + util::StagedFileName(component.label, component.paths[0]))
+          << "\n";
+      return;
+    case restore::ComponentKind::kControllerMemory:
+      for (const std::string& path : component.paths) {
+        const std::string name = util::StagedFileName(component.label, path);
+        out << "controller memory: " << name << ", " << sizeOf(folder + "/" + name) << ", "
+            << (name == kFlashImage
+                    ? "written back with the flash tool (zv-zw-flash), on a chip of type 5"
+                    : "written back with the gateway's recover script (zgw_recover.sh)")
+            << "\n";
+      }
+      return;
+    case restore::ComponentKind::kApp:
+      reportApp(settings, folder, component, ownership, out, reasons);
+      return;
+  }
+}
+
 }  // namespace
 
 Outcome startCheck(const config::Settings& settings, const std::vector<std::string>& args,
@@ -151,65 +234,9 @@ Outcome runCheck(const config::Settings& settings, const std::vector<std::string
   out << "checksum manifest: " << files << " files, "
       << (check.valid ? "all verified" : "NOT verified") << "\n";
 
-  util::FileInfoRecord ownership;
-  if (util::Result<std::string> text = util::ReadWholeFile(folder + "/app_file.info"); !text) {
-    out << "ownership record: missing\n";
-  } else if (util::Result<util::FileInfoRecord> record = util::DecodeFileInfo(*text); !record) {
-    out << "ownership record: unreadable (" << record.error().message() << ")\n";
-    reasons.push_back("the ownership record is not valid");
-  } else {
-    ownership = *record;
-  }
-
-  for (const auto& [label, paths] : check.restore_list) {
-    if (restore::KindOf(label) == restore::ComponentKind::kCoreDatabase) {
-      out << "core database: " << sizeOf(folder + "/" + util::StagedFileName(label, paths[0]))
-          << "\n";
-      continue;
-    }
-    if (restore::KindOf(label) == restore::ComponentKind::kControllerMemory) {
-      for (const std::string& path : paths) {
-        const std::string name = util::StagedFileName(label, path);
-        out << "controller memory: " << name << ", " << sizeOf(folder + "/" + name) << ", "
-            << (name == kFlashImage
-                    ? "written back with the flash tool (zv-zw-flash), on a chip of type 5"
-                    : "written back with the gateway's recover script (zgw_recover.sh)")
-            << "\n";
-      }
-      continue;
-    }
-    std::vector<std::string> app_reasons;
-    if (!settings.Apps.contains(label)) app_reasons.push_back("not configured on this hub");
-    std::string lines;
-    for (const std::string& path : paths) {
-      lines += "  " + path + ": " + sizeOf(folder + "/" + util::StagedFileName(label, path));
-      auto app = ownership.find(label);
-      const std::vector<std::string>* values = nullptr;
-      if (app != ownership.end() && app->second.contains(path)) values = &app->second.at(path);
-      if (values == nullptr) {
-        lines += ", no ownership recorded";
-      } else if (values->size() < 3) {
-        lines += ", ownership record incomplete";
-        app_reasons.push_back("the ownership of " + path + " is incomplete");
-      } else {
-        lines += ", owner " + (*values)[1] + ", group " + (*values)[2] + ", mode " + (*values)[0];
-        if (!restore::validName((*values)[1]) || !restore::validName((*values)[2]) ||
-            !restore::validMode((*values)[0]) || restore::hasSpecialBits((*values)[0])) {
-          app_reasons.push_back("the recorded ownership of " + path + " would be refused");
-        }
-      }
-      if (settings.Apps.contains(label) && !config::IsConfiguredFile(settings, label, path)) {
-        lines += ", not among the app's files here";
-        app_reasons.push_back(path + " is not among its files here");
-      }
-      lines += "\n";
-    }
-    out << "app " << label << ": "
-        << (app_reasons.empty() ? "accepted by this hub's configuration"
-                                : "NOT accepted by this hub's configuration")
-        << "\n"
-        << lines;
-    for (const std::string& r : app_reasons) reasons.push_back("app " + label + ": " + r);
+  const util::FileInfoRecord ownership = readOwnership(folder, out, reasons);
+  for (const restore::Component& component : restore::ComponentsOf(check.restore_list)) {
+    reportComponent(settings, folder, component, ownership, out, reasons);
   }
   return verdict(out, reasons);
 }

@@ -87,6 +87,92 @@ util::Result<uint64_t> checkRestoreSpace(const config::Settings& settings,
   return *unpacked;
 }
 
+// Refuses an archive that lies inside one of `folders`: emptying the folder
+// would remove it. Logs the refusal.
+util::Error refuseInside(const std::string& archive, const std::vector<std::string>& folders) {
+  for (const std::string& folder : folders) {
+    if (archive.empty() || !liesInside(archive, folder)) continue;
+    util::Error e = util::Error::New("archive " + archive + " lies inside the working folder " +
+                                     folder + "; move it elsewhere to restore it");
+    logger::Error(kTag, e);
+    return e;
+  }
+  return {};
+}
+
+// The snapshot folder made and emptied, with its manifest begun. Logs a failure.
+util::Error prepareSnapshotFolder(const config::Settings& settings) {
+  util::NarrowStorageFolders(settings);
+  if (util::Error e = util::CreateSnapshotFolder(settings); !e.ok()) {
+    logger::Error(kTag, e);
+    return e;
+  }
+  if (util::Error e = emptyBeforeUse(settings, settings.SnapshotFile); !e.ok()) {
+    logger::Error(kTag, e);
+    return e;
+  }
+  logger::Debug(kTag, "Checking checksum file...");
+  if (util::Error e = util::CreateChecksumFile(settings, /*snapshot=*/true); !e.ok()) {
+    logger::Error(kTag, e);
+    return e;
+  }
+  return {};
+}
+
+// Names the archive in the log: a download by its file, a local archive with
+// the command line (never the token).
+void logArchive(const ArchiveSource& source, const std::vector<std::string>& args) {
+  if (source.downloaded) {
+    logger::Debug(kTag, "File " + source.path + " downloaded...");
+    return;
+  }
+  if (source.path.empty()) return;
+  std::vector<std::string> shown;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!util::IsTokenValue(args, i)) shown.push_back(args[i]);
+  }
+  logger::Debug(kTag, shown);
+  logger::Debug(kTag, source.path);
+}
+
+// The working folder made and emptied, the space checked, the archive unpacked
+// into it. Logs a failure.
+util::Error unpackArchive(const config::Settings& settings, const std::string& archive,
+                          const util::Env& env) {
+  if (util::Error e = util::CreateBackupFolder(settings); !e.ok()) {
+    logger::Error(kTag, e);
+    return e;
+  }
+  if (util::Error e = emptyBeforeUse(settings, settings.TmpBackupPath); !e.ok()) {
+    logger::Error(kTag, e);
+    return e;
+  }
+  util::Result<uint64_t> allowed = checkRestoreSpace(settings, archive, env);
+  if (!allowed) {
+    logger::Error(kTag, allowed.error());
+    return allowed.error();
+  }
+  if (util::Error e = util::UnzipInit(settings, archive, *allowed); !e.ok()) {
+    logger::Error(kTag, e);
+    return e;
+  }
+  return {};
+}
+
+// The way through once the components were worked on: both working folders
+// emptied, and the restore's `outcome` beside what that did.
+RestoreFilesResult emptyAfterComponents(const config::Settings& settings,
+                                        const util::Error& outcome) {
+  if (util::Error e = removeTempFiles(settings); !e.ok()) {
+    logger::Error(kTag, "could not remove all temporary files");
+    // The services of a rolled-back restore run again and the hub has to hear
+    // of it: what was rolled back still counts, the cleanup comes after it.
+    if (!outcome.ok()) return {.outcome = outcome, .cleanup = e};
+    return {.error = e};
+  }
+  return {.outcome = outcome};
+}
+
 }  // namespace
 
 util::Result<std::string> RestoreSteps::Download(const std::string& url, const std::string& token,
@@ -201,30 +287,14 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
   // Emptying a working folder would remove an archive that lies in it, so such
   // an archive is refused before either folder is touched.
   if (!from_cloud) {
-    const std::string local = util::ArchiveArgument(args);
-    for (const std::string& folder : {settings.TmpBackupPath, settings.SnapshotFile}) {
-      if (local.empty() || !liesInside(local, folder)) continue;
-      util::Error e = util::Error::New("archive " + local + " lies inside the working folder " +
-                                       folder + "; move it elsewhere to restore it");
-      logger::Error(kTag, e);
+    if (util::Error e = refuseInside(util::ArchiveArgument(args),
+                                     {settings.TmpBackupPath, settings.SnapshotFile});
+        !e.ok()) {
       clean_up.Cancel();
       return {.error = e};
     }
   }
-  util::NarrowStorageFolders(settings);
-  if (util::Error e = util::CreateSnapshotFolder(settings); !e.ok()) {
-    logger::Error(kTag, e);
-    return {.error = e};
-  }
-  if (util::Error e = emptyBeforeUse(settings, settings.SnapshotFile); !e.ok()) {
-    logger::Error(kTag, e);
-    return {.error = e};
-  }
-  logger::Debug(kTag, "Checking checksum file...");
-  if (util::Error e = util::CreateChecksumFile(settings, /*snapshot=*/true); !e.ok()) {
-    logger::Error(kTag, e);
-    return {.error = e};
-  }
+  if (util::Error e = prepareSnapshotFolder(settings); !e.ok()) return {.error = e};
 
   if (from_cloud) logger::Debug(kTag, "Downloading file from the cloud...");
   util::Result<ArchiveSource> source = GetArchive(
@@ -238,44 +308,13 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
     clean_up.Cancel();
     return {.error = source.error(), .already_reported = true};
   }
-  const std::string archive_path = source->path;
-  if (source->downloaded) {
-    logger::Debug(kTag, "File " + archive_path + " downloaded...");
-  } else if (!archive_path.empty()) {
-    std::vector<std::string> shown;
-    for (size_t i = 0; i < args.size(); ++i) {
-      if (!util::IsTokenValue(args, i)) shown.push_back(args[i]);
-    }
-    logger::Debug(kTag, shown);
-    logger::Debug(kTag, archive_path);
-  }
-
+  logArchive(*source, args);
   // A downloaded archive must survive the emptying of the working folder too.
-  if (!archive_path.empty() && liesInside(archive_path, settings.TmpBackupPath)) {
-    util::Error e = util::Error::New("archive " + archive_path + " lies inside the working folder " +
-                                     settings.TmpBackupPath + "; move it elsewhere to restore it");
-    logger::Error(kTag, e);
-    clean_up.Cancel();  // Emptying the working folder would remove the archive.
+  if (util::Error e = refuseInside(source->path, {settings.TmpBackupPath}); !e.ok()) {
+    clean_up.Cancel();
     return {.error = e};
   }
-  if (util::Error e = util::CreateBackupFolder(settings); !e.ok()) {
-    logger::Error(kTag, e);
-    return {.error = e};
-  }
-  if (util::Error e = emptyBeforeUse(settings, settings.TmpBackupPath); !e.ok()) {
-    logger::Error(kTag, e);
-    return {.error = e};
-  }
-  util::Result<uint64_t> allowed = checkRestoreSpace(settings, archive_path, env);
-  if (!allowed) {
-    logger::Error(kTag, allowed.error());
-    return {.error = allowed.error()};
-  }
-
-  if (util::Error e = util::UnzipInit(settings, archive_path, *allowed); !e.ok()) {
-    logger::Error(kTag, e);
-    return {.error = e};
-  }
+  if (util::Error e = unpackArchive(settings, source->path, env); !e.ok()) return {.error = e};
 
   const RestoreFlags flags = restoreFlags(args);
   logger::Debug(kTag, word(flags.force));
@@ -307,15 +346,7 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
   }
 
   clean_up.Cancel();
-  util::Error outcome = restore::RestoreOutcome(components);
-  if (util::Error e = removeTempFiles(settings); !e.ok()) {
-    logger::Error(kTag, "could not remove all temporary files");
-    // The services of a rolled-back restore run again and the hub has to hear
-    // of it: what was rolled back still counts, the cleanup comes after it.
-    if (!outcome.ok()) return {.outcome = outcome, .cleanup = e};
-    return {.error = e};
-  }
-  return {.outcome = outcome};
+  return emptyAfterComponents(settings, restore::RestoreOutcome(components));
 }
 
 util::Error removeTempFiles(const config::Settings& settings) {

@@ -203,5 +203,25 @@ TEST(HideTokenArguments, BlanksEveryValueThatCanBeTheToken) {
   }
 }
 
+// A token or its file named ".zip" is never taken for the archive.
+TEST(ArchiveArgument, TakesTheFirstZipThatIsNoTokenValue) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {"plain", {"-r", "a.zip"}, "a.zip"},
+      {"none", {"-r", "--file-path", "hub/backups/1"}, ""},
+      {"token named like an archive", {"-r", "--jwt-token", "t.zip", "b.zip"}, "b.zip"},
+      {"token file named like an archive", {"-r", "--jwt-token-file", "t.zip"}, ""},
+      {"first of two", {"--check", "a.zip", "b.zip"}, "a.zip"},
+      {"option without its value", {"-r", "a.zip", "--jwt-token"}, "a.zip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ArchiveArgument(c.args), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace util
