@@ -1,0 +1,109 @@
+#include "restore/put_back.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/restore_doubles.h"
+
+namespace restore {
+namespace {
+
+using testing_support::FakeCommandRunner;
+
+constexpr char kScript[] = "sudo -n /usr/libexec/stowline/stowline-root put-back";
+
+TEST(ComponentsOf, NamesTheKindOfEveryLabel) {
+  const util::RestoreList list = {
+      {"appA", {"/a"}}, {"nvm", {"/n"}}, {"quorith", {"/q"}}, {"quorithx", {"/x"}}};
+  const std::vector<Component> table = ComponentsOf(list);
+  ASSERT_EQ(table.size(), 4u);
+  EXPECT_EQ(table[0].kind, ComponentKind::kApp);
+  EXPECT_EQ(table[1].kind, ComponentKind::kControllerMemory);
+  EXPECT_EQ(table[2].kind, ComponentKind::kCoreDatabase);
+  EXPECT_EQ(table[3].kind, ComponentKind::kApp);
+  EXPECT_EQ(table[1].paths, std::vector<std::string>{"/n"});
+}
+
+class PutBackTest : public testing_support::RestoreFixture {
+ protected:
+  PutBackTest() {
+    root_.settings().Apps = {
+        {"appA", {{"files", {"/var/lib/a/one.db", "/var/lib/a/two.db", "/var/lib/a/three.db"}}}}};
+  }
+};
+
+// The same app with its second file failing: from the archive the first
+// failure ends the files, from the snapshot every file is attempted; each
+// source's own ownership record follows. A path the configuration does not
+// name is refused from either folder, and only the archive counts it.
+TEST_F(PutBackTest, AnAppFromEachSource) {
+  struct Case {
+    const char* name;
+    Source source;
+    std::vector<std::string> paths;
+    std::vector<std::string> want_calls;  // After the folder, as "<app> <path>".
+    std::string want_permissions;
+    bool want_ok;
+  };
+  const std::vector<Case> cases = {
+      {"archive, second file fails",
+       Source::kArchive,
+       {"/var/lib/a/one.db", "/var/lib/a/two.db", "/var/lib/a/three.db"},
+       {"appA /var/lib/a/one.db", "appA /var/lib/a/two.db"},
+       "SetPermissions(appA)",
+       false},
+      {"snapshot, second file fails",
+       Source::kSnapshot,
+       {"/var/lib/a/one.db", "/var/lib/a/two.db", "/var/lib/a/three.db"},
+       {"appA /var/lib/a/one.db", "appA /var/lib/a/two.db", "appA /var/lib/a/three.db"},
+       "SetSnapshotPermissions(appA)",
+       false},
+      {"archive, unconfigured path", Source::kArchive, {"/etc/shadow"}, {},
+       "SetPermissions(appA)", false},
+      {"snapshot, unconfigured path", Source::kSnapshot, {"/etc/shadow"}, {},
+       "SetSnapshotPermissions(appA)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    timeline_.clear();
+    const std::string folder = c.source == Source::kArchive ? settings().TmpBackupPath
+                                                            : settings().SnapshotFile;
+    runner_.fake.OnPrefix(std::string(kScript) + " " + folder + " appA /var/lib/a/two.db",
+                          FakeCommandRunner::Exit(1));
+
+    util::Error e = PutBack(settings(), {"appA", ComponentKind::kApp, c.paths}, c.source,
+                            components_, env_);
+
+    EXPECT_EQ(e.ok(), c.want_ok) << e.message();
+    std::vector<std::string> want;
+    for (const std::string& call : c.want_calls) {
+      want.push_back(std::string(kScript) + " " + folder + " " + call);
+    }
+    want.push_back(c.want_permissions);
+    EXPECT_EQ(timeline_, want);
+  }
+}
+
+// The hub's own components go to their operation with the source's folder.
+TEST_F(PutBackTest, CoreDatabaseAndControllerMemoryFromEachSource) {
+  for (Source source : {Source::kArchive, Source::kSnapshot}) {
+    const std::string which = source == Source::kArchive ? "(backup)" : "(snapshot)";
+    SCOPED_TRACE(which);
+    timeline_.clear();
+    components_.fail = {{"SetNVMBackup" + which, util::Error::New("flash failed")}};
+    EXPECT_TRUE(PutBack(settings(), {"quorith", ComponentKind::kCoreDatabase, {"/q"}}, source,
+                        components_, env_)
+                    .ok());
+    EXPECT_EQ(PutBack(settings(), {"nvm", ComponentKind::kControllerMemory, {"/n"}}, source,
+                      components_, env_)
+                  .message(),
+              "flash failed");
+    EXPECT_EQ(timeline_, (std::vector<std::string>{"SetQuorithDb" + which, "SetNVMBackup" + which}));
+  }
+}
+
+}  // namespace
+}  // namespace restore
