@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cloud/transfer.h"
+#include "cloud/http_status.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

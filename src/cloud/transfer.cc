@@ -18,6 +18,7 @@
 #include "base/base64.h"
 #include "base/cleanup.h"
 #include "base/file_io.h"
+#include "cloud/http_status.h"
 #include "logger/logging.h"
 #include "util/free_space.h"
 #include "util/private_mode.h"
@@ -57,67 +58,6 @@ CURL* NewCurl() {
   return curl_easy_init();
 }
 
-// The standard reason phrases, for servers (and protocols) that send none.
-std::string_view ReasonPhrase(long code) {
-  switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 511: return "Network Authentication Required";
-    default: return "";
-  }
-}
-
 // What a request learned besides its body: libcurl's error text and the
 // final response's status line.
 struct Exchange {
@@ -131,36 +71,6 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
                  &static_cast<Exchange*>(user)->last_status_line);
   return size * count;
 }
-
-}  // namespace
-
-void KeepStatusLine(std::string_view header, std::string* last_status_line) {
-  if (header.starts_with("HTTP/")) {
-    while (!header.empty() && (header.back() == '\r' || header.back() == '\n')) {
-      header.remove_suffix(1);
-    }
-    *last_status_line = header;
-  }
-}
-
-std::string StatusLine(long code, std::string_view raw_line) {
-  std::string_view reason;
-  size_t code_start = raw_line.find(' ');
-  if (code_start != std::string_view::npos) {
-    size_t reason_start = raw_line.find(' ', code_start + 1);
-    if (reason_start != std::string_view::npos) reason = raw_line.substr(reason_start + 1);
-  }
-  while (!reason.empty() && reason.back() == ' ') reason.remove_suffix(1);
-  if (reason.empty()) reason = ReasonPhrase(code);
-  std::string line = std::to_string(code);
-  if (!reason.empty()) {
-    line += ' ';
-    line += reason;
-  }
-  return line;
-}
-
-namespace {
 
 // Refuses what would make a malformed or unintended request. The token is
 // checked for line breaks, which would let it add headers of its own; the

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "base/env.h"
 #include "base/error.h"
@@ -31,13 +30,5 @@ namespace cloud {
 [[nodiscard]] util::Result<std::string> Download(const std::string& url,
                                                  const std::string& token,
                                                  const util::Env& env);
-
-// Reading the answer's status, as Upload and Download do.
-// Keeps `header` in `*last_status_line`, without its line end, when it is a
-// status line ("HTTP/1.1 204 No Content"); other header lines leave it alone.
-void KeepStatusLine(std::string_view header, std::string* last_status_line);
-// "204 No Content": the code, a blank and the reason phrase of `raw_line`, the
-// standard one when the server gave none.
-std::string StatusLine(long code, std::string_view raw_line);
 
 }  // namespace cloud
