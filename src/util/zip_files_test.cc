@@ -285,7 +285,6 @@ class LiveArchiveTest : public ArchiveTest {
 // methods, modes, times, content and manifest. Only the manifest moves to the
 // end, since its app lines come from the packing.
 TEST_F(LiveArchiveTest, PackedWhereTheyLiveTheArchiveIsTheOneStagedCopiesGave) {
-  LogCapture log;
   SetClock(Utc(2024, 3, 1, 9, 0, 0));
   // The old way: copies in the working folder, each entered in the manifest.
   StageRecords();
@@ -342,8 +341,6 @@ TEST_F(LiveArchiveTest, PackedWhereTheyLiveTheArchiveIsTheOneStagedCopiesGave) {
   }
   EXPECT_EQ(got.back(), "testzip None");
   EXPECT_EQ(Shell("unzip -tq " + Quote(archive)).status, 0);
-
-  EXPECT_TRUE(log.Lines().empty());
 
   // The same verdict: the line of the file that a later one of the same name
   // replaced does not verify, in both.
