@@ -774,8 +774,9 @@ Result<std::vector<PackItem>> BackupItems(const std::vector<std::string>& staged
                              .live = true,
                              .copied = now});
   }
-  std::stable_sort(items.begin(), items.end(),
-                   [](const PackItem& a, const PackItem& b) { return a.name < b.name; });
+  // Names are unique by now: folder entries, and app entries without repeats.
+  std::sort(items.begin(), items.end(),
+            [](const PackItem& a, const PackItem& b) { return a.name < b.name; });
   if (!manifest_last) return items;
 
   UniqueFd fd(::open(manifest.c_str(), O_RDONLY | O_CLOEXEC));
