@@ -296,7 +296,8 @@ def check_archive(hub, c, data):
                "archive entries not deflated")
     wanted = {"app.info", "app_file.info", "checksum.md5", "hub.info", "nvm2.zip",
               "quorith_storage.sqlite"} | {staged_name(f) for f in APP_FILES}
-    c.equal(names, sorted(wanted), "archive entries")
+    # In name order, but the manifest last: its app lines come from the packing.
+    c.equal(names, sorted(wanted - {"checksum.md5"}) + ["checksum.md5"], "archive entries")
     c.equal(entries.get("quorith_storage.sqlite"), hub.read(DB_FILE), "saved core database")
     for f in APP_FILES:
         c.equal(entries.get(staged_name(f)), hub.read(f.path), "saved copy of " + f.path)
@@ -1156,7 +1157,7 @@ def case_backup_needs_room_for_its_archive_only(hub, c, golden):
     text = (b"level=info svc=bulkstore state=steady\n" * (BIG_TEXT // 38 + 1))[:BIG_TEXT]
     data = random.Random("bulkstore").randbytes(BIG_RANDOM) + text
     hub.sh("mkdir -p /var/lib/bulkstore")
-    hub.write(BIG_APP_FILE, data, owner=USER, group=USER, mode=0o600)
+    hub.write(BIG_APP_FILE, data, owner=simhub.USER, group=simhub.USER, mode=0o600)
     config = json.loads(hub.read(CONFIG_FILE, "r"))
     config["apps"]["bulkstore"] = {"files": [BIG_APP_FILE]}
     hub.write(CONFIG_FILE, json.dumps(config, indent=2) + "\n")
