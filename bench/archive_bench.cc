@@ -4,18 +4,29 @@
 // the staged files alone with a given number of deflate workers (0: one per
 // core), encrypted with a fixed bench key when asked ("zip ... WORKERS aes";
 // "unzip-aes" unpacks such an archive). Run under /usr/bin/time by the script,
-// one process each, to see peak memory.
+// one process each, to see peak memory. "backup" makes a backup's archive of
+// the staged bench files as app files, packed where they live or staged the
+// way it was done before, and prints the archive's size, the peak extra disk
+// of the storage root and the seconds.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/env.h"
 #include "config/functions.h"
 #include "util/checksum.h"
+#include "util/file_utils.h"
 #include "util/archive_key.h"
 #include "util/parallel_deflate.h"
 #include "util/zip_files.h"
@@ -83,6 +94,87 @@ int Pack(const std::string& root) {
   return 0;
 }
 
+// Samples the free space of `path` until stopped, keeping the lowest seen.
+class FreeSampler {
+ public:
+  explicit FreeSampler(std::string path) : path_(std::move(path)), start_(Free()), lowest_(start_) {
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        lowest_ = std::min(lowest_.load(), Free());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  // Stops and returns the most bytes that were taken at any sample.
+  uint64_t PeakTaken() {
+    stop_ = true;
+    thread_.join();
+    lowest_ = std::min(lowest_.load(), Free());
+    return start_ > lowest_ ? start_ - lowest_ : 0;
+  }
+
+ private:
+  uint64_t Free() const {
+    struct statvfs st;
+    if (::statvfs(path_.c_str(), &st) != 0) return 0;
+    return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  }
+  const std::string path_;
+  const uint64_t start_;
+  std::atomic<uint64_t> lowest_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A backup of the app files `source`/bench_* into the storage root `root`:
+// packed where they live, or ("staged") the way it was done before, copies
+// in the working folder entered in the manifest, then packed and removed.
+// Prints the archive's size, the peak of the storage root's extra disk
+// (sampled every 2 ms) and the seconds taken.
+int Backup(const std::string& root, const std::string& source, bool staged) {
+  config::Settings s;
+  s.ChecksumFile = root;
+  s.TmpBackupPath = root + "/backup";
+  s.SnapshotFile = root + "/snapshot";
+  std::vector<std::string> names = StagedNames(source);
+  if (names.empty() || ::mkdir(s.TmpBackupPath.c_str(), 0700) != 0) return 1;
+  util::Env env;
+  env.clock = &util::RealClock();
+  env.runner = &util::RealCommandRunner();
+  FreeSampler sampler(root);
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!util::CreateChecksumFile(s, false).ok()) return 1;
+  std::vector<util::LiveFile> live;
+  for (const std::string& n : names) {
+    const std::string path = source + "/" + n;
+    if (staged) {
+      const std::string copy = s.TmpBackupPath + "/bench_" + n;
+      if (!util::Copy(path, copy).ok() || !util::WriteChecksum(s, "bench", path, copy, false).ok()) {
+        return 1;
+      }
+    } else {
+      live.push_back(util::LiveFile{.entry = "bench_" + n,
+                                    .path = path,
+                                    .label = "bench",
+                                    .fd = util::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))});
+    }
+  }
+  util::Result<std::string> name = util::ZipInit(s, env, std::move(live));
+  if (!name) {
+    std::fprintf(stderr, "%s\n", name.error().message().c_str());
+    return 1;
+  }
+  if (!util::RemoveFiles(s, s.TmpBackupPath).ok()) return 1;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const uint64_t peak = sampler.PeakTaken();
+  struct stat st;
+  if (::stat((root + "/" + *name).c_str(), &st) != 0) return 1;
+  std::printf("%llu %llu %.2f\n", static_cast<unsigned long long>(st.st_size),
+              static_cast<unsigned long long>(peak), seconds);
+  return 0;
+}
+
 int Unpack(const std::string& root, const std::string& archive) {
   config::Settings s;
   s.ChecksumFile = root;
@@ -106,6 +198,9 @@ int Unpack(const std::string& root, const std::string& archive) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "pack") return Pack(argv[2]);
   if (argc == 4 && std::string(argv[1]) == "unpack") return Unpack(argv[2], argv[3]);
+  if (argc == 5 && std::string(argv[1]) == "backup") {
+    return Backup(argv[2], argv[3], std::string(argv[4]) == "staged");
+  }
   if ((argc == 5 || argc == 6) && std::string(argv[1]) == "zip") {
     return Zip(argv[2], argv[3], static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)),
                argc == 6 && std::string(argv[5]) == "aes");
@@ -117,6 +212,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: archive_bench pack ROOT | unpack ROOT ARCHIVE | "
+               "backup ROOT SOURCE live|staged | "
                "zip FOLDER ARCHIVE WORKERS [aes] | unzip-aes FOLDER ARCHIVE\n");
   return 2;
 }

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <functional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "backup/get_hub_info.h"
 #include "backup/get_nvm.h"
@@ -31,39 +33,18 @@ constexpr char kTag[] = "main";
 // as such whatever ChecksumFile holds, since the hub's own tools read this line.
 constexpr char kStoredAt[] = "Backup file is stored at: /var/lib/zelvano/stowline/";
 
-// One gathering step of backupFiles and the line written before it (none when
-// null). A step marked `takes_back` empties the working folder when it fails.
+// One gathering step of backupFiles and the line written before it.
 struct Step {
   const char* progress;
   std::function<util::Error()> run;
-  bool takes_back = false;
 };
 
-// Files written beside the gathered ones: the ownership record, the manifest,
-// hub.info, app.info, nvm2.zip (and nvm.bin), the core database.
-constexpr uint64_t kRecordFiles = 7;
-
-// Before anything is written: the app files' copies and an archive of them.
-// The controller memory and the core database are not known yet; the second
-// check, once they lie in the working folder, counts them.
+// Before anything is written: the reserve, and nothing more. What the archive
+// will take is not known before it is written (data that compresses well
+// gives a fraction of its sources), so the packing watches the free space as
+// it writes instead, and stops before the reserve would be touched.
 util::Error checkSpaceBeforeStart(const config::Settings& settings, const util::Env& env) {
-  util::ListedFiles listed = util::ListedFilesSize(settings);
-  return util::CheckFreeSpace(
-      {{settings.TmpBackupPath, listed.bytes},
-       {settings.ChecksumFile, util::ArchiveBound(listed.bytes, listed.count + kRecordFiles)}},
-      *env.disk);
-}
-
-// Before the first app file is copied: the copies, and an archive of all that
-// the working folder will then hold.
-util::Error checkSpaceBeforeCopies(const config::Settings& settings, const util::Env& env) {
-  util::ListedFiles listed = util::ListedFilesSize(settings);
-  util::ListedFiles staged = util::FolderSize(settings.TmpBackupPath);
-  return util::CheckFreeSpace(
-      {{settings.TmpBackupPath, listed.bytes},
-       {settings.ChecksumFile,
-        util::ArchiveBound(listed.bytes + staged.bytes, listed.count + staged.count)}},
-      *env.disk);
+  return util::CheckFreeSpace({{settings.TmpBackupPath, 0}}, *env.disk);
 }
 
 // A run that ran out of space takes back what it wrote: the working folder's
@@ -78,6 +59,8 @@ util::Result<std::string> backupFiles(const config::Settings& settings,
                                       const std::vector<std::string>& /*args*/,
                                       const util::Env& env) {
   const bool snapshot = false;
+  // The app files are packed where they live; this step only opens them.
+  std::vector<util::LiveFile> app_files;
   const Step steps[] = {
       {"Creating checksum...", [&] { return util::CreateChecksumFile(settings, snapshot); }},
       {"Initializing Pellarin info...", [&] { return backup::InitHubInfo(settings, snapshot); }},
@@ -86,19 +69,22 @@ util::Result<std::string> backupFiles(const config::Settings& settings,
       {"Starting NVM backup...", [&] { return backup::GetNVMBackup(settings, snapshot, env); }},
       {"Starting Quorith database backup...",
        [&] { return backup::GetQuorithDb(settings, snapshot, env); }},
-      {nullptr, [&] { return checkSpaceBeforeCopies(settings, env); }, /*takes_back=*/true},
-      {"Starting zv services backup...", [&] { return backup::ZVApps(settings, snapshot); }},
+      {"Starting zv services backup...",
+       [&] {
+         app_files = backup::OpenAppFiles(settings);
+         return util::Error();
+       }},
   };
   for (const Step& step : steps) {
-    if (step.progress != nullptr) logger::Debug(kTag, step.progress);
+    logger::Debug(kTag, step.progress);
     if (util::Error err = step.run(); !err.ok()) {
       logger::Error(kTag, err);
-      if (step.takes_back || util::IsNoSpace(err)) discardWorkingFolder(settings);
+      if (util::IsNoSpace(err)) discardWorkingFolder(settings);
       return std::unexpected(err);
     }
   }
 
-  util::Result<std::string> name = util::ZipInit(settings, env);
+  util::Result<std::string> name = util::ZipInit(settings, env, std::move(app_files));
   if (!name) {
     logger::Error(kTag, name.error());
     if (util::IsNoSpace(name.error())) discardWorkingFolder(settings);

@@ -16,8 +16,9 @@
 [[nodiscard]] Outcome startBackup(const config::Settings& settings,
                                   const std::vector<std::string>& args, const util::Env& env);
 
-// Gathers every component into TmpBackupPath (manifest, hub records, controller
-// memory, core database, app files), packs it and empties the working folder.
+// Gathers the components into TmpBackupPath (manifest, hub records, controller
+// memory, core database), packs them with the app files read where they live
+// (no copies) and empties the working folder.
 // Returns the archive's file name (it lies in ChecksumFile). The first failing
 // step stops it; its error has been logged under "main". `args` is not consulted.
 [[nodiscard]] util::Result<std::string> backupFiles(const config::Settings& settings,

@@ -517,21 +517,20 @@ TEST_F(BackupRunTest, AMissingWorkingFolderParentFailsAtOnce) {
   EXPECT_TRUE(Archives().empty());
 }
 
-TEST_F(BackupRunTest, ShortOfSpaceAtTheStartNothingIsWritten) {
+// At the start only the reserve is asked for: what the archive takes is
+// known only as it is written.
+TEST_F(BackupRunTest, ShortOfTheReserveAtTheStartNothingIsWritten) {
   testing_support::FakeDiskSpace disk;
-  disk.Mount(temp_.path(), util::kStorageReserve + 100);
+  disk.Mount(temp_.path(), util::kStorageReserve - 1);
   env_.disk = &disk;
 
   EXPECT_EQ(ExitStatus(startBackup(settings_, {"-b"}, env_)), kExitFailure);
 
   std::vector<std::string> main_lines = LogLines("main");
   ASSERT_EQ(main_lines.size(), 2u);
-  EXPECT_TRUE(main_lines[0].starts_with("not enough free space in " + settings_.TmpBackupPath +
-                                        ": the run needs "))
-      << main_lines[0];
-  EXPECT_TRUE(main_lines[0].ends_with(std::to_string(util::kStorageReserve + 100) +
-                                      " bytes (8.0 MiB) are free"))
-      << main_lines[0];
+  EXPECT_EQ(main_lines[0], "not enough free space in " + settings_.TmpBackupPath +
+                               ": the run needs 8388608 bytes (8.0 MiB, of them 8.0 MiB kept "
+                               "free for the hub), 8388607 bytes (8.0 MiB) are free");
   EXPECT_EQ(main_lines[1], "Backup FAILED");
   EXPECT_FALSE(fs::exists(settings_.TmpBackupPath));
   // Nothing of the backup; only the record of its failure, a few hundred bytes.
@@ -544,22 +543,61 @@ TEST_F(BackupRunTest, ShortOfSpaceAtTheStartNothingIsWritten) {
   EXPECT_EQ(core_.Accepted(), 0);
 }
 
-TEST_F(BackupRunTest, SpaceTakenWhileGatheringStopsBeforeTheCopiesAndTakesBackTheFiles) {
+// The reserve alone is enough to start; space taken while the archive is
+// written stops it before the reserve is touched, and the run takes back
+// what it wrote.
+TEST_F(BackupRunTest, SpaceTakenWhileTheArchiveIsWrittenStopsItAndTakesBackTheFiles) {
   testing_support::FakeDiskSpace disk;
-  disk.Mount(temp_.path(), 1024 * 1024 * 1024);
-  disk.FreeFromQuery(2, util::kStorageReserve);  // The second check finds the reserve only.
+  disk.Mount(temp_.path(), util::kStorageReserve);
+  disk.FreeFromQuery(1, util::kStorageReserve + util::SpaceWatch::kLookEvery);
   env_.disk = &disk;
 
   EXPECT_EQ(ExitStatus(startBackup(settings_, {"-b"}, env_)), kExitFailure);
 
   std::vector<std::string> main_lines = LogLines("main");
   ASSERT_GE(main_lines.size(), 3u);
-  EXPECT_EQ(main_lines[main_lines.size() - 3], "Starting Quorith database backup...");
-  EXPECT_TRUE(main_lines[main_lines.size() - 2].starts_with("not enough free space in "));
+  EXPECT_EQ(main_lines[main_lines.size() - 3], "Starting zv services backup...");
+  EXPECT_EQ(main_lines[main_lines.size() - 2],
+            "not enough free space in " + settings_.ChecksumFile +
+                ": stopped writing the archive after 0 bytes (0.0 MiB), 8454144 bytes (8.1 MiB) "
+                "are free and 8.0 MiB are kept free for the hub");
   EXPECT_EQ(main_lines.back(), "Backup FAILED");
   EXPECT_EQ(core_.Accepted(), 1);
   EXPECT_TRUE(WorkingFolderEmpty());
   EXPECT_TRUE(Archives().empty());
+}
+
+// An app file that cannot be read is logged and left out as before, the
+// others go on; the archive restores what it holds.
+TEST_F(BackupRunTest, AnAppFileThatCannotBeReadIsLeftOut) {
+  fs::create_directories(temp_.File("hub/folder.json"));
+  ASSERT_EQ(::mkfifo(temp_.File("hub/pipe.json").c_str(), 0600), 0);
+  settings_.Apps["zvlights"]["files"] = {temp_.File("hub/missing.json"), temp_.File("hub/folder.json"),
+                                         temp_.File("hub/pipe.json"), temp_.File("hub/lights.json")};
+
+  EXPECT_EQ(startBackup(settings_, {"-b"}, env_), kExitSuccess);
+
+  std::vector<std::string> services = LogLines("services");
+  EXPECT_EQ(services, (std::vector<std::string>{
+                          "open " + temp_.File("hub/missing.json") + ": No such file or directory",
+                          "read " + temp_.File("hub/folder.json") + ": Is a directory",
+                          "read " + temp_.File("hub/pipe.json") + ": not a regular file",
+                          "   --> " + temp_.File("hub/lights.json")}));
+  std::vector<std::string> archives = Archives();
+  ASSERT_EQ(archives.size(), 1u);
+  const std::string archive = settings_.ChecksumFile + "/" + archives[0];
+  std::vector<std::string> entries = Entries(archive);
+  ASSERT_FALSE(entries.empty());
+  // The manifest last: its app lines come from the packing.
+  EXPECT_EQ(entries.back(), "checksum.md5");
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, kEntries);
+  VerifyOnlySteps steps;
+  EXPECT_EQ(runRestore(settings_, {"-r", archive}, steps, env_), kExitSuccess);
+  EXPECT_EQ(steps.restored,
+            (util::RestoreList{{"nvm", {settings_.TmpBackupPath + "/nvm2.zip"}},
+                               {"quorith", {"/storage.sqlite"}},
+                               {"zvlights", {temp_.File("hub/lights.json")}}}));
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "backup/get_zv_apps.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <string>
 
 #include "logger/logging.h"
@@ -29,6 +33,41 @@ util::Error ZVApps(const config::Settings& settings, bool snapshot) {
     }
   }
   return {};
+}
+
+std::vector<util::LiveFile> OpenAppFiles(const config::Settings& settings) {
+  constexpr char kTag[] = "services";
+  std::vector<util::LiveFile> files;
+  for (const auto& [app, lists] : settings.Apps) {
+    auto listed = lists.find("files");
+    if (listed == lists.end()) continue;
+    for (const std::string& path : listed->second) {
+      util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      if (!fd.valid()) {
+        logger::Error(kTag, util::PosixError("open " + path, errno));
+        continue;
+      }
+      struct stat st;
+      if (::fstat(fd.get(), &st) != 0) {
+        logger::Error(kTag, util::PosixError("stat " + path, errno));
+        continue;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        logger::Error(kTag, util::PosixError("read " + path, EISDIR));
+        continue;
+      }
+      if (!S_ISREG(st.st_mode)) {
+        logger::Error(kTag, util::Error::New("read " + path + ": not a regular file"));
+        continue;
+      }
+      logger::Debug(kTag, "   --> " + path);
+      files.push_back(util::LiveFile{.entry = util::StagedFileName(app, path),
+                                     .path = path,
+                                     .label = app,
+                                     .fd = std::move(fd)});
+    }
+  }
+  return files;
 }
 
 }  // namespace backup

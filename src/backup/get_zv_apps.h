@@ -6,8 +6,11 @@
 // main thread.
 #pragma once
 
+#include <vector>
+
 #include "base/error.h"
 #include "config/functions.h"
+#include "util/zip_files.h"
 
 namespace backup {
 
@@ -15,5 +18,13 @@ namespace backup {
 // others go on. A copy whose digest differs from its source gets no manifest
 // line, so a restore will not put it back.
 [[nodiscard]] util::Error ZVApps(const config::Settings& settings, bool snapshot);
+
+// The backup's app files, opened to be packed where they live (no copies;
+// their manifest lines come from the packing): in settings order, each under
+// the entry name <app>_<base name>, "   --> " + path logged under "services"
+// for each. A file that cannot be opened, or is no regular file, is logged
+// under "services" and left out (no entry, no manifest line); the others go
+// on. Nothing is read here, and a pipe among them does not block.
+[[nodiscard]] std::vector<util::LiveFile> OpenAppFiles(const config::Settings& settings);
 
 }  // namespace backup

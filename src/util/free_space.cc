@@ -116,8 +116,32 @@ ListedFiles FolderSize(const std::string& folder) {
   return found;
 }
 
+Error SpaceWatch::Before(uint64_t bytes) {
+  if (!stopped_.ok()) return stopped_;
+  if (written_ >= next_look_) {
+    Result<FilesystemSpace> fs = disk_.Query(path_);
+    if (!fs) {
+      stopped_ = Error::New("free space of " + path_ + ": " + fs.error().message());
+      return stopped_;
+    }
+    if (fs->free < AddBytes(kStorageReserve, 2 * kLookEvery)) {
+      stopped_ = Error::New("not enough free space in " + path_ +
+                            ": stopped writing the archive after " + std::to_string(written_) +
+                            " bytes (" + Mebibytes(written_) + "), " + std::to_string(fs->free) +
+                            " bytes (" + Mebibytes(fs->free) + ") are free and " +
+                            Mebibytes(kStorageReserve) + " are kept free for the hub");
+      return stopped_;
+    }
+    next_look_ = AddBytes(written_, kLookEvery);
+  }
+  written_ = AddBytes(written_, bytes);
+  return Error();
+}
+
 bool IsNoSpace(const Error& error) {
-  return !error.ok() && error.message().find(ErrnoText(ENOSPC)) != std::string::npos;
+  return !error.ok() && (error.message().find(ErrnoText(ENOSPC)) != std::string::npos ||
+                         error.message().find(": stopped writing the archive after ") !=
+                             std::string::npos);
 }
 
 }  // namespace util

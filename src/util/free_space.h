@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/disk_space.h"
@@ -53,7 +54,38 @@ ListedFiles ListedFilesSize(const config::Settings& settings);
 // The sizes of the plain files directly inside `folder` (0 when it is missing).
 ListedFiles FolderSize(const std::string& folder);
 
-// True when the error comes from a write that found no space left.
+// Watches the free space of the file system that an archive is written to,
+// so that the writing stops before it would reach into kStorageReserve: an
+// archive of compressible data is a fraction of its sources, so no bound
+// known before the writing would be close. Looks once per kLookEvery bytes
+// (a statvfs per 64 KiB costs nothing beside the Deflate), and stops when
+// less than the reserve and two such steps is free (what may be written until
+// the next look, and the archive's last records), so that a storage root with
+// the reserve and a fifth of the archive to spare is enough.
+// One writing thread.
+class SpaceWatch {
+ public:
+  static constexpr uint64_t kLookEvery = 64 * 1024;
+
+  SpaceWatch(const DiskSpace& disk, std::string path) : disk_(disk), path_(std::move(path)) {}
+
+  // Before `bytes` more are written. Once it has failed, stopped() holds the
+  // error: "not enough free space in PATH: stopped writing the archive after
+  // N bytes (...), F bytes (...) are free and 8.0 MiB are kept free for the hub".
+  [[nodiscard]] Error Before(uint64_t bytes);
+  Error stopped() const { return stopped_; }
+  uint64_t written() const { return written_; }
+
+ private:
+  const DiskSpace& disk_;
+  const std::string path_;
+  uint64_t written_ = 0;
+  uint64_t next_look_ = 0;
+  Error stopped_;
+};
+
+// True when the error comes from a write that found no space left, or from
+// a SpaceWatch that stopped it.
 bool IsNoSpace(const Error& error);
 
 }  // namespace util

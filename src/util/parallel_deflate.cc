@@ -1,13 +1,29 @@
 #include "util/parallel_deflate.h"
 
+#include <openssl/evp.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 namespace util {
+namespace {
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+}  // namespace
+
+// An entry's running MD5, fed by the read turns.
+struct DeflatePipeline::Md5State {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx;
+  bool ok = false;
+};
+
 namespace {
 
 // What a block may look back at: Deflate's whole window.
@@ -27,20 +43,15 @@ struct Stream {
   }
 };
 
-// Reads exactly `len` bytes at `offset`; fewer means the file shrank.
-Error ReadAt(int fd, char* buf, size_t len, uint64_t offset, const std::string& name) {
-  while (len > 0) {
-    ssize_t n = ::pread(fd, buf, len, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PosixError("read " + name, errno);
-    }
-    if (n == 0) return Error::New("read " + name + ": the file shrank while it was packed");
-    buf += n;
-    len -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
+std::string Hex(const unsigned char* bytes, unsigned int len) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) {
+    hex += kHex[bytes[i] >> 4];
+    hex += kHex[bytes[i] & 0xf];
   }
-  return Error();
+  return hex;
 }
 
 }  // namespace
@@ -63,10 +74,23 @@ DeflatePipeline::~DeflatePipeline() {
   for (const Entry& e : entries_) ::close(e.fd);
 }
 
-size_t DeflatePipeline::Add(int fd, uint64_t size, std::string name) {
+size_t DeflatePipeline::Add(int fd, uint64_t size, std::string name, bool digest,
+                            BeforeRead before_read) {
   // An empty file still has a stream: one empty final block.
   size_t jobs = size == 0 ? 1 : static_cast<size_t>((size + kBlockSize - 1) / kBlockSize);
-  entries_.push_back(Entry{fd, size, std::move(name), total_jobs_, jobs});
+  Entry entry{.fd = fd,
+              .size = size,
+              .name = std::move(name),
+              .first_job = total_jobs_,
+              .jobs = jobs,
+              .before_read = std::move(before_read)};
+  if (digest) {
+    entry.md5 = std::make_shared<Md5State>();
+    entry.md5->ctx.reset(EVP_MD_CTX_new());
+    entry.md5->ok = entry.md5->ctx != nullptr &&
+                    EVP_DigestInit_ex(entry.md5->ctx.get(), EVP_md5(), nullptr) == 1;
+  }
+  entries_.push_back(std::move(entry));
   total_jobs_ += jobs;
   return entries_.size() - 1;
 }
@@ -106,10 +130,14 @@ void DeflatePipeline::Work() {
     const size_t job = next_job_++;
     lock.unlock();
     Slot result;
-    if (stream.ready) {
-      Compress(job, &stream.z, in, result);
-    } else {
-      result.error = Error::New("deflate " + entries_[EntryOf(job)].name + ": out of memory");
+    Block block;
+    result.error = ReadBlock(job, in, block);
+    if (result.error.ok() && !block.skip) {
+      if (stream.ready) {
+        Compress(job, &stream.z, in, block, result);
+      } else {
+        result.error = Error::New("deflate " + entries_[EntryOf(job)].name + ": out of memory");
+      }
     }
     lock.lock();
     if (!result.error.ok() && first_error_.ok()) first_error_ = result.error;
@@ -119,16 +147,72 @@ void DeflatePipeline::Work() {
   }
 }
 
-void DeflatePipeline::Compress(size_t job, void* raw_stream, std::string& in, Slot& result) {
+Error DeflatePipeline::ReadBlock(size_t job, std::string& in, Block& block) {
+  std::unique_lock<std::mutex> lock(read_mu_);
+  // Job numbers are taken in order and every taker reads, so the turn comes.
+  read_turn_changed_.wait(lock, [&] { return read_turn_ == job; });
+  const size_t index = EntryOf(job);
+  Entry& e = entries_[index];
+  Error error;
+  if (job == e.first_job) {
+    tail_.clear();
+    if (e.before_read) error = e.before_read(*this);
+    if (!error.ok()) e.ended = true;
+  }
+  if (e.ended) {
+    block.skip = true;
+  } else {
+    const uint64_t offset = e.read;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kBlockSize, e.size - offset));
+    block.dict = tail_.size();
+    std::memcpy(in.data(), tail_.data(), block.dict);
+    char* buf = in.data() + block.dict;
+    size_t got = 0;
+    while (got < want) {
+      ssize_t n = ::pread(e.fd, buf + got, want - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = PosixError("read " + e.name, errno);
+        e.ended = true;
+        break;
+      }
+      if (n == 0) break;  // The file shrank: its entry ends here.
+      got += static_cast<size_t>(n);
+    }
+    if (error.ok()) {
+      block.len = got;
+      e.read += got;
+      if (got < want) e.ended = true;
+      block.last = e.ended || e.read >= e.size;
+      if (e.md5 != nullptr && e.md5->ok) {
+        e.md5->ok = EVP_DigestUpdate(e.md5->ctx.get(), buf, got) == 1;
+        if (block.last) {
+          unsigned char digest[EVP_MAX_MD_SIZE];
+          unsigned int len = 0;
+          if (e.md5->ok && EVP_DigestFinal_ex(e.md5->ctx.get(), digest, &len) == 1) {
+            e.digest = Hex(digest, len);
+          }
+        }
+      }
+      if (e.md5 != nullptr && !e.md5->ok) error = Error::New("md5 " + e.name + ": digest failed");
+      const size_t keep = std::min(kDictionary, block.dict + got);
+      tail_.assign(buf + got - keep, keep);
+      if (after_block_read_) after_block_read_(index, e.read);
+    }
+  }
+  ++read_turn_;
+  lock.unlock();
+  read_turn_changed_.notify_all();
+  return error;
+}
+
+void DeflatePipeline::Compress(size_t job, void* raw_stream, std::string& in, const Block& block,
+                               Slot& result) {
   z_stream* z = static_cast<z_stream*>(raw_stream);
   const Entry& e = entries_[EntryOf(job)];
-  const uint64_t offset = static_cast<uint64_t>(job - e.first_job) * kBlockSize;
-  const size_t len = static_cast<size_t>(std::min<uint64_t>(kBlockSize, e.size - offset));
-  const size_t dict = static_cast<size_t>(std::min<uint64_t>(kDictionary, offset));
-  result.error = ReadAt(e.fd, in.data(), dict + len, offset - dict, e.name);
-  if (!result.error.ok()) return;
-
-  const bool last = offset + len >= e.size;
+  const size_t dict = block.dict;
+  const size_t len = block.len;
+  const bool last = block.last;
   deflateReset(z);
   if (dict > 0) deflateSetDictionary(z, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(dict));
   // Enough for any input, with room for the empty stored block of a sync flush.
@@ -174,6 +258,7 @@ Result<size_t> DeflatePipeline::Read(size_t entry, char* buf, size_t len) {
       if (read_offset_ < slot->out.size()) continue;
       e.crc = static_cast<uint32_t>(crc32_combine(e.crc, slot->crc, static_cast<z_off_t>(slot->in_len)));
       e.compressed += slot->out.size();
+      e.packed += slot->in_len;
     }
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -190,6 +275,13 @@ Result<size_t> DeflatePipeline::Read(size_t entry, char* buf, size_t len) {
 uint32_t DeflatePipeline::Crc(size_t entry) const { return entries_[entry].crc; }
 
 uint64_t DeflatePipeline::CompressedSize(size_t entry) const { return entries_[entry].compressed; }
+
+uint64_t DeflatePipeline::Size(size_t entry) const { return entries_[entry].packed; }
+
+// No lock: the digest is written in the entry's last read turn, which comes
+// before its last slot is done (seen by the reader under mu_) and before any
+// later entry's turn (seen by BeforeRead under read_mu_, already held there).
+std::string DeflatePipeline::Md5(size_t entry) const { return entries_[entry].digest; }
 
 Error DeflatePipeline::FirstError() const {
   std::lock_guard<std::mutex> lock(mu_);

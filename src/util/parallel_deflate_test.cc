@@ -5,6 +5,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <openssl/evp.h>
+
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -171,18 +174,91 @@ TEST(DeflatePipeline, ReadingAheadSkipsEarlierEntries) {
   EXPECT_EQ(Inflate(out), second);
 }
 
-TEST(DeflatePipeline, FileShorterThanAddedIsAnErrorNamingIt) {
+// MD5 of `data` as md5sum prints it, through zlib-free OpenSSL.
+std::string Md5Hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EXPECT_EQ(EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr), 1);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", digest[i]);
+    hex += b;
+  }
+  return hex;
+}
+
+// A file that is shorter than added (it shrank between the size and the
+// reads) ends its entry where the reads found its end: a whole stream of what
+// was read, whose size, CRC and MD5 are those bytes', also at a block's edge.
+TEST(DeflatePipeline, AFileThatShrankEndsItsEntryWhereTheReadsEnded) {
+  const struct {
+    const char* name;
+    size_t actual;
+  } cases[] = {{"inside a block", kBlock + 10}, {"at a block's edge", 2 * kBlock}, {"empty", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string content = LogLines(c.actual, 7);
+    const std::string after = LogLines(kBlock / 3, 8);
+    ASSERT_TRUE(WriteFile(dir / "shrunk", content));
+    ASSERT_TRUE(WriteFile(dir / "after", after));
+    DeflatePipeline pipeline(2);
+    pipeline.Add(::open((dir / "shrunk").c_str(), O_RDONLY), 3 * kBlock, "shrunk", true);
+    pipeline.Add(::open((dir / "after").c_str(), O_RDONLY), after.size(), "after", true);
+    pipeline.Start();
+    for (size_t entry = 0; entry < 2; ++entry) {
+      const std::string& want = entry == 0 ? content : after;
+      std::string stream;
+      std::string buf(5000, '\0');
+      for (;;) {
+        Result<size_t> n = pipeline.Read(entry, buf.data(), buf.size());
+        ASSERT_TRUE(n) << n.error().message();
+        if (*n == 0) break;
+        stream.append(buf.data(), *n);
+      }
+      EXPECT_EQ(Inflate(stream), want);
+      EXPECT_EQ(pipeline.Size(entry), want.size());
+      EXPECT_EQ(pipeline.Crc(entry),
+                crc32(0L, reinterpret_cast<const Bytef*>(want.data()), static_cast<uInt>(want.size())));
+      EXPECT_EQ(pipeline.Md5(entry), Md5Hex(want));
+    }
+    EXPECT_TRUE(pipeline.FirstError().ok());
+  }
+}
+
+// One read feeds the stream and the digest: a file that grows and then
+// shrinks while its blocks are read still gives a stream and an MD5 of the
+// same bytes, packed as long as it was when added, or less.
+TEST(DeflatePipeline, TheDigestIsOfTheBytesPacked) {
   ScratchDir dir;
-  ASSERT_TRUE(WriteFile(dir / "shrunk", LogLines(kBlock + 10, 7)));
-  DeflatePipeline pipeline(2);
-  pipeline.Add(::open((dir / "shrunk").c_str(), O_RDONLY), 3 * kBlock, "shrunk");
+  const std::string content = RandomBytes(4 * kBlock + 77, 9);
+  const std::string path = dir / "live";
+  ASSERT_TRUE(WriteFile(path, content));
+  DeflatePipeline pipeline(3);
+  pipeline.Add(::open(path.c_str(), O_RDONLY), content.size(), "live", true);
+  std::string expected;
+  pipeline.SetAfterBlockRead([&](size_t, uint64_t read) {
+    if (read == kBlock) {
+      // Grows, and the bytes already read change: neither reaches the entry.
+      ASSERT_TRUE(WriteFile(path, std::string(kBlock, 'x') + content.substr(kBlock) + "more"));
+    } else if (read == 2 * kBlock) {
+      ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(3 * kBlock - 5)), 0);
+    }
+  });
+  expected = content.substr(0, 3 * kBlock - 5);
   pipeline.Start();
-  std::string out(1 << 20, '\0');
-  Result<size_t> n = pipeline.Read(0, out.data(), out.size());
-  while (n && *n > 0) n = pipeline.Read(0, out.data(), out.size());
-  ASSERT_FALSE(n);
-  EXPECT_EQ(n.error().message(), "read shrunk: the file shrank while it was packed");
-  EXPECT_EQ(pipeline.FirstError().message(), n.error().message());
+  std::string stream;
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    Result<size_t> n = pipeline.Read(0, buf.data(), buf.size());
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    stream.append(buf.data(), *n);
+  }
+  EXPECT_EQ(Inflate(stream), expected);
+  EXPECT_EQ(pipeline.Size(0), expected.size());
+  EXPECT_EQ(pipeline.Md5(0), Md5Hex(expected));
 }
 
 TEST(DeflatePipeline, StopsCleanlyWhenTheReaderGivesUp) {

@@ -12,14 +12,18 @@
 #include <cstring>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "base/env.h"
 #include "base/file_io.h"
 #include "config/functions.h"
 #include "logger/logging.h"
 #include "util/archive_key.h"
+#include "util/checksum.h"
 #include "util/file_utils.h"
+#include "util/free_space.h"
 #include "util/parallel_deflate.h"
 #include "util/private_mode.h"
 #include "util/winzip_aes.h"
@@ -118,6 +122,7 @@ struct DeflatedSource {
   uint64_t size = 0;
   std::time_t mtime = 0;
   const ArchiveKey* key = nullptr;
+  SpaceWatch* watch = nullptr;  // Asked before each piece goes to the archive.
   bool finished = false;
   zip_error_t error{};
   // Encryption state, with a key: header bytes sent, data done, code bytes sent.
@@ -182,17 +187,26 @@ zip_int64_t DeflatedSourceCall(void* user, void* data, zip_uint64_t len, zip_sou
     case ZIP_SOURCE_CLOSE:
       return 0;
     case ZIP_SOURCE_READ: {
+      zip_int64_t got = 0;
       if (src->aes != nullptr) {
-        return ReadEncrypted(src, static_cast<char*>(data), static_cast<size_t>(len));
+        got = ReadEncrypted(src, static_cast<char*>(data), static_cast<size_t>(len));
+      } else {
+        Result<size_t> n = src->pipeline->Read(src->entry, static_cast<char*>(data),
+                                               static_cast<size_t>(len));
+        if (!n) {
+          zip_error_set(&src->error, ZIP_ER_READ, EIO);
+          return -1;
+        }
+        if (*n == 0) src->finished = true;
+        got = static_cast<zip_int64_t>(*n);
       }
-      Result<size_t> n = src->pipeline->Read(src->entry, static_cast<char*>(data),
-                                             static_cast<size_t>(len));
-      if (!n) {
-        zip_error_set(&src->error, ZIP_ER_READ, EIO);
+      // The piece is not handed over when writing it could reach into the reserve.
+      if (got > 0 && src->watch != nullptr &&
+          !src->watch->Before(static_cast<uint64_t>(got)).ok()) {
+        zip_error_set(&src->error, ZIP_ER_WRITE, ENOSPC);
         return -1;
       }
-      if (*n == 0) src->finished = true;
-      return static_cast<zip_int64_t>(*n);
+      return got;
     }
     case ZIP_SOURCE_STAT: {
       zip_stat_t* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &src->error);
@@ -200,7 +214,8 @@ zip_int64_t DeflatedSourceCall(void* user, void* data, zip_uint64_t len, zip_sou
       st->valid |= ZIP_STAT_COMP_METHOD | ZIP_STAT_MTIME;
       if (src->finished || src->size <= kLargestSizeHint) {
         st->valid |= ZIP_STAT_SIZE;
-        st->size = src->size;
+        // Once read, the bytes really packed: a file may have shrunk meanwhile.
+        st->size = src->finished ? src->pipeline->Size(src->entry) : src->size;
       }
       st->comp_method = ZIP_CM_DEFLATE;
       st->mtime = src->mtime;
@@ -243,39 +258,56 @@ zip_int64_t DeflatedSourceCall(void* user, void* data, zip_uint64_t len, zip_sou
   }
 }
 
-// Adds one staged file. Returns false in `added` when it could not be opened
+// One entry to pack and where its bytes come from.
+struct PackItem {
+  std::string name{};    // The entry's name.
+  std::string source{};  // The file, opened here when `fd` is not valid.
+  UniqueFd fd{};
+  // An app file read where it lives: its MD5 is taken as it is packed, and its
+  // header records what a staged copy of it would (mode 0600, time `copied`).
+  bool live = false;
+  std::time_t copied = 0;
+  // The manifest: its app lines are appended just before it is read, and
+  // `size` is what it will hold then.
+  DeflatePipeline::BeforeRead before_read{};
+  std::optional<uint64_t> size{};
+  size_t entry = 0;  // The pipeline's entry number once added.
+  bool added = false;
+};
+
+// Adds one item. Leaves `added` false when the file could not be opened
 // (logged, left out). Checks the file before adding it: libzip reads the
 // content only when the archive is closed, and a source failing there would
 // lose the whole archive instead of ending it after the entries before.
-Error AddFile(zip_t* za, DeflatePipeline& pipeline, const std::string& name,
-              const ArchiveKey* key, bool* added) {
-  *added = false;
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    logger::Error(kTag, PosixError("open " + name, errno));
-    return Error();
+Error AddFile(zip_t* za, DeflatePipeline& pipeline, PackItem& item, const ArchiveKey* key,
+              SpaceWatch* watch) {
+  const std::string& name = item.name;
+  UniqueFd fd = std::move(item.fd);
+  if (!fd.valid()) {
+    fd = UniqueFd(::open(item.source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+      logger::Error(kTag, PosixError("open " + item.source, errno));
+      return Error();
+    }
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    Error e = PosixError("stat " + name, errno);
-    ::close(fd);
-    return e;
+  if (::fstat(fd.get(), &st) != 0) return PosixError("stat " + item.source, errno);
+  if (S_ISDIR(st.st_mode)) return PosixError("read " + item.source, EISDIR);
+  if (!S_ISREG(st.st_mode)) return Error::New("read " + item.source + ": not a regular file");
+  if (item.live) {
+    st.st_mode = S_IFREG | kPrivateFileMode;
+    st.st_mtime = item.copied;
   }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return PosixError("read " + name, EISDIR);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Error::New("read " + name + ": not a regular file");
-  }
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t size = item.size.value_or(static_cast<uint64_t>(st.st_size));
   auto* data = new DeflatedSource();
   data->pipeline = &pipeline;
-  data->entry = pipeline.Add(fd, size, name);
+  data->entry = pipeline.Add(fd.release(), size, item.source, item.live,
+                             std::move(item.before_read));
+  item.entry = data->entry;
   data->size = size;
   data->mtime = st.st_mtime;
   data->key = key;
+  data->watch = watch;
   zip_error_init(&data->error);
   zip_source_t* source = zip_source_function(za, DeflatedSourceCall, data);
   if (source == nullptr) {
@@ -288,7 +320,7 @@ Error AddFile(zip_t* za, DeflatePipeline& pipeline, const std::string& name,
     zip_source_free(source);
     return ZipError("entry " + name, za);
   }
-  *added = true;
+  item.added = true;
   return SetEntryHeader(za, static_cast<zip_uint64_t>(index), name, st);
 }
 
@@ -585,9 +617,195 @@ Error UnpackFile(zip_file_t* zf, const std::string& name, const std::string& des
   return e;
 }
 
+struct PackOptions {
+  unsigned workers = 1;
+  const ArchiveKey* key = nullptr;
+  SpaceWatch* watch = nullptr;
+  std::function<void(size_t, uint64_t)> after_block_read{};  // Test seam of the pipeline.
+};
+
+// Writes the archive of `items`, in their order. See zipFiles.
+Error PackItems(const std::string& archive_path, std::vector<PackItem>& items,
+                const PackOptions& options) {
+  int fd = ::open(archive_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
+  if (fd < 0) return PosixError("open " + archive_path, errno);
+  // An archive of the same name (two backups in one second) is replaced, and
+  // keeps no wider mode: libzip writes into a temporary file that takes the
+  // existing file's mode and is renamed over it.
+  if (::fchmod(fd, kPrivateFileMode) != 0) {
+    Error e = PosixError("chmod " + archive_path, errno);
+    ::close(fd);
+    return e;
+  }
+  ::close(fd);
+
+  int code = 0;
+  zip_t* raw = zip_open(archive_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (raw == nullptr) return ZipOpenError(archive_path, code);
+  // The pipeline outlives the archive handle: libzip's sources point into it.
+  DeflatePipeline pipeline(options.workers);
+  if (options.after_block_read) pipeline.SetAfterBlockRead(options.after_block_read);
+  ZipPtr za(raw);
+
+  Error failure;
+  size_t added = 0;
+  for (PackItem& item : items) {
+    failure = AddFile(za.get(), pipeline, item, options.key, options.watch);
+    if (item.added) ++added;
+    if (!failure.ok()) break;
+  }
+
+  // The archive is finished on every way out, keeping the entries added so far.
+  if (added == 0) {
+    IgnoreError(WriteEmptyArchive(archive_path));  // Finishing errors are not reported.
+    return failure;
+  }
+  if (options.key != nullptr) {
+    // Never a plain archive when an encrypted one was asked for: libzip
+    // writes nothing for the discarded handle, and the empty file goes.
+    if (Error e = EncryptEntries(za.get()); !e.ok()) {
+      za.reset();
+      ::unlink(archive_path.c_str());
+      return e;
+    }
+  }
+  pipeline.Start();
+  zip_t* closing = za.release();
+  if (zip_close(closing) != 0) {
+    // The content is read only now, so this is where a read fails, or the
+    // watch stops the writing; libzip has then written no archive at all.
+    Error e = options.watch != nullptr ? options.watch->stopped() : Error();
+    if (e.ok()) e = pipeline.FirstError();
+    if (e.ok()) e = ZipError("write " + archive_path, closing);
+    zip_discard(closing);
+    // Only the empty file made above is left; it is no archive at all.
+    ::unlink(archive_path.c_str());
+    if (failure.ok()) failure = e;
+  }
+  return failure;
+}
+
+// The manifest's app lines, in the order the app files were listed: each
+// file's MD5 from the read that packed it. Appended to the staged manifest
+// when the pipeline reaches it, after every app file.
+class ManifestLines {
+ public:
+  struct Line {
+    std::string label{};
+    std::string path{};
+    PackItem* item = nullptr;  // The app file's item, or null when a later one shadows it.
+  };
+
+  void AddLine(Line line) { lines_.push_back(std::move(line)); }
+
+  // The manifest's size once its lines are appended to `now` bytes.
+  uint64_t SizeAfter(uint64_t now) const {
+    for (const Line& l : lines_) now += l.label.size() + l.path.size() + kMd5Digits + 3;
+    return now;
+  }
+
+  Error Append(const DeflatePipeline& pipeline, const std::string& manifest,
+               uint64_t expected) const {
+    std::string text;
+    for (const Line& l : lines_) {
+      std::string digest;
+      if (l.item == nullptr) {
+        // Its entry was replaced by a later file of the same name; the line
+        // still stands for what the file held, as the staged copy's did.
+        Result<std::string> sum = checksum(l.path);
+        if (!sum) return sum.error();
+        digest = *sum;
+      } else if (l.item->added) {
+        digest = pipeline.Md5(l.item->entry);
+      }
+      if (digest.size() != kMd5Digits) {
+        return Error::New("manifest line for " + l.path + ": no digest of the packed file");
+      }
+      text += l.label + "\t" + l.path + "\t" + digest + "\n";
+    }
+    UniqueFd fd(::open(manifest.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (!fd.valid()) return PosixError("open " + manifest, errno);
+    if (Error e = WriteAll(fd.get(), text, "write " + manifest); !e.ok()) return e;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return PosixError("stat " + manifest, errno);
+    if (static_cast<uint64_t>(st.st_size) != expected) {
+      return Error::New("write " + manifest + ": it holds " + std::to_string(st.st_size) +
+                        " bytes, not the " + std::to_string(expected) + " planned");
+    }
+    return fd.Close("close " + manifest);
+  }
+
+ private:
+  static constexpr size_t kMd5Digits = 32;
+  std::vector<Line> lines_;
+};
+
+// The items of a backup archive: the working folder's files and the app
+// files, sorted by entry name, and the manifest last, since its app lines
+// are known only once the app files have been read. `manifest` is the staged
+// manifest's name in the working folder (the current one); without app files
+// it takes its place among the others. An app file whose entry name comes
+// again later is left out for the later one, as its staged copy was
+// overwritten by the later copy.
+Result<std::vector<PackItem>> BackupItems(const std::vector<std::string>& staged,
+                                          std::vector<LiveFile>& live,
+                                          const std::string& manifest, ManifestLines& lines) {
+  std::vector<PackItem> items;
+  const bool manifest_last = !live.empty() && std::find(staged.begin(), staged.end(),
+                                                        manifest) != staged.end();
+  for (const std::string& name : staged) {
+    if (manifest_last && name == manifest) continue;
+    items.push_back(PackItem{.name = name, .source = name});
+  }
+  std::vector<bool> shadowed(live.size(), false);
+  for (size_t i = 0; i < live.size(); ++i) {
+    for (size_t j = i + 1; j < live.size(); ++j) {
+      if (live[j].entry == live[i].entry) shadowed[i] = true;
+    }
+  }
+  const std::time_t now = std::time(nullptr);
+  for (size_t i = 0; i < live.size(); ++i) {
+    if (shadowed[i]) continue;
+    // A staged file of the same name gives way, as it did to the copy.
+    std::erase_if(items, [&](const PackItem& it) { return it.name == live[i].entry; });
+    items.push_back(PackItem{.name = live[i].entry,
+                             .source = live[i].path,
+                             .fd = std::move(live[i].fd),
+                             .live = true,
+                             .copied = now});
+  }
+  // Names are unique by now: folder entries, and app entries without repeats.
+  std::sort(items.begin(), items.end(),
+            [](const PackItem& a, const PackItem& b) { return a.name < b.name; });
+  if (!manifest_last) return items;
+
+  UniqueFd fd(::open(manifest.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(PosixError("open " + manifest, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(PosixError("stat " + manifest, errno));
+  items.push_back(PackItem{.name = manifest, .source = manifest, .fd = std::move(fd)});
+  // Pointers into `items` are taken once it no longer grows.
+  for (size_t i = 0; i < live.size(); ++i) {
+    PackItem* item = nullptr;
+    if (!shadowed[i]) {
+      for (PackItem& it : items) {
+        if (it.live && it.source == live[i].path && it.name == live[i].entry) item = &it;
+      }
+    }
+    lines.AddLine({.label = live[i].label, .path = live[i].path, .item = item});
+  }
+  const uint64_t size = lines.SizeAfter(static_cast<uint64_t>(st.st_size));
+  items.back().size = size;
+  items.back().before_read = [&lines, manifest, size](const DeflatePipeline& pipeline) {
+    return lines.Append(pipeline, manifest, size);
+  };
+  return items;
+}
+
 }  // namespace
 
-Result<std::string> ZipInit(const config::Settings& settings, const Env& env) {
+Result<std::string> ZipInit(const config::Settings& settings, const Env& env,
+                            std::vector<LiveFile> live, const PackSeams& seams) {
   std::time_t now = std::chrono::system_clock::to_time_t(env.clock->Now());
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -628,8 +846,20 @@ Result<std::string> ZipInit(const config::Settings& settings, const Env& env) {
     logger::Error(kTag, key.error());
     return std::unexpected(key.error());
   }
-  Error e = zipFiles("../" + name, names, DefaultDeflateWorkers(),
-                     key->has_value() ? &key->value() : nullptr);
+  ManifestLines lines;
+  Result<std::vector<PackItem>> items = BackupItems(names, live, "checksum.md5", lines);
+  if (!items) {
+    logger::Error(kTag, items.error());
+    return std::unexpected(items.error());
+  }
+  // The archive goes to the storage root, the working folder's parent.
+  SpaceWatch watch(*env.disk, settings.ChecksumFile);
+  Error e = PackItems("../" + name, *items,
+                      PackOptions{.workers = seams.workers == 0 ? DefaultDeflateWorkers()
+                                                                : seams.workers,
+                                  .key = key->has_value() ? &key->value() : nullptr,
+                                  .watch = &watch,
+                                  .after_block_read = seams.after_block_read});
   if (!e.ok()) {
     logger::Error(kTag, e);
     return std::unexpected(e);
@@ -643,61 +873,9 @@ Error zipFiles(const std::string& archive_path, const std::vector<std::string>& 
 
 Error zipFiles(const std::string& archive_path, const std::vector<std::string>& names,
                unsigned workers, const ArchiveKey* key) {
-  int fd = ::open(archive_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
-  if (fd < 0) return PosixError("open " + archive_path, errno);
-  // An archive of the same name (two backups in one second) is replaced, and
-  // keeps no wider mode: libzip writes into a temporary file that takes the
-  // existing file's mode and is renamed over it.
-  if (::fchmod(fd, kPrivateFileMode) != 0) {
-    Error e = PosixError("chmod " + archive_path, errno);
-    ::close(fd);
-    return e;
-  }
-  ::close(fd);
-
-  int code = 0;
-  zip_t* raw = zip_open(archive_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  if (raw == nullptr) return ZipOpenError(archive_path, code);
-  // The pipeline outlives the archive handle: libzip's sources point into it.
-  DeflatePipeline pipeline(workers);
-  ZipPtr za(raw);
-
-  Error failure;
-  size_t added = 0;
-  for (const std::string& name : names) {
-    bool was_added = false;
-    failure = AddFile(za.get(), pipeline, name, key, &was_added);
-    if (was_added) ++added;
-    if (!failure.ok()) break;
-  }
-
-  // The archive is finished on every way out, keeping the entries added so far.
-  if (added == 0) {
-    IgnoreError(WriteEmptyArchive(archive_path));  // Finishing errors are not reported.
-    return failure;
-  }
-  if (key != nullptr) {
-    // Never a plain archive when an encrypted one was asked for: libzip
-    // writes nothing for the discarded handle, and the empty file goes.
-    if (Error e = EncryptEntries(za.get()); !e.ok()) {
-      za.reset();
-      ::unlink(archive_path.c_str());
-      return e;
-    }
-  }
-  pipeline.Start();
-  zip_t* closing = za.release();
-  if (zip_close(closing) != 0) {
-    // The content is read only now, so this is where a copy fails; libzip has
-    // then written no archive at all.
-    Error e = pipeline.FirstError();
-    if (e.ok()) e = ZipError("write " + archive_path, closing);
-    zip_discard(closing);
-    // Only the empty file made above is left; it is no archive at all.
-    ::unlink(archive_path.c_str());
-    if (failure.ok()) failure = e;
-  }
-  return failure;
+  std::vector<PackItem> items;
+  for (const std::string& name : names) items.push_back(PackItem{.name = name, .source = name});
+  return PackItems(archive_path, items, PackOptions{.workers = workers, .key = key});
 }
 
 Result<std::vector<ArchiveEntry>> ListArchive(const std::string& archive_path) {

@@ -6,11 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_io.h"
 
 namespace config {
 struct Settings;
@@ -21,19 +23,49 @@ namespace util {
 class ArchiveKey;
 struct Env;
 
+// An app file packed from where it lives, with no staged copy: read once,
+// that read giving both its entry and its manifest line.
+struct LiveFile {
+  std::string entry{};  // The entry's name, "<app>_<base name>".
+  std::string path{};   // Where it lives; its manifest line records it.
+  std::string label{};  // Its manifest line's label: the app.
+  UniqueFd fd{};        // Open on the file, a regular one.
+};
+
+// What tests change in ZipInit's packing.
+struct PackSeams {
+  unsigned workers = 0;  // 0: one per core.
+  // Called after each block's read with the pipeline's entry number and the
+  // bytes of it read so far (see DeflatePipeline::SetAfterBlockRead).
+  std::function<void(size_t, uint64_t)> after_block_read{};
+};
+
 // Changes the working directory to TmpBackupPath (it stays there) and packs
-// its entries, sorted by name, into "../zv-backup_<local time, 14 digits>.zip",
-// encrypted when the settings name a key file (its key is read here, and
-// wiped once the archive is written). Returns the archive's name without a
-// folder part.
-[[nodiscard]] Result<std::string> ZipInit(const config::Settings& settings, const Env& env);
+// its files and the `live` app files, sorted by entry name, into
+// "../zv-backup_<local time, 14 digits>.zip", encrypted when the settings name
+// a key file (its key is read here, and wiped once the archive is written).
+// With app files, the manifest "checksum.md5" is the last entry: each app
+// file's line is appended to it from the read that packed the file (a file
+// that grows is packed as long as it was when opened, one that shrinks as far
+// as it was read, its line matching either way), so the lines are known only
+// once the app files have been read. App entries record what a staged copy
+// would: mode 0600 and the time of the packing.
+// While the archive is written, the free space of the storage root
+// (ChecksumFile) is watched through env.disk: the writing stops before it
+// would reach into kStorageReserve, the partial archive is removed and the
+// error is "not enough free space in ..." with the bytes written and free.
+// Returns the archive's name without a folder part.
+[[nodiscard]] Result<std::string> ZipInit(const config::Settings& settings, const Env& env,
+                                          std::vector<LiveFile> live = {},
+                                          const PackSeams& seams = {});
 
 // Writes the archive at `archive_path` (mode 0600, replacing an existing file)
 // with one Deflate entry (level 6) per name, in the order given. A name that cannot be
 // opened is logged and left out. A later failure ends the archive there: the
 // entries before it are kept in a finished archive, and the error is returned.
 // Content is read while the archive is written out at the end, so a read error
-// inside a file's content leaves no archive; that error is returned too.
+// inside a file's content leaves no archive; that error is returned too. A
+// file that shrinks meanwhile is packed as far as it was read.
 [[nodiscard]] Error zipFiles(const std::string& archive_path,
                              const std::vector<std::string>& names);
 // The same with `workers` threads deflating (zipFiles above: one per core).

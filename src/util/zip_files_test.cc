@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,11 +21,15 @@
 #include "config/functions.h"
 #include "testing/archive_lies.h"
 #include "testing/fake_clock.h"
+#include "testing/fake_disk_space.h"
 #include "util/archive_key.h"
 #include "testing/log_capture.h"
 #include "testing/shell.h"
 #include "testing/time_zone.h"
+#include "util/checksum.h"
+#include "util/file_utils.h"
 #include "util/free_space.h"
+#include "util/parallel_deflate.h"
 
 namespace util {
 namespace {
@@ -210,6 +216,237 @@ TEST_F(ArchiveTest, ZipInitWritesStandardArchive) {
   EXPECT_NE(info.output.find("compression method:                             deflated"),
             std::string::npos);
   EXPECT_TRUE(log.Lines().empty());
+}
+
+// A backup's app files packed where they live, beside the records the
+// gathering steps leave in the working folder.
+class LiveArchiveTest : public ArchiveTest {
+ protected:
+  struct AppFile {
+    std::string app;
+    std::string path;
+    std::string content;
+  };
+
+  void SetUp() override {
+    ArchiveTest::SetUp();
+    ASSERT_TRUE(fs::create_directories(root_ / "hub/a"));
+    ASSERT_TRUE(fs::create_directories(root_ / "hub/b"));
+    const std::string big = RandomBytes(DeflatePipeline::kBlockSize, 3) +
+                            std::string(2 * DeflatePipeline::kBlockSize + 11, 'z');
+    apps_ = {{"zvlights", root_ / "hub/a/lights.json", "{\"scenes\":3}"},
+             {"larkspan", root_ / "hub/a/app.db", big},
+             {"larkspan", root_ / "hub/a/notes.txt", "the first one\n"},
+             {"larkspan", root_ / "hub/b/notes.txt", "the later one\n"},  // Same entry name.
+             {"larkspan", root_ / "hub/b/empty", ""},
+             {"abacus", root_ / "hub/b/first.bin", RandomBytes(5000, 5)}};
+    for (const AppFile& f : apps_) ASSERT_TRUE(WriteFile(f.path, f.content));
+  }
+
+  // What the steps before the app files leave: records and the manifest's
+  // line for the controller memory, all with fixed times.
+  void StageRecords() {
+    Stage("app.info", "{\"larkspan\":\"1.0.3\"}", 0600);
+    Stage("hub.info", "{\"id\":\"hub-1\"}", 0600);
+    Stage("nvm2.zip", "nvm image", 0600);
+    ASSERT_TRUE(CreateChecksumFile(s_, false).ok());
+    ASSERT_TRUE(WriteChecksumStr(s_, "nvm", s_.TmpBackupPath + "/nvm2.zip",
+                                 s_.TmpBackupPath + "/nvm2.zip", false).ok());
+    for (const char* name : {"app.info", "hub.info", "nvm2.zip"}) {
+      SetMtime(s_.TmpBackupPath + "/" + name, Utc(2024, 3, 1, 8, 0, 0));
+    }
+  }
+
+  std::vector<LiveFile> Open() {
+    std::vector<LiveFile> live;
+    for (const AppFile& f : apps_) {
+      live.push_back(LiveFile{.entry = StagedFileName(f.app, f.path),
+                              .path = f.path,
+                              .label = f.app,
+                              .fd = UniqueFd(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC))});
+    }
+    return live;
+  }
+
+  // Unpacks `archive` into a fresh folder and verifies it as a restore does.
+  ChecksumCheck UnpackAndVerify(const std::string& archive, const std::string& folder) {
+    config::Settings unpacked = s_;
+    unpacked.TmpBackupPath = root_ / folder;
+    EXPECT_TRUE(fs::create_directory(unpacked.TmpBackupPath));
+    Error e = unzipFiles(archive, unpacked.TmpBackupPath + "/");
+    EXPECT_TRUE(e.ok()) << e.message();
+    return CheckChecksum(unpacked);
+  }
+
+  std::vector<AppFile> apps_;
+};
+
+// The archive is the one that staged copies gave, entry for entry: names,
+// methods, modes, times, content and manifest. Only the manifest moves to the
+// end, since its app lines come from the packing.
+TEST_F(LiveArchiveTest, PackedWhereTheyLiveTheArchiveIsTheOneStagedCopiesGave) {
+  SetClock(Utc(2024, 3, 1, 9, 0, 0));
+  // The old way: copies in the working folder, each entered in the manifest.
+  StageRecords();
+  for (const AppFile& f : apps_) {
+    const std::string staged = s_.TmpBackupPath + "/" + StagedFileName(f.app, f.path);
+    ASSERT_TRUE(Copy(f.path, staged).ok());
+    ASSERT_TRUE(WriteChecksum(s_, f.app, f.path, staged, false).ok());
+  }
+  const std::time_t old_start = std::time(nullptr);
+  Result<std::string> old_name = ZipInit(s_, env_);
+  ASSERT_TRUE(old_name) << old_name.error().message();
+  const std::string old_archive = root_ / "old.zip";
+  fs::rename(root_ / *old_name, old_archive);
+
+  fs::current_path(cwd_);
+  fs::remove_all(s_.TmpBackupPath);
+  ASSERT_TRUE(fs::create_directory(s_.TmpBackupPath));
+  StageRecords();
+  const std::time_t start = std::time(nullptr);
+  Result<std::string> name = ZipInit(s_, env_, Open());
+  const std::time_t end = std::time(nullptr);
+  ASSERT_TRUE(name) << name.error().message();
+  const std::string archive = root_ / *name;
+  // Nothing but the records and the manifest in the working folder.
+  std::vector<std::string> staged;
+  for (const auto& e : fs::directory_iterator(s_.TmpBackupPath)) staged.push_back(e.path().filename());
+  std::sort(staged.begin(), staged.end());
+  EXPECT_EQ(staged, (std::vector<std::string>{"app.info", "checksum.md5", "hub.info", "nvm2.zip"}));
+
+  std::vector<std::string> want = Inspect(old_archive);
+  std::vector<std::string> got = Inspect(archive);
+  ASSERT_EQ(want.size(), 10u);  // Nine entries and testzip's verdict.
+  auto manifest = std::find_if(want.begin(), want.end(),
+                               [](const std::string& l) { return l.starts_with("checksum.md5|"); });
+  ASSERT_NE(manifest, want.end());
+  std::rotate(manifest, manifest + 1, want.end() - 1);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const std::string name_of = want[i].substr(0, want[i].find('|'));
+    const bool made_now = name_of.find('_') != std::string::npos || name_of == "checksum.md5";
+    if (!made_now) {
+      EXPECT_EQ(got[i], want[i]);
+      continue;
+    }
+    // Entries made during the run carry its time, as the copies did theirs.
+    const size_t fields = want[i].find('|', want[i].find('|', want[i].find('|') + 1) + 1);
+    const size_t mode_end = want[i].find('|', fields + 1);
+    EXPECT_EQ(got[i].substr(0, mode_end), want[i].substr(0, mode_end)) << got[i];
+    bool in_run = false;
+    for (std::time_t t = std::min(start, old_start); t <= end; ++t) {
+      in_run = in_run || got[i].ends_with("|" + UtHex(t) + "|" + UtHex(t));
+    }
+    EXPECT_TRUE(in_run) << got[i];
+  }
+  EXPECT_EQ(got.back(), "testzip None");
+  EXPECT_EQ(Shell("unzip -tq " + Quote(archive)).status, 0);
+
+  // The same verdict: the line of the file that a later one of the same name
+  // replaced does not verify, in both.
+  ChecksumCheck old_check = UnpackAndVerify(old_archive, "old");
+  ChecksumCheck check = UnpackAndVerify(archive, "new");
+  EXPECT_EQ(check.valid, old_check.valid);
+  EXPECT_EQ(check.restore_list, old_check.restore_list);
+  EXPECT_EQ(check.restore_list.at("larkspan").size(), 4u);
+  for (const auto& e : fs::directory_iterator(root_ / "old")) {
+    EXPECT_EQ(ReadFile(root_ / "new" / e.path().filename()), ReadFile(e.path())) << e.path();
+  }
+  EXPECT_EQ(ReadFile(root_ / "new/checksum.md5"), ReadFile(root_ / "old/checksum.md5"));
+}
+
+// A file that grows or shrinks while it is packed: its entry holds what the
+// packing read and its manifest line matches it, so the restore verifies.
+TEST_F(LiveArchiveTest, AFileThatChangesWhileItIsPackedKeepsEntryAndLineTogether) {
+  constexpr size_t kBlock = DeflatePipeline::kBlockSize;
+  // A line whose file a later one of the same name replaced never verifies.
+  apps_.erase(apps_.begin() + 2);
+  const AppFile& big = apps_[1];
+  const struct {
+    const char* name;
+    std::function<void()> change;  // After the first block has been read.
+    size_t packed;                 // Bytes of the file in its entry.
+  } cases[] = {
+      {"grows", [&] { ASSERT_TRUE(WriteFile(big.path, big.content + "appended")); },
+       big.content.size()},
+      {"shrinks inside a block",
+       [&] { ASSERT_EQ(::truncate(big.path.c_str(), kBlock + 100), 0); }, kBlock + 100},
+      {"shrinks to a block's edge",
+       [&] { ASSERT_EQ(::truncate(big.path.c_str(), 2 * kBlock), 0); }, 2 * kBlock},
+      {"shrinks below what was read", [&] { ASSERT_EQ(::truncate(big.path.c_str(), 10), 0); },
+       kBlock},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::current_path(cwd_);
+    ASSERT_TRUE(WriteFile(big.path, big.content));
+    fs::remove_all(s_.TmpBackupPath);
+    ASSERT_TRUE(fs::create_directory(s_.TmpBackupPath));
+    fs::remove_all(root_ / "unpacked");
+    StageRecords();
+    bool changed = false;
+    PackSeams seams;
+    seams.workers = 2;
+    seams.after_block_read = [&](size_t, uint64_t read) {
+      if (!changed && read == kBlock) {
+        changed = true;
+        c.change();
+      }
+    };
+    Result<std::string> name = ZipInit(s_, env_, Open(), seams);
+    ASSERT_TRUE(name) << name.error().message();
+    EXPECT_TRUE(changed);
+    ChecksumCheck check = UnpackAndVerify(root_ / *name, "unpacked");
+    EXPECT_TRUE(check.valid);
+    EXPECT_EQ(ReadFile(root_ / ("unpacked/" + StagedFileName(big.app, big.path))),
+              big.content.substr(0, c.packed));
+    ASSERT_EQ(check.restore_list.count("larkspan"), 1u);
+    EXPECT_EQ(check.restore_list.at("larkspan").front(), big.path);
+    fs::remove(root_ / *name);
+  }
+}
+
+// While the archive is written, the storage root's free space is watched: the
+// writing stops before the reserve would be touched, and nothing of the
+// archive stays.
+TEST_F(LiveArchiveTest, TheArchiveStopsBeforeTheReserve) {
+  const struct {
+    const char* name;
+    int query;              // The first query that finds the space taken.
+    const char* written;    // How far the archive got.
+  } cases[] = {{"at once", 0, "after 0 bytes (0.0 MiB), "}, {"midway", 1, "after "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::current_path(cwd_);
+    fs::remove_all(s_.TmpBackupPath);
+    ASSERT_TRUE(fs::create_directory(s_.TmpBackupPath));
+    StageRecords();
+    testing_support::FakeDiskSpace disk;
+    disk.Mount(root_.path(), 1024ull * 1024 * 1024);
+    const uint64_t left = kStorageReserve + SpaceWatch::kLookEvery;
+    disk.FreeFromQuery(c.query, left);
+    env_.disk = &disk;
+    // Random bytes do not compress: the archive passes the first look's step.
+    ASSERT_TRUE(WriteFile(apps_[0].path, RandomBytes(3 * 1024 * 1024, 6)));
+    LogCapture log;
+    Result<std::string> name = ZipInit(s_, env_, Open());
+    ASSERT_FALSE(name);
+    EXPECT_TRUE(name.error().message().starts_with(
+        "not enough free space in " + s_.ChecksumFile + ": stopped writing the archive " +
+        c.written)) << name.error().message();
+    EXPECT_TRUE(name.error().message().ends_with(
+        ", " + std::to_string(left) + " bytes (8.1 MiB) are free and 8.0 MiB are kept free for "
+        "the hub")) << name.error().message();
+    if (c.query > 0) {
+      const std::string text = name.error().message();
+      const size_t at = text.find(" after ") + 7;
+      EXPECT_GE(std::stoull(text.substr(at)), SpaceWatch::kLookEvery) << text;
+    }
+    EXPECT_TRUE(IsNoSpace(name.error()));
+    for (const auto& e : fs::directory_iterator(s_.ChecksumFile)) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("zv-backup_")) << e.path();
+    }
+  }
 }
 
 TEST_F(ArchiveTest, SameSecondReplacesArchive) {

@@ -21,6 +21,7 @@ import hashlib
 import io
 import json
 import os
+import random
 import re
 import stat
 import subprocess
@@ -295,7 +296,8 @@ def check_archive(hub, c, data):
                "archive entries not deflated")
     wanted = {"app.info", "app_file.info", "checksum.md5", "hub.info", "nvm2.zip",
               "quorith_storage.sqlite"} | {staged_name(f) for f in APP_FILES}
-    c.equal(names, sorted(wanted), "archive entries")
+    # In name order, but the manifest last: its app lines come from the packing.
+    c.equal(names, sorted(wanted - {"checksum.md5"}) + ["checksum.md5"], "archive entries")
     c.equal(entries.get("quorith_storage.sqlite"), hub.read(DB_FILE), "saved core database")
     for f in APP_FILES:
         c.equal(entries.get(staged_name(f)), hub.read(f.path), "saved copy of " + f.path)
@@ -1143,6 +1145,42 @@ def case_storage_fills_up(hub, c, golden):
     backup_failed_cleanly(c, golden.state)
 
 
+BIG_APP_FILE = "/var/lib/bulkstore/readings.log"
+BIG_RANDOM = 5 * 1024 * 1024 // 2      # incompressible head: the archive's size is mostly this
+BIG_TEXT = 62 * 1024 * 1024            # compressible rest: a thousandth of it in the archive
+ROOM_RESERVE = 8 * 1024 * 1024
+
+
+def case_backup_needs_room_for_its_archive_only(hub, c, golden):
+    """A 64.5 MiB app file on a storage root with room for its archive and a fifth more beside
+    the reserve: packed where it lives, it backs up, and its entry and line agree."""
+    text = (b"level=info svc=bulkstore state=steady\n" * (BIG_TEXT // 38 + 1))[:BIG_TEXT]
+    data = random.Random("bulkstore").randbytes(BIG_RANDOM) + text
+    hub.sh("mkdir -p /var/lib/bulkstore")
+    hub.write(BIG_APP_FILE, data, owner=simhub.USER, group=simhub.USER, mode=0o600)
+    config = json.loads(hub.read(CONFIG_FILE, "r"))
+    config["apps"]["bulkstore"] = {"files": [BIG_APP_FILE]}
+    hub.write(CONFIG_FILE, json.dumps(config, indent=2) + "\n")
+    st = os.statvfs(hub.path(STORAGE))
+    free_before = st.f_bavail * st.f_frsize
+    c.run("-b", want=0, timeout=BACKUP_SECONDS)
+    archives = hub.archives()
+    if not c.equal(len(archives), 1, "archives after the backup"):
+        return
+    raw = hub.read(STORAGE + "/" + archives[0])
+    c.true(free_before <= len(raw) * 1.2 + ROOM_RESERVE,
+           "the storage root had no more than the archive's size times 1.2 and the reserve "
+           "free (%d free, archive %d)" % (free_before, len(raw)))
+    c.true(free_before < len(data), "the storage root could not hold a copy of the app file")
+    entries = simhub.archive_entries(raw)
+    c.equal(hashlib.md5(entries.get("bulkstore_readings.log", b"")).hexdigest(),
+            hashlib.md5(data).hexdigest(), "the app file's entry")
+    lines = [l.split("\t") for l in entries.get("checksum.md5", b"").decode().splitlines()]
+    c.true(["bulkstore", BIG_APP_FILE, hashlib.md5(data).hexdigest()] in lines,
+           "the app file's manifest line")
+    c.equal(sorted(hub.listdir(BACKUP_DIR)), [], "the working folder after the backup")
+
+
 def space_line(c, folder):
     """The one line of a refusal for space: the folder, the bytes needed and free."""
     lines = [l for l in c.run_log().splitlines()
@@ -1689,6 +1727,8 @@ CASES = [
          HubOptions(storage_tmpfs="320k")),
     Case("backup refused for space: nothing written", case_backup_refused_for_space,
          HubOptions(storage_tmpfs="4m")),
+    Case("a large app file backs up with room for its archive only",
+         case_backup_needs_room_for_its_archive_only, HubOptions(storage_tmpfs="11520k")),
     Case("restore refused for space before anything is stopped", case_restore_refused_for_space,
          HubOptions(storage_tmpfs="8m")),
     Case("check mode: good, cloud, tampered, escaping, another hub's configuration", case_check),
