@@ -99,9 +99,9 @@ util::Result<std::string> backupFiles(const config::Settings& settings,
 
 namespace {
 
-// How runBackup ended: its exit status and what became of its archive.
+// How runBackup ended, and what became of its archive.
 struct BackupOutcome {
-  int status = kExitFailure;
+  Outcome status = Outcome::kFailed;
   std::string archive;  // The file name in ChecksumFile; "" when none was made.
   uint64_t archive_size = 0;
   bool uploaded = false;
@@ -156,8 +156,10 @@ BackupOutcome runBackup(const config::Settings& settings, const std::vector<std:
   logger::Debug(kTag, "-----------------------");
   logger::Debug(kTag, kStoredAt + *name);
   const std::string archive = settings.ChecksumFile + "/" + *name;
-  BackupOutcome outcome{
-      .status = kExitSuccess, .archive = *name, .archive_size = sizeOf(archive), .uploaded = false};
+  BackupOutcome outcome{.status = Outcome::kSucceeded,
+                        .archive = *name,
+                        .archive_size = sizeOf(archive),
+                        .uploaded = false};
 
   if (settings.JwtToken.empty() && settings.JwtTokenFile.empty()) {
     util::PruneBackupArchives(settings, *name);
@@ -169,7 +171,7 @@ BackupOutcome runBackup(const config::Settings& settings, const std::vector<std:
   if (!token) {
     logger::Error(kTag, token.error());
     util::PruneBackupArchives(settings, *name);
-    outcome.status = kExitFailure;
+    outcome.status = Outcome::kFailed;
     return outcome;
   }
   util::Cleanup wipe_token([&token] { util::WipeSecret(*token); });
@@ -179,7 +181,7 @@ BackupOutcome runBackup(const config::Settings& settings, const std::vector<std:
     logger::Error(kTag, err);
     // The archive stays as if no token had been given, and counts as one kept.
     util::PruneBackupArchives(settings, *name);
-    outcome.status = kExitFailure;
+    outcome.status = Outcome::kFailed;
     return outcome;
   }
   logger::Debug(kTag, "Cloud upload is done");
@@ -202,7 +204,7 @@ Outcome startBackup(const config::Settings& settings, const std::vector<std::str
       .kind = "backup",
       .started = util::UtcText(started),
       .ended = util::UtcText(env.clock->Now()),
-      .exit_status = outcome.status,
+      .exit_status = ExitStatus(outcome.status),
       .last_error = logger::ErrorCount() != errors_before ? logger::LastErrorLine() : "",
       .archive = outcome.archive,
       .archive_size = outcome.archive_size,
@@ -213,5 +215,5 @@ Outcome startBackup(const config::Settings& settings, const std::vector<std::str
   if (util::Error err = util::RecordRun(settings.ChecksumFile, record); !err.ok()) {
     logger::Error(kTag, err);
   }
-  return outcome.status == kExitSuccess ? Outcome::kSucceeded : Outcome::kFailed;
+  return outcome.status;
 }

@@ -575,7 +575,7 @@ TEST_F(BackupRunTest, AnAppFileThatCannotBeReadIsLeftOut) {
   settings_.Apps["zvlights"]["files"] = {temp_.File("hub/missing.json"), temp_.File("hub/folder.json"),
                                          temp_.File("hub/pipe.json"), temp_.File("hub/lights.json")};
 
-  EXPECT_EQ(startBackup(settings_, {"-b"}, env_), kExitSuccess);
+  EXPECT_EQ(ExitStatus(startBackup(settings_, {"-b"}, env_)), kExitSuccess);
 
   std::vector<std::string> services = LogLines("services");
   EXPECT_EQ(services, (std::vector<std::string>{
@@ -593,7 +593,7 @@ TEST_F(BackupRunTest, AnAppFileThatCannotBeReadIsLeftOut) {
   std::sort(entries.begin(), entries.end());
   EXPECT_EQ(entries, kEntries);
   VerifyOnlySteps steps;
-  EXPECT_EQ(runRestore(settings_, {"-r", archive}, steps, env_), kExitSuccess);
+  EXPECT_EQ(ExitStatus(runRestore(settings_, {"-r", archive}, steps, env_)), kExitSuccess);
   EXPECT_EQ(steps.restored,
             (util::RestoreList{{"nvm", {settings_.TmpBackupPath + "/nvm2.zip"}},
                                {"quorith", {"/storage.sqlite"}},

@@ -1,7 +1,5 @@
 #include "util/free_space.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -12,7 +10,6 @@
 #include <map>
 
 #include "config/functions.h"
-#include "util/parallel_deflate.h"
 
 namespace util {
 namespace {
@@ -21,13 +18,6 @@ std::string Mebibytes(uint64_t bytes) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
   return buf;
-}
-
-// a * b, or the largest count when that does not fit.
-uint64_t TimesBytes(uint64_t a, uint64_t b) {
-  uint64_t product = 0;
-  if (__builtin_mul_overflow(a, b, &product)) return std::numeric_limits<uint64_t>::max();
-  return product;
 }
 
 }  // namespace
@@ -67,24 +57,6 @@ Error CheckFreeSpace(const std::vector<SpaceNeed>& needs, const DiskSpace& disk)
   return Error();
 }
 
-uint64_t ArchiveBound(uint64_t input, uint64_t entries) {
-  // The archive's Deflate comes from the pipeline: each block of a file is
-  // compressed on its own, and data that does not compress is stored by zlib
-  // in pieces of at most 16 KiB, 5 bytes of framing each, and every block but
-  // a file's last ends in a 5-byte sync marker. Both counts are rounded up per
-  // file, hence one more of each per entry. Each entry has a local header, a
-  // central header, the time fields and, past 4 GiB, the zip64 ones (names
-  // are short); the archive has its end records, zip64 ones included.
-  constexpr uint64_t kStoredPiece = 16384;
-  constexpr uint64_t kFraming = 5;
-  constexpr uint64_t kPerEntry = 512;
-  constexpr uint64_t kEnd = 128;
-  const uint64_t pieces = AddBytes(input / kStoredPiece, entries);
-  const uint64_t blocks = AddBytes(input / DeflatePipeline::kBlockSize, entries);
-  const uint64_t framing = TimesBytes(AddBytes(pieces, blocks), kFraming);
-  return AddBytes(AddBytes(AddBytes(input, framing), TimesBytes(entries, kPerEntry)), kEnd);
-}
-
 ListedFiles ListedFilesSize(const config::Settings& settings) {
   ListedFiles listed;
   for (const auto& [app, lists] : settings.Apps) {
@@ -98,22 +70,6 @@ ListedFiles ListedFilesSize(const config::Settings& settings) {
     }
   }
   return listed;
-}
-
-ListedFiles FolderSize(const std::string& folder) {
-  ListedFiles found;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return found;
-  while (struct dirent* e = ::readdir(dir)) {
-    struct stat st;
-    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-      continue;
-    }
-    found.bytes += static_cast<uint64_t>(st.st_size);
-    ++found.count;
-  }
-  ::closedir(dir);
-  return found;
 }
 
 Error SpaceWatch::Before(uint64_t bytes) {

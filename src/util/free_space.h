@@ -38,11 +38,6 @@ uint64_t AddBytes(uint64_t a, uint64_t b);
 // needed and the bytes free; a file system that cannot be asked is an error too.
 [[nodiscard]] Error CheckFreeSpace(const std::vector<SpaceNeed>& needs, const DiskSpace& disk);
 
-// The most an archive of `entries` files holding `input` bytes can take, with
-// the framing that the archive's Deflate really adds to data that does not
-// compress, plus headers. The largest count when it does not fit.
-uint64_t ArchiveBound(uint64_t input, uint64_t entries);
-
 // The sizes of the app files the settings list, as they are now; a file that
 // cannot be asked counts 0 (the copy of it will fail and write nothing).
 struct ListedFiles {
@@ -50,9 +45,6 @@ struct ListedFiles {
   uint64_t count = 0;
 };
 ListedFiles ListedFilesSize(const config::Settings& settings);
-
-// The sizes of the plain files directly inside `folder` (0 when it is missing).
-ListedFiles FolderSize(const std::string& folder);
 
 // Watches the free space of the file system that an archive is written to,
 // so that the writing stops before it would reach into kStorageReserve: an

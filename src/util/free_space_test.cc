@@ -58,18 +58,6 @@ TEST(FreeSpace, RealFileSystemIsAskedForTheNearestExistingFolder) {
   EXPECT_GT(here->free, 0u);
 }
 
-TEST(FreeSpace, ArchiveBoundCoversIncompressibleData) {
-  EXPECT_GE(ArchiveBound(0, 0), 22u);  // The end record of an empty archive.
-  // Stored Deflate blocks: 5 bytes per 16 KiB and per pipeline block, plus
-  // headers per entry.
-  EXPECT_GE(ArchiveBound(512 * kMiB, 9),
-            512 * kMiB + 512 * kMiB / 16384 * 5 + 512 * kMiB / (256 * 1024) * 5 + 9 * 100);
-  EXPECT_LT(ArchiveBound(512 * kMiB, 9), 513 * kMiB);
-  // A need that cannot be counted is refused, never wrapped round to a small one.
-  EXPECT_EQ(ArchiveBound(UINT64_MAX - 10, 1), UINT64_MAX);
-  EXPECT_EQ(ArchiveBound(1, UINT64_MAX / 2), UINT64_MAX);
-}
-
 TEST(FreeSpace, SumsThatDoNotFitAreRefused) {
   EXPECT_EQ(AddBytes(UINT64_MAX - 1, 5), UINT64_MAX);
   testing_support::FakeDiskSpace disk;
@@ -89,9 +77,6 @@ TEST(FreeSpace, ListedFilesAreMeasuredAsTheyAreNow) {
   ListedFiles listed = ListedFilesSize(s);
   EXPECT_EQ(listed.bytes, 1024u);
   EXPECT_EQ(listed.count, 2u);
-  ListedFiles folder = FolderSize(dir.path());
-  EXPECT_EQ(folder.bytes, 1024u);
-  EXPECT_EQ(FolderSize(dir / "missing").count, 0u);
 }
 
 TEST(FreeSpace, NoSpaceIsRecognisedFromTheSystemsText) {

@@ -575,38 +575,6 @@ TEST_F(ArchiveTest, ArchiveBytesDoNotDependOnWorkers) {
   EXPECT_EQ(ReadFile(out / "b_empty"), "");
 }
 
-// The space rule's bound holds for the archive really written, for data that
-// does not compress at all, whatever the shape of the files.
-TEST_F(ArchiveTest, ArchiveBoundCoversTheRealFraming) {
-  struct Case {
-    const char* name;
-    std::vector<size_t> sizes;
-  } cases[] = {
-      {"one byte", {1}},
-      {"one stored piece", {16384}},
-      {"just over one block", {256 * 1024 + 1}},
-      {"many blocks", {3 * 1024 * 1024 + 7}},
-      {"many small files", {100, 20000, 300000, 16383, 262144, 0, 5}},
-  };
-  ASSERT_EQ(::chdir(s_.TmpBackupPath.c_str()), 0);
-  unsigned seed = 20;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> names;
-    uint64_t input = 0;
-    for (size_t size : c.sizes) {
-      names.push_back("f" + std::to_string(names.size()));
-      Stage(names.back(), RandomBytes(size, ++seed), 0600);
-      input += size;
-    }
-    const std::string archive = root_ / "bound.zip";
-    Error e = zipFiles(archive, names);
-    ASSERT_TRUE(e.ok()) << e.message();
-    EXPECT_LE(fs::file_size(archive), ArchiveBound(input, names.size()));
-    for (const std::string& n : names) fs::remove(s_.TmpBackupPath + "/" + n);
-  }
-}
-
 // Opt-in (STOWLINE_LARGE_TESTS=1; a few minutes, no real disk space): an entry
 // of a size in the band just below 4 GiB where libzip's estimate and the
 // pipeline's framing differ gets zip64 sizes in its local header and a valid
