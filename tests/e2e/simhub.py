@@ -174,24 +174,22 @@ def guest_argv(cmdline):
     return argv
 
 
-def runs_here(binary):
-    """None when the machine runs `binary` (natively or through qemu-user's binfmt entry),
-    else why not."""
+def runs_here(binary, args=("--version",), status=0):
+    """None when the machine runs `binary` (natively or through qemu-user's binfmt entry) and
+    it ends `args` with `status`, else why not."""
     try:
-        r = subprocess.run([binary, "--version"], capture_output=True, text=True, timeout=120)
-    except OSError as e:
-        r = None
-        why = str(e)
-    if r is not None and r.returncode == 0:
-        return None
-    if r is not None:
+        r = subprocess.run([binary, *args], capture_output=True, text=True, timeout=120)
+        if r.returncode == status:
+            return None
         why = "status %d: %s" % (r.returncode, (r.stderr or r.stdout).strip()[-300:])
+    except OSError as e:
+        why = str(e)
     arch = binary_arch(binary)
     if arch not in ("unknown", host_arch()):
         why += ("; a %s program needs qemu-user-static with its binfmt_misc entry registered "
                 "(scripts/package %s registers it) and the %s libraries (Debian multiarch)"
                 % (arch, arch, arch))
-    return "%s --version does not run: %s" % (binary, why)
+    return "%s %s does not run: %s" % (binary, " ".join(args), why)
 
 
 def _content(seed, size):

@@ -1920,11 +1920,11 @@ class EndToEnd(unittest.TestCase):
         if needs_binary and not os.access(BINARY, os.X_OK):
             raise unittest.SkipTest("no stowline binary at " + BINARY)
         if needs_binary:
-            root_side = os.path.join(os.path.dirname(BINARY), "stowline-root")
-            for program in (BINARY, root_side):
-                why = simhub.runs_here(program)
-                if why:
-                    raise AssertionError(why)
+            # The root side refuses a run without a verb (status 2) before it reads anything.
+            why = simhub.runs_here(BINARY) or simhub.runs_here(
+                os.path.join(os.path.dirname(BINARY), "stowline-root"), (), 2)
+            if why:
+                raise AssertionError(why)
         cls.machine = machine_fingerprint()
         cls.pool = concurrent.futures.ThreadPoolExecutor(max_workers=JOBS)
         cls.futures = {}
