@@ -612,7 +612,9 @@ class Running:
             out, err = self.proc.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
             self.proc.kill()  # the nsenter parent; the hub's teardown ends the rest
-            out, err = self.proc.communicate()
+            # The program itself may outlive nsenter and keep the output open until then.
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                self.proc.communicate(timeout=10)
             raise AssertionError("stowline %s did not end within %d s"
                                  % (" ".join(self.argv), timeout))
         return RunResult(self.argv, self.proc.returncode, out, err,
