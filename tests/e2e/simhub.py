@@ -598,6 +598,32 @@ class RunResult:
     peak_rss_kib: int | None = None
 
 
+def emulator_stuck_children(pid):
+    """Processes below `pid` that qemu-user forked to start a command and that are still the
+    emulated program: qemu 7.2 carries out posix_spawn as a plain fork, and such a child
+    sometimes blocks inside qemu before its exec, holding the program's pipe open for ever.
+    On the real machine posix_spawn's child shares its parent's memory until the exec, and this
+    cannot happen."""
+    def cmdline(p):
+        with contextlib.suppress(OSError), open("/proc/%d/cmdline" % p, "rb") as f:
+            return f.read()
+        return b""
+    stuck, todo = [], [pid]
+    while todo:
+        parent = todo.pop()
+        kids = []
+        with contextlib.suppress(OSError):
+            for task in os.listdir("/proc/%d/task" % parent):
+                with open("/proc/%d/task/%s/children" % (parent, task)) as f:
+                    kids += [int(k) for k in f.read().split()]
+        for kid in kids:
+            line = cmdline(kid)
+            if line.startswith(QEMU_BINFMT.encode()) and line == cmdline(parent):
+                stuck.append(kid)
+        todo += kids
+    return stuck
+
+
 class Running:
     """A stowline process started in a hub; `wait` has a deadline."""
 
@@ -611,12 +637,15 @@ class Running:
         try:
             out, err = self.proc.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
+            stuck = emulator_stuck_children(self.proc.pid)
             self.proc.kill()  # the nsenter parent; the hub's teardown ends the rest
             # The program itself may outlive nsenter and keep the output open until then.
             with contextlib.suppress(subprocess.TimeoutExpired):
                 self.proc.communicate(timeout=10)
-            raise AssertionError("stowline %s did not end within %d s"
-                                 % (" ".join(self.argv), timeout))
+            raise AssertionError("stowline %s did not end within %d s%s" % (
+                " ".join(self.argv), timeout, "; qemu-user forked a child for a command that "
+                "never reached its exec (pids %s): the emulator hung, see the README" % stuck
+                if stuck else ""))
         return RunResult(self.argv, self.proc.returncode, out, err,
                          time.monotonic() - self.started)
 
