@@ -407,9 +407,10 @@ def round_trip(hub, golden):
 
 PACKAGE_CASE = "installed package: round trip, reinstall, purge"
 # What the hub changes by itself or by dpkg's own bookkeeping, and the apps' data (a restore
-# writes it back): left out when purge is compared with the hub before the install.
-PURGE_IGNORED = ("/var/lib/dpkg", "/var/log", "/var/cache", "/var/lib/apt", simhub.SIM,
-                 "/etc/passwd-", "/etc/group-", "/etc/shadow-", "/etc/gshadow-",
+# writes it back): left out when purge is compared with the hub before the install. /var/tmp
+# is the machine's scratch space, where the large case beside this one writes gigabytes.
+PURGE_IGNORED = ("/var/lib/dpkg", "/var/log", "/var/cache", "/var/lib/apt", "/var/tmp",
+                 simhub.SIM, "/etc/passwd-", "/etc/group-", "/etc/shadow-", "/etc/gshadow-",
                  "/etc/subuid-", "/etc/subgid-") + tuple(f.path for f in APP_FILES)
 
 
