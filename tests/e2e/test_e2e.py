@@ -1451,7 +1451,8 @@ def run_watching(hub, c, secret, *args, want, timeout):
     c.log_start = len(hub.log())
     run = hub.start_stowline(*args)
     seen = set()
-    while run.alive():
+    deadline = time.monotonic() + timeout
+    while run.alive() and time.monotonic() < deadline:
         for pid in os.listdir("/proc"):
             if not pid.isdigit():
                 continue
@@ -1462,7 +1463,7 @@ def run_watching(hub, c, secret, *args, want, timeout):
                        + cmdline.replace(secret.encode(), b"<the key>").decode(errors="replace"))
         with contextlib.suppress(subprocess.TimeoutExpired):
             run.proc.wait(timeout=0.05)
-    r = run.wait(timeout)
+    r = run.wait(max(1.0, deadline - time.monotonic()))
     c.equal(r.status, want, "exit status of stowline %s" % " ".join(args))
     c.true(b"/usr/bin/stowline" in seen, "the run's own command line was never seen")
     for stream in (r.stdout, r.stderr, hub.log()):
