@@ -23,6 +23,8 @@ for arch in "${archs[@]}"; do
   rm -rf "${tmp:?}/$arch"
   dpkg-deb -x "$deb" "$tmp/$arch"
   binary=$tmp/$arch/usr/bin/stowline
+  # The simulated hub takes the root side from beside the tool.
+  cp "$tmp/$arch/usr/libexec/stowline/stowline-root" "$tmp/$arch/usr/bin/"
   runner=()
   case $arch in
     "$build_arch") ;;

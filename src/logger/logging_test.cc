@@ -98,6 +98,22 @@ TEST(FormatLine, LocalDateTimeTagAndValue) {
             "2022/12/09 15:03:27 <<ParseArgs>--file-href > x.zip\n");
 }
 
+// Past 2038 the time reaches the line only where time_t has 64 bits. Debian 12's armhf C
+// library has a 32-bit time_t: there the line's time is wrong after 2038-01-19, the limit the
+// README states. When this test fails there, the build got a 64-bit time_t: the README's
+// limit is gone.
+TEST(FormatLine, TimePast2038) {
+  using namespace std::chrono;
+  testing_support::ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  const system_clock::time_point t = sys_days{year{2040} / July / 1} + hours{12};
+  const std::string line = FormatLine(t, "main", "x");
+  if constexpr (sizeof(std::time_t) >= 8) {
+    EXPECT_EQ(line, "2040/07/01 14:00:00 <main> x\n");
+  } else {
+    EXPECT_FALSE(line.starts_with("2040/")) << line;
+  }
+}
+
 TEST(Value, DefaultTextForms) {
   struct Case {
     const char* name;

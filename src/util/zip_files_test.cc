@@ -463,6 +463,21 @@ TEST_F(ArchiveTest, SameSecondReplacesArchive) {
   EXPECT_TRUE(lines[0].starts_with("second|")) << lines[0];
 }
 
+// The archive's name past 2038: right where time_t has 64 bits; on Debian 12's armhf (32-bit
+// time_t) it is wrong, the limit the README states (see FormatLine.TimePast2038).
+TEST_F(ArchiveTest, ArchiveNamePast2038) {
+  using namespace std::chrono;
+  clock_.Advance(sys_days{year{2040} / July / 1} + hours{12} - clock_.Now());
+  Stage("a", "1", 0644);
+  Result<std::string> name = ZipInit(s_, env_);
+  ASSERT_TRUE(name) << name.error().message();
+  if constexpr (sizeof(std::time_t) >= 8) {
+    EXPECT_EQ(*name, "zv-backup_20400701140000.zip");  // 14:00 in the local zone (summer time)
+  } else {
+    EXPECT_FALSE(name->starts_with("zv-backup_2040")) << *name;
+  }
+}
+
 TEST_F(ArchiveTest, EmptyFolderGivesEmptyArchive) {
   Result<std::string> name = ZipInit(s_, env_);
   ASSERT_TRUE(name) << name.error().message();

@@ -34,6 +34,14 @@ agent takes a few line commands on its stdin (stop and start a peer) and ends at
 
   python3 simhub.py demo --binary build/stowline [--out DIR]    backup and restore, with a report
   python3 simhub.py exec --binary B -- ARGV...                  one command as zv-stowline
+
+A binary of another architecture (arm64, armhf) runs the same way, through qemu-user: the kernel
+hands it to qemu-user-static by its binfmt_misc entry, so the hub's own exec path is the real
+one (sudo runs the root side by the path its rule names). Debian's entries carry the F flag
+(the emulator is opened when the entry is registered, so it works in the hub's chroot) and the
+P flag (the program keeps its own argv[0]); the target's shared libraries come from the
+machine's multiarch folders, which the hub's root shows. `binary_arch` and `guest_argv` tell
+such a process apart.
 """
 import argparse
 import contextlib
@@ -78,6 +86,8 @@ QUORITH_REQUESTS = SIM + "/quorith/requests.log"
 CLOUD_REQUESTS = SIM + "/cloud/requests.log"
 CLOUD_STORE = SIM + "/cloud/store"
 ROOT_SIDE = "/usr/libexec/stowline/stowline-root"
+# Where Debian's qemu-user-static registers its binfmt_misc interpreters.
+QEMU_BINFMT = "/usr/libexec/qemu-binfmt/"
 PATH_ENV = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 SERVICES = {  # service -> init system that controls it
     "dunmire": "daemontools", "zipgateway": "daemontools", "larkspan": "daemontools",
@@ -130,6 +140,56 @@ class HubOptions:
     # The hub without stowline: no user, sudo rules, binaries, folders or
     # configuration; a test installs the Debian package into it instead.
     package: bool = False
+    # (machine folder, hub folder) pairs bound into the hub before it is populated: room on
+    # the machine's disk where the hub's memory-backed root is too small (files of gigabytes).
+    binds: tuple = ()
+
+
+# ELF e_machine (with EI_CLASS) -> Debian architecture, for the architectures we build.
+ELF_ARCHES = {(2, 62): "amd64", (2, 183): "arm64", (1, 40): "armhf"}
+
+
+def binary_arch(path):
+    """The Debian architecture of the ELF program at `path` ("unknown" for anything else)."""
+    with open(path, "rb") as f:
+        head = f.read(20)
+    if len(head) < 20 or not head.startswith(b"\x7fELF"):
+        return "unknown"
+    return ELF_ARCHES.get((head[4], int.from_bytes(head[18:20], "little")), "unknown")
+
+
+def host_arch():
+    return binary_arch("/proc/self/exe")
+
+
+def guest_argv(cmdline):
+    """A process's arguments (its /proc/PID/cmdline) as the program itself got them. A program
+    of another architecture runs as qemu's process, whose arguments the kernel made from the
+    binfmt entry: the interpreter, the program's path, then the program's own arguments (P
+    flag). Only those can be read from outside: the copy in the guest's memory is not visible,
+    so what the program writes over its own arguments does not show here."""
+    argv = cmdline.split(b"\0")
+    if argv and argv[0].startswith(QEMU_BINFMT.encode()) and len(argv) > 2:
+        return argv[2:]
+    return argv
+
+
+def runs_here(binary, args=("--version",), status=0):
+    """None when the machine runs `binary` (natively or through qemu-user's binfmt entry) and
+    it ends `args` with `status`, else why not."""
+    try:
+        r = subprocess.run([binary, *args], capture_output=True, text=True, timeout=120)
+        if r.returncode == status:
+            return None
+        why = "status %d: %s" % (r.returncode, (r.stderr or r.stdout).strip()[-300:])
+    except OSError as e:
+        why = str(e)
+    arch = binary_arch(binary)
+    if arch not in ("unknown", host_arch()):
+        why += ("; a %s program needs qemu-user-static with its binfmt_misc entry registered "
+                "(scripts/package %s registers it) and the %s libraries (Debian multiarch)"
+                % (arch, arch, arch))
+    return "%s %s does not run: %s" % (binary, " ".join(args), why)
 
 
 def _content(seed, size):
@@ -240,6 +300,9 @@ class Agent:
         _sh("mount", "-t", "tmpfs", "-o", "mode=1777,size=256m", "tmp", root + "/tmp")
         _sh("mount", "-t", "tmpfs", "-o", "mode=0755,size=64m", "run", root + "/run")
         _sh("ip", "link", "set", "lo", "up")
+        for machine_dir, hub_dir in self.opts["binds"]:
+            os.makedirs(root + hub_dir, exist_ok=True)
+            _sh("mount", "--bind", machine_dir, root + hub_dir)
         return root
 
     def populate(self, hub_files, binary):
@@ -513,7 +576,7 @@ def check_host():
     if os.geteuid() != 0:
         raise Unavailable("the simulated hub needs root (namespaces, overlayfs, chroot)")
     for tool in ("unshare", "nsenter", "mount", "ip", "mosquitto", "mosquitto_sub", "openssl",
-                 "sudo", "setpriv", "useradd"):
+                 "sudo", "setpriv", "useradd", "time"):
         if not shutil.which(tool):
             raise Unavailable("missing tool: " + tool)
     probe = subprocess.run(
@@ -532,6 +595,33 @@ class RunResult:
     stdout: str
     stderr: str
     seconds: float
+    peak_rss_kib: int | None = None
+
+
+def emulator_stuck_children(pid):
+    """Processes below `pid` that qemu-user forked to start a command and that are still the
+    emulated program: qemu 7.2 carries out posix_spawn as a plain fork, and such a child
+    sometimes blocks inside qemu before its exec, holding the program's pipe open for ever.
+    On the real machine posix_spawn's child shares its parent's memory until the exec, and this
+    cannot happen."""
+    def cmdline(p):
+        with contextlib.suppress(OSError), open("/proc/%d/cmdline" % p, "rb") as f:
+            return f.read()
+        return b""
+    stuck, todo = [], [pid]
+    while todo:
+        parent = todo.pop()
+        kids = []
+        with contextlib.suppress(OSError):
+            for task in os.listdir("/proc/%d/task" % parent):
+                with open("/proc/%d/task/%s/children" % (parent, task)) as f:
+                    kids += [int(k) for k in f.read().split()]
+        for kid in kids:
+            line = cmdline(kid)
+            if line.startswith(QEMU_BINFMT.encode()) and line == cmdline(parent):
+                stuck.append(kid)
+        todo += kids
+    return stuck
 
 
 class Running:
@@ -547,10 +637,15 @@ class Running:
         try:
             out, err = self.proc.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
+            stuck = emulator_stuck_children(self.proc.pid)
             self.proc.kill()  # the nsenter parent; the hub's teardown ends the rest
-            out, err = self.proc.communicate()
-            raise AssertionError("stowline %s did not end within %d s"
-                                 % (" ".join(self.argv), timeout))
+            # The program itself may outlive nsenter and keep the output open until then.
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                self.proc.communicate(timeout=10)
+            raise AssertionError("stowline %s did not end within %d s%s" % (
+                " ".join(self.argv), timeout, "; qemu-user forked a child for a command that "
+                "never reached its exec (pids %s): the emulator hung, see the README" % stuck
+                if stuck else ""))
         return RunResult(self.argv, self.proc.returncode, out, err,
                          time.monotonic() - self.started)
 
@@ -642,8 +737,21 @@ class SimHub:
     def start_stowline(self, *args, user=USER):
         return Running(self.command(["/usr/bin/stowline", *args], user), list(args))
 
-    def stowline(self, *args, user=USER, timeout=400):
-        return self.start_stowline(*args, user=user).wait(timeout)
+    def stowline(self, *args, user=USER, timeout=400, measure=False):
+        """Runs stowline and waits for it. `measure`: under GNU time, which adds the run's
+        peak resident set (KiB) to the result: the largest of the program's process and the
+        commands it started and waited for (the program through qemu for another
+        architecture, with qemu's own memory)."""
+        if not measure:
+            return self.start_stowline(*args, user=user).wait(timeout)
+        out = "/tmp/simhub-measure.%d" % time.monotonic_ns()
+        r = Running(self.command(["/usr/bin/time", "-f", "%M", "-o", out,
+                                  "/usr/bin/stowline", *args], user), list(args)).wait(timeout)
+        # GNU time's last line is the figure; a line before it notes a non-zero status.
+        lines = self.read(out, "r").splitlines() if self.exists(out) else []
+        if lines and lines[-1].strip().isdigit():
+            r.peak_rss_kib = int(lines[-1])
+        return r
 
     def run(self, argv, user="root", timeout=300):
         """Runs a program in the hub and waits for it; the result holds status and output."""

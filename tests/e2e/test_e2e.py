@@ -11,7 +11,14 @@ receives each hub's logs and records), STOWLINE_E2E_JOBS (hubs at a time, defaul
 STOWLINE_E2E_SLOW=1 (also the slow case: broker down, about 5 minutes of retries),
 STOWLINE_E2E_ONLY (comma-separated parts of case names: run only those cases),
 STOWLINE_E2E_PACKAGE (a stowline .deb: also install it in a hub without stowline, run the
-round trip against the installed files, reinstall over an edited configuration, purge).
+round trip against the installed files, reinstall over an edited configuration, purge),
+STOWLINE_E2E_LARGE=1 (also the large case: an app file over 4 GiB backed up, checked and
+restored; minutes, and about 15 GB of the machine's disk under /var/tmp).
+
+A binary or package of another architecture (arm64, armhf) runs the same cases through
+qemu-user (see simhub.py); the deadlines stretch for the emulator. The round trip's backup and
+local restore are measured: their time and peak resident set are printed at the end as the
+line "figures: ..." and written to STOWLINE_E2E_RESULTS/figures.txt.
 """
 import concurrent.futures
 import contextlib
@@ -23,6 +30,7 @@ import json
 import os
 import random
 import re
+import shutil
 import stat
 import subprocess
 import sys
@@ -44,9 +52,18 @@ JOBS = int(os.environ.get("STOWLINE_E2E_JOBS", "6"))
 SLOW = os.environ.get("STOWLINE_E2E_SLOW") == "1"
 ONLY = [w.strip() for w in os.environ.get("STOWLINE_E2E_ONLY", "").split(",") if w.strip()]
 PACKAGE = os.environ.get("STOWLINE_E2E_PACKAGE")
+LARGE = os.environ.get("STOWLINE_E2E_LARGE") == "1"
+ARCH = simhub.binary_arch(BINARY) if os.path.exists(BINARY) else simhub.host_arch()
+EMULATED = ARCH != simhub.host_arch()
+# Through qemu-user the program's own work takes several times longer; only the deadlines
+# stretch, never what a case checks.
+SLOWDOWN = 3 if EMULATED else 1
 
-BACKUP_SECONDS = 240    # a backup waits out about 30 s of Z-Wave pauses
-RESTORE_SECONDS = 300   # a restore: snapshot (30 s), component restore (15 s), site sync (3 s)
+BACKUP_SECONDS = 240 * SLOWDOWN   # a backup waits out about 30 s of Z-Wave pauses
+RESTORE_SECONDS = 300 * SLOWDOWN  # a restore: snapshot (30 s), components (15 s), site sync (3 s)
+CASE_SECONDS = 1800 * SLOWDOWN    # one whole case, waited for by the test
+# Time and peak resident set of the measured runs, by run: the RunResult.
+FIGURES = {}
 SYNC_TOPIC = "pt:j1/mt:cmd/rt:app/rn:skyrell/ad:1"
 SYNC_KEYS = ["type", "serv", "val_t", "val", "tags", "props", "ver", "corid", "ctime", "uid"]
 CLOUD_REF = "hub/backups/1"
@@ -91,9 +108,9 @@ class Checks:
         return self.true(actual == expected, "%s: got %r, want %r" % (what, actual, expected))
 
     # Runs. `want` None: the exit status is not what the case checks.
-    def run(self, *args, want, timeout, user=simhub.USER):
+    def run(self, *args, want, timeout, user=simhub.USER, measure=False):
         self.log_start = len(self.hub.log())
-        r = self.hub.stowline(*args, user=user, timeout=timeout)
+        r = self.hub.stowline(*args, user=user, timeout=timeout, measure=measure)
         if want is not None:
             self.equal(r.status, want, "exit status of stowline %s" % " ".join(args))
         for stream in (r.stdout, r.stderr, self.hub.log()):
@@ -254,7 +271,7 @@ def golden_backup(hub, c):
     c.true(listing.startswith(head) and listing.endswith(tail)
            and sorted(listing[len(head):-len(tail)].splitlines())
            == sorted("- " + app for app in simhub.APPS_CONFIG), "listing: %r" % listing)
-    c.run("-b", want=0, timeout=BACKUP_SECONDS)
+    FIGURES["backup"] = c.run("-b", want=0, timeout=BACKUP_SECONDS, measure=True)
     archives = hub.archives()
     if not c.equal(len(archives), 1, "archives in the storage root"):
         return Golden(None, None, initial)
@@ -343,7 +360,8 @@ def round_trip(hub, golden):
 
     # Restore from the local archive.
     hub.change()
-    c.run("-r", STORAGE + "/" + golden.name, want=0, timeout=RESTORE_SECONDS)
+    FIGURES["restore from the local archive"] = c.run(
+        "-r", STORAGE + "/" + golden.name, want=0, timeout=RESTORE_SECONDS, measure=True)
     c.state(initial, "hub after the local restore")
     c.modes_as_recorded(golden.data, "after the local restore")
     c.storage_private("after the local restore")
@@ -391,13 +409,35 @@ def round_trip(hub, golden):
 
 PACKAGE_CASE = "installed package: round trip, reinstall, purge"
 # What the hub changes by itself or by dpkg's own bookkeeping, and the apps' data (a restore
-# writes it back): left out when purge is compared with the hub before the install.
-PURGE_IGNORED = ("/var/lib/dpkg", "/var/log", "/var/cache", "/var/lib/apt", simhub.SIM,
-                 "/etc/passwd-", "/etc/group-", "/etc/shadow-", "/etc/gshadow-",
+# writes it back): left out when purge is compared with the hub before the install. /var/tmp
+# is the machine's scratch space, where the large case beside this one writes gigabytes.
+PURGE_IGNORED = ("/var/lib/dpkg", "/var/log", "/var/cache", "/var/lib/apt", "/var/tmp",
+                 simhub.SIM, "/etc/passwd-", "/etc/group-", "/etc/shadow-", "/etc/gshadow-",
                  "/etc/subuid-", "/etc/subgid-") + tuple(f.path for f in APP_FILES)
 
 
+def dpkg_install(deb):
+    """How the hub installs the package. One of another architecture cannot have its dependency
+    on sudo met here: the hub's sudo is the machine's own, and sudo is not Multi-Arch: foreign.
+    Everything else it needs is in the multiarch folders, so dpkg installs it with that one
+    dependency forced, and runs its maintainer scripts as on a hub; `forced_dependencies`
+    checks that nothing else was missing."""
+    arch = subprocess.run(["dpkg-deb", "-f", deb, "Architecture"], capture_output=True,
+                          text=True, check=True).stdout.strip()
+    if arch in ("all", simhub.host_arch()):
+        return ["dpkg", "-i"], set()
+    return ["dpkg", "-i", "--force-depends"], {"sudo"}
+
+
+def forced_dependencies(c, r, allowed, what):
+    """The dependencies dpkg reported as missing (and went on) are exactly `allowed`."""
+    missing = {m.rstrip(".") for m in re.findall(r"^ \S+ depends on ([^\s;,(]+)", r.stderr, re.M)}
+    c.equal(missing, allowed, "dependencies dpkg found missing at %s (%s)"
+            % (what, r.stderr.strip()))
+
+
 def package_lifecycle(deb):
+    install, forced = dpkg_install(deb)
     with SimHub(None, HubOptions(package=True), name="package",
                 results_dir=results_dir("package")) as hub:
         c = Checks(hub)
@@ -409,9 +449,10 @@ def package_lifecycle(deb):
         with open(deb, "rb") as f:
             hub.write("/tmp/stowline.deb", f.read())
 
-        r = hub.run(["dpkg", "-i", "/tmp/stowline.deb"])
+        r = hub.run(install + ["/tmp/stowline.deb"])
         if not c.equal(r.status, 0, "dpkg -i status (%s)" % r.stderr.strip()):
             return c.failures
+        forced_dependencies(c, r, forced, "the install")
         installed = [l for l in hub.run(["dpkg-query", "-L", "stowline"]).stdout.splitlines()
                      if l.startswith("/")]
         check_installed(hub, c)
@@ -429,8 +470,9 @@ def package_lifecycle(deb):
         # The operator's edit, which installing the package again must keep.
         config = simhub.hub_config(hub.ports, "debug")
         hub.write(CONFIG_FILE, config)
-        r = hub.run(["dpkg", "-i", "/tmp/stowline.deb"])
+        r = hub.run(install + ["/tmp/stowline.deb"])
         c.equal(r.status, 0, "dpkg -i over itself: status (%s)" % r.stderr.strip())
+        forced_dependencies(c, r, forced, "installing again")
         c.equal(hub.read(CONFIG_FILE, "r"), config, "configuration after installing again")
         c.true(not hub.exists(CONFIG_FILE + ".dpkg-new") and not hub.exists(
             CONFIG_FILE + ".dpkg-dist"), "a second configuration beside the edited one")
@@ -1018,15 +1060,18 @@ def case_token_hidden_from_process_list(hub, c, golden):
             cmdline = b""
             with contextlib.suppress(OSError), open("/proc/%d/cmdline" % pid, "rb") as f:
                 cmdline = f.read()
-            if cmdline.startswith(b"/usr/bin/stowline\0"):
+            if simhub.guest_argv(cmdline)[:1] == [b"/usr/bin/stowline"]:
                 stowline.append((pid, cmdline))
         if not c.equal(len(stowline), 1, "stowline processes running"):
             return
         pid, cmdline = stowline[0]
-        c.true(TOKEN.encode() not in cmdline, "the token is in the process list")
-        shown = cmdline.replace(TOKEN.encode(), b"<the token>").split(b"\0")
-        c.equal(shown, [b"/usr/bin/stowline", b"-b", b"--jwt-token", b"x" * len(TOKEN), b""],
-                "the process's arguments")
+        # Through qemu-user the process list shows qemu's copy of the arguments, which the
+        # program cannot reach: what it writes over its own copy is checked natively only.
+        if not EMULATED:
+            c.true(TOKEN.encode() not in cmdline, "the token is in the process list")
+            shown = cmdline.replace(TOKEN.encode(), b"<the token>").split(b"\0")
+            c.equal(shown, [b"/usr/bin/stowline", b"-b", b"--jwt-token", b"x" * len(TOKEN),
+                            b""], "the process's arguments")
         with open("/proc/%d/environ" % pid, "rb") as f:
             c.true(TOKEN.encode() not in f.read(), "the token is in the process's environment")
     finally:
@@ -1444,18 +1489,19 @@ def run_watching(hub, c, secret, *args, want, timeout):
     c.log_start = len(hub.log())
     run = hub.start_stowline(*args)
     seen = set()
-    while run.alive():
+    deadline = time.monotonic() + timeout
+    while run.alive() and time.monotonic() < deadline:
         for pid in os.listdir("/proc"):
             if not pid.isdigit():
                 continue
             with contextlib.suppress(OSError), open("/proc/%s/cmdline" % pid, "rb") as f:
                 cmdline = f.read()
-                seen.add(cmdline.split(b"\0")[0])
+                seen.add(simhub.guest_argv(cmdline)[0])
                 c.true(secret.encode() not in cmdline, "the key is in the command line of "
                        + cmdline.replace(secret.encode(), b"<the key>").decode(errors="replace"))
         with contextlib.suppress(subprocess.TimeoutExpired):
             run.proc.wait(timeout=0.05)
-    r = run.wait(timeout)
+    r = run.wait(max(1.0, deadline - time.monotonic()))
     c.equal(r.status, want, "exit status of stowline %s" % " ".join(args))
     c.true(b"/usr/bin/stowline" in seen, "the run's own command line was never seen")
     for stream in (r.stdout, r.stderr, hub.log()):
@@ -1689,12 +1735,86 @@ def case_readme_configuration(hub, c, golden):
     c.storage_private("after the restore")
 
 
+# The large case: one app file over 4 GiB, mostly a hole, with data at its start, across the
+# 4 GiB mark and at its end, so that a size or offset cut to 32 bits shows in the content.
+LARGE_DIR = "/var/lib/bigapp"
+LARGE_FILE = LARGE_DIR + "/big.bin"
+LARGE_SIZE = (4 << 30) + (300 << 20)
+LARGE_MARKS = (0, (4 << 30) - (512 << 10), LARGE_SIZE - (1 << 20))
+LARGE_SECONDS = 3600  # one run over 4 GiB through qemu: minutes
+
+
+def write_large(path, salt):
+    with open(path, "r+b" if os.path.exists(path) else "wb") as f:
+        f.truncate(LARGE_SIZE)
+        for at in LARGE_MARKS:
+            f.seek(at)
+            f.write(simhub._content("%s %d" % (salt, at), 1 << 20))
+
+
+def large_digests(f):
+    """md5 (the manifest's) and sha256 of a file object read to its end."""
+    m, s = hashlib.md5(), hashlib.sha256()
+    while chunk := f.read(16 << 20):
+        m.update(chunk)
+        s.update(chunk)
+    return m.hexdigest(), s.hexdigest()
+
+
+def case_large_app_file(hub, c, golden):
+    """An app file over 4 GiB is backed up (a zip64 entry), checked and restored."""
+    big = hub.path(LARGE_FILE)
+    write_large(big, "large")
+    hub.chown(LARGE_FILE, simhub.USER, simhub.USER)
+    os.chmod(big, 0o640)
+    with open(big, "rb") as f:
+        want_md5, want_sha = large_digests(f)
+    config = json.loads(hub.read(CONFIG_FILE, "r"))
+    config["apps"]["bigapp"] = {"files": [LARGE_FILE]}
+    hub.write(CONFIG_FILE, json.dumps(config, indent=2) + "\n")
+
+    FIGURES["large file: backup"] = c.run("-b", want=0, timeout=LARGE_SECONDS, measure=True)
+    archives = hub.archives()
+    if not c.equal(len(archives), 1, "archives after the backup"):
+        return
+    archive = STORAGE + "/" + archives[0]
+    with zipfile.ZipFile(hub.path(archive)) as z:
+        info = z.getinfo("bigapp_big.bin")
+        c.equal(info.file_size, LARGE_SIZE, "size of the archive entry")
+        with z.open(info) as f:
+            c.equal(large_digests(f)[1], want_sha, "content of the archive entry")
+        manifest = z.read("checksum.md5").decode().splitlines()
+    c.true("bigapp\t%s\t%s" % (LARGE_FILE, want_md5) in manifest,
+           "manifest line of the large file: %s" % [l for l in manifest if "bigapp" in l])
+
+    r = c.run("--check", archive, want=0, timeout=LARGE_SECONDS)
+    c.true(r.stdout.endswith(WOULD_RESTORE), "check of the archive: %r" % r.stdout)
+    c.true("  %s: %d bytes, owner %s, group %s, mode 0640" % (
+        LARGE_FILE, LARGE_SIZE, simhub.USER, simhub.USER) in r.stdout,
+        "check's line for the large file: %r" % r.stdout)
+
+    write_large(big, "changed")
+    FIGURES["large file: restore"] = c.run("-r", archive, want=0, timeout=LARGE_SECONDS,
+                                           measure=True)
+    c.equal(os.path.getsize(big), LARGE_SIZE, "size of the restored file")
+    with open(big, "rb") as f:
+        c.equal(large_digests(f)[1], want_sha, "content of the restored file")
+    st = os.lstat(big)
+    c.equal((stat.S_IMODE(st.st_mode), st.st_uid), (0o640, hub._ids("passwd")[simhub.USER]),
+            "mode and owner of the restored file")
+    c.services_up()
+    c.working_folders_empty()
+    c.site_sync(1)
+
+
 @dataclasses.dataclass
 class Case:
     name: str
     run: object
     options: HubOptions = dataclasses.field(default_factory=HubOptions)
     slow: bool = False
+    # The storage root and LARGE_DIR on the machine's disk (files of gigabytes); opt-in.
+    large: bool = False
 
 
 CASES = [
@@ -1762,6 +1882,7 @@ CASES = [
     Case("configuration written from the README alone", case_readme_configuration),
     Case("chip type 5: the flash tool's route", case_chip_type_5, HubOptions(chip_type="5")),
     Case("broker down at the end of a restore", case_broker_down, slow=True),
+    Case("an app file over 4 GiB: backup, check and restore", case_large_app_file, large=True),
 ]
 
 
@@ -1776,10 +1897,37 @@ def results_dir(name):
 
 
 def run_case(case, golden):
-    with SimHub(BINARY, case.options, name=case.name, results_dir=results_dir(case.name)) as hub:
-        c = Checks(hub)
-        case.run(hub, c, golden)
-        return c.failures
+    options = case.options
+    with contextlib.ExitStack() as cleanup:
+        if case.large:
+            disk = tempfile.mkdtemp(prefix="stowline-e2e.", dir="/var/tmp")
+            cleanup.callback(shutil.rmtree, disk, True)
+            binds = []
+            for hub_dir in (STORAGE, LARGE_DIR):
+                binds.append((os.path.join(disk, hub_dir.strip("/").replace("/", "_")), hub_dir))
+                os.mkdir(binds[-1][0])
+            options = dataclasses.replace(options, binds=tuple(binds))
+        with SimHub(BINARY, options, name=case.name, results_dir=results_dir(case.name)) as hub:
+            c = Checks(hub)
+            case.run(hub, c, golden)
+            return c.failures
+
+
+def report_figures():
+    """The measured runs' time and peak resident set, one line for the reader and the
+    package script."""
+    if not FIGURES:
+        return
+    how = "through qemu-user" if EMULATED else "native"
+    line = "figures (%s, %s): %s" % (ARCH, how, "; ".join(
+        "%s %.1f s, peak RSS %s" % (name, r.seconds, "%.1f MiB" % (r.peak_rss_kib / 1024)
+                                    if r.peak_rss_kib else "unknown")
+        for name, r in FIGURES.items()))
+    print("\n" + line, file=sys.stderr)
+    if RESULTS:
+        os.makedirs(RESULTS, exist_ok=True)
+        with open(os.path.join(RESULTS, "figures.txt"), "w") as f:
+            f.write(line + "\n")
 
 
 # Places the hubs write to; the machine itself must not see any of it.
@@ -1813,6 +1961,12 @@ class EndToEnd(unittest.TestCase):
         needs_binary = selected("round trip") or any(selected(case.name) for case in CASES)
         if needs_binary and not os.access(BINARY, os.X_OK):
             raise unittest.SkipTest("no stowline binary at " + BINARY)
+        if needs_binary:
+            # The root side refuses a run without a verb (status 2) before it reads anything.
+            why = simhub.runs_here(BINARY) or simhub.runs_here(
+                os.path.join(os.path.dirname(BINARY), "stowline-root"), (), 2)
+            if why:
+                raise AssertionError(why)
         cls.machine = machine_fingerprint()
         cls.pool = concurrent.futures.ThreadPoolExecutor(max_workers=JOBS)
         cls.futures = {}
@@ -1836,7 +1990,7 @@ class EndToEnd(unittest.TestCase):
         if cls.golden.data and selected("round trip"):
             cls.futures["round trip"] = cls.pool.submit(round_trip, cls.golden_hub, cls.golden)
         for case in CASES:
-            if (SLOW or not case.slow) and selected(case.name):
+            if (SLOW or not case.slow) and (LARGE or not case.large) and selected(case.name):
                 cls.futures[case.name] = cls.pool.submit(run_case, case, cls.golden)
 
     @classmethod
@@ -1844,6 +1998,7 @@ class EndToEnd(unittest.TestCase):
         cls.pool.shutdown(wait=True)
         if cls.golden_hub:
             cls.golden_hub.stop()
+        report_figures()
 
     def check_outcome(self, failures):
         if failures:
@@ -1851,7 +2006,7 @@ class EndToEnd(unittest.TestCase):
 
     def outcome(self, name):
         try:
-            return self.futures[name].result(timeout=1800)
+            return self.futures[name].result(timeout=CASE_SECONDS + LARGE_SECONDS * LARGE)
         except Exception:
             return [traceback.format_exc()]
 
@@ -1872,6 +2027,8 @@ class EndToEnd(unittest.TestCase):
             with self.subTest(case.name):
                 if not selected(case.name):
                     self.skipTest("not selected")
+                if case.name not in self.futures and case.large:
+                    self.skipTest("large case; set STOWLINE_E2E_LARGE=1")
                 if case.name not in self.futures:
                     self.skipTest("slow case; set STOWLINE_E2E_SLOW=1")
                 self.check_outcome(self.outcome(case.name))
@@ -1888,7 +2045,7 @@ class EndToEnd(unittest.TestCase):
         of them."""
         for name in self.futures:
             with contextlib.suppress(Exception):
-                self.futures[name].result(timeout=1800)
+                self.futures[name].result(timeout=CASE_SECONDS + LARGE_SECONDS * LARGE)
         self.assertEqual(machine_fingerprint(), self.machine)
 
 
