@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "testing/fake_command_runner.h"
 #include "testing/fake_disk_space.h"
 #include "testing/https_server.h"
+#include "testing/mosquitto_broker.h"
 #include "testing/scratch_dir.h"
 #include "testing/silent_server.h"
 #include "testing/ws_core_server.h"
@@ -128,6 +130,30 @@ class BackupRunTest : public ::testing::Test {
     return names;
   }
   bool WorkingFolderEmpty() const { return fs::is_empty(settings_.TmpBackupPath); }
+  // Restores `archive` on this hub (its site-sync request to a broker of its
+  // own) and returns the root side's write-backs it ran, in order, without the
+  // "sudo -n <root side> " before them. The core service keeps the database.
+  std::vector<std::string> RestoredFrom(const std::string& archive) {
+    util::Result<std::unique_ptr<testing_support::MosquittoBroker>> broker =
+        testing_support::MosquittoBroker::Start();
+    EXPECT_TRUE(broker.has_value()) << broker.error().message();
+    if (!broker) return {};
+    env_.paths.broker_host = "127.0.0.1";
+    env_.paths.broker_port = (*broker)->port();
+    const size_t calls_before = tools_.fake.calls().size();
+    EXPECT_EQ(ExitStatus(startRestore(settings_, {"-r", archive}, env_)), kExitSuccess);
+    std::vector<std::string> put_back;
+    const std::vector<std::string> calls = tools_.fake.texts();
+    const std::string root_side = "sudo -n /usr/libexec/stowline/stowline-root ";
+    for (size_t i = calls_before; i < calls.size(); ++i) {
+      const std::string& call = calls[i];
+      if (call.starts_with(root_side + "put-back ") ||
+          call.starts_with(root_side + "nvm-recover ")) {
+        put_back.push_back(call.substr(root_side.size()));
+      }
+    }
+    return put_back;
+  }
 
   // The log lines of a tag, without time stamps and tag.
   std::vector<std::string> LogLines(const std::string& tag) const {
@@ -384,24 +410,6 @@ TEST_F(BackupRunTest, RecordsItsOutcomeAndPrunesOnlyAfterAKeptArchive) {
   EXPECT_EQ(testing_support::ReadFile(temp_.File("log/log.log")).find(kToken), std::string::npos);
 }
 
-// The restore side of a run, with the hub's components left alone: the archive
-// is unpacked and verified for real, the rest only recorded.
-class VerifyOnlySteps : public RestoreSteps {
- public:
-  util::Error GetLocalSnapshot(const config::Settings&, bool, const util::Env&) override {
-    return {};
-  }
-  restore::ComponentRestoreResult ZVApps(const config::Settings&, const util::RestoreList& list,
-                                         const util::Env&) override {
-    restored = list;
-    restore::ComponentRestoreResult result{.attempted = true, .error = {}};
-    for (const auto& [label, paths] : list) result.restored.push_back(label);
-    return result;
-  }
-  util::Error SendSkyrellSync(const util::Env&) override { return {}; }
-  util::RestoreList restored;
-};
-
 TEST_F(BackupRunTest, AFailedBackupLeavesNothingThatSpoilsTheNextArchive) {
   // The first backup gets past the controller and fails at the core database,
   // leaving its manifest and staged files behind.
@@ -422,13 +430,13 @@ TEST_F(BackupRunTest, AFailedBackupLeavesNothingThatSpoilsTheNextArchive) {
   ASSERT_EQ(archives.size(), 1u);
   const std::string archive = settings_.ChecksumFile + "/" + archives[0];
 
-  // The good archive restores: its manifest holds only its own lines.
-  VerifyOnlySteps steps;
-  EXPECT_EQ(ExitStatus(runRestore(settings_, {"-r", archive}, steps, env_)), kExitSuccess);
-  EXPECT_EQ(steps.restored,
-            (util::RestoreList{{"nvm", {settings_.TmpBackupPath + "/nvm2.zip"}},
-                               {"quorith", {"/storage.sqlite"}},
-                               {"zvlights", {temp_.File("hub/lights.json")}}}));
+  // The good archive restores on the same hub: its manifest holds only its own
+  // lines, so exactly its three components are put back.
+  EXPECT_EQ(RestoredFrom(archive), (std::vector<std::string>{
+                                       "nvm-recover " + settings_.TmpBackupPath,
+                                       "put-back " + settings_.TmpBackupPath + " zvlights " +
+                                           temp_.File("hub/lights.json")}));
+  EXPECT_EQ(core_.EditedDatabase(), "core database bytes");
 }
 
 TEST_F(BackupRunTest, ACoreServiceThatNeverCompletesTheHandshakeFailsTheRunAtTheLimit) {
@@ -592,12 +600,14 @@ TEST_F(BackupRunTest, AnAppFileThatCannotBeReadIsLeftOut) {
   EXPECT_EQ(entries.back(), "checksum.md5");
   std::sort(entries.begin(), entries.end());
   EXPECT_EQ(entries, kEntries);
-  VerifyOnlySteps steps;
-  EXPECT_EQ(ExitStatus(runRestore(settings_, {"-r", archive}, steps, env_)), kExitSuccess);
-  EXPECT_EQ(steps.restored,
-            (util::RestoreList{{"nvm", {settings_.TmpBackupPath + "/nvm2.zip"}},
-                               {"quorith", {"/storage.sqlite"}},
-                               {"zvlights", {temp_.File("hub/lights.json")}}}));
+  // The restore's snapshot copies the configured files with util::Copy, which
+  // waits for a writer on a FIFO; the pipe goes first.
+  ASSERT_TRUE(fs::remove(temp_.File("hub/pipe.json")));
+  EXPECT_EQ(RestoredFrom(archive), (std::vector<std::string>{
+                                       "nvm-recover " + settings_.TmpBackupPath,
+                                       "put-back " + settings_.TmpBackupPath + " zvlights " +
+                                           temp_.File("hub/lights.json")}));
+  EXPECT_EQ(core_.EditedDatabase(), "core database bytes");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "config/functions.h"
 #include "exit_status.h"
 #include "logger/logging.h"
+#include "restore/component_restore.h"
 #include "restore/snapshot.h"
 #include "get_archive.h"
 #include "site_sync.h"
@@ -175,46 +176,18 @@ RestoreFilesResult emptyAfterComponents(const config::Settings& settings,
 
 }  // namespace
 
-util::Result<std::string> RestoreSteps::Download(const std::string& url, const std::string& token,
-                                                 const util::Env& env) {
-  return cloud::Download(url, token, env);
-}
-
-util::Error RestoreSteps::GetLocalSnapshot(const config::Settings& settings, bool force,
-                                           const util::Env& env) {
-  return restore::GetLocalSnapshot(settings, force, env);
-}
-
-restore::ComponentRestoreResult RestoreSteps::ZVApps(const config::Settings& settings,
-                                                     const util::RestoreList& list,
-                                                     const util::Env& env) {
-  return restore::ZVApps(settings, list, env);
-}
-
-util::Error RestoreSteps::SendSkyrellSync(const util::Env& env) { return sendSkyrellSync(env); }
-
-RestoreSteps& RealRestoreSteps() {
-  static RestoreSteps* steps = new RestoreSteps();
-  return *steps;
-}
-
-Outcome startRestore(const config::Settings& settings, const std::vector<std::string>& args,
-                     const util::Env& env) {
-  return runRestore(settings, args, RealRestoreSteps(), env);
-}
-
 namespace {
 
 Outcome restoreAndSync(const config::Settings& settings, const std::vector<std::string>& args,
-                       RestoreSteps& steps, const util::Env& env) {
+                       const util::Env& env) {
   logger::Debug(kTag, "Restoring files...");
-  RestoreFilesResult restored = restoreFiles(settings, args, steps, env);
+  RestoreFilesResult restored = restoreFiles(settings, args, env);
   if (restored.already_reported) return Outcome::kFailed;
   if (!restored.error.ok()) {
     logger::Error(kTag, restored.error);
     return Outcome::kFailed;
   }
-  if (util::Error e = steps.SendSkyrellSync(env); !e.ok()) {
+  if (util::Error e = sendSkyrellSync(env); !e.ok()) {
     logger::Error(kTag, e);
     if (!restored.outcome.ok()) logger::Error(kTag, restored.outcome);
     if (!restored.cleanup.ok()) logger::Error(kTag, restored.cleanup);
@@ -241,11 +214,11 @@ std::string recordedArchive(const config::Settings& settings,
 
 }  // namespace
 
-Outcome runRestore(const config::Settings& settings, const std::vector<std::string>& args,
-                   RestoreSteps& steps, const util::Env& env) {
+Outcome startRestore(const config::Settings& settings, const std::vector<std::string>& args,
+                     const util::Env& env) {
   const auto started = env.clock->Now();
   const uint64_t errors_before = logger::ErrorCount();
-  const Outcome outcome = restoreAndSync(settings, args, steps, env);
+  const Outcome outcome = restoreAndSync(settings, args, env);
   const std::string archive = recordedArchive(settings, args);
   // A cloud reference names no local file; a local archive may be gone by now.
   const bool local = !FromCloud(settings);
@@ -269,8 +242,7 @@ Outcome runRestore(const config::Settings& settings, const std::vector<std::stri
 }
 
 RestoreFilesResult restoreFiles(const config::Settings& settings,
-                                const std::vector<std::string>& args, RestoreSteps& steps,
-                                const util::Env& env) {
+                                const std::vector<std::string>& args, const util::Env& env) {
   // Every way out empties both working folders, except a failed download
   // (the run then ends at once and leaves them as they are), an archive inside
   // a working folder (which emptying would remove) and the way through,
@@ -297,12 +269,7 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
   if (util::Error e = prepareSnapshotFolder(settings); !e.ok()) return {.error = e};
 
   if (from_cloud) logger::Debug(kTag, "Downloading file from the cloud...");
-  util::Result<ArchiveSource> source = GetArchive(
-      settings, args,
-      [&steps](const std::string& url, const std::string& token, const util::Env& e) {
-        return steps.Download(url, token, e);
-      },
-      env);
+  util::Result<ArchiveSource> source = GetArchive(settings, args, cloud::Download, env);
   if (!source) {
     logger::Error(kTag, source.error());
     clean_up.Cancel();
@@ -324,7 +291,7 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
     return {.error = util::Error::New("no restore mode given, nothing restored")};
   }
 
-  if (util::Error e = steps.GetLocalSnapshot(settings, flags.force, env); !e.ok()) {
+  if (util::Error e = restore::GetLocalSnapshot(settings, flags.force, env); !e.ok()) {
     logger::Error(kTag, "Services local snapshot failed");
     return {.error = e};
   }
@@ -338,7 +305,7 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
     return {.error = util::Error::New("Nothing to restore in the archive, aborting restore!")};
   }
 
-  restore::ComponentRestoreResult components = steps.ZVApps(settings, check.restore_list, env);
+  restore::ComponentRestoreResult components = restore::ZVApps(settings, check.restore_list, env);
   if (!components.error.ok()) {
     logger::Error(kTag, components.error);
     // Services that could not be stopped mean that nothing was put back.

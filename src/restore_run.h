@@ -11,43 +11,17 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "exit_status.h"
-#include "restore/component_restore.h"
 #include "util/checksum.h"
 
 namespace config {
 struct Settings;
 }
 
-// The run's steps that reach the cloud, the hub's components and the message
-// bus. A seam so that tests replace one step and keep the rest; every default
-// forwards to the real operation.
-class RestoreSteps {
- public:
-  virtual ~RestoreSteps() = default;
-  // Saves the archive at `url` to the local disk and returns its path.
-  [[nodiscard]] virtual util::Result<std::string> Download(const std::string& url,
-                                                           const std::string& token,
-                                                           const util::Env& env);
-  [[nodiscard]] virtual util::Error GetLocalSnapshot(const config::Settings& settings, bool force,
-                                                     const util::Env& env);
-  virtual restore::ComponentRestoreResult ZVApps(const config::Settings& settings,
-                                                 const util::RestoreList& list,
-                                                 const util::Env& env);
-  [[nodiscard]] virtual util::Error SendSkyrellSync(const util::Env& env);
-};
-
-// The real steps. Never destroyed.
-RestoreSteps& RealRestoreSteps();
-
 // Runs the restore: it succeeds after a restore that put every component back
 // and a sent site-sync request, and fails otherwise. `args` is the command
 // line after the program path (the mode word first).
 [[nodiscard]] Outcome startRestore(const config::Settings& settings,
                                    const std::vector<std::string>& args, const util::Env& env);
-// startRestore with the given steps.
-[[nodiscard]] Outcome runRestore(const config::Settings& settings,
-                                 const std::vector<std::string>& args, RestoreSteps& steps,
-                                 const util::Env& env);
 
 // How restoreFiles ended. `error` is empty when the restore went through.
 // `already_reported` marks a failure (a failed download) that has been logged
@@ -67,8 +41,7 @@ struct [[nodiscard]] RestoreFilesResult {
 
 // Everything of the run but the site-sync request.
 RestoreFilesResult restoreFiles(const config::Settings& settings,
-                                const std::vector<std::string>& args, RestoreSteps& steps,
-                                const util::Env& env);
+                                const std::vector<std::string>& args, const util::Env& env);
 
 // Empties SnapshotFile, then TmpBackupPath; only the latter's failure counts.
 [[nodiscard]] util::Error removeTempFiles(const config::Settings& settings);

@@ -5,15 +5,25 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/base64.h"
+#include "base/file_io.h"
 #include "testing/archive_lies.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_command_runner.h"
 #include "testing/fake_disk_space.h"
+#include "testing/https_server.h"
+#include "testing/mosquitto_broker.h"
 #include "testing/restore_doubles.h"
 #include "testing/scratch_dir.h"
 #include "testing/shell.h"
+#include "testing/ws_core_server.h"
 #include "util/checksum.h"
 #include "util/run_state.h"
 
@@ -24,61 +34,102 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using testing_support::FakeCommandRunner;
 using testing_support::RestoreRoot;
 
 constexpr char kToken[] = "s3cr3t-token.zip-part";
+constexpr char kRootSide[] = "sudo -n /usr/libexec/stowline/stowline-root ";
+constexpr char kStopA[] = "/bin/systemctl stop appA.service";
+constexpr char kStartZipgateway[] =
+    "sudo -n /usr/libexec/stowline/stowline-root service start zipgateway";
+constexpr char kLarkspan[] = "sudo -n /usr/libexec/stowline/stowline-root service restart larkspan";
 
-// Records each step and answers as the test sets it up.
-class FakeSteps : public RestoreSteps {
+// The hub's commands as the run sees them: scripted replies from a fake
+// runner; the controller's backup leaves the file it was asked for, and a test
+// may do something to the hub's disk when a command starting with a prefix runs.
+class HubRunner final : public util::CommandRunner {
  public:
-  util::Result<std::string> Download(const std::string& url, const std::string& token,
-                                     const util::Env&) override {
-    calls.push_back("Download " + url);
-    downloaded_with = token;
-    return download;
+  util::CommandResult RunShell(const std::string& line) override {
+    After(line);
+    return fake.RunShell(line);
   }
-  util::Error GetLocalSnapshot(const config::Settings&, bool force, const util::Env&) override {
-    calls.push_back(force ? "GetLocalSnapshot(force)" : "GetLocalSnapshot");
-    return snapshot;
-  }
-  restore::ComponentRestoreResult ZVApps(const config::Settings&, const util::RestoreList& list,
-                                         const util::Env&) override {
-    calls.push_back("ZVApps");
-    restored = list;
-    if (during_restore) during_restore();
-    restore::ComponentRestoreResult result = components;
-    // Unless a test says otherwise, every label stayed put back.
-    if (result.attempted && result.restored.empty() && result.failed.empty()) {
-      for (const auto& [label, paths] : list) result.restored.push_back(label);
+  util::CommandResult Run(const std::string& program,
+                          const std::vector<std::string>& args) override {
+    util::CommandResult result = fake.Run(program, args);
+    std::string line = program;
+    for (const std::string& a : args) line += " " + a;
+    const std::string save = std::string(kRootSide) + "nvm-save ";
+    if (result.error.ok() && line.starts_with(save)) {
+      std::ofstream(line.substr(save.size()) + "/nvm2.zip") << "controller memory";
     }
+    After(line);
     return result;
   }
-  util::Error SendSkyrellSync(const util::Env&) override {
-    calls.push_back("SendSkyrellSync");
-    return sync;
+  FakeCommandRunner fake;
+  std::vector<std::pair<std::string, std::function<void()>>> on;
+
+ private:
+  void After(const std::string& line) {
+    for (auto& [prefix, action] : on) {
+      if (line.starts_with(prefix)) action();
+    }
   }
-
-  util::Result<std::string> download = util::Fail("no download expected");
-  util::Error snapshot;
-  restore::ComponentRestoreResult components{.attempted = true, .error = {}};
-  util::Error sync;
-  std::function<void()> during_restore;
-
-  std::vector<std::string> calls;
-  std::string downloaded_with;
-  util::RestoreList restored;
 };
 
+// The run against the hub's peers on loopback: the core service, the message
+// broker and the cloud, with the commands, clock and disk faked through Env.
 class RestoreRunTest : public ::testing::Test {
  public:
-  RestoreRunTest() {
-    root_.settings().CloudRootURL = "https://cloud.test";
-    env_.clock = &clock_;
-    env_.runner = &runner_;
+  static void SetUpTestSuite() {
+    auto https = testing_support::HttpsServer::Start();
+    ASSERT_TRUE(https.has_value()) << https.error().message();
+    https_ = https->release();
+    auto broker = testing_support::MosquittoBroker::Start();
+    ASSERT_TRUE(broker.has_value()) << broker.error().message();
+    broker_ = broker->release();
+  }
+  static void TearDownTestSuite() {
+    delete https_;
+    https_ = nullptr;
+    delete broker_;
+    broker_ = nullptr;
   }
 
-  // Packs `files` (name -> content) and a manifest for them into `name` in the
-  // storage root. `manifest` overrides the manifest's text when given.
+  RestoreRunTest() {
+    config::Settings& settings = root_.settings();
+    app_file_ = root_.root() + "/hub/one.db";
+    std::filesystem::create_directories(root_.root() + "/hub");
+    RestoreRoot::Write(app_file_, "hub data");
+    RestoreRoot::Write(root_.root() + "/status",
+                       "Package: appA\nVersion: 1.0.0\nStatus: install ok installed\n\n");
+    settings.Apps["appA"]["files"] = {app_file_};
+    settings.Apps["appA"]["service"] = {"systemd"};
+    settings.Websocket = "127.0.0.1";
+    settings.WsPort = core_.port();
+    core_.SetDatabase("hub database");
+    FreshRunner();
+    env_.clock = &clock_;
+    env_.paths.dpkg_status = root_.root() + "/status";
+    env_.paths.download_dir = root_.root();
+    env_.paths.broker_host = "127.0.0.1";
+    if (broker_ != nullptr) env_.paths.broker_port = broker_->port();
+    if (https_ != nullptr) {
+      settings.CloudRootURL = https_->Url("/cloud");
+      env_.paths.cloud_ca_file = https_->ca_file();
+    }
+  }
+  void SetUp() override {
+    ASSERT_NE(https_, nullptr);
+    ASSERT_NE(broker_, nullptr);
+    auto before = https_->Requests();
+    ASSERT_TRUE(before.has_value());
+    seen_requests_ = before->size();
+  }
+  void TearDown() override { ASSERT_TRUE(https_->Answer(testing_support::HttpsRoute{}).ok()); }
+
+  // Packs `files` (label TAB path -> content), a manifest for them and an
+  // ownership record for the app file into `name` in the storage root.
+  // `manifest` overrides the manifest's text when given.
   std::string MakeArchive(const std::string& name,
                           const std::vector<std::pair<std::string, std::string>>& lines,
                           const std::string* manifest = nullptr) {
@@ -93,6 +144,8 @@ class RestoreRunTest : public ::testing::Test {
       text += label + "\t" + path + "\t" + util::checksum(file).value() + "\n";
     }
     RestoreRoot::Write(staging + "/checksum.md5", manifest ? *manifest : text);
+    RestoreRoot::Write(staging + "/app_file.info",
+                       "{\"appA\":{\"" + app_file_ + "\":[\"0640\",\"root\",\"root\"]}}");
     const std::string archive = root_.root() + "/" + name;
     const std::string command = "cd '" + staging + "' && zip -q -X '" + archive + "' *";
     EXPECT_EQ(testing_support::Shell(command).status, 0);
@@ -100,8 +153,19 @@ class RestoreRunTest : public ::testing::Test {
     return archive;
   }
   std::string GoodArchive(const std::string& name = "zv-backup_20261215045000.zip") {
-    return MakeArchive(
-        name, {{"quorith\t/storage.sqlite", "database"}, {"appA\t/var/lib/a/one.db", "app data"}});
+    return MakeArchive(name, {{"quorith\t/storage.sqlite", "database"},
+                              {"appA\t" + app_file_, "app data"}});
+  }
+  // An archive of the app alone.
+  std::string AppArchive() {
+    return MakeArchive("zv-backup_20261215045001.zip", {{"appA\t" + app_file_, "app data"}});
+  }
+  // A runner with no calls and only the controller's chip type scripted.
+  void FreshRunner() {
+    runner_ = std::make_unique<HubRunner>();
+    runner_->fake.OnPrefix("zw_programmer",
+                           FakeCommandRunner::Exit(0, "Chip type: 7, chip version: 0\n"));
+    env_.runner = runner_.get();
   }
   bool Logged(const std::string& line) {
     auto lines = root_.LogLines();
@@ -111,24 +175,67 @@ class RestoreRunTest : public ::testing::Test {
   std::vector<std::string> Snapshot() {
     return RestoreRoot::Entries(root_.settings().SnapshotFile);
   }
+  // The root side's put-back of the app file from `folder`.
+  std::string PutBackFrom(const std::string& folder) const {
+    return std::string(kRootSide) + "put-back " + folder + " appA " + app_file_;
+  }
+  // The parts of the run that reached the hub, in the order the log shows
+  // them: the snapshot taken, the services stopped for the component restore,
+  // and the site-sync request handed to the broker or failed at it.
+  std::vector<std::string> Steps(size_t from_line = 0) {
+    std::vector<std::string> steps;
+    const std::vector<std::string> lines = root_.LogLines();
+    for (size_t i = from_line; i < lines.size(); ++i) {
+      const std::string& l = lines[i];
+      if (l == "<snapshot> Taking local snapshot before restore") steps.push_back("snapshot");
+      if (l == "<restore> stop services") steps.push_back("components");
+      if (l == "<main> Sending sync request success!" || l.find("TCP/TLS connect failure") !=
+                                                            std::string::npos) {
+        steps.push_back("sync");
+      }
+    }
+    return steps;
+  }
+  // What the component restore put back from the archive's folder: the app
+  // file's put-back and the database handed to the core service.
+  void ExpectGoodArchiveRestored() {
+    const std::vector<std::string> calls = runner_->fake.texts();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), PutBackFrom(root_.settings().TmpBackupPath)),
+              1);
+    EXPECT_EQ(core_.EditedDatabase(), "database");
+  }
+  // The cloud's requests since the test began.
+  std::vector<testing_support::HttpsRequest> NewRequests() {
+    auto all = https_->Requests();
+    EXPECT_TRUE(all.has_value());
+    if (!all) return {};
+    return std::vector<testing_support::HttpsRequest>(all->begin() + seen_requests_, all->end());
+  }
 
+  static testing_support::HttpsServer* https_;
+  static testing_support::MosquittoBroker* broker_;
   RestoreRoot root_;
-  testing_support::FakeCommandRunner runner_;
+  std::string app_file_;
+  testing_support::WsCoreServer core_;
+  std::unique_ptr<HubRunner> runner_;
   testing_support::FakeClock clock_;
   util::Env env_;
-  FakeSteps steps_;
+  size_t seen_requests_ = 0;
+  // A broker port that refuses every connection.
+  testing_support::RefusingPort refusing_;
 };
 
-const util::RestoreList kGoodList = {{"appA", {"/var/lib/a/one.db"}},
-                                     {"quorith", {"/storage.sqlite"}}};
+testing_support::HttpsServer* RestoreRunTest::https_ = nullptr;
+testing_support::MosquittoBroker* RestoreRunTest::broker_ = nullptr;
 
 TEST_F(RestoreRunTest, LocalArchiveIsRestoredEndToEnd) {
   const std::string archive = GoodArchive();
 
-  EXPECT_EQ(ExitStatus(runRestore(root_.settings(), {"-r", archive}, steps_, env_)), 0);
+  EXPECT_EQ(ExitStatus(startRestore(root_.settings(), {"-r", archive}, env_)), 0);
 
-  EXPECT_THAT(steps_.calls, ElementsAre("GetLocalSnapshot", "ZVApps", "SendSkyrellSync"));
-  EXPECT_EQ(steps_.restored, kGoodList);
+  EXPECT_THAT(Steps(), ElementsAre("snapshot", "components", "sync"));
+  ExpectGoodArchiveRestored();
+  EXPECT_TRUE(broker_->WaitForLog("Received PUBLISH from stowline", std::chrono::seconds(30)));
   EXPECT_THAT(Backup(), IsEmpty());
   EXPECT_THAT(Snapshot(), IsEmpty());
   EXPECT_TRUE(std::filesystem::exists(archive));  // The archive stays where it lay.
@@ -143,10 +250,10 @@ TEST_F(RestoreRunTest, LocalArchiveIsRestoredEndToEnd) {
 TEST_F(RestoreRunTest, ForceRestoresAsFullyAsRestoreAndReportsTheFlag) {
   const std::string archive = GoodArchive();
 
-  EXPECT_EQ(ExitStatus(runRestore(root_.settings(), {"-rf", archive}, steps_, env_)), 0);
+  EXPECT_EQ(ExitStatus(startRestore(root_.settings(), {"-rf", archive}, env_)), 0);
 
-  EXPECT_THAT(steps_.calls, ElementsAre("GetLocalSnapshot(force)", "ZVApps", "SendSkyrellSync"));
-  EXPECT_EQ(steps_.restored, kGoodList);
+  EXPECT_THAT(Steps(), ElementsAre("snapshot", "components", "sync"));
+  ExpectGoodArchiveRestored();
   std::vector<std::string> lines;
   for (const std::string& line : root_.LogLines()) {
     if (line.starts_with("<main> ")) lines.push_back(line);
@@ -162,23 +269,35 @@ TEST_F(RestoreRunTest, ForceRestoresAsFullyAsRestoreAndReportsTheFlag) {
 }
 
 TEST_F(RestoreRunTest, CloudDownloadTakesPrecedenceOverALocalArchive) {
-  steps_.download = GoodArchive("cloud.zip");
+  const std::string cloud = GoodArchive("cloud.zip");
+  testing_support::HttpsRoute route;
+  route.status = 200;
+  route.body = util::EncodeBase64(testing_support::ReadFile(cloud));
+  ASSERT_TRUE(https_->Answer(route).ok());
   const std::string local = MakeArchive("local.zip", {{"appB\t/b", "other"}});
   config::Settings& settings = root_.settings();
   settings.FileHref = "hub/backups/42.zip";
   settings.JwtToken = kToken;
 
-  EXPECT_EQ(ExitStatus(runRestore(settings,
-                       {"-r", "--file-path", "hub/backups/42.zip", "--jwt-token", kToken, local},
-                       steps_, env_)),
+  EXPECT_EQ(ExitStatus(startRestore(
+                settings, {"-r", "--file-path", "hub/backups/42.zip", "--jwt-token", kToken, local},
+                env_)),
             0);
 
-  EXPECT_THAT(steps_.calls, ElementsAre("Download https://cloud.test/hub/backups/42.zip",
-                                        "GetLocalSnapshot", "ZVApps", "SendSkyrellSync"));
-  EXPECT_EQ(steps_.downloaded_with, kToken);
-  EXPECT_EQ(steps_.restored, kGoodList);
+  const std::vector<testing_support::HttpsRequest> requests = NewRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/cloud/hub/backups/42.zip");
+  EXPECT_EQ(requests[0].Header("Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_THAT(Steps(), ElementsAre("snapshot", "components", "sync"));
+  ExpectGoodArchiveRestored();
   EXPECT_TRUE(Logged("<main> Downloading file from the cloud..."));
-  EXPECT_TRUE(Logged("<main> File " + *steps_.download + " downloaded..."));
+  const std::vector<std::string> lines = root_.LogLines();
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) {
+                           return l.starts_with("<main> File " + root_.root() + "/") &&
+                                  l.ends_with(".zip downloaded...");
+                         }),
+            lines.end());
   EXPECT_THAT(root_.LogText(), Not(HasSubstr("s3cr3t")));
 }
 
@@ -188,7 +307,8 @@ TEST_F(RestoreRunTest, ArgumentListLineNeverShowsTheToken) {
   // list is logged. The token even contains ".zip" and must not be taken for a path.
   root_.settings().JwtToken = kToken;
 
-  EXPECT_EQ(ExitStatus(runRestore(root_.settings(), {"-r", "--jwt-token", kToken, archive}, steps_, env_)), 0);
+  EXPECT_EQ(
+      ExitStatus(startRestore(root_.settings(), {"-r", "--jwt-token", kToken, archive}, env_)), 0);
 
   EXPECT_TRUE(Logged("<main> [-r --jwt-token " + archive + "]"));
   EXPECT_TRUE(Logged("<main> " + archive));
@@ -199,26 +319,35 @@ TEST_F(RestoreRunTest, FileReferenceWithoutATokenIsTakenAsALocalArchive) {
   const std::string archive = GoodArchive();
   root_.settings().FileHref = archive;
 
-  EXPECT_EQ(ExitStatus(runRestore(root_.settings(), {"-r", "--file-path", archive}, steps_, env_)), 0);
+  EXPECT_EQ(ExitStatus(startRestore(root_.settings(), {"-r", "--file-path", archive}, env_)), 0);
 
-  EXPECT_THAT(steps_.calls, ElementsAre("GetLocalSnapshot", "ZVApps", "SendSkyrellSync"));
-  EXPECT_EQ(steps_.restored, kGoodList);
+  EXPECT_THAT(NewRequests(), IsEmpty());
+  EXPECT_THAT(Steps(), ElementsAre("snapshot", "components", "sync"));
+  ExpectGoodArchiveRestored();
 }
 
 TEST_F(RestoreRunTest, FailedDownloadEndsTheRunAtOnce) {
-  steps_.download = util::Fail("GET failed: 503");
+  testing_support::HttpsRoute route;
+  route.status = 503;
+  ASSERT_TRUE(https_->Answer(route).ok());
   root_.settings().FileHref = "x.zip";
   root_.settings().JwtToken = kToken;
 
-  EXPECT_EQ(ExitStatus(runRestore(root_.settings(), {"-r", "--file-path", "x.zip", "--jwt-token", kToken},
-                       steps_, env_)),
+  EXPECT_EQ(ExitStatus(startRestore(root_.settings(),
+                                    {"-r", "--file-path", "x.zip", "--jwt-token", kToken}, env_)),
             255);
 
-  EXPECT_THAT(steps_.calls, ElementsAre("Download https://cloud.test/x.zip"));
+  const std::vector<testing_support::HttpsRequest> requests = NewRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/cloud/x.zip");
+  EXPECT_THAT(Steps(), IsEmpty());
   // The snapshot folder and its manifest stay; the error is written once.
   EXPECT_THAT(Snapshot(), ElementsAre("checksum.md5"));
   auto lines = root_.LogLines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "<main> GET failed: 503"), 1);
+  const std::string failed = "<main> GET " + root_.settings().CloudRootURL + "/x.zip: ";
+  const auto errors = std::count_if(lines.begin(), lines.end(),
+                                    [&](const std::string& l) { return l.starts_with(failed); });
+  EXPECT_EQ(errors, 1) << root_.LogText();
 }
 
 // Each failing step: the exit status, the steps that ran, the lines written,
@@ -227,10 +356,11 @@ TEST_F(RestoreRunTest, FailingStepsEndWith255AndNoSiteSync) {
   struct Case {
     const char* name;
     std::function<std::string(RestoreRunTest&)> archive;  // Empty for no archive argument.
-    std::function<void(FakeSteps&, RestoreRunTest&)> arrange;
-    std::vector<std::string> calls;
+    std::function<void(RestoreRunTest&)> arrange;
+    std::vector<std::string> steps;
     std::vector<std::string> lines;
     bool emptied;
+    std::string error_part = "";  // Found in one of the run's "<main>" lines.
   };
   const std::string bad_manifest = "appA\t/var/lib/a/one.db\t00000000000000000000000000000000\n";
   const std::string empty_manifest;
@@ -241,61 +371,67 @@ TEST_F(RestoreRunTest, FailingStepsEndWith255AndNoSiteSync) {
          return t.MakeArchive("bad.zip", {{"appA\t/var/lib/a/one.db", "x"}}, &bad_manifest);
        },
        nullptr,
-       {"GetLocalSnapshot"},
+       {"snapshot"},
        {"<main> Wrong checksum and hence, aborting restore!"},
        true},
       {"archive names nothing",
        [&](RestoreRunTest& t) { return t.MakeArchive("empty.zip", {}, &empty_manifest); },
        nullptr,
-       {"GetLocalSnapshot"},
+       {"snapshot"},
        {"<main> Nothing to restore in the archive, aborting restore!"},
-       true},
-      {"snapshot fails",
-       [](RestoreRunTest& t) { return t.GoodArchive(); },
-       [](FakeSteps& s, RestoreRunTest&) { s.snapshot = util::Error::New("quorith silent"); },
-       {"GetLocalSnapshot"},
-       {"<main> Services local snapshot failed", "<main> quorith silent"},
        true},
       {"services cannot be stopped",
        [](RestoreRunTest& t) { return t.GoodArchive(); },
-       [](FakeSteps& s, RestoreRunTest&) {
-         s.components = {.attempted = false, .error = util::Error::New("exit status 1")};
-       },
-       {"GetLocalSnapshot", "ZVApps"},
+       [](RestoreRunTest& t) { t.runner_->fake.OnPrefix(kStopA, FakeCommandRunner::Exit(1)); },
+       {"snapshot", "components"},
        {"<main> exit status 1"},
        true},
       {"final cleanup fails",
        [](RestoreRunTest& t) { return t.GoodArchive(); },
-       [](FakeSteps& s, RestoreRunTest& t) {
+       [](RestoreRunTest& t) {
          const std::string backup = t.root_.settings().TmpBackupPath;
-         s.during_restore = [backup] { std::filesystem::remove_all(backup); };
+         t.runner_->on.emplace_back(kLarkspan, [backup] { std::filesystem::remove_all(backup); });
        },
-       {"GetLocalSnapshot", "ZVApps"},
+       {"snapshot", "components"},
        {"<main> could not remove all temporary files"},
        false},
       {"site sync fails",
        [](RestoreRunTest& t) { return t.GoodArchive(); },
-       [](FakeSteps& s, RestoreRunTest&) { s.sync = util::Error::New("broker unreachable"); },
-       {"GetLocalSnapshot", "ZVApps", "SendSkyrellSync"},
-       {"<main> broker unreachable"},
+       [](RestoreRunTest& t) { t.env_.paths.broker_port = t.refusing_.port(); },
+       {"snapshot", "components", "sync"},
+       {},
+       true,
+       "TCP/TLS connect failure"},
+      // Last: the core service refuses its database from here on.
+      {"snapshot fails",
+       [](RestoreRunTest& t) { return t.GoodArchive(); },
+       [](RestoreRunTest& t) { t.core_.SetGetRefused(R"("quorith silent")"); },
+       {"snapshot"},
+       {"<snapshot> Quorith snapshot failed", "<main> Services local snapshot failed",
+        "<main> quorith refused to hand out its database: quorith silent"},
        true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RestoreRunTest& t = *this;
     std::filesystem::create_directories(root_.settings().TmpBackupPath);
-    FakeSteps steps;
-    if (c.arrange) c.arrange(steps, t);
+    FreshRunner();
+    env_.paths.broker_port = broker_->port();
+    if (c.arrange) c.arrange(t);
     std::vector<std::string> args = {"-r"};
     if (c.archive) args.push_back(c.archive(t));
     const size_t earlier_lines = root_.LogLines().size();
 
-    EXPECT_EQ(ExitStatus(runRestore(root_.settings(), args, steps, env_)), 255);
+    EXPECT_EQ(ExitStatus(startRestore(root_.settings(), args, env_)), 255);
 
-    EXPECT_EQ(steps.calls, c.calls);
+    EXPECT_EQ(Steps(earlier_lines), c.steps);
     const std::vector<std::string> all = root_.LogLines();
     const std::vector<std::string> lines(all.begin() + earlier_lines, all.end());
     EXPECT_THAT(lines, ::testing::IsSupersetOf(c.lines));
+    if (!c.error_part.empty()) {
+      EXPECT_THAT(lines, Contains(::testing::AllOf(::testing::StartsWith("<main> "),
+                                                   HasSubstr(c.error_part))));
+    }
     EXPECT_THAT(lines, Not(Contains("<main> Sending sync request success!")));
     if (c.emptied) {
       EXPECT_THAT(Backup(), IsEmpty());
@@ -305,10 +441,14 @@ TEST_F(RestoreRunTest, FailingStepsEndWith255AndNoSiteSync) {
 }
 
 TEST_F(RestoreRunTest, ComponentRestoreErrorAfterTheWorkIsLoggedAndTheRunSucceeds) {
-  steps_.components = {.attempted = true, .error = util::Error::New("zipgateway down")};
-  EXPECT_EQ(ExitStatus(runRestore(root_.settings(), {"-r", GoodArchive()}, steps_, env_)), 0);
-  EXPECT_THAT(steps_.calls, ElementsAre("GetLocalSnapshot", "ZVApps", "SendSkyrellSync"));
-  EXPECT_TRUE(Logged("<main> zipgateway down"));
+  // Zipgateway starts after the snapshot, and fails to start after the components.
+  HubRunner* runner = runner_.get();
+  runner_->on.emplace_back(kLarkspan, [runner] {
+    runner->fake.OnPrefix(kStartZipgateway, FakeCommandRunner::Exit(5));
+  });
+  EXPECT_EQ(ExitStatus(startRestore(root_.settings(), {"-r", GoodArchive()}, env_)), 0);
+  EXPECT_THAT(Steps(), ElementsAre("snapshot", "components", "sync"));
+  EXPECT_TRUE(Logged("<main> exit status 5"));
 }
 
 // A restore that rolled back or restored nothing still restarts, cleans up and
@@ -316,47 +456,47 @@ TEST_F(RestoreRunTest, ComponentRestoreErrorAfterTheWorkIsLoggedAndTheRunSucceed
 TEST_F(RestoreRunTest, RolledBackOrEmptyRestoreSyncsAndThenEndsWith255) {
   struct Case {
     const char* name;
-    restore::ComponentRestoreResult components;
-    util::Error sync;
+    bool app_only;          // The archive holds the app alone.
+    bool app_fails;         // Its put-back from the archive fails.
+    int edits_refused;      // Database edits the core service refuses.
+    bool sync_fails;
     std::string last;
   };
   const std::vector<Case> cases = {
-      {"full rollback",
-       {.attempted = true,
-        .failed = {"quorith"},
-        .rolled_back = {"appA", "quorith"}},
-       {},
+      {"full rollback", false, false, 1, false,
        "<main> Restore failed: quorith could not be put back, rolled back to the pre-restore "
        "snapshot: appA, quorith; nothing was restored"},
-      {"single app rolled back",
-       {.attempted = true, .restored = {"quorith"}, .failed = {"appA"}, .rolled_back = {"appA"}},
-       {},
+      {"single app rolled back", false, true, 0, false,
        "<main> Restore failed: appA could not be put back, rolled back to the pre-restore "
        "snapshot: appA; restored: quorith"},
-      {"rollback failed",
-       {.attempted = true,
-        .failed = {"quorith"},
-        .rolled_back = {"appA", "quorith"},
-        .rollback_failures = {"could not put back quorith from the pre-restore snapshot"}},
-       {},
+      {"rollback failed", false, false, 2, false,
        "<main> Restore failed and its rollback failed: could not put back quorith from the "
        "pre-restore snapshot; check these components on the hub"},
-      {"rolled back and the sync fails",
-       {.attempted = true, .failed = {"appA"}, .rolled_back = {"appA"}},
-       util::Error::New("broker unreachable"),
+      {"rolled back and the sync fails", true, true, 0, true,
        "<main> Restore failed: appA could not be put back, rolled back to the pre-restore "
        "snapshot: appA; nothing was restored"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeSteps steps;
-    steps.components = c.components;
-    steps.sync = c.sync;
+    FreshRunner();
+    if (c.app_fails) {
+      runner_->fake.OnPrefix(PutBackFrom(root_.settings().TmpBackupPath),
+                            FakeCommandRunner::Exit(1));
+    }
+    // The core service refuses the first `edits_refused` edits it is sent.
+    core_.SetEditSuccess(c.edits_refused == 0);
+    if (c.edits_refused == 1) {
+      // The rollback puts the app back before the database.
+      runner_->on.emplace_back(PutBackFrom(root_.settings().SnapshotFile),
+                               [this] { core_.SetEditSuccess(true); });
+    }
+    env_.paths.broker_port = c.sync_fails ? refusing_.port() : broker_->port();
+    const std::string archive = c.app_only ? AppArchive() : GoodArchive();
     const size_t earlier_lines = root_.LogLines().size();
 
-    EXPECT_EQ(ExitStatus(runRestore(root_.settings(), {"-r", GoodArchive()}, steps, env_)), 255);
+    EXPECT_EQ(ExitStatus(startRestore(root_.settings(), {"-r", archive}, env_)), 255);
 
-    EXPECT_THAT(steps.calls, ElementsAre("GetLocalSnapshot", "ZVApps", "SendSkyrellSync"));
+    EXPECT_THAT(Steps(earlier_lines), ElementsAre("snapshot", "components", "sync"));
     EXPECT_THAT(Backup(), IsEmpty());
     EXPECT_THAT(Snapshot(), IsEmpty());
     const std::vector<std::string> all = root_.LogLines();
@@ -365,20 +505,20 @@ TEST_F(RestoreRunTest, RolledBackOrEmptyRestoreSyncsAndThenEndsWith255) {
     EXPECT_EQ(lines.back(), c.last);
     EXPECT_THAT(lines, Contains("<main> Removed all temporary files and folders"));
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "<main> Sending sync request success!"),
-              c.sync.ok() ? 1 : 0);
+              c.sync_fails ? 0 : 1);
   }
 }
 
 // A rolled-back restore restarted the services, so a cleanup that then fails
 // hides neither the rollback nor the site-sync: both lines, rollback first.
 TEST_F(RestoreRunTest, CleanupFailureAfterARollbackStillReportsTheRollbackAndSyncs) {
-  steps_.components = {.attempted = true, .failed = {"appA"}, .rolled_back = {"appA"}};
+  runner_->fake.OnPrefix(PutBackFrom(root_.settings().TmpBackupPath), FakeCommandRunner::Exit(1));
   const std::string backup = root_.settings().TmpBackupPath;
-  steps_.during_restore = [backup] { std::filesystem::remove_all(backup); };
+  runner_->on.emplace_back(kLarkspan, [backup] { std::filesystem::remove_all(backup); });
 
-  EXPECT_EQ(ExitStatus(runRestore(root_.settings(), {"-r", GoodArchive()}, steps_, env_)), 255);
+  EXPECT_EQ(ExitStatus(startRestore(root_.settings(), {"-r", AppArchive()}, env_)), 255);
 
-  EXPECT_THAT(steps_.calls, ElementsAre("GetLocalSnapshot", "ZVApps", "SendSkyrellSync"));
+  EXPECT_THAT(Steps(), ElementsAre("snapshot", "components", "sync"));
   const std::vector<std::string> lines = root_.LogLines();
   ASSERT_GE(lines.size(), 3u);
   const std::string rollback =
@@ -403,11 +543,11 @@ TEST_F(RestoreRunTest, ArchiveInsideEitherWorkingFolderIsRefusedBeforeAnythingIs
     const std::string other = folder + "/other-file";
     std::filesystem::copy_file(archive, kept, std::filesystem::copy_options::overwrite_existing);
     RestoreRoot::Write(other, "x");
-    FakeSteps steps;
 
-    EXPECT_EQ(ExitStatus(runRestore(root_.settings(), {"-r", kept}, steps, env_)), 255);
+    EXPECT_EQ(ExitStatus(startRestore(root_.settings(), {"-r", kept}, env_)), 255);
 
-    EXPECT_THAT(steps.calls, IsEmpty());
+    EXPECT_THAT(Steps(), IsEmpty());
+    EXPECT_THAT(runner_->fake.calls(), IsEmpty());
     EXPECT_TRUE(std::filesystem::exists(kept));
     EXPECT_TRUE(std::filesystem::exists(other));
     EXPECT_TRUE(Logged("<main> archive " + kept + " lies inside the working folder " + folder +
@@ -428,17 +568,25 @@ TEST_F(RestoreRunTest, LeftoversOfAnEarlierRunAreEmptiedBeforeTheArchiveIsUnpack
   RestoreRoot::Write(settings.SnapshotFile + "/checksum.md5", "old snapshot line\n");
   std::vector<std::string> backup_seen;
   std::string snapshot_manifest_seen;
-  steps_.during_restore = [&] {
+  // Seen as the component restore begins.
+  runner_->on.emplace_back(std::string(kRootSide) + "service stop dunmire", [&] {
     backup_seen = Backup();
     snapshot_manifest_seen = testing_support::ReadFile(settings.SnapshotFile + "/checksum.md5");
-  };
+  });
 
-  EXPECT_EQ(ExitStatus(runRestore(settings, {"-r", archive}, steps_, env_)), 0);
+  EXPECT_EQ(ExitStatus(startRestore(settings, {"-r", archive}, env_)), 0);
 
   // Only the archive's own files were verified and restored.
-  EXPECT_EQ(steps_.restored, kGoodList);
+  ExpectGoodArchiveRestored();
+  const std::vector<std::string> calls = runner_->fake.texts();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& c) { return c.find("put-back") != std::string::npos; }),
+            1);
   EXPECT_THAT(backup_seen, Not(Contains("appB_stale.db")));
-  EXPECT_EQ(snapshot_manifest_seen, "");
+  EXPECT_THAT(backup_seen, Contains("appA_one.db"));
+  // The snapshot's manifest holds this run's lines only.
+  EXPECT_THAT(snapshot_manifest_seen, Not(HasSubstr("old snapshot line")));
+  EXPECT_THAT(snapshot_manifest_seen, HasSubstr("quorith\t"));
   EXPECT_TRUE(Logged("<main> Emptying the working folder " + settings.TmpBackupPath + "..."));
   EXPECT_TRUE(Logged("<main> Emptying the working folder " + settings.SnapshotFile + "..."));
 }
@@ -448,17 +596,19 @@ TEST_F(RestoreRunTest, ArchiveInsideTheWorkingFolderIsRefusedAndKept) {
   const std::string inside = root_.settings().TmpBackupPath + "/x/../inside.zip";
   std::filesystem::copy_file(archive, root_.settings().TmpBackupPath + "/inside.zip");
 
-  EXPECT_EQ(ExitStatus(runRestore(root_.settings(), {"-r", inside}, steps_, env_)), 255);
+  EXPECT_EQ(ExitStatus(startRestore(root_.settings(), {"-r", inside}, env_)), 255);
 
-  EXPECT_THAT(steps_.calls, IsEmpty());
+  EXPECT_THAT(Steps(), IsEmpty());
+  EXPECT_THAT(runner_->fake.calls(), IsEmpty());
   EXPECT_TRUE(std::filesystem::exists(root_.settings().TmpBackupPath + "/inside.zip"));
   EXPECT_TRUE(Logged("<main> archive " + inside + " lies inside the working folder " +
                      root_.settings().TmpBackupPath + "; move it elsewhere to restore it"));
 }
 
 TEST_F(RestoreRunTest, CommandWithoutARestoreFlagRestoresNothingAndFails) {
-  EXPECT_EQ(ExitStatus(runRestore(root_.settings(), {GoodArchive()}, steps_, env_)), 255);
-  EXPECT_THAT(steps_.calls, IsEmpty());
+  EXPECT_EQ(ExitStatus(startRestore(root_.settings(), {GoodArchive()}, env_)), 255);
+  EXPECT_THAT(Steps(), IsEmpty());
+  EXPECT_THAT(runner_->fake.calls(), IsEmpty());
   EXPECT_THAT(Backup(), IsEmpty());
 }
 
@@ -480,7 +630,7 @@ TEST_F(RestoreRunTest, RecordsItsOutcomeBesideTheLastBackup) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ExitStatus(runRestore(root_.settings(), c.args, steps_, env_)), c.want_status);
+    EXPECT_EQ(ExitStatus(startRestore(root_.settings(), c.args, env_)), c.want_status);
     util::Result<util::RunState> state = util::ReadRunState(root_.settings().ChecksumFile);
     ASSERT_TRUE(state) << state.error().message();
     ASSERT_TRUE(state->restore && state->backup);
@@ -502,10 +652,11 @@ TEST_F(RestoreRunTest, ShortOfSpaceStopsBeforeTheSnapshotAndAnyService) {
   disk.Mount(root_.root(), util::kStorageReserve + 100000);
   env_.disk = &disk;
 
-  EXPECT_EQ(ExitStatus(runRestore(root_.settings(), {"-r", archive}, steps_, env_)), 255);
+  EXPECT_EQ(ExitStatus(startRestore(root_.settings(), {"-r", archive}, env_)), 255);
 
-  EXPECT_THAT(steps_.calls, IsEmpty());
-  EXPECT_THAT(runner_.calls(), IsEmpty());
+  EXPECT_THAT(Steps(), IsEmpty());
+  EXPECT_THAT(runner_->fake.calls(), IsEmpty());
+  EXPECT_THAT(core_.Received(), IsEmpty());
   EXPECT_THAT(Backup(), IsEmpty());
   EXPECT_THAT(Snapshot(), IsEmpty());
   EXPECT_GE(disk.queries(), 1);
@@ -530,10 +681,11 @@ TEST_F(RestoreRunTest, ArchiveThatLiesAboutASizeStopsBeforeAnyService) {
   disk.Mount(root_.root(), util::kStorageReserve + 100000);
   env_.disk = &disk;
 
-  EXPECT_EQ(ExitStatus(runRestore(root_.settings(), {"-r", archive}, steps_, env_)), 255);
+  EXPECT_EQ(ExitStatus(startRestore(root_.settings(), {"-r", archive}, env_)), 255);
 
-  EXPECT_THAT(steps_.calls, IsEmpty());
-  EXPECT_THAT(runner_.calls(), IsEmpty());
+  EXPECT_THAT(Steps(), IsEmpty());
+  EXPECT_THAT(runner_->fake.calls(), IsEmpty());
+  EXPECT_THAT(core_.Received(), IsEmpty());
   EXPECT_THAT(Backup(), IsEmpty());
   EXPECT_THAT(Snapshot(), IsEmpty());
   EXPECT_TRUE(std::filesystem::exists(archive));
