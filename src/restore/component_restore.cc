@@ -22,11 +22,11 @@ std::string joined(const std::vector<std::string>& names) {
 
 // A failed app: it alone goes back to the snapshot.
 void rollBackApp(const config::Settings& settings, const Component& component,
-                 Components& components, const util::Env& env, ComponentRestoreResult& result) {
+                 const util::Env& env, ComponentRestoreResult& result) {
   result.failed.push_back(component.label);
   result.rolled_back.push_back(component.label);
   if (util::Error e =
-          SetSingleLocalSnapshot(settings, component.label, component.paths, components, env);
+          SetSingleLocalSnapshot(settings, component.label, component.paths, env);
       !e.ok()) {
     logger::Error(kTag, "Local snapshot could not be restored");
     result.rollback_failures.push_back(e.message());
@@ -36,13 +36,13 @@ void rollBackApp(const config::Settings& settings, const Component& component,
 // A failed core database or controller memory: every component of the list
 // goes back to the snapshot, and none of them counts as restored any more.
 void rollBackAll(const config::Settings& settings, const util::RestoreList& list,
-                 const Component& component, Components& components, const util::Env& env,
+                 const Component& component, const util::Env& env,
                  ComponentRestoreResult& result) {
   result.failed.push_back(component.label);
   result.restored.clear();
   result.rolled_back.clear();
   for (const auto& [name, paths] : list) result.rolled_back.push_back(name);
-  if (util::Error e = SetAllLocalSnapshot(settings, list, components, env); !e.ok()) {
+  if (util::Error e = SetAllLocalSnapshot(settings, list, env); !e.ok()) {
     logger::Error(kTag, component.kind == ComponentKind::kControllerMemory
                             ? "Local snapshot of NVM could not be restored"
                             : "Local snapshot could not be restored");
@@ -53,7 +53,7 @@ void rollBackAll(const config::Settings& settings, const util::RestoreList& list
 }  // namespace
 
 ComponentRestoreResult ZVApps(const config::Settings& settings, const util::RestoreList& list,
-                              Components& components, const util::Env& env) {
+                              const util::Env& env) {
   std::vector<std::string> names;
   for (const auto& [label, paths] : list) names.push_back(label);
 
@@ -75,12 +75,12 @@ ComponentRestoreResult ZVApps(const config::Settings& settings, const util::Rest
 
   ComponentRestoreResult result{.attempted = true, .error = {}};
   for (const Component& component : ComponentsOf(list)) {
-    if (PutBack(settings, component, Source::kArchive, components, env).ok()) {
+    if (PutBack(settings, component, Source::kArchive, env).ok()) {
       result.restored.push_back(component.label);
     } else if (component.kind == ComponentKind::kApp) {
-      rollBackApp(settings, component, components, env, result);
+      rollBackApp(settings, component, env, result);
     } else {
-      rollBackAll(settings, list, component, components, env, result);
+      rollBackAll(settings, list, component, env, result);
       break;
     }
   }
@@ -113,11 +113,6 @@ util::Error RestoreOutcome(const ComponentRestoreResult& result) {
   }
   if (result.restored.empty()) return util::Error::New(text + "nothing was restored");
   return util::Error::New(text + "restored: " + joined(result.restored));
-}
-
-ComponentRestoreResult ZVApps(const config::Settings& settings, const util::RestoreList& list,
-                              const util::Env& env) {
-  return ZVApps(settings, list, RealComponents(), env);
 }
 
 }  // namespace restore

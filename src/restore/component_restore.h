@@ -10,7 +10,6 @@
 
 #include "base/env.h"
 #include "base/error.h"
-#include "restore/components.h"
 #include "restore/snapshot.h"
 
 namespace config {
@@ -44,8 +43,6 @@ struct [[nodiscard]] ComponentRestoreResult {
 // Puts every component of `list` back from TmpBackupPath. Labels are visited in
 // no promised order; a core database or controller memory failure rolls all of
 // `list` back and ends the visit, an app file failure rolls that app back.
-ComponentRestoreResult ZVApps(const config::Settings& settings, const util::RestoreList& list,
-                              Components& components, const util::Env& env);
 ComponentRestoreResult ZVApps(const config::Settings& settings, const util::RestoreList& list,
                               const util::Env& env);
 

@@ -59,7 +59,10 @@ config::AppMap TestApps() {
 
 class ComponentRestoreTest : public testing_support::RestoreFixture {
  protected:
-  ComponentRestoreTest() { root_.settings().Apps = TestApps(); }
+  ComponentRestoreTest() {
+    root_.settings().Apps = TestApps();
+    WriteRecords();
+  }
   // A restore-script run putting `name` back into `dir` from the archive's folder.
   // `name` is the saved copy's "<app>_<base>"; the root side gets app and file apart.
   std::string FromArchive(const std::string& dir, const std::string& name) {
@@ -100,7 +103,7 @@ TEST_F(ComponentRestoreTest, PutsEveryComponentBackBetweenStopsAndStarts) {
                                   {"nvm", {"/x/backup/nvm2.zip"}},
                                   {"quorith", {"/storage.sqlite"}}};
 
-  ComponentRestoreResult result = ZVApps(settings(), list, components_, env_);
+  ComponentRestoreResult result = ZVApps(settings(), list, env_);
 
   EXPECT_TRUE(result.attempted);
   EXPECT_TRUE(result.error.ok()) << result.error.message();
@@ -129,7 +132,7 @@ TEST_F(ComponentRestoreTest, PutsEveryComponentBackBetweenStopsAndStarts) {
 }
 
 TEST_F(ComponentRestoreTest, EmptyListStillCyclesTheZWavePairAndLarkspan) {
-  ComponentRestoreResult result = ZVApps(settings(), {}, components_, env_);
+  ComponentRestoreResult result = ZVApps(settings(), {}, env_);
   EXPECT_TRUE(result.attempted);
   EXPECT_TRUE(result.error.ok());
   EXPECT_THAT(timeline_, ElementsAre(kStopDunmire, kStopZipgateway, kLarkspan, kStartZipgateway,
@@ -140,17 +143,18 @@ TEST_F(ComponentRestoreTest, CoreOrControllerFailureRollsEverythingBackOnceAndEn
   struct Case {
     std::string failing;
     std::string label;
+    std::string line;  // The put-back's error, under "restore".
   };
-  for (const Case& c :
-       {Case{"SetQuorithDb(backup)", "quorith"}, Case{"SetNVMBackup(backup)", "nvm"}}) {
+  for (const Case& c : {Case{"SetQuorithDb(backup)", "quorith", "quorith could not be restored"},
+                        Case{"SetNVMBackup(backup)", "nvm", "exit status 1"}}) {
     SCOPED_TRACE(c.failing);
     timeline_.clear();
     // Labels on both sides of the failing one in any order of visit.
     const util::RestoreList list = {
         {c.label, {"/recorded"}}, {"appA", {"/var/lib/a/one.db"}}, {"zeta", {"/var/lib/z/z.db"}}};
-    components_.fail = {{c.failing, util::Error::New("broken " + c.label)}};
+    Fail(c.failing);
 
-    ComponentRestoreResult result = ZVApps(settings(), list, components_, env_);
+    ComponentRestoreResult result = ZVApps(settings(), list, env_);
 
     // A rollback is an answer, not an error of the restore, but the outcome
     // tells it: everything went back, nothing stayed restored.
@@ -162,7 +166,7 @@ TEST_F(ComponentRestoreTest, CoreOrControllerFailureRollsEverythingBackOnceAndEn
               "Restore failed: " + c.label +
                   " could not be put back, rolled back to the pre-restore snapshot: " + all[0] +
                   ", " + all[1] + ", " + all[2] + "; nothing was restored");
-    EXPECT_TRUE(Logged("<restore> broken " + c.label));
+    EXPECT_TRUE(Logged("<restore> " + c.line));
     // One full rollback: every listed component from the snapshot folder.
     EXPECT_EQ(Count("SetQuorithDb(snapshot)") + Count("SetNVMBackup(snapshot)"), 1);
     EXPECT_EQ(Count(FromSnapshot("/var/lib/a/", "appA_one.db")), 1);
@@ -191,9 +195,9 @@ TEST_F(ComponentRestoreTest, FailedFullRollbackIsLoggedAndTheServicesStillStart)
     FakeCommandRunner& fake = runner_.fake;
     fake.OnPrefix("sudo -n /usr/libexec/stowline/stowline-root service stop appC",
                   FakeCommandRunner::Exit(1));
-    components_.fail = {{c.failing, util::Error::New("broken")}};
+    Fail(c.failing);
 
-    ComponentRestoreResult result = ZVApps(settings(), {{c.label, {"/x"}}}, components_, env_);
+    ComponentRestoreResult result = ZVApps(settings(), {{c.label, {"/x"}}}, env_);
 
     EXPECT_TRUE(result.error.ok());
     EXPECT_TRUE(Logged(c.line));
@@ -214,7 +218,7 @@ TEST_F(ComponentRestoreTest, AppFileFailureRollsBackThatAppAloneAndSkipsItsLater
   const util::RestoreList list = {
       {"appA", {"/var/lib/a/one.db", "/var/lib/a/two.db", "/var/lib/a/three.db"}}};
 
-  ComponentRestoreResult result = ZVApps(settings(), list, components_, env_);
+  ComponentRestoreResult result = ZVApps(settings(), list, env_);
 
   EXPECT_TRUE(result.error.ok());
   EXPECT_EQ(RestoreOutcome(result).message(),
@@ -238,14 +242,14 @@ TEST_F(ComponentRestoreTest, AppFileFailureRollsBackThatAppAloneAndSkipsItsLater
 
 TEST_F(ComponentRestoreTest, FailedSingleRollbackIsLoggedAndPermissionsAreStillSet) {
   // Calls in order: the pair, appA's stop, file one, file two (fails), the
-  // rollback's stop of appA (fails).
+  // archive's owner and mode, the rollback's stop of appA (fails).
   for (int i = 0; i < 4; ++i) runner_.fake.Push({});
   runner_.fake.Push(FakeCommandRunner::Exit(1));
+  runner_.fake.Push({});
   runner_.fake.Push(FakeCommandRunner::Exit(1));
 
   ComponentRestoreResult result = ZVApps(
-      settings(), {{"appA", {"/var/lib/a/one.db", "/var/lib/a/two.db", "/var/lib/a/three.db"}}},
-      components_, env_);
+      settings(), {{"appA", {"/var/lib/a/one.db", "/var/lib/a/two.db", "/var/lib/a/three.db"}}}, env_);
 
   EXPECT_TRUE(result.error.ok());
   EXPECT_TRUE(Logged("<restore> Local snapshot could not be restored"));
@@ -261,8 +265,7 @@ TEST_F(ComponentRestoreTest, ServicesThatCannotBeStoppedAbortBeforeAnythingIsTou
   runner_.fake.OnPrefix(kStopA, FakeCommandRunner::Exit(1));
 
   ComponentRestoreResult result =
-      ZVApps(settings(), {{"appA", {"/var/lib/a/one.db"}}, {"quorith", {"/storage.sqlite"}}},
-             components_, env_);
+      ZVApps(settings(), {{"appA", {"/var/lib/a/one.db"}}, {"quorith", {"/storage.sqlite"}}}, env_);
 
   EXPECT_FALSE(result.attempted);
   EXPECT_EQ(result.error.message(), "exit status 1");
@@ -310,15 +313,14 @@ TEST_F(ComponentRestoreTest, ServiceFailuresAroundTheWork) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> timeline;
-    testing_support::TimelineRunner runner(&timeline);
-    testing_support::RecordingComponents components(&timeline);
+    testing_support::TimelineRunner runner(&timeline, &settings());
     runner.fake.OnPrefix(c.failing_prefix, FakeCommandRunner::Exit(c.status));
     util::Env env;
     env.clock = &clock_;
     env.runner = &runner;
 
     ComponentRestoreResult result =
-        ZVApps(settings(), {{"appA", {"/var/lib/a/one.db"}}}, components, env);
+        ZVApps(settings(), {{"appA", {"/var/lib/a/one.db"}}}, env);
 
     EXPECT_TRUE(result.attempted);
     EXPECT_EQ(!result.error.ok(), c.error);
@@ -329,12 +331,11 @@ TEST_F(ComponentRestoreTest, ServiceFailuresAroundTheWork) {
 }
 
 TEST_F(ComponentRestoreTest, PermissionFailureIsLoggedAndTheNextComponentFollows) {
-  components_.fail = {{"SetPermissions(appA)", util::Error::New("chown failed")}};
+  Fail("SetPermissions(appA)");
   ComponentRestoreResult result =
-      ZVApps(settings(), {{"appA", {"/var/lib/a/one.db"}}, {"appB", {"/var/lib/b/my data.db"}}},
-             components_, env_);
+      ZVApps(settings(), {{"appA", {"/var/lib/a/one.db"}}, {"appB", {"/var/lib/b/my data.db"}}}, env_);
   EXPECT_TRUE(result.error.ok());
-  EXPECT_TRUE(Logged("<restore> chown failed"));
+  EXPECT_TRUE(Logged("<restore> could not set owner and group for /var/lib/a/one.db"));
   EXPECT_THAT(timeline_, Contains(FromArchive("/var/lib/b/", "appB_my data.db")));
   EXPECT_THAT(timeline_, Contains("SetPermissions(appB)"));
 }
@@ -347,7 +348,7 @@ TEST_F(ComponentRestoreTest, OutcomeNamesTheRolledBackAppsAndWhatStayedRestored)
                                   {"quorith", {"/storage.sqlite"}},
                                   {"zeta", {"/var/lib/z/z.db"}}};
 
-  ComponentRestoreResult result = ZVApps(settings(), list, components_, env_);
+  ComponentRestoreResult result = ZVApps(settings(), list, env_);
 
   EXPECT_TRUE(result.error.ok());
   EXPECT_EQ(RestoreOutcome(result).message(),
@@ -357,7 +358,7 @@ TEST_F(ComponentRestoreTest, OutcomeNamesTheRolledBackAppsAndWhatStayedRestored)
 
 TEST_F(ComponentRestoreTest, UnconfiguredLabelIsRefusedAndRolledBackWithoutRunningTheScript) {
   ComponentRestoreResult result =
-      ZVApps(settings(), {{"ghost", {"/etc/shadow"}}}, components_, env_);
+      ZVApps(settings(), {{"ghost", {"/etc/shadow"}}}, env_);
   EXPECT_TRUE(result.error.ok());
   // Refused by the configuration: nothing restored, and nothing to roll back.
   EXPECT_EQ(RestoreOutcome(result).message(),
@@ -372,11 +373,14 @@ TEST_F(ComponentRestoreTest, UnconfiguredLabelIsRefusedAndRolledBackWithoutRunni
 // The hub's side of the commands, carried out on real files: the root side's
 // set-owner as chown and chmod run for real (without sudo; the tests run as
 // root), its put-back writes the saved copy's content over the target (an
-// existing file keeps its owner and mode), and every other command succeeds.
-// The put-back fails for the saved copies named in `failing`.
+// existing file keeps its owner and mode), the controller's backup leaves its
+// file, and every other command succeeds. The put-back fails for the saved
+// copies named in `failing`.
 class HubFilesRunner final : public util::CommandRunner {
  public:
-  std::vector<std::string> failing;  // "<folder>/<saved name>"
+  // "<folder>/<saved name>": its put-back fails; "<folder>/nvm2.zip": the
+  // controller memory's write-back from that folder fails.
+  std::vector<std::string> failing;
   std::vector<std::string> ownership_calls;
 
   util::CommandResult RunShell(const std::string&) override { return {}; }
@@ -393,6 +397,15 @@ class HubFilesRunner final : public util::CommandRunner {
       if (!r.error.ok()) return r;
       return util::RealCommandRunner().Run("chmod", {a[4], a[1]});
     }
+    if (args[2] == "nvm-save" && a.size() == 1) {
+      testing_support::RestoreRoot::Write(a[0] + "/nvm2.zip", "controller memory");
+      return {};
+    }
+    if (args[2] == "nvm-recover" && a.size() == 1) {
+      const bool fails = std::find(failing.begin(), failing.end(), a[0] + "/nvm2.zip") !=
+                         failing.end();
+      return fails ? FakeCommandRunner::Exit(1) : util::CommandResult{};
+    }
     if (args[2] == "put-back" && a.size() == 3) {
       const std::string saved = a[0] + "/" + a[1] + "_" + a[2].substr(a[2].rfind('/') + 1);
       if (std::find(failing.begin(), failing.end(), saved) != failing.end()) {
@@ -407,33 +420,6 @@ class HubFilesRunner final : public util::CommandRunner {
     return {};
   }
 };
-
-// The real ownership record, app-data copies and owner and mode changes behind
-// the double; core database and controller memory stay recorded.
-// Calling past the double to the real steps is the point here.
-// NOLINTBEGIN(bugprone-parent-virtual-call)
-class RealAppFilesComponents : public testing_support::RecordingComponents {
- public:
-  using RecordingComponents::RecordingComponents;
-  util::Error GetFileInfo(const config::Settings& settings, bool snapshot,
-                          const util::Env& env) override {
-    return Components::GetFileInfo(settings, snapshot, env);
-  }
-  util::Error BackupApps(const config::Settings& settings, bool snapshot,
-                         const util::Env& env) override {
-    return Components::BackupApps(settings, snapshot, env);
-  }
-  util::Error SetPermissions(const config::Settings& settings, const std::string& app,
-                             const util::Env& env) override {
-    return Components::SetPermissions(settings, app, env);
-  }
-  util::Error SetSnapshotPermissions(const config::Settings& settings, const std::string& app,
-                                     const std::vector<std::string>& paths,
-                                     const util::Env& env) override {
-    return Components::SetSnapshotPermissions(settings, app, paths, env);
-  }
-};
-// NOLINTEND(bugprone-parent-virtual-call)
 
 struct FileState {
   std::string content;
@@ -494,22 +480,26 @@ TEST_F(ComponentRestoreTest, RollbackPutsBackTheHubsOwnOwnersAndModesNotTheArchi
         "{\"appA\":{\"" + one + "\":[\"0666\",\"5151\",\"5252\"],\"" + two +
             "\":[\"0604\",\"5151\",\"5252\"]}}");
 
-    std::vector<std::string> timeline;
-    RealAppFilesComponents components(&timeline);
+    testing_support::WsCoreServer core;
+    settings.Websocket = "127.0.0.1";
+    settings.WsPort = core.port();
     HubFilesRunner runner;
     util::Env env;
     env.clock = &clock_;
     env.runner = &runner;
-    ASSERT_TRUE(GetLocalSnapshot(settings, /*force=*/false, components, env).ok());
+    env.paths.dpkg_status = root.root() + "/no-status";
+    // The run begins the snapshot's manifest before it takes the snapshot.
+    testing_support::RestoreRoot::Write(settings.SnapshotFile + "/checksum.md5", "");
+    ASSERT_TRUE(GetLocalSnapshot(settings, /*force=*/false, env).ok());
 
     util::RestoreList list = {{"appA", {one, two}}};
     if (c.full) {
       list["nvm"] = {backup + "/nvm2.zip"};
-      components.fail = {{"SetNVMBackup(backup)", util::Error::New("flash failed")}};
+      runner.failing = {backup + "/nvm2.zip"};
     } else {
       runner.failing = {backup + "/appA_two.db"};
     }
-    ComponentRestoreResult result = ZVApps(settings, list, components, env);
+    ComponentRestoreResult result = ZVApps(settings, list, env);
 
     EXPECT_TRUE(result.error.ok()) << result.error.message();
     EXPECT_EQ(StateOf(one), hub_one);
@@ -527,60 +517,33 @@ TEST_F(ComponentRestoreTest, RollbackPutsBackTheHubsOwnOwnersAndModesNotTheArchi
   }
 }
 
-// The real controller-memory write-back behind the double: the archive's copy
-// first, and the rollback's from the snapshot folder, never the archive's again.
-class RealNvmComponents : public testing_support::RecordingComponents {
- public:
-  using RecordingComponents::RecordingComponents;
-  util::Error SetNVMBackup(const config::Settings& settings, bool snapshot,
-                           const util::Env& env) override {
-    // NOLINTNEXTLINE(bugprone-parent-virtual-call): past the double, on purpose.
-    return Components::SetNVMBackup(settings, snapshot, env);
-  }
-};
-
+// The controller memory's write-back: the archive's copy first, and the
+// rollback's from the snapshot folder, never the archive's again.
 TEST_F(ComponentRestoreTest, RollbackWritesTheControllerMemoryFromTheSnapshotFolder) {
-  RealNvmComponents components(&timeline_);
-  const std::string recover = "sudo -n /usr/libexec/stowline/stowline-root nvm-recover ";
-  runner_.fake.OnPrefix(recover + settings().TmpBackupPath, FakeCommandRunner::Exit(1));
+  Fail("SetNVMBackup(backup)");
 
   ComponentRestoreResult result =
-      ZVApps(settings(), {{"nvm", {settings().TmpBackupPath + "/nvm2.zip"}}}, components, env_);
+      ZVApps(settings(), {{"nvm", {settings().TmpBackupPath + "/nvm2.zip"}}}, env_);
 
   EXPECT_TRUE(result.error.ok());
   std::vector<std::string> recovers;
   std::copy_if(timeline_.begin(), timeline_.end(), std::back_inserter(recovers),
-               [&](const std::string& e) { return e.starts_with(recover); });
-  EXPECT_THAT(recovers,
-              ElementsAre(recover + settings().TmpBackupPath, recover + settings().SnapshotFile));
+               [&](const std::string& e) { return e.starts_with("SetNVMBackup("); });
+  EXPECT_THAT(recovers, ElementsAre("SetNVMBackup(backup)", "SetNVMBackup(snapshot)"));
+  const std::vector<std::string> calls = runner_.fake.texts();
+  const std::string recover = "sudo -n /usr/libexec/stowline/stowline-root nvm-recover ";
+  EXPECT_THAT(calls, Contains(recover + settings().TmpBackupPath));
+  EXPECT_THAT(calls, Contains(recover + settings().SnapshotFile));
   EXPECT_TRUE(Logged("<restore> exit status 1"));
 }
 
-// The real core-database hand-back against a loopback core service that
-// refuses the edit: the rollback sends the snapshot folder's database.
-class RealQuorithComponents : public testing_support::RecordingComponents {
- public:
-  using RecordingComponents::RecordingComponents;
-  util::Error SetQuorithDb(const config::Settings& settings, bool snapshot,
-                           const util::Env& env) override {
-    // NOLINTNEXTLINE(bugprone-parent-virtual-call): past the double, on purpose.
-    return Components::SetQuorithDb(settings, snapshot, env);
-  }
-};
-
+// The core database's hand-back to a loopback core service that refuses the
+// edit: the rollback sends the snapshot folder's database.
 TEST_F(ComponentRestoreTest, RollbackHandsBackTheSnapshotsDatabaseNeverTheArchives) {
-  testing_support::WsCoreServer core;
+  testing_support::WsCoreServer& core = core_;
   core.SetEditSuccess(false);
-  root_.settings().Websocket = "127.0.0.1";
-  root_.settings().WsPort = core.port();
-  testing_support::RestoreRoot::Write(settings().TmpBackupPath + "/quorith_storage.sqlite",
-                                      "archive database");
-  testing_support::RestoreRoot::Write(settings().SnapshotFile + "/quorith_storage.sqlite",
-                                      "snapshot database");
-  RealQuorithComponents components(&timeline_);
 
-  ComponentRestoreResult result =
-      ZVApps(settings(), {{"quorith", {"/storage.sqlite"}}}, components, env_);
+  ComponentRestoreResult result = ZVApps(settings(), {{"quorith", {"/storage.sqlite"}}}, env_);
 
   EXPECT_TRUE(result.error.ok());
   const auto frames = core.Received();
@@ -591,19 +554,8 @@ TEST_F(ComponentRestoreTest, RollbackHandsBackTheSnapshotsDatabaseNeverTheArchiv
   EXPECT_TRUE(Logged("<restore> quorith could not be restored"));
 }
 
-// The real hand-back, with a core service that is gone (or never answers a
+// The hand-back, with a core service that is gone (or never answers a
 // handshake) by the time the rollback hands the snapshot's database back.
-class VanishingCoreComponents : public RealQuorithComponents {
- public:
-  using RealQuorithComponents::RealQuorithComponents;
-  std::unique_ptr<testing_support::WsCoreServer> vanishing;
-  util::Error SetQuorithDb(const config::Settings& settings, bool snapshot,
-                           const util::Env& env) override {
-    if (snapshot) vanishing.reset();
-    return RealQuorithComponents::SetQuorithDb(settings, snapshot, env);
-  }
-};
-
 TEST_F(ComponentRestoreTest, CoreServiceOutOfReachStillGetsEveryServiceStartedWithinTheLimit) {
   enum class Core { kNothingListens, kNeverAnswersTheHandshake, kVanishesAfterRefusingTheEdit };
   struct Case {
@@ -628,7 +580,7 @@ TEST_F(ComponentRestoreTest, CoreServiceOutOfReachStillGetsEveryServiceStartedWi
                                         "archive database");
     testing_support::RestoreRoot::Write(root.settings().SnapshotFile + "/quorith_storage.sqlite",
                                         "snapshot database");
-    VanishingCoreComponents components(&timeline_);
+    std::unique_ptr<testing_support::WsCoreServer> vanishing;
     std::unique_ptr<testing_support::SilentServer> silent;
     if (c.core == Core::kNothingListens) {
       testing_support::WsCoreServer gone;  // Takes a free port and gives it back.
@@ -637,9 +589,15 @@ TEST_F(ComponentRestoreTest, CoreServiceOutOfReachStillGetsEveryServiceStartedWi
       silent = std::make_unique<testing_support::SilentServer>();
       root.settings().WsPort = silent->port();
     } else {
-      components.vanishing = std::make_unique<testing_support::WsCoreServer>();
-      components.vanishing->SetEditSuccess(false);
-      root.settings().WsPort = components.vanishing->port();
+      vanishing = std::make_unique<testing_support::WsCoreServer>();
+      vanishing->SetEditSuccess(false);
+      root.settings().WsPort = vanishing->port();
+      // Gone once the rollback stops the services, before its hand-back.
+      runner_.before_command = [&vanishing](const std::string& command) {
+        if (command == "sudo -n /usr/libexec/stowline/stowline-root service stop appC") {
+          vanishing.reset();
+        }
+      };
     }
     env_.paths.core_connect_limit = c.limit;
     const std::string endpoint = "ws://127.0.0.1:" +
@@ -647,7 +605,7 @@ TEST_F(ComponentRestoreTest, CoreServiceOutOfReachStillGetsEveryServiceStartedWi
 
     auto start = std::chrono::steady_clock::now();
     ComponentRestoreResult result =
-        ZVApps(root.settings(), {{"quorith", {"/storage.sqlite"}}}, components, env_);
+        ZVApps(root.settings(), {{"quorith", {"/storage.sqlite"}}}, env_);
     auto took = std::chrono::steady_clock::now() - start;
 
     EXPECT_TRUE(result.attempted);

@@ -2,6 +2,9 @@
 
 #include "config/functions.h"
 #include "logger/logging.h"
+#include "restore/set_nvm.h"
+#include "restore/set_permissions.h"
+#include "restore/set_quorith_db.h"
 #include "util/svc_util.h"
 
 namespace restore {
@@ -31,7 +34,7 @@ constexpr SourceLines kSnapshotLines{"snapshot",
 constexpr char kPermissionTag[] = "restore";
 
 util::Error putBackApp(const config::Settings& settings, const Component& component,
-                       Source source, Components& components, const util::Env& env) {
+                       Source source, const util::Env& env) {
   const SourceLines& lines = source == Source::kArchive ? kArchiveLines : kSnapshotLines;
   const std::string& folder =
       source == Source::kArchive ? settings.TmpBackupPath : settings.SnapshotFile;
@@ -55,8 +58,8 @@ util::Error putBackApp(const config::Settings& settings, const Component& compon
   // snapshot, the old content goes back with the owner and mode it had.
   util::Error permissions =
       source == Source::kArchive
-          ? components.SetPermissions(settings, component.label, env)
-          : components.SetSnapshotPermissions(settings, component.label, component.paths, env);
+          ? setPermissions(settings, component.label, env)
+          : setSnapshotPermissions(settings, component.label, component.paths, env);
   if (!permissions.ok()) logger::Error(kPermissionTag, permissions);
   return failed;
 }
@@ -76,19 +79,19 @@ std::vector<Component> ComponentsOf(const util::RestoreList& list) {
 }
 
 util::Error PutBack(const config::Settings& settings, const Component& component, Source source,
-                    Components& components, const util::Env& env) {
+                    const util::Env& env) {
   const SourceLines& lines = source == Source::kArchive ? kArchiveLines : kSnapshotLines;
   const bool snapshot = source == Source::kSnapshot;
   switch (component.kind) {
     case ComponentKind::kCoreDatabase: {
       logger::Debug(lines.tag, lines.core_start);
-      util::Error e = components.SetQuorithDb(settings, snapshot, env);
+      util::Error e = SetQuorithDb(settings, snapshot, env);
       if (!e.ok()) logger::Error(lines.tag, e);
       return e;
     }
     case ComponentKind::kControllerMemory: {
       if (lines.memory_start != nullptr) logger::Debug(lines.tag, lines.memory_start);
-      util::Error e = components.SetNVMBackup(settings, snapshot, env);
+      util::Error e = SetNVMBackup(settings, snapshot, env);
       if (e.ok()) return e;
       if (lines.memory_failed != nullptr) {
         logger::Error(lines.tag, lines.memory_failed);
@@ -100,7 +103,7 @@ util::Error PutBack(const config::Settings& settings, const Component& component
     case ComponentKind::kApp:
       break;
   }
-  return putBackApp(settings, component, source, components, env);
+  return putBackApp(settings, component, source, env);
 }
 
 util::Error runRestoreScript(const config::Settings& settings, const std::string& folder,

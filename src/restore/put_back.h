@@ -12,7 +12,6 @@
 
 #include "base/env.h"
 #include "base/error.h"
-#include "restore/components.h"
 #include "util/checksum.h"
 
 namespace config {
@@ -52,7 +51,7 @@ enum class Source {
 // record go on after the files; their failure is only logged. Returns the
 // failure that means the component is not (fully) back.
 [[nodiscard]] util::Error PutBack(const config::Settings& settings, const Component& component,
-                                  Source source, Components& components, const util::Env& env);
+                                  Source source, const util::Env& env);
 
 // Puts the saved copy `folder`/`label`_<last element of `path`> back to `path`
 // by running "sudo -n <root side> put-back folder label path" without a shell.

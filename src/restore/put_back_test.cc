@@ -32,6 +32,7 @@ class PutBackTest : public testing_support::RestoreFixture {
   PutBackTest() {
     root_.settings().Apps = {
         {"appA", {{"files", {"/var/lib/a/one.db", "/var/lib/a/two.db", "/var/lib/a/three.db"}}}}};
+    WriteRecords();
   }
 };
 
@@ -63,8 +64,8 @@ TEST_F(PutBackTest, AnAppFromEachSource) {
        false},
       {"archive, unconfigured path", Source::kArchive, {"/etc/shadow"}, {},
        "SetPermissions(appA)", false},
-      {"snapshot, unconfigured path", Source::kSnapshot, {"/etc/shadow"}, {},
-       "SetSnapshotPermissions(appA)", true},
+      // The snapshot's record has nothing of the path, so its owner and mode stay.
+      {"snapshot, unconfigured path", Source::kSnapshot, {"/etc/shadow"}, {}, "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,16 +75,18 @@ TEST_F(PutBackTest, AnAppFromEachSource) {
     runner_.fake.OnPrefix(std::string(kScript) + " " + folder + " appA /var/lib/a/two.db",
                           FakeCommandRunner::Exit(1));
 
-    util::Error e = PutBack(settings(), {"appA", ComponentKind::kApp, c.paths}, c.source,
-                            components_, env_);
+    util::Error e = PutBack(settings(), {"appA", ComponentKind::kApp, c.paths}, c.source, env_);
 
     EXPECT_EQ(e.ok(), c.want_ok) << e.message();
     std::vector<std::string> want;
     for (const std::string& call : c.want_calls) {
       want.push_back(std::string(kScript) + " " + folder + " " + call);
     }
-    want.push_back(c.want_permissions);
+    if (!c.want_permissions.empty()) want.push_back(c.want_permissions);
     EXPECT_EQ(timeline_, want);
+    if (c.want_permissions.empty()) {
+      EXPECT_TRUE(Logged("<restore> no snapshot owner and mode for /etc/shadow, left as they are"));
+    }
   }
 }
 
@@ -93,14 +96,12 @@ TEST_F(PutBackTest, CoreDatabaseAndControllerMemoryFromEachSource) {
     const std::string which = source == Source::kArchive ? "(backup)" : "(snapshot)";
     SCOPED_TRACE(which);
     timeline_.clear();
-    components_.fail = {{"SetNVMBackup" + which, util::Error::New("flash failed")}};
-    EXPECT_TRUE(PutBack(settings(), {"quorith", ComponentKind::kCoreDatabase, {"/q"}}, source,
-                        components_, env_)
+    Fail("SetNVMBackup" + which);
+    EXPECT_TRUE(PutBack(settings(), {"quorith", ComponentKind::kCoreDatabase, {"/q"}}, source, env_)
                     .ok());
-    EXPECT_EQ(PutBack(settings(), {"nvm", ComponentKind::kControllerMemory, {"/n"}}, source,
-                      components_, env_)
+    EXPECT_EQ(PutBack(settings(), {"nvm", ComponentKind::kControllerMemory, {"/n"}}, source, env_)
                   .message(),
-              "flash failed");
+              "exit status 1");
     EXPECT_EQ(timeline_, (std::vector<std::string>{"SetQuorithDb" + which, "SetNVMBackup" + which}));
   }
 }

@@ -1,9 +1,14 @@
 #include "restore/snapshot.h"
 
+#include "backup/get_hub_info.h"
+#include "backup/get_nvm.h"
+#include "backup/get_quorith_db.h"
+#include "backup/get_zv_apps.h"
 #include "config/functions.h"
 #include "logger/logging.h"
 #include "restore/put_back.h"
 #include "restore/services.h"
+#include "util/app_util.h"
 #include "util/svc_util.h"
 
 namespace restore {
@@ -45,37 +50,33 @@ std::vector<std::string> configuredApps(const config::Settings& settings) {
 }  // namespace
 
 util::Error GetLocalSnapshot(const config::Settings& settings, bool /*force*/,
-                             Components& components, const util::Env& env) {
+                             const util::Env& env) {
   logger::Debug(kTag, "Taking local snapshot before restore");
   // Hub info only documents the snapshot; its failures are logged where they arise.
-  util::IgnoreError(components.InitHubInfo(settings, /*snapshot=*/true, env));
-  util::IgnoreError(components.GetAllAppVersions(settings, /*snapshot=*/true, env));
-  if (util::Error e = components.GetQuorithDb(settings, /*snapshot=*/true, env); !e.ok()) {
+  util::IgnoreError(backup::InitHubInfo(settings, /*snapshot=*/true));
+  util::IgnoreError(backup::GetAllAppVersions(settings, /*snapshot=*/true, env));
+  if (util::Error e = backup::GetQuorithDb(settings, /*snapshot=*/true, env); !e.ok()) {
     logger::Error(kTag, "Quorith snapshot failed");
     return e;
   }
-  if (util::Error e = components.GetNVMBackup(settings, /*snapshot=*/true, env); !e.ok()) {
+  if (util::Error e = backup::GetNVMBackup(settings, /*snapshot=*/true, env); !e.ok()) {
     logger::Error(kTag, "NVM snapshot failed");
     return e;
   }
   // Owners and modes as the hub has them now, for a rollback to put back.
-  if (util::Error e = components.GetFileInfo(settings, /*snapshot=*/true, env); !e.ok()) {
+  if (util::Error e = util::GetFileInfo(settings, /*snapshot=*/true); !e.ok()) {
     logger::Error(kTag, "Ownership snapshot failed");
     return e;
   }
-  if (util::Error e = components.BackupApps(settings, /*snapshot=*/true, env); !e.ok()) {
+  if (util::Error e = backup::ZVApps(settings, /*snapshot=*/true); !e.ok()) {
     logger::Error(kTag, "Services snapshot failed");
     return e;
   }
   return {};
 }
 
-util::Error GetLocalSnapshot(const config::Settings& settings, bool force, const util::Env& env) {
-  return GetLocalSnapshot(settings, force, RealComponents(), env);
-}
-
 util::Error SetAllLocalSnapshot(const config::Settings& settings, const util::RestoreList& list,
-                                Components& components, const util::Env& env) {
+                                const util::Env& env) {
   if (util::Error e = util::StopZipGateway(env); !e.ok()) logger::Error("restore", e);
   logger::Debug(kTag, "stop services");
   ServiceGuard services(settings, kTag, env);
@@ -89,7 +90,7 @@ util::Error SetAllLocalSnapshot(const config::Settings& settings, const util::Re
   }
   std::vector<std::string> not_put_back;
   for (const Component& component : ComponentsOf(list)) {
-    if (!PutBack(settings, component, Source::kSnapshot, components, env).ok()) {
+    if (!PutBack(settings, component, Source::kSnapshot, env).ok()) {
       not_put_back.push_back(component.label);
     }
   }
@@ -101,8 +102,7 @@ util::Error SetAllLocalSnapshot(const config::Settings& settings, const util::Re
 }
 
 util::Error SetSingleLocalSnapshot(const config::Settings& settings, const std::string& label,
-                                   const std::vector<std::string>& paths, Components& components,
-                                   const util::Env& env) {
+                                   const std::vector<std::string>& paths, const util::Env& env) {
   logger::Debug(kTag, "stop service");
   ServiceGuard services(settings, kTag, env);
   if (auto failed = services.Stop({label})) {
@@ -110,7 +110,7 @@ util::Error SetSingleLocalSnapshot(const config::Settings& settings, const std::
                             label + " was not put back from the pre-restore snapshot");
   }
   std::vector<std::string> not_put_back;
-  if (!PutBack(settings, {label, KindOf(label), paths}, Source::kSnapshot, components, env)
+  if (!PutBack(settings, {label, KindOf(label), paths}, Source::kSnapshot, env)
            .ok()) {
     not_put_back.push_back(label);
   }

@@ -11,7 +11,6 @@
 
 #include "base/env.h"
 #include "base/error.h"
-#include "restore/components.h"
 #include "restore/put_back.h"
 #include "util/checksum.h"
 
@@ -26,8 +25,6 @@ namespace restore {
 // does not change what it does.
 // Fails with the first failing component (hub info failures are only logged).
 [[nodiscard]] util::Error GetLocalSnapshot(const config::Settings& settings, bool force,
-                                           Components& components, const util::Env& env);
-[[nodiscard]] util::Error GetLocalSnapshot(const config::Settings& settings, bool force,
                                            const util::Env& env);
 
 // Puts every component of `list` back from the snapshot folder (an app's owners
@@ -37,7 +34,7 @@ namespace restore {
 // or started again is returned. The Z-Wave pair is left stopped for the
 // caller to start.
 [[nodiscard]] util::Error SetAllLocalSnapshot(const config::Settings& settings,
-                                              const util::RestoreList& list, Components& components,
+                                              const util::RestoreList& list,
                                               const util::Env& env);
 
 // Puts one component back from the snapshot folder, with its own service (if it
@@ -45,6 +42,6 @@ namespace restore {
 [[nodiscard]] util::Error SetSingleLocalSnapshot(const config::Settings& settings,
                                                  const std::string& label,
                                                  const std::vector<std::string>& paths,
-                                                 Components& components, const util::Env& env);
+                                                 const util::Env& env);
 
 }  // namespace restore

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using testing_support::FakeCommandRunner;
@@ -34,9 +37,36 @@ config::AppMap TestApps() {
 
 class SnapshotTest : public testing_support::RestoreFixture {
  protected:
-  SnapshotTest() { root_.settings().Apps = TestApps(); }
+  SnapshotTest() {
+    root_.settings().Apps = TestApps();
+    // One app whose file is on this disk, for the app-data copies.
+    hub_file_ = root_.root() + "/hub/d.conf";
+    std::filesystem::create_directories(root_.root() + "/hub");
+    testing_support::RestoreRoot::Write(hub_file_, "d settings");
+    root_.settings().Apps["appD"]["files"] = {hub_file_};
+    WriteRecords();
+    BeginManifest();
+  }
+  // The run begins the snapshot's manifest before it takes the snapshot.
+  void BeginManifest() { testing_support::RestoreRoot::Write(snapshot() + "/checksum.md5", ""); }
   std::string backup() { return root_.settings().TmpBackupPath; }
   std::string snapshot() { return root_.settings().SnapshotFile; }
+  // The timeline's component actions, without the service commands between them.
+  std::vector<std::string> Actions() {
+    runner_.Flush();
+    std::vector<std::string> actions;
+    for (const std::string& e : timeline_) {
+      if (e.ends_with("(snapshot)")) actions.push_back(e);
+    }
+    return actions;
+  }
+  // A link at `name` in the snapshot folder into a folder that does not exist,
+  // so that creating the file fails.
+  void Unwritable(const std::string& name) {
+    std::filesystem::remove(snapshot() + "/" + name);
+    std::filesystem::create_symlink(root_.root() + "/missing/" + name, snapshot() + "/" + name);
+  }
+  std::string hub_file_;
 };
 
 TEST_F(SnapshotTest, PutBackRunsOnlyForConfiguredFilesWithTheAppAndTheFileApart) {
@@ -119,65 +149,83 @@ TEST_F(SnapshotTest, PutBackRunsOnlyForConfiguredFilesWithTheAppAndTheFileApart)
 }
 
 TEST_F(SnapshotTest, LocalSnapshotGathersEveryComponentIntoTheSnapshotFolder) {
-  ASSERT_TRUE(GetLocalSnapshot(settings(), /*force=*/true, components_, env_).ok());
-  EXPECT_THAT(timeline_, ElementsAre("InitHubInfo(snapshot)", "GetAllAppVersions(snapshot)",
-                                     "GetQuorithDb(snapshot)", "GetNVMBackup(snapshot)",
-                                     "GetFileInfo(snapshot)", "BackupApps(snapshot)"));
+  ASSERT_TRUE(GetLocalSnapshot(settings(), /*force=*/true, env_).ok());
+  EXPECT_THAT(Actions(), ElementsAre("GetQuorithDb(snapshot)", "GetNVMBackup(snapshot)"));
+  // Hub info, app versions, ownership record and app copies beside them.
+  for (const char* name : {"hub.info", "app.info", "app_file.info", "appD_d.conf",
+                           "quorith_storage.sqlite", "nvm2.zip"}) {
+    EXPECT_TRUE(std::filesystem::exists(snapshot() + "/" + name)) << name;
+  }
+  EXPECT_EQ(testing_support::ReadFile(snapshot() + "/quorith_storage.sqlite"), "hub database");
+  EXPECT_THAT(testing_support::ReadFile(snapshot() + "/app_file.info"), HasSubstr(hub_file_));
   EXPECT_TRUE(Logged("<snapshot> Taking local snapshot before restore"));
 }
 
 TEST_F(SnapshotTest, LocalSnapshotStopsAtTheFirstFailingComponent) {
   struct Case {
-    std::string failing;
+    const char* name;
+    std::function<void()> arrange;
+    std::string error;                // Empty for success.
     std::string line;                 // Logged; empty for none.
-    std::vector<std::string> called;  // After the two hub-info steps.
-    bool ok;
+    std::vector<std::string> called;  // The component actions.
+    bool record_and_copies;           // The ownership record and app copies were made.
   };
+  const std::string status = root_.root() + "/no-status";
   const std::vector<Case> cases = {
-      {"InitHubInfo(snapshot)",
+      {"hub info cannot be created",
+       [this] { Unwritable("hub.info"); },
        "",
-       {"GetQuorithDb(snapshot)", "GetNVMBackup(snapshot)", "GetFileInfo(snapshot)",
-        "BackupApps(snapshot)"},
-       true},
-      {"GetAllAppVersions(snapshot)",
        "",
-       {"GetQuorithDb(snapshot)", "GetNVMBackup(snapshot)", "GetFileInfo(snapshot)",
-        "BackupApps(snapshot)"},
+       {"GetQuorithDb(snapshot)", "GetNVMBackup(snapshot)"},
        true},
-      {"GetQuorithDb(snapshot)",
-       "<snapshot> Quorith snapshot failed",
-       {"GetQuorithDb(snapshot)"},
+      {"app versions cannot be read",
+       [this, status] { env_.paths.dpkg_status = status; },
+       "",
+       "<snapshot> dpkg status file doesn't exist!",
+       {"GetQuorithDb(snapshot)", "GetNVMBackup(snapshot)"},
+       true},
+      {"ownership record",
+       [this] { Unwritable("app_file.info"); },
+       "open " + snapshot() + "/app_file.info: No such file or directory",
+       "<snapshot> Ownership snapshot failed",
+       {"GetQuorithDb(snapshot)", "GetNVMBackup(snapshot)"},
        false},
-      {"GetNVMBackup(snapshot)",
+      // Last: the hub's failures are left armed.
+      {"controller memory",
+       [this] { Fail("GetNVMBackup(snapshot)"); },
+       "exit status 1",
        "<snapshot> NVM snapshot failed",
        {"GetQuorithDb(snapshot)", "GetNVMBackup(snapshot)"},
        false},
-      {"GetFileInfo(snapshot)",
-       "<snapshot> Ownership snapshot failed",
-       {"GetQuorithDb(snapshot)", "GetNVMBackup(snapshot)", "GetFileInfo(snapshot)"},
+      {"core database",
+       [this] { Fail("GetQuorithDb(snapshot)"); },
+       "quorith refused to hand out its database: database busy",
+       "<snapshot> Quorith snapshot failed",
+       {"GetQuorithDb(snapshot)"},
        false},
-      {"BackupApps(snapshot)",
-       "<snapshot> Services snapshot failed",
-       {"GetQuorithDb(snapshot)", "GetNVMBackup(snapshot)", "GetFileInfo(snapshot)",
-        "BackupApps(snapshot)"},
-       false},
+      // The app-data copies log what they cannot copy and never fail the snapshot.
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.failing);
+    SCOPED_TRACE(c.name);
     timeline_.clear();
-    components_.fail = {{c.failing, util::Error::New("broken " + c.failing)}};
+    c.arrange();
 
-    util::Error result = GetLocalSnapshot(settings(), /*force=*/false, components_, env_);
+    util::Error result = GetLocalSnapshot(settings(), /*force=*/false, env_);
 
-    if (c.ok) {
-      EXPECT_TRUE(result.ok());
-    } else {
-      EXPECT_EQ(result.message(), "broken " + c.failing);
+    EXPECT_EQ(result.message(), c.error);
+    if (!c.line.empty()) {
       EXPECT_TRUE(Logged(c.line));
     }
-    std::vector<std::string> expected = {"InitHubInfo(snapshot)", "GetAllAppVersions(snapshot)"};
-    expected.insert(expected.end(), c.called.begin(), c.called.end());
-    EXPECT_EQ(timeline_, expected);
+    EXPECT_EQ(Actions(), c.called);
+    EXPECT_EQ(std::filesystem::exists(snapshot() + "/appD_d.conf"), c.record_and_copies);
+    if (c.record_and_copies) {
+      EXPECT_THAT(testing_support::ReadFile(snapshot() + "/app_file.info"), HasSubstr(hub_file_));
+    }
+    // The next case starts from a clean snapshot folder.
+    std::filesystem::remove_all(snapshot());
+    std::filesystem::create_directories(snapshot());
+    BeginManifest();
+    env_.paths.dpkg_status = config::HubPaths().dpkg_status;
   }
 }
 
@@ -186,7 +234,7 @@ TEST_F(SnapshotTest, FullRollbackPutsTheListBackFromTheSnapshotWithServicesStopp
                                   {"nvm", {"/x/nvm2.zip"}},
                                   {"appA", {"/var/lib/a/one.db", "/var/lib/a/two.db"}}};
 
-  ASSERT_TRUE(SetAllLocalSnapshot(settings(), list, components_, env_).ok());
+  ASSERT_TRUE(SetAllLocalSnapshot(settings(), list, env_).ok());
 
   const std::string s = std::string(kScript) + " " + snapshot();
   // The Z-Wave pair and every configured app service go down first; apps come
@@ -226,14 +274,14 @@ TEST_F(SnapshotTest, FullRollbackAttemptsEveryComponentDespiteFailures) {
       {"quorith", {"/storage.sqlite"}},
       {"nvm", {"/x/nvm2.zip"}},
       {"appA", {"/var/lib/a/one.db", "/var/lib/a/two.db", "/var/lib/a/three.db"}}};
-  components_.fail = {{"SetQuorithDb(snapshot)", util::Error::New("quorith down")},
-                      {"SetNVMBackup(snapshot)", util::Error::New("flash failed")},
-                      {"SetSnapshotPermissions(appA)", util::Error::New("chmod failed")}};
+  Fail("SetQuorithDb(snapshot)");
+  Fail("SetNVMBackup(snapshot)");
+  Fail("SetSnapshotPermissions(appA)");
   const std::string s = std::string(kScript) + " " + snapshot();
   runner_.fake.OnPrefix(s + " appA /var/lib/a/two.db", FakeCommandRunner::Exit(1));
 
   // Every failed component is named; a failed chmod is only logged.
-  EXPECT_EQ(SetAllLocalSnapshot(settings(), list, components_, env_).message(),
+  EXPECT_EQ(SetAllLocalSnapshot(settings(), list, env_).message(),
             "could not put back appA, nvm, quorith from the pre-restore snapshot");
 
   EXPECT_THAT(timeline_, Contains("SetQuorithDb(snapshot)"));
@@ -244,10 +292,10 @@ TEST_F(SnapshotTest, FullRollbackAttemptsEveryComponentDespiteFailures) {
   // The archive's record is never the rollback's.
   EXPECT_THAT(timeline_, Not(Contains("SetPermissions(appA)")));
   EXPECT_EQ(timeline_.back(), "sudo -n /usr/libexec/stowline/stowline-root service start appC");
-  EXPECT_TRUE(Logged("<snapshot> quorith down"));
+  EXPECT_TRUE(Logged("<snapshot> quorith could not be restored"));
   EXPECT_TRUE(Logged("<snapshot> Local snapshot of NVM could not be restored"));
   EXPECT_TRUE(Logged("<snapshot> Local snapshot could not be restored"));
-  EXPECT_TRUE(Logged("<restore> chmod failed"));
+  EXPECT_TRUE(Logged("<restore> could not set permission for /var/lib/a/one.db"));
 }
 
 TEST_F(SnapshotTest, FullRollbackLeavesNoServiceDownWhenOneCannotBeStoppedOrStarted) {
@@ -258,7 +306,7 @@ TEST_F(SnapshotTest, FullRollbackLeavesNoServiceDownWhenOneCannotBeStoppedOrStar
     runner_.fake.Push({});                          // zipgateway
     runner_.fake.Push({});                          // appA
     runner_.fake.Push(FakeCommandRunner::Exit(3));  // appC
-    util::Error result = SetAllLocalSnapshot(settings(), list, components_, env_);
+    util::Error result = SetAllLocalSnapshot(settings(), list, env_);
     EXPECT_EQ(result.message(),
               "could not stop appC (exit status 3), so nothing of quorith was put back from the "
               "pre-restore snapshot");
@@ -273,7 +321,7 @@ TEST_F(SnapshotTest, FullRollbackLeavesNoServiceDownWhenOneCannotBeStoppedOrStar
     SCOPED_TRACE("start");
     timeline_.clear();
     runner_.fake.OnPrefix("/bin/systemctl start appA.service", FakeCommandRunner::Exit(4));
-    util::Error result = SetAllLocalSnapshot(settings(), list, components_, env_);
+    util::Error result = SetAllLocalSnapshot(settings(), list, env_);
     EXPECT_EQ(result.message(), "could not start the service of appA again");
     EXPECT_THAT(timeline_, Contains("SetQuorithDb(snapshot)"));
     // appC comes after appA and is still started.
@@ -305,14 +353,13 @@ TEST_F(SnapshotTest, RollbackNamesWhatItCouldNotPutBackButNotWhatWasRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> timeline;
-    testing_support::TimelineRunner runner(&timeline);
-    testing_support::RecordingComponents components(&timeline);
+    testing_support::TimelineRunner runner(&timeline, &settings());
     if (!c.failing.empty()) runner.fake.OnPrefix(c.failing, FakeCommandRunner::Exit(1));
     util::Env env = env_;
     env.runner = &runner;
-    EXPECT_EQ(SetSingleLocalSnapshot(settings(), c.label, c.paths, components, env).message(),
+    EXPECT_EQ(SetSingleLocalSnapshot(settings(), c.label, c.paths, env).message(),
               c.error);
-    EXPECT_EQ(SetAllLocalSnapshot(settings(), {{c.label, c.paths}}, components, env).message(),
+    EXPECT_EQ(SetAllLocalSnapshot(settings(), {{c.label, c.paths}}, env).message(),
               c.error);
   }
 }
@@ -322,7 +369,7 @@ TEST_F(SnapshotTest, SingleRollbackStopsOnlyTheAppsOwnService) {
   {
     SCOPED_TRACE("app with a service");
     ASSERT_TRUE(
-        SetSingleLocalSnapshot(settings(), "appA", {"/var/lib/a/one.db"}, components_, env_).ok());
+        SetSingleLocalSnapshot(settings(), "appA", {"/var/lib/a/one.db"}, env_).ok());
     EXPECT_THAT(timeline_,
                 ElementsAre("/bin/systemctl stop appA.service", s + " appA /var/lib/a/one.db",
                             "SetSnapshotPermissions(appA)", "/bin/systemctl start appA.service"));
@@ -333,7 +380,7 @@ TEST_F(SnapshotTest, SingleRollbackStopsOnlyTheAppsOwnService) {
     SCOPED_TRACE("app without a service");
     timeline_.clear();
     ASSERT_TRUE(
-        SetSingleLocalSnapshot(settings(), "appB", {"/var/lib/b/my data.db"}, components_, env_)
+        SetSingleLocalSnapshot(settings(), "appB", {"/var/lib/b/my data.db"}, env_)
             .ok());
     EXPECT_THAT(timeline_,
                 ElementsAre(s + " appB /var/lib/b/my data.db", "SetSnapshotPermissions(appB)"));
@@ -343,7 +390,7 @@ TEST_F(SnapshotTest, SingleRollbackStopsOnlyTheAppsOwnService) {
     timeline_.clear();
     runner_.fake.OnPrefix("/bin/systemctl stop appA.service", FakeCommandRunner::Exit(1));
     util::Error result =
-        SetSingleLocalSnapshot(settings(), "appA", {"/var/lib/a/one.db"}, components_, env_);
+        SetSingleLocalSnapshot(settings(), "appA", {"/var/lib/a/one.db"}, env_);
     EXPECT_EQ(result.message(),
               "could not stop appA (exit status 1), so appA was not put back from the "
               "pre-restore snapshot");

@@ -1,28 +1,27 @@
 // Test doubles for the restore side: a temporary storage root laid out as the
 // hub's (backup/ and snapshot/ inside it) with the log pointed into it, a
-// command runner that writes every command onto a shared timeline, a
-// Components double that writes its calls onto the same timeline and fails
-// the operations a test names, and the fixture that wires them. One test
-// thread at a time.
+// command runner that writes the hub's actions onto a shared timeline (with
+// the core service's frames on loopback), and the fixture that wires them and
+// fails an action a test names at the hub's edge. One test thread at a time.
 #pragma once
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <sstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "base/env.h"
 #include "config/functions.h"
 #include "logger/logging.h"
-#include "restore/components.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_command_runner.h"
 #include "testing/scratch_dir.h"
+#include "testing/ws_core_server.h"
 
 namespace testing_support {
 
@@ -77,92 +76,145 @@ class RestoreRoot {
   config::Settings settings_;
 };
 
-// Forwards to a FakeCommandRunner (scripted replies, calls()) and writes each
-// call's text onto the timeline first.
+// The hub's own components as the restore side meets them: the core service
+// on loopback, and the root side's and Z-Wave tools' commands through a fake
+// runner. Each action reaches one shared timeline under a short name where the
+// command stands for a component: "SetNVMBackup(backup|snapshot)" for the
+// controller memory's write-back from that folder, "GetNVMBackup(snapshot)" for
+// its backup (which leaves the file the root side writes), "SetPermissions(app)"
+// and "SetSnapshotPermissions(app)" for the owners and modes of the archive's
+// record (owner "archive") or the snapshot's (owner "snapshot"), and, from the
+// core service's frames, "GetQuorithDb(snapshot)" and "SetQuorithDb(backup|
+// snapshot)" for the database handed out or back. The chip-type query is left
+// out; every other command is written as its text.
+constexpr char kArchiveDatabase[] = "archive database";
+constexpr char kSnapshotDatabase[] = "snapshot database";
+
 class TimelineRunner final : public util::CommandRunner {
  public:
-  explicit TimelineRunner(std::vector<std::string>* timeline) : timeline_(timeline) {}
+  TimelineRunner(std::vector<std::string>* timeline, const config::Settings* settings,
+                 const WsCoreServer* core = nullptr)
+      : timeline_(timeline), settings_(settings), core_(core) {}
+
   util::CommandResult RunShell(const std::string& line) override {
-    timeline_->push_back(line);
+    Flush();
+    if (!line.starts_with("zw_programmer ")) timeline_->push_back(line);
+    if (before_command) before_command(line);
     return fake.RunShell(line);
   }
   util::CommandResult Run(const std::string& program,
                           const std::vector<std::string>& args) override {
-    std::string text = program;
-    for (const std::string& a : args) text += " " + a;
-    timeline_->push_back(text);
-    return fake.Run(program, args);
+    Flush();
+    timeline_->push_back(Name(program, args));
+    if (before_command) before_command(timeline_->back());
+    util::CommandResult result = fake.Run(program, args);
+    if (result.error.ok() && args.size() == 4 && args[2] == "nvm-save") {
+      WriteFile(args[3] + "/nvm2.zip", "controller memory");
+    }
+    return result;
+  }
+  // Writes the core service's frames received since the last call.
+  void Flush() {
+    if (core_ == nullptr) return;
+    const std::vector<WsCoreServer::Frame> frames = core_->Received();
+    for (; seen_ < frames.size(); ++seen_) {
+      const std::string& data = frames[seen_].data;
+      if (data.find("\"cmd\":\"get\"") != std::string::npos) {
+        timeline_->push_back("GetQuorithDb(snapshot)");
+      } else if (data.find("\"cmd\":\"edit\"") != std::string::npos) {
+        const bool archive = data.find(util::EncodeBase64(kArchiveDatabase)) != std::string::npos;
+        timeline_->push_back(archive ? "SetQuorithDb(backup)" : "SetQuorithDb(snapshot)");
+      }
+    }
   }
   FakeCommandRunner fake;
+  // Called with each command's timeline entry before the command runs.
+  std::function<void(const std::string&)> before_command;
 
  private:
+  std::string Name(const std::string& program, const std::vector<std::string>& args) const {
+    if (program == "sudo" && args.size() == 4 && args[2] == "nvm-recover") {
+      return args[3] == settings_->SnapshotFile ? "SetNVMBackup(snapshot)" : "SetNVMBackup(backup)";
+    }
+    if (program == "sudo" && args.size() == 4 && args[2] == "nvm-save") {
+      return "GetNVMBackup(snapshot)";
+    }
+    if (program == "sudo" && args.size() == 8 && args[2] == "set-owner") {
+      return (args[5] == "snapshot" ? "SetSnapshotPermissions(" : "SetPermissions(") + args[3] +
+             ")";
+    }
+    std::string text = program;
+    for (const std::string& a : args) text += " " + a;
+    return text;
+  }
+
   std::vector<std::string>* timeline_;
+  const config::Settings* settings_;
+  const WsCoreServer* core_;
+  size_t seen_ = 0;
 };
 
-// Writes "Op(snapshot)", "SetPermissions(app)" or "SetSnapshotPermissions(app)"
-// onto the timeline for each call and answers with the error set in `fail`
-// under that same text, if any.
-class RecordingComponents : public restore::Components {
- public:
-  explicit RecordingComponents(std::vector<std::string>* timeline) : timeline_(timeline) {}
-
-  std::map<std::string, util::Error> fail;
-
-  util::Error InitHubInfo(const config::Settings&, bool snapshot, const util::Env&) override {
-    return Record("InitHubInfo", snapshot);
-  }
-  util::Error GetAllAppVersions(const config::Settings&, bool snapshot, const util::Env&) override {
-    return Record("GetAllAppVersions", snapshot);
-  }
-  util::Error GetQuorithDb(const config::Settings&, bool snapshot, const util::Env&) override {
-    return Record("GetQuorithDb", snapshot);
-  }
-  util::Error SetQuorithDb(const config::Settings&, bool snapshot, const util::Env&) override {
-    return Record("SetQuorithDb", snapshot);
-  }
-  util::Error GetNVMBackup(const config::Settings&, bool snapshot, const util::Env&) override {
-    return Record("GetNVMBackup", snapshot);
-  }
-  util::Error SetNVMBackup(const config::Settings&, bool snapshot, const util::Env&) override {
-    return Record("SetNVMBackup", snapshot);
-  }
-  util::Error BackupApps(const config::Settings&, bool snapshot, const util::Env&) override {
-    return Record("BackupApps", snapshot);
-  }
-  util::Error GetFileInfo(const config::Settings&, bool snapshot, const util::Env&) override {
-    return Record("GetFileInfo", snapshot);
-  }
-  util::Error SetPermissions(const config::Settings&, const std::string& app,
-                             const util::Env&) override {
-    return Answer("SetPermissions(" + app + ")");
-  }
-  util::Error SetSnapshotPermissions(const config::Settings&, const std::string& app,
-                                     const std::vector<std::string>&, const util::Env&) override {
-    return Answer("SetSnapshotPermissions(" + app + ")");
-  }
-
- private:
-  util::Error Record(const std::string& op, bool snapshot) {
-    return Answer(op + (snapshot ? "(snapshot)" : "(backup)"));
-  }
-  util::Error Answer(const std::string& text) {
-    timeline_->push_back(text);
-    auto found = fail.find(text);
-    return found == fail.end() ? util::Error() : found->second;
-  }
-  std::vector<std::string>* timeline_;
-};
-
-// The fixture of the restore-side tests: a storage root, one timeline that the
-// command runner and the component double both write to, the fake clock, and
-// the run's seams wired to them. A test sets the configured apps it needs.
+// The fixture of the restore-side tests: a storage root whose two folders hold
+// a core database each, a loopback core service, one timeline that the runner
+// writes the hub's actions to, the fake clock, and the run's seams wired to
+// them. A test sets the configured apps it needs, then calls WriteRecords.
 class RestoreFixture : public ::testing::Test {
  protected:
-  RestoreFixture() : runner_(&timeline_), components_(&timeline_) {
+  RestoreFixture() : runner_(&timeline_, &root_.settings(), &core_) {
     env_.clock = &clock_;
     env_.runner = &runner_;
+    root_.settings().Websocket = "127.0.0.1";
+    root_.settings().WsPort = core_.port();
+    core_.SetDatabase("hub database");
+    RestoreRoot::Write(root_.settings().TmpBackupPath + "/quorith_storage.sqlite",
+                       kArchiveDatabase);
+    RestoreRoot::Write(root_.settings().SnapshotFile + "/quorith_storage.sqlite",
+                       kSnapshotDatabase);
+    runner_.fake.OnPrefix("zw_programmer",
+                          FakeCommandRunner::Exit(0, "Chip type: 7, chip version: 0\n"));
   }
   const config::Settings& settings() { return root_.settings(); }
+  // The ownership records of both folders: the first file of each configured
+  // app, owned by "archive" in the archive's and by "snapshot" in the snapshot's.
+  void WriteRecords() {
+    std::string archive;
+    std::string snapshot;
+    for (const auto& [app, lists] : root_.settings().Apps) {
+      auto files = lists.find("files");
+      if (files == lists.end() || files->second.empty()) continue;
+      const std::string key = "\"" + app + "\":{\"" + files->second.front() + "\":";
+      archive += (archive.empty() ? "" : ",") + key + "[\"0640\",\"archive\",\"archive\"]}";
+      snapshot += (snapshot.empty() ? "" : ",") + key + "[\"0600\",\"snapshot\",\"snapshot\"]}";
+    }
+    RestoreRoot::Write(root_.settings().TmpBackupPath + "/app_file.info", "{" + archive + "}");
+    RestoreRoot::Write(root_.settings().SnapshotFile + "/app_file.info", "{" + snapshot + "}");
+  }
+  // Makes the hub fail the action the timeline names `event`, at its edge.
+  void Fail(const std::string& event) {
+    const std::string root_side = env_.paths.root_side;
+    if (event == "SetQuorithDb(backup)") return core_.RefuseEditOf(kArchiveDatabase);
+    if (event == "SetQuorithDb(snapshot)") return core_.RefuseEditOf(kSnapshotDatabase);
+    if (event == "GetQuorithDb(snapshot)") return core_.SetGetRefused("\"database busy\"");
+    const std::string folder =
+        event.ends_with("(snapshot)") ? settings().SnapshotFile : settings().TmpBackupPath;
+    if (event.starts_with("SetNVMBackup(")) {
+      return runner_.fake.OnPrefix("sudo -n " + root_side + " nvm-recover " + folder,
+                                   FakeCommandRunner::Exit(1));
+    }
+    if (event.starts_with("GetNVMBackup(")) {
+      return runner_.fake.OnPrefix("sudo -n " + root_side + " nvm-save " + folder,
+                                   FakeCommandRunner::Exit(1));
+    }
+    const bool snapshot = event.starts_with("SetSnapshotPermissions(");
+    if (snapshot || event.starts_with("SetPermissions(")) {
+      const std::string app = event.substr(event.find('(') + 1, event.size() - event.find('(') - 2);
+      const std::string first = settings().Apps.at(app).at("files").front();
+      return runner_.fake.OnPrefix("sudo -n " + root_side + " set-owner " + app + " " + first +
+                                       (snapshot ? " snapshot" : " archive"),
+                                   FakeCommandRunner::Exit(1));
+    }
+    ADD_FAILURE() << "no way to fail " << event;
+  }
   // True when the log holds the line "<tag> value".
   bool Logged(const std::string& line) {
     auto lines = root_.LogLines();
@@ -171,8 +223,8 @@ class RestoreFixture : public ::testing::Test {
 
   RestoreRoot root_;
   std::vector<std::string> timeline_;
+  WsCoreServer core_;
   TimelineRunner runner_;
-  RecordingComponents components_;
   FakeClock clock_;
   util::Env env_;
 };

@@ -8,6 +8,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -74,6 +75,7 @@ struct WsCoreServer::Impl {
   bool omit_db = false;
   std::optional<std::string> get_errors;  // Set: "get" is refused with these errors.
   bool edit_success = true;
+  std::vector<std::string> refused_edits;
   bool silent = false;
   bool non_json_once = false;
   bool unknown_id_once = false;
@@ -227,7 +229,12 @@ struct WsCoreServer::Impl {
     } else if (cmd == "edit") {
       const json::value* db = request.find_pointer("/msg/data/param/quorith/db", ec);
       std::string bytes = db && db->is_string() ? decodeBase64(db->get_string()) : std::string();
-      changed([&] { edited = std::move(bytes); });
+      changed([&] {
+        if (std::find(refused_edits.begin(), refused_edits.end(), bytes) != refused_edits.end()) {
+          success = false;
+        }
+        edited = std::move(bytes);
+      });
       reply = answer(cmd, id, success, nullptr);
     } else {
       return true;
@@ -277,6 +284,10 @@ void WsCoreServer::SetOmitDb(bool omit) {
 }
 void WsCoreServer::SetGetRefused(std::string errors_json) {
   impl_->changed([&] { impl_->get_errors = std::move(errors_json); });
+}
+
+void WsCoreServer::RefuseEditOf(std::string database) {
+  impl_->changed([&] { impl_->refused_edits.push_back(std::move(database)); });
 }
 
 void WsCoreServer::SetEditSuccess(bool success) {

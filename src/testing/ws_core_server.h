@@ -44,6 +44,8 @@ class WsCoreServer {
   void SetGetRefused(std::string errors_json);
   // The success that "edit" answers with.
   void SetEditSuccess(bool success);
+  // "edit" answers with success false when it is sent these bytes (decoded).
+  void RefuseEditOf(std::string database);
   // No request is answered.
   void SetSilent(bool silent);
   // Once: a frame that is not JSON goes out before the next answer.
