@@ -41,6 +41,9 @@ std::string StagedFileName(std::string_view label, std::string_view recorded_pat
 // existing one keeps its lines. Logs and returns a creation failure.
 [[nodiscard]] Error CreateChecksumFile(const config::Settings& settings, bool snapshot);
 
+// A digest's bytes as lowercase hex digits, as the manifest writes them.
+[[nodiscard]] std::string HexDigest(const unsigned char* bytes, unsigned int len);
+
 // The MD5 of a file's content as 32 lowercase hex digits, read in large chunks.
 [[nodiscard]] Result<std::string> checksum(const std::string& path);
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "util/checksum.h"
+
 namespace util {
 namespace {
 
@@ -42,17 +44,6 @@ struct Stream {
     if (ready) deflateEnd(&z);
   }
 };
-
-std::string Hex(const unsigned char* bytes, unsigned int len) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[bytes[i] >> 4];
-    hex += kHex[bytes[i] & 0xf];
-  }
-  return hex;
-}
 
 }  // namespace
 
@@ -190,7 +181,7 @@ Error DeflatePipeline::ReadBlock(size_t job, std::string& in, Block& block) {
           unsigned char digest[EVP_MAX_MD_SIZE];
           unsigned int len = 0;
           if (e.md5->ok && EVP_DigestFinal_ex(e.md5->ctx.get(), digest, &len) == 1) {
-            e.digest = Hex(digest, len);
+            e.digest = HexDigest(digest, len);
           }
         }
       }
