@@ -25,11 +25,11 @@
 
 #include "base/env.h"
 #include "config/functions.h"
-#include "util/checksum.h"
-#include "util/file_utils.h"
-#include "util/archive_key.h"
-#include "util/parallel_deflate.h"
-#include "util/zip_files.h"
+#include "storage/checksum.h"
+#include "storage/file_utils.h"
+#include "storage/archive_key.h"
+#include "storage/parallel_deflate.h"
+#include "storage/zip_files.h"
 
 namespace {
 
@@ -47,8 +47,8 @@ std::vector<std::string> StagedNames(const std::string& folder) {
 }
 
 // A bench key, not a secret: the figures do not depend on the key's value.
-const util::ArchiveKey& BenchKey() {
-  static const util::ArchiveKey* key = new util::ArchiveKey("bench-key-0123456789abcdefghijklmnopqrst");
+const storage::ArchiveKey& BenchKey() {
+  static const storage::ArchiveKey* key = new storage::ArchiveKey("bench-key-0123456789abcdefghijklmnopqrst");
   return *key;
 }
 
@@ -56,8 +56,8 @@ const util::ArchiveKey& BenchKey() {
 int Zip(const std::string& folder, const std::string& archive, unsigned workers, bool encrypt) {
   std::vector<std::string> names = StagedNames(folder);
   if (names.empty() || ::chdir(folder.c_str()) != 0) return 1;
-  util::Error e =
-      util::zipFiles(archive, names, workers == 0 ? util::DefaultDeflateWorkers() : workers,
+  base::Error e =
+      storage::zipFiles(archive, names, workers == 0 ? storage::DefaultDeflateWorkers() : workers,
                      encrypt ? &BenchKey() : nullptr);
   if (!e.ok()) {
     std::fprintf(stderr, "%s\n", e.message().c_str());
@@ -73,19 +73,19 @@ int Pack(const std::string& root) {
   s.SnapshotFile = root + "/snapshot";
   std::vector<std::string> names = StagedNames(s.TmpBackupPath);
   if (names.empty()) return 1;
-  if (!util::CreateChecksumFile(s, false).ok()) return 1;
+  if (!storage::CreateChecksumFile(s, false).ok()) return 1;
   for (const std::string& n : names) {
-    util::Error e = util::WriteChecksumStr(s, "bench", "/data/" + n.substr(6),
+    base::Error e = storage::WriteChecksumStr(s, "bench", "/data/" + n.substr(6),
                                            s.TmpBackupPath + "/" + n, false);
     if (!e.ok()) {
       std::fprintf(stderr, "%s\n", e.message().c_str());
       return 1;
     }
   }
-  util::Env env;
-  env.clock = &util::RealClock();
-  env.runner = &util::RealCommandRunner();
-  util::Result<std::string> name = util::ZipInit(s, env);
+  base::Env env;
+  env.clock = &base::RealClock();
+  env.runner = &base::RealCommandRunner();
+  base::Result<std::string> name = storage::ZipInit(s, env);
   if (!name) {
     std::fprintf(stderr, "%s\n", name.error().message().c_str());
     return 1;
@@ -138,33 +138,33 @@ int Backup(const std::string& root, const std::string& source, bool staged) {
   s.SnapshotFile = root + "/snapshot";
   std::vector<std::string> names = StagedNames(source);
   if (names.empty() || ::mkdir(s.TmpBackupPath.c_str(), 0700) != 0) return 1;
-  util::Env env;
-  env.clock = &util::RealClock();
-  env.runner = &util::RealCommandRunner();
+  base::Env env;
+  env.clock = &base::RealClock();
+  env.runner = &base::RealCommandRunner();
   FreeSampler sampler(root);
   const auto t0 = std::chrono::steady_clock::now();
-  if (!util::CreateChecksumFile(s, false).ok()) return 1;
-  std::vector<util::LiveFile> live;
+  if (!storage::CreateChecksumFile(s, false).ok()) return 1;
+  std::vector<storage::LiveFile> live;
   for (const std::string& n : names) {
     const std::string path = source + "/" + n;
     if (staged) {
       const std::string copy = s.TmpBackupPath + "/bench_" + n;
-      if (!util::Copy(path, copy).ok() || !util::WriteChecksum(s, "bench", path, copy, false).ok()) {
+      if (!storage::Copy(path, copy).ok() || !storage::WriteChecksum(s, "bench", path, copy, false).ok()) {
         return 1;
       }
     } else {
-      live.push_back(util::LiveFile{.entry = "bench_" + n,
+      live.push_back(storage::LiveFile{.entry = "bench_" + n,
                                     .path = path,
                                     .label = "bench",
-                                    .fd = util::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))});
+                                    .fd = base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))});
     }
   }
-  util::Result<std::string> name = util::ZipInit(s, env, std::move(live));
+  base::Result<std::string> name = storage::ZipInit(s, env, std::move(live));
   if (!name) {
     std::fprintf(stderr, "%s\n", name.error().message().c_str());
     return 1;
   }
-  if (!util::RemoveFiles(s, s.TmpBackupPath).ok()) return 1;
+  if (!storage::RemoveFiles(s, s.TmpBackupPath).ok()) return 1;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const uint64_t peak = sampler.PeakTaken();
@@ -180,12 +180,12 @@ int Unpack(const std::string& root, const std::string& archive) {
   s.ChecksumFile = root;
   s.TmpBackupPath = root + "/backup";
   s.SnapshotFile = root + "/snapshot";
-  util::Error e = util::UnzipInit(s, archive, util::kNoUnpackLimit);
+  base::Error e = storage::UnzipInit(s, archive, storage::kNoUnpackLimit);
   if (!e.ok()) {
     std::fprintf(stderr, "%s\n", e.message().c_str());
     return 1;
   }
-  util::ChecksumCheck check = util::CheckChecksum(s);
+  storage::ChecksumCheck check = storage::CheckChecksum(s);
   if (!check.valid) {
     std::fprintf(stderr, "manifest does not verify\n");
     return 1;
@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
                argc == 6 && std::string(argv[5]) == "aes");
   }
   if (argc == 4 && std::string(argv[1]) == "unzip-aes") {
-    util::Error e = util::unzipFiles(argv[3], std::string(argv[2]) + "/", util::kNoUnpackLimit, &BenchKey());
+    base::Error e = storage::unzipFiles(argv[3], std::string(argv[2]) + "/", storage::kNoUnpackLimit, &BenchKey());
     if (!e.ok()) std::fprintf(stderr, "%s\n", e.message().c_str());
     return e.ok() ? 0 : 1;
   }

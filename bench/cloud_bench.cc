@@ -19,14 +19,14 @@ int main(int argc, char** argv) {
   }
   std::string mode = argv[1];
   const char* token = std::getenv("BENCH_TOKEN");
-  util::Env env;
-  env.clock = &util::RealClock();
-  env.runner = &util::RealCommandRunner();
+  base::Env env;
+  env.clock = &base::RealClock();
+  env.runner = &base::RealCommandRunner();
   env.paths.cloud_ca_file = argv[4];
   auto start = std::chrono::steady_clock::now();
   std::string outcome;
   if (mode == "upload") {
-    util::Error err = cloud::Upload(argv[2], argv[3], token ? token : "", env);
+    base::Error err = cloud::Upload(argv[2], argv[3], token ? token : "", env);
     outcome = err.ok() ? "ok" : err.message();
   } else {
     env.paths.download_dir = argv[3];

@@ -20,7 +20,7 @@
 #include "restore/set_quorith_db.h"
 #include "testing/scratch_dir.h"
 #include "testing/ws_core_server.h"
-#include "util/checksum.h"
+#include "storage/checksum.h"
 
 namespace {
 
@@ -76,20 +76,20 @@ int main(int argc, char** argv) {
   s.Websocket = "127.0.0.1";
   s.WsPort = port;
   ::mkdir(s.TmpBackupPath.c_str(), 0775);
-  if (!util::CreateChecksumFile(s, false).ok()) return 1;
-  util::Env env;
-  env.clock = &util::RealClock();
-  env.runner = &util::RealCommandRunner();
+  if (!storage::CreateChecksumFile(s, false).ok()) return 1;
+  base::Env env;
+  env.clock = &base::RealClock();
+  env.runner = &base::RealCommandRunner();
 
   auto t0 = std::chrono::steady_clock::now();
   // A loaded machine can need more than the real 5-second answer limit for a
   // large database; the figures are wanted all the same.
-  util::Error got = backup::GetQuorithDbWithin(s, false, std::chrono::minutes(5), env);
+  base::Error got = backup::GetQuorithDbWithin(s, false, std::chrono::minutes(5), env);
   double fetch = secondsSince(t0);
   struct rusage after_fetch {};
   ::getrusage(RUSAGE_SELF, &after_fetch);
   auto t1 = std::chrono::steady_clock::now();
-  util::Error set = restore::SetQuorithDb(s, false, env);
+  base::Error set = restore::SetQuorithDb(s, false, env);
   double hand_back = secondsSince(t1);
 
   char c = 'x', verdict = 'N';

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t step = 1 + data[0] % 7;
   std::string_view text = fuzz::AsText(data + 1, size - 1);
 
-  util::Base64StreamDecoder decoder;
+  base::Base64StreamDecoder decoder;
   std::string streamed;
   bool stream_ok = true;
   size_t at = 0;
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     stream_ok = decoder.Finish().ok();
   }
 
-  util::Result<std::string> whole = util::DecodeBase64(text);
+  base::Result<std::string> whole = base::DecodeBase64(text);
   fuzz::Check(stream_ok == whole.has_value(), "the decoders disagree on validity");
   if (stream_ok) fuzz::Check(streamed == *whole, "the decoders give different bytes");
   return 0;

@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::WriteFile(path, fuzz::AsText(data, size));
   config::Settings settings;
   std::ostringstream out;
-  util::Error err = config::ReadConfigFile(settings, path, out);
+  base::Error err = config::ReadConfigFile(settings, path, out);
   // Every refusal is reported to the user as well as returned.
   if (!err.ok()) fuzz::Check(out.str().find(err.message()) != std::string::npos, "a refusal was not reported");
   return 0;

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::filesystem::create_directories(f);
     return f;
   }();
-  util::Env env;
+  base::Env env;
   env.paths.dpkg_status = folder + "/status";
   fuzz::WriteFile(env.paths.dpkg_status, fuzz::AsText(data, size));
   config::Settings settings;

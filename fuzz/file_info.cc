@@ -2,16 +2,16 @@
 #include <cstdint>
 
 #include "fuzz_support.h"
-#include "util/app_util.h"
+#include "storage/app_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  util::Result<util::FileInfoRecord> record = util::DecodeFileInfo(fuzz::AsText(data, size));
+  base::Result<storage::FileInfoRecord> record = storage::DecodeFileInfo(fuzz::AsText(data, size));
   if (!record) return 0;
   // What was read is written the same way again and reads back unchanged.
-  std::string text = util::EncodeFileInfo(*record);
-  util::Result<util::FileInfoRecord> again = util::DecodeFileInfo(text);
+  std::string text = storage::EncodeFileInfo(*record);
+  base::Result<storage::FileInfoRecord> again = storage::DecodeFileInfo(text);
   fuzz::Check(again.has_value(), "an encoded record does not decode");
   fuzz::Check(*again == *record, "a record changes on its way through the encoder");
-  fuzz::Check(util::EncodeFileInfo(*again) == text, "the encoding is not stable");
+  fuzz::Check(storage::EncodeFileInfo(*again) == text, "the encoding is not stable");
   return 0;
 }

@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!read.error.ok()) return 0;
   // A message read whole is written again; floats that read back are finite,
   // so the writer cannot refuse it, and the written text reads back.
-  util::Result<std::string> text = messaging::EncodeMessage(read.msg);
+  base::Result<std::string> text = messaging::EncodeMessage(read.msg);
   fuzz::Check(text.has_value(), "a message read without error cannot be written");
   messaging::ReadMessage again = messaging::NewMessageFromBytes(*text);
   fuzz::Check(again.error.ok(), "a written message does not read back");

@@ -8,14 +8,14 @@
 #include "base/base64.h"
 #include "fuzz_support.h"
 #include "quorith/quorith_msg.h"
-#include "util/checksum.h"
+#include "storage/checksum.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::QuietLog();
   static const config::Settings settings = fuzz::WorkingFolderSettings();
 
   bool text_done = false;
-  util::Result<quorith::QuorithMsg> msg =
+  base::Result<quorith::QuorithMsg> msg =
       quorith::DecodeQuorithMsg(fuzz::AsText(data, size), [&text_done] { text_done = true; });
   fuzz::Check(text_done, "the text-done hook was not called");
   if (!msg) return 0;
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // free-form members are carried as JSON text, which Boost.JSON may round by
   // one unit in the last place on each pass, so only their presence is compared.
   std::string text = quorith::EncodeQuorithMsg(*msg);
-  util::Result<quorith::QuorithMsg> again = quorith::DecodeQuorithMsg(text);
+  base::Result<quorith::QuorithMsg> again = quorith::DecodeQuorithMsg(text);
   fuzz::Check(again.has_value(), "an encoded message does not decode");
   quorith::QuorithMsg a = *msg;
   quorith::QuorithMsg b = *again;
@@ -37,9 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The database field, handled as the backup does.
   const std::string& db = msg->Msg.Data.Param.Quorith.DB;
-  fuzz::WriteFile(util::ManifestPath(settings, false), "");
-  util::Error err = backup::decode64Write(settings, db, settings.TmpBackupPath, false);
-  util::Result<std::string> bytes = util::DecodeBase64(db);
+  fuzz::WriteFile(storage::ManifestPath(settings, false), "");
+  base::Error err = backup::decode64Write(settings, db, settings.TmpBackupPath, false);
+  base::Result<std::string> bytes = base::DecodeBase64(db);
   fuzz::Check(err.ok() == bytes.has_value(), "valid base64 was not written, or invalid was");
   if (bytes) {
     fuzz::Check(fuzz::ReadFile(settings.TmpBackupPath + std::string(backup::kQuorithDbFile)) ==

@@ -6,7 +6,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view topic = fuzz::AsText(data, size);
-  util::Result<messaging::Address> addr = messaging::NewAddressFromString(topic);
+  base::Result<messaging::Address> addr = messaging::NewAddressFromString(topic);
   messaging::DetachedTopic split = messaging::DetachGlobalPrefixFromTopic(topic);
   if (!split.rest.empty()) {
     fuzz::Check(split.prefix.size() + split.rest.size() <= topic.size(),
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   messaging::Address copy = *addr;
   std::string text = copy.Serialize();
   if (!text.empty() && text.back() != '/') {
-    util::Result<messaging::Address> again = messaging::NewAddressFromString(text);
+    base::Result<messaging::Address> again = messaging::NewAddressFromString(text);
     (void)again;
   }
   return 0;

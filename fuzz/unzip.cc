@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "util/zip_files.h"
+#include "storage/zip_files.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Small, so that lying entries reach it: an input of a few KiB can inflate
   // to far more.
   constexpr uint64_t kAllowance = 256 * 1024;
-  util::IgnoreError(util::unzipFiles(layout.archive, layout.target + "/", kAllowance));
+  base::IgnoreError(storage::unzipFiles(layout.archive, layout.target + "/", kAllowance));
 
   fuzz::Check(Listing(layout.root, layout.target) == before,
               "unpacking changed something outside the target folder");

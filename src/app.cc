@@ -9,9 +9,9 @@
 #include "base/users.h"
 #include "logger/logging.h"
 #include "status_run.h"
-#include "util/archive_key.h"
-#include "util/parse_args.h"
-#include "util/run_lock.h"
+#include "storage/archive_key.h"
+#include "storage/parse_args.h"
+#include "storage/run_lock.h"
 
 namespace {
 
@@ -30,27 +30,27 @@ constexpr char kCheckModeLine[] =
 
 }  // namespace
 
-util::Result<std::string> RealUserName() { return util::UserName(::getuid()); }
+base::Result<std::string> RealUserName() { return base::UserName(::getuid()); }
 
-util::Error appConfig(config::Settings& settings, const config::HubPaths& paths,
+base::Error appConfig(config::Settings& settings, const base::HubPaths& paths,
                       std::ostream& out) {
-  util::Error err = config::ReadConfigFile(settings, paths.config_file, out);
+  base::Error err = config::ReadConfigFile(settings, paths.config_file, out);
   if (!err.ok()) return err;
   config::StoragePathConfigFile(settings, paths.hub_file);
   logger::LogInit(settings);
-  util::LimitRealCommands(
+  base::LimitRealCommands(
       {.run = std::chrono::seconds(static_cast<int64_t>(settings.CommandTimeoutSeconds))});
   logger::Error(kTag, "Reading configuration...");
   return {};
 }
 
 std::optional<Outcome> checkUser(const UserNameLookup& user_name) {
-  util::Result<std::string> name = user_name();
+  base::Result<std::string> name = user_name();
   if (!name) {
     logger::Error(kTag, "Couldn't get userID of the current process. Aborting backup & restore.");
     return Outcome::kFailed;
   }
-  if (*name != config::kExpectedUser) {
+  if (*name != base::kExpectedUser) {
     logger::Error(kTag, "Username (" + *name + ") not valid. Aborting program.");
     return Outcome::kFailed;
   }
@@ -64,7 +64,7 @@ std::optional<Outcome> appArguments(config::Settings& settings, const std::vecto
                   "Missing application argument. Please use '-b' for backup or '-r' for restore.");
     return Outcome::kFailed;
   }
-  util::Error err = util::ParseArgs(settings, args);
+  base::Error err = storage::ParseArgs(settings, args);
   if (!err.ok()) {
     logger::Error(kTag, err);
     return Outcome::kFailed;
@@ -72,7 +72,7 @@ std::optional<Outcome> appArguments(config::Settings& settings, const std::vecto
   return std::nullopt;
 }
 
-bool isError(const util::Error& err) {
+bool isError(const base::Error& err) {
   if (err.ok()) return false;
   logger::Error(kTag, err);
   return true;
@@ -84,7 +84,7 @@ std::string encryptionLine(const config::Settings& settings) {
     return "Backups are not encrypted (no \"encryptionKeyFile\" in the configuration)\n";
   }
   // Read only to see that it can be used; the key is wiped at once.
-  util::Result<util::ArchiveKey> key = util::ReadArchiveKey(file);
+  base::Result<storage::ArchiveKey> key = storage::ReadArchiveKey(file);
   if (!key) {
     return "Backups are to be encrypted with the key in " + file +
            ", which cannot be used: " + key.error().message() + "\n";
@@ -102,7 +102,7 @@ void listApps(const config::Settings& settings, std::ostream& out) {
 
 std::optional<Outcome> checkArchiveKey(const config::Settings& settings) {
   if (settings.EncryptionKeyFile.empty()) return std::nullopt;
-  util::Result<util::ArchiveKey> key = util::ReadArchiveKey(settings.EncryptionKeyFile);
+  base::Result<storage::ArchiveKey> key = storage::ReadArchiveKey(settings.EncryptionKeyFile);
   if (!key) {
     logger::Error(kTag, key.error());
     return Outcome::kFailed;
@@ -111,7 +111,7 @@ std::optional<Outcome> checkArchiveKey(const config::Settings& settings) {
 }
 
 Outcome selectMode(const config::Settings& settings, const std::vector<std::string>& args,
-               const util::Env& env, const Modes& modes, std::ostream& out) {
+               const base::Env& env, const Modes& modes, std::ostream& out) {
   if (args.empty()) return Outcome::kFailed;
   const std::string& word = args[0];
   if (word == "-b") return modes.backup(settings, args, env);
@@ -126,12 +126,12 @@ Outcome selectMode(const config::Settings& settings, const std::vector<std::stri
 
 std::string versionText() { return std::string("stowline ") + STOWLINE_VERSION + "\n"; }
 
-std::string usageText(const config::HubPaths& paths) {
+std::string usageText(const base::HubPaths& paths) {
   return "Usage: stowline MODE [OPTION...]\n"
          "Backs up and restores the hub: the core service's database, the Z-Wave\n"
          "controller memory, the configured apps' data files with their owners and\n"
          "modes, and a record of the hub and its packages. Runs as the user " +
-         std::string(config::kExpectedUser) +
+         std::string(base::kExpectedUser) +
          ".\n"
          "\n"
          "Modes (the first word):\n"
@@ -174,14 +174,14 @@ std::string usageText(const config::HubPaths& paths) {
          "                          restored\n"
          "\n"
          "Example, as an administrator:\n"
-         "  sudo -u " + std::string(config::kExpectedUser) +
+         "  sudo -u " + std::string(base::kExpectedUser) +
          " stowline -b --jwt-token-file - < token\n"
          "\n"
          "Exit status: 0 on success, 255 on any failure.\n";
 }
 
 std::optional<Outcome> answerHelpOrVersion(const std::vector<std::string>& args,
-                                       const config::HubPaths& paths, std::ostream& out) {
+                                       const base::HubPaths& paths, std::ostream& out) {
   if (args.empty()) return std::nullopt;
   if (args[0] == "--help" || args[0] == "-h") {
     out << usageText(paths) << std::flush;
@@ -194,7 +194,7 @@ std::optional<Outcome> answerHelpOrVersion(const std::vector<std::string>& args,
   return std::nullopt;
 }
 
-std::optional<Outcome> answerNewKey(const std::vector<std::string>& args, const config::HubPaths& paths,
+std::optional<Outcome> answerNewKey(const std::vector<std::string>& args, const base::HubPaths& paths,
                                 std::ostream& out, std::ostream& err) {
   if (args.empty() || args[0] != "--new-key") return std::nullopt;
   if (args.size() != 2 || args[1].empty()) {
@@ -204,7 +204,7 @@ std::optional<Outcome> answerNewKey(const std::vector<std::string>& args, const 
   std::error_code ec;
   std::filesystem::path file = std::filesystem::absolute(args[1], ec);
   if (ec) file = args[1];
-  if (util::Error e = util::WriteNewArchiveKey(file.string()); !e.ok()) {
+  if (base::Error e = storage::WriteNewArchiveKey(file.string()); !e.ok()) {
     err << "stowline: " << e.message() << "\n" << std::flush;
     return Outcome::kFailed;
   }
@@ -213,12 +213,12 @@ std::optional<Outcome> answerNewKey(const std::vector<std::string>& args, const 
          "Keep a copy of it off the hub: an encrypted archive cannot be restored without it.\n"
          "To encrypt every backup from now on, set \"encryptionKeyFile\": \""
       << file.string() << "\" in " << paths.config_file << "; the file must belong to "
-      << config::kExpectedUser << ".\n"
+      << base::kExpectedUser << ".\n"
       << std::flush;
   return Outcome::kSucceeded;
 }
 
-Outcome appMain(const std::vector<std::string>& args, const util::Env& env,
+Outcome appMain(const std::vector<std::string>& args, const base::Env& env,
             const StartSeams& seams) {
   // Before the configuration and the user check: an operator asks these on
   // any machine, as any user, and nothing is logged.
@@ -235,9 +235,9 @@ Outcome appMain(const std::vector<std::string>& args, const util::Env& env,
   // A backup and a restore share the working folders and the ownership record,
   // so each holds the run lock until the process ends; the listing reads only
   // the settings and takes none.
-  std::optional<util::RunLock> lock;
+  std::optional<storage::RunLock> lock;
   if (!args.empty() && isRunMode(args[0])) {
-    util::Result<util::RunLock> taken = util::AcquireRunLock(settings);
+    base::Result<storage::RunLock> taken = storage::AcquireRunLock(settings);
     if (!taken) {
       logger::Error(kTag, taken.error());
       return Outcome::kFailed;

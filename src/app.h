@@ -22,13 +22,13 @@
 #include "restore_run.h"
 
 // Looks up the name of the user with the process's real user id.
-using UserNameLookup = std::function<util::Result<std::string>()>;
+using UserNameLookup = std::function<base::Result<std::string>()>;
 // The system's user database (getpwuid_r on getuid()).
-[[nodiscard]] util::Result<std::string> RealUserName();
+[[nodiscard]] base::Result<std::string> RealUserName();
 
 // A run behind a mode word; returns its outcome.
 using ModeRun = std::function<Outcome(const config::Settings&, const std::vector<std::string>&,
-                                  const util::Env&)>;
+                                  const base::Env&)>;
 struct Modes {
   // "-b"
   ModeRun backup = startBackup;
@@ -36,17 +36,17 @@ struct Modes {
   ModeRun restore = startRestore;
   // "--check"; the lambda leaves out startCheck's defaulted output stream.
   ModeRun check = [](const config::Settings& settings, const std::vector<std::string>& args,
-                     const util::Env& env) { return startCheck(settings, args, env); };
+                     const base::Env& env) { return startCheck(settings, args, env); };
 };
 
 // Reads the configuration file and the hub file named by `paths`, sets up the
 // log and the real command runner's time limit, and writes "Reading
 // configuration..." at error level. A configuration
 // error has been reported on `out` by then; the caller stops with 255.
-[[nodiscard]] util::Error appConfig(config::Settings& settings, const config::HubPaths& paths,
+[[nodiscard]] base::Error appConfig(config::Settings& settings, const base::HubPaths& paths,
                                     std::ostream& out = std::cout);
 
-// Empty when the process runs as config::kExpectedUser (exact bytes); else logs
+// Empty when the process runs as base::kExpectedUser (exact bytes); else logs
 // why and fails.
 [[nodiscard]] std::optional<Outcome> checkUser(const UserNameLookup& user_name = RealUserName);
 
@@ -56,7 +56,7 @@ struct Modes {
                                               const std::vector<std::string>& args);
 
 // Logs a set error under "main" and returns true; an empty one: nothing, false.
-bool isError(const util::Error& err);
+bool isError(const base::Error& err);
 
 // The listing: the heading, "- quorith", "- nvm", then "- <app>" per configured
 // app, then one line on the check mode and one on whether backups are
@@ -70,14 +70,14 @@ void listApps(const config::Settings& settings, std::ostream& out);
 // Runs the mode that args[0] selects and returns its outcome; a word that
 // selects no mode fails with nothing written.
 [[nodiscard]] Outcome selectMode(const config::Settings& settings,
-                             const std::vector<std::string>& args, const util::Env& env,
+                             const std::vector<std::string>& args, const base::Env& env,
                              const Modes& modes = {}, std::ostream& out = std::cout);
 
 // The program's name and version, "stowline 1.0.0": the build's project version.
 [[nodiscard]] std::string versionText();
 
 // The usage text of --help: modes, options, the files at `paths`, exit statuses.
-[[nodiscard]] std::string usageText(const config::HubPaths& paths);
+[[nodiscard]] std::string usageText(const base::HubPaths& paths);
 
 // When the first argument is "--help" or "-h" (the usage text) or "--version"
 // (versionText), writes that text to `out` and succeeds; else
@@ -85,17 +85,17 @@ void listApps(const config::Settings& settings, std::ostream& out);
 // answers on any machine and for any user. The words keep no other meaning:
 // "-b --help" is a backup's command line as before.
 [[nodiscard]] std::optional<Outcome> answerHelpOrVersion(const std::vector<std::string>& args,
-                                                     const config::HubPaths& paths,
+                                                     const base::HubPaths& paths,
                                                      std::ostream& out);
 
 // When the first argument is "--new-key": writes a new key file at the path
-// that follows (util::WriteNewArchiveKey) and tells on `out` where it is and
+// that follows (storage::WriteNewArchiveKey) and tells on `out` where it is and
 // that a copy must be kept off the hub; succeeds, or fails
 // with one line on `err` (no path, more words, a file already there). Like
 // --help it needs no configuration, checks no user and logs nothing; it never
 // shows the key. Else empty.
 [[nodiscard]] std::optional<Outcome> answerNewKey(const std::vector<std::string>& args,
-                                              const config::HubPaths& paths, std::ostream& out,
+                                              const base::HubPaths& paths, std::ostream& out,
                                               std::ostream& err);
 
 // What a test replaces in a whole start-up.
@@ -109,5 +109,5 @@ struct StartSeams {
 // The whole run after the program path: answerHelpOrVersion, answerNewKey,
 // then appConfig, checkUser, appArguments, checkArchiveKey (for the modes that
 // pack or unpack), selectMode, in this order. Returns the run's outcome.
-[[nodiscard]] Outcome appMain(const std::vector<std::string>& args, const util::Env& env,
+[[nodiscard]] Outcome appMain(const std::vector<std::string>& args, const base::Env& env,
                           const StartSeams& seams = {});

@@ -21,7 +21,7 @@
 #include "testing/fake_command_runner.h"
 #include "testing/log_capture.h"
 #include "testing/scratch_dir.h"
-#include "util/run_lock.h"
+#include "storage/run_lock.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 UserNameLookup NameIs(const std::string& name) {
-  return [name] { return util::Result<std::string>(name); };
+  return [name] { return base::Result<std::string>(name); };
 }
 
 // The listing's last lines: the mode that checks an archive, and whether
@@ -92,7 +92,7 @@ TEST(CheckUser, OnlyTheExactUserGoesOn) {
        "<main> Username (ZV-Stowline) not valid. Aborting program.\n"},
       {"root", NameIs("root"), Outcome::kFailed,
        "<main> Username (root) not valid. Aborting program.\n"},
-      {"lookup fails", [] { return util::Result<std::string>(util::Fail("no user with id 7")); },
+      {"lookup fails", [] { return base::Result<std::string>(base::Fail("no user with id 7")); },
        Outcome::kFailed,
        "<main> Couldn't get userID of the current process. Aborting backup & restore.\n"},
   };
@@ -107,9 +107,9 @@ TEST(CheckUser, OnlyTheExactUserGoesOn) {
 }
 
 TEST(RealUserName, NamesTheUserThatRunsTheProcess) {
-  util::CommandResult id = util::RealCommandRunner().Run("id", {"-un"});
+  base::CommandResult id = base::RealCommandRunner().Run("id", {"-un"});
   ASSERT_TRUE(id.error.ok()) << id.error.message();
-  util::Result<std::string> name = RealUserName();
+  base::Result<std::string> name = RealUserName();
   ASSERT_TRUE(name.has_value()) << name.error().message();
   EXPECT_EQ(*name + "\n", id.output);
 }
@@ -143,9 +143,9 @@ TEST(AppArguments, StopsOnAMissingOrInvalidCommandLine) {
 
 TEST(IsError, LogsOnlyASetError) {
   LogCapture log("error");
-  EXPECT_FALSE(isError(util::Error()));
+  EXPECT_FALSE(isError(base::Error()));
   EXPECT_EQ(log.Text(), "");
-  EXPECT_TRUE(isError(util::Error::New("zip failed")));
+  EXPECT_TRUE(isError(base::Error::New("zip failed")));
   EXPECT_THAT(log.Text(), ::testing::EndsWith("<main> zip failed\n"));
 }
 
@@ -156,19 +156,19 @@ struct RecordingModes {
   Modes modes() {
     Modes m;
     m.backup = [this](const config::Settings&, const std::vector<std::string>& a,
-                      const util::Env&) {
+                      const base::Env&) {
       ran = "backup";
       args = a;
       return Outcome::kSucceeded;
     };
     m.restore = [this](const config::Settings&, const std::vector<std::string>& a,
-                       const util::Env&) {
+                       const base::Env&) {
       ran = "restore";
       args = a;
       return Outcome::kFailed;
     };
     m.check = [this](const config::Settings&, const std::vector<std::string>& a,
-                     const util::Env&) {
+                     const base::Env&) {
       ran = "check";
       args = a;
       return Outcome::kNoGoodBackup;
@@ -201,7 +201,7 @@ TEST(SelectMode, ModeWordPicksTheRun) {
     RecordingModes rec;
     std::ostringstream out;
     config::Settings s;
-    util::Env env;
+    base::Env env;
     EXPECT_EQ(ExitStatus(selectMode(s, c.args, env, rec.modes(), out)), c.want_status);
     EXPECT_EQ(rec.ran, c.want_run);
     if (!c.want_run.empty()) {
@@ -255,7 +255,7 @@ class AppMainTest : public ::testing::Test {
 
   ScratchDir dir_;
   testing_support::FakeClock clock_;
-  util::Env env_;
+  base::Env env_;
   RecordingModes rec_;
   std::ostringstream out_;
 };
@@ -277,14 +277,14 @@ TEST_F(AppMainTest, StatusTakesNoLockChecksNoUserAndLogsNothing) {
   testing_support::FakeCommandRunner runner;
   runner.OnPrefix("systemctl", testing_support::FakeCommandRunner::Exit(1));
   env_.runner = &runner;
-  util::UniqueFd held(::open(LockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  base::UniqueFd held(::open(LockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   ASSERT_TRUE(held.valid());
   ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
   bool asked = false;
 
   EXPECT_EQ(Run({"--status"}, [&asked] {
               asked = true;
-              return util::Result<std::string>("pi");
+              return base::Result<std::string>("pi");
             }),
             kExitNoGoodBackup);
 
@@ -309,7 +309,7 @@ TEST_F(AppMainTest, ConfigurationErrorStopsBeforeAnythingElse) {
   bool asked = false;
   EXPECT_EQ(Run({"-b"}, [&asked] {
               asked = true;
-              return util::Result<std::string>("zv-stowline");
+              return base::Result<std::string>("zv-stowline");
             }),
             255);
   EXPECT_THAT(out_.str(), HasSubstr("<functions> open " + env_.paths.config_file));
@@ -328,7 +328,7 @@ TEST_F(AppMainTest, BackupGetsTheCommandLineAndTheTokenIsNeverLogged) {
   seams.user_name = NameIs("zv-stowline");
   seams.out = &out_;
   seams.modes.backup = [&seen](const config::Settings& s, const std::vector<std::string>&,
-                               const util::Env&) {
+                               const base::Env&) {
     seen = s;
     return Outcome::kSucceeded;
   };
@@ -480,7 +480,7 @@ TEST_F(AppMainTest, OnlyTheLockHolderRotatesTheLog) {
   seams.user_name = NameIs("zv-stowline");
   seams.out = &out_;
   seams.modes.backup = [](const config::Settings&, const std::vector<std::string>&,
-                          const util::Env&) {
+                          const base::Env&) {
     logger::Info("main", "a line of the run that holds the lock");
     return Outcome::kSucceeded;
   };
@@ -511,8 +511,8 @@ TEST_F(AppMainTest, RunHoldsTheLockUntilItEndsAndReleasesItAfter) {
   seams.user_name = NameIs("zv-stowline");
   seams.out = &out_;
   seams.modes.restore = [&](const config::Settings&, const std::vector<std::string>&,
-                            const util::Env&) {
-    held_during_run = !util::AcquireRunLock(storage).has_value();
+                            const base::Env&) {
+    held_during_run = !storage::AcquireRunLock(storage).has_value();
     return Outcome::kSucceeded;
   };
   EXPECT_EQ(ExitStatus(appMain({"-r", "a.zip"}, env_, seams)), 0);
@@ -520,7 +520,7 @@ TEST_F(AppMainTest, RunHoldsTheLockUntilItEndsAndReleasesItAfter) {
   EXPECT_TRUE(held_during_run);
   EXPECT_EQ(ModeOfLock(), 0600);
   // The next run finds the lock free.
-  EXPECT_TRUE(util::AcquireRunLock(storage).has_value());
+  EXPECT_TRUE(storage::AcquireRunLock(storage).has_value());
 }
 
 // --help, -h and --version answer before anything is read or checked: no
@@ -543,7 +543,7 @@ TEST_F(AppMainTest, HelpAndVersionAnswerWithoutConfigurationUserOrLog) {
     EXPECT_EQ(Run(c.args,
                   [&asked] {
                     asked = true;
-                    return util::Result<std::string>("pi");
+                    return base::Result<std::string>("pi");
                   }),
               0);
     EXPECT_EQ(out_.str(), c.want);
@@ -588,34 +588,34 @@ TEST_F(AppMainTest, HelpWordsElsewhereKeepTheirMeaning) {
 // The real program as another user (the tests run as root) on a machine
 // without its configuration file.
 TEST(Binary, HelpAndVersionEndWith0WithoutConfiguration) {
-  if (std::filesystem::exists(config::DefaultHubPaths().config_file)) {
+  if (std::filesystem::exists(base::DefaultHubPaths().config_file)) {
     GTEST_SKIP() << "this machine has a configuration file";
   }
   struct Case {
     const char* word;
     std::string want;
-  } cases[] = {{"--help", usageText(config::DefaultHubPaths())},
-               {"-h", usageText(config::DefaultHubPaths())},
+  } cases[] = {{"--help", usageText(base::DefaultHubPaths())},
+               {"-h", usageText(base::DefaultHubPaths())},
                {"--version", versionText()}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.word);
-    util::CommandResult r = util::RealCommandRunner().Run(STOWLINE_BINARY, {c.word});
+    base::CommandResult r = base::RealCommandRunner().Run(STOWLINE_BINARY, {c.word});
     EXPECT_TRUE(r.error.ok()) << r.error.message();
     EXPECT_EQ(r.output, c.want);
   }
-  util::CommandResult misspelt = util::RealCommandRunner().Run(STOWLINE_BINARY, {"--hlep"});
+  base::CommandResult misspelt = base::RealCommandRunner().Run(STOWLINE_BINARY, {"--hlep"});
   EXPECT_EQ(misspelt.error.message(), "exit status 255");
   EXPECT_THAT(misspelt.output, ::testing::StartsWith("<functions> open "));
 }
 
 TEST(Binary, StopsWith255WhenTheConfigurationIsMissing) {
-  if (std::filesystem::exists(config::DefaultHubPaths().config_file)) {
+  if (std::filesystem::exists(base::DefaultHubPaths().config_file)) {
     GTEST_SKIP() << "this machine has a configuration file";
   }
-  util::CommandResult r = util::RealCommandRunner().Run(STOWLINE_BINARY, {"-l"});
+  base::CommandResult r = base::RealCommandRunner().Run(STOWLINE_BINARY, {"-l"});
   EXPECT_EQ(r.error.message(), "exit status 255");
   EXPECT_THAT(r.output, ::testing::StartsWith("<functions> open " +
-                                              config::DefaultHubPaths().config_file +
+                                              base::DefaultHubPaths().config_file +
                                               ": No such file or directory\n"));
 }
 

@@ -17,13 +17,13 @@
 #include "cloud/transfer.h"
 #include "exit_status.h"
 #include "logger/logging.h"
-#include "util/app_util.h"
-#include "util/checksum.h"
-#include "util/file_utils.h"
-#include "util/free_space.h"
-#include "util/local_archives.h"
-#include "util/run_state.h"
-#include "util/zip_files.h"
+#include "storage/app_util.h"
+#include "storage/checksum.h"
+#include "storage/file_utils.h"
+#include "storage/free_space.h"
+#include "storage/local_archives.h"
+#include "storage/run_state.h"
+#include "storage/zip_files.h"
 
 namespace {
 
@@ -36,33 +36,33 @@ constexpr char kStoredAt[] = "Backup file is stored at: /var/lib/zelvano/stowlin
 // One gathering step of backupFiles and the line written before it.
 struct Step {
   const char* progress;
-  std::function<util::Error()> run;
+  std::function<base::Error()> run;
 };
 
 // Before anything is written: the reserve, and nothing more. What the archive
 // will take is not known before it is written (data that compresses well
 // gives a fraction of its sources), so the packing watches the free space as
 // it writes instead, and stops before the reserve would be touched.
-util::Error checkSpaceBeforeStart(const config::Settings& settings, const util::Env& env) {
-  return util::CheckFreeSpace({{settings.TmpBackupPath, 0}}, *env.disk);
+base::Error checkSpaceBeforeStart(const config::Settings& settings, const base::Env& env) {
+  return storage::CheckFreeSpace({{settings.TmpBackupPath, 0}}, *env.disk);
 }
 
 // A run that ran out of space takes back what it wrote: the working folder's
 // files (the archive has been removed by the packing already).
 void discardWorkingFolder(const config::Settings& settings) {
-  util::IgnoreError(util::RemoveFiles(settings, settings.TmpBackupPath));  // Best effort.
+  base::IgnoreError(storage::RemoveFiles(settings, settings.TmpBackupPath));  // Best effort.
 }
 
 }  // namespace
 
-util::Result<std::string> backupFiles(const config::Settings& settings,
+base::Result<std::string> backupFiles(const config::Settings& settings,
                                       const std::vector<std::string>& /*args*/,
-                                      const util::Env& env) {
+                                      const base::Env& env) {
   const bool snapshot = false;
   // The app files are packed where they live; this step only opens them.
-  std::vector<util::LiveFile> app_files;
+  std::vector<storage::LiveFile> app_files;
   const Step steps[] = {
-      {"Creating checksum...", [&] { return util::CreateChecksumFile(settings, snapshot); }},
+      {"Creating checksum...", [&] { return storage::CreateChecksumFile(settings, snapshot); }},
       {"Initializing Pellarin info...", [&] { return backup::InitHubInfo(settings, snapshot); }},
       {"Collecting Pellarin info...",
        [&] { return backup::GetAllAppVersions(settings, snapshot, env); }},
@@ -72,25 +72,25 @@ util::Result<std::string> backupFiles(const config::Settings& settings,
       {"Starting zv services backup...",
        [&] {
          app_files = backup::OpenAppFiles(settings);
-         return util::Error();
+         return base::Error();
        }},
   };
   for (const Step& step : steps) {
     logger::Debug(kTag, step.progress);
-    if (util::Error err = step.run(); !err.ok()) {
+    if (base::Error err = step.run(); !err.ok()) {
       logger::Error(kTag, err);
-      if (util::IsNoSpace(err)) discardWorkingFolder(settings);
+      if (storage::IsNoSpace(err)) discardWorkingFolder(settings);
       return std::unexpected(err);
     }
   }
 
-  util::Result<std::string> name = util::ZipInit(settings, env, std::move(app_files));
+  base::Result<std::string> name = storage::ZipInit(settings, env, std::move(app_files));
   if (!name) {
     logger::Error(kTag, name.error());
-    if (util::IsNoSpace(name.error())) discardWorkingFolder(settings);
+    if (storage::IsNoSpace(name.error())) discardWorkingFolder(settings);
     return std::unexpected(name.error());
   }
-  if (util::Error err = util::RemoveFiles(settings, settings.TmpBackupPath); !err.ok()) {
+  if (base::Error err = storage::RemoveFiles(settings, settings.TmpBackupPath); !err.ok()) {
     logger::Error(kTag, err);
     return std::unexpected(err);
   }
@@ -110,9 +110,9 @@ struct BackupOutcome {
 // The token a backup uploads with: --jwt-token, else the content of the
 // configured token file, which is how the scheduled backup gets one without a
 // command line.
-util::Result<std::string> backupToken(const config::Settings& settings) {
+base::Result<std::string> backupToken(const config::Settings& settings) {
   if (!settings.JwtToken.empty()) return settings.JwtToken;
-  return util::ReadSecretFile(settings.JwtTokenFile, 1);
+  return base::ReadSecretFile(settings.JwtTokenFile, 1);
 }
 
 uint64_t sizeOf(const std::string& path) {
@@ -122,33 +122,33 @@ uint64_t sizeOf(const std::string& path) {
 }
 
 BackupOutcome runBackup(const config::Settings& settings, const std::vector<std::string>& args,
-                        const util::Env& env) {
+                        const base::Env& env) {
   // Refused for space: nothing has been written.
-  if (util::Error err = checkSpaceBeforeStart(settings, env); !err.ok()) {
+  if (base::Error err = checkSpaceBeforeStart(settings, env); !err.ok()) {
     logger::Error(kTag, err);
     logger::Error(kTag, "Backup FAILED");
     return {};
   }
   logger::Debug(kTag, "Creating backup folder...");
-  util::NarrowStorageFolders(settings);
-  if (util::Error err = util::CreateBackupFolder(settings); !err.ok()) {
+  storage::NarrowStorageFolders(settings);
+  if (base::Error err = storage::CreateBackupFolder(settings); !err.ok()) {
     logger::Error(kTag, err);
     return {};
   }
   // A backup that ended early leaves its manifest and staged files behind; the
   // manifest is appended to, so its stale lines would travel in this archive.
   logger::Debug(kTag, "Emptying the working folder " + settings.TmpBackupPath + "...");
-  if (util::Error err = util::RemoveFiles(settings, settings.TmpBackupPath); !err.ok()) {
+  if (base::Error err = storage::RemoveFiles(settings, settings.TmpBackupPath); !err.ok()) {
     logger::Error(kTag, err);
     return {};
   }
   logger::Debug(kTag, "Reading application list...");
-  if (util::Error err = util::GetFileInfo(settings); !err.ok()) {
+  if (base::Error err = storage::GetFileInfo(settings); !err.ok()) {
     logger::Error(kTag, err);
     return {};
   }
 
-  util::Result<std::string> name = backupFiles(settings, args, env);
+  base::Result<std::string> name = backupFiles(settings, args, env);
   if (!name) {
     logger::Error(kTag, "Backup FAILED");
     return {};
@@ -162,32 +162,32 @@ BackupOutcome runBackup(const config::Settings& settings, const std::vector<std:
                         .uploaded = false};
 
   if (settings.JwtToken.empty() && settings.JwtTokenFile.empty()) {
-    util::PruneBackupArchives(settings, *name);
+    storage::PruneBackupArchives(settings, *name);
     return outcome;
   }
   // A token file that cannot be read fails the run as a refused upload does:
   // the archive stays, so the hub still has its backup.
-  util::Result<std::string> token = backupToken(settings);
+  base::Result<std::string> token = backupToken(settings);
   if (!token) {
     logger::Error(kTag, token.error());
-    util::PruneBackupArchives(settings, *name);
+    storage::PruneBackupArchives(settings, *name);
     outcome.status = Outcome::kFailed;
     return outcome;
   }
-  util::Cleanup wipe_token([&token] { util::WipeSecret(*token); });
+  base::Cleanup wipe_token([&token] { base::WipeSecret(*token); });
 
   // The archive is removed only once the service has accepted it.
-  if (util::Error err = cloud::Upload(settings.UploadPath, archive, *token, env); !err.ok()) {
+  if (base::Error err = cloud::Upload(settings.UploadPath, archive, *token, env); !err.ok()) {
     logger::Error(kTag, err);
     // The archive stays as if no token had been given, and counts as one kept.
-    util::PruneBackupArchives(settings, *name);
+    storage::PruneBackupArchives(settings, *name);
     outcome.status = Outcome::kFailed;
     return outcome;
   }
   logger::Debug(kTag, "Cloud upload is done");
   outcome.uploaded = true;
   if (std::remove(archive.c_str()) != 0) {
-    logger::Error(kTag, util::PosixError("remove " + archive, errno));
+    logger::Error(kTag, base::PosixError("remove " + archive, errno));
     logger::Debug(kTag, "File was uploaded but not deleted from the hub");
   }
   return outcome;
@@ -196,14 +196,14 @@ BackupOutcome runBackup(const config::Settings& settings, const std::vector<std:
 }  // namespace
 
 Outcome startBackup(const config::Settings& settings, const std::vector<std::string>& args,
-                    const util::Env& env) {
+                    const base::Env& env) {
   const auto started = env.clock->Now();
   const uint64_t errors_before = logger::ErrorCount();
   const BackupOutcome outcome = runBackup(settings, args, env);
-  util::RunRecord record{
+  storage::RunRecord record{
       .kind = "backup",
-      .started = util::UtcText(started),
-      .ended = util::UtcText(env.clock->Now()),
+      .started = storage::UtcText(started),
+      .ended = storage::UtcText(env.clock->Now()),
       .exit_status = ExitStatus(outcome.status),
       .last_error = logger::ErrorCount() != errors_before ? logger::LastErrorLine() : "",
       .archive = outcome.archive,
@@ -212,7 +212,7 @@ Outcome startBackup(const config::Settings& settings, const std::vector<std::str
   };
   // The state is a report on the run, not part of it: failing to write it
   // leaves the run's status as it is.
-  if (util::Error err = util::RecordRun(settings.ChecksumFile, record); !err.ok()) {
+  if (base::Error err = storage::RecordRun(settings.ChecksumFile, record); !err.ok()) {
     logger::Error(kTag, err);
   }
   return outcome.status;

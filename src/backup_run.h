@@ -14,13 +14,13 @@
 // `args` are the arguments after the program path. Succeeds when the backup
 // did; fails on a failure that stopped it.
 [[nodiscard]] Outcome startBackup(const config::Settings& settings,
-                                  const std::vector<std::string>& args, const util::Env& env);
+                                  const std::vector<std::string>& args, const base::Env& env);
 
 // Gathers the components into TmpBackupPath (manifest, hub records, controller
 // memory, core database), packs them with the app files read where they live
 // (no copies) and empties the working folder.
 // Returns the archive's file name (it lies in ChecksumFile). The first failing
 // step stops it; its error has been logged under "main". `args` is not consulted.
-[[nodiscard]] util::Result<std::string> backupFiles(const config::Settings& settings,
+[[nodiscard]] base::Result<std::string> backupFiles(const config::Settings& settings,
                                                     const std::vector<std::string>& args,
-                                                    const util::Env& env);
+                                                    const base::Env& env);

@@ -28,7 +28,7 @@
 #include "testing/scratch_dir.h"
 #include "testing/silent_server.h"
 #include "testing/ws_core_server.h"
-#include "util/run_state.h"
+#include "storage/run_state.h"
 
 namespace {
 
@@ -44,12 +44,12 @@ constexpr char kDevice[] = "/dev/test/zwave";
 
 // The Z-Wave tools as the run sees them: scripted replies from a fake runner,
 // and the gateway's backup script leaves the file it was asked to write.
-class ZWaveTools final : public util::CommandRunner {
+class ZWaveTools final : public base::CommandRunner {
  public:
-  util::CommandResult RunShell(const std::string& line) override { return fake.RunShell(line); }
-  util::CommandResult Run(const std::string& program,
+  base::CommandResult RunShell(const std::string& line) override { return fake.RunShell(line); }
+  base::CommandResult Run(const std::string& program,
                           const std::vector<std::string>& args) override {
-    util::CommandResult result = fake.Run(program, args);
+    base::CommandResult result = fake.Run(program, args);
     std::string line = program;
     for (const std::string& a : args) line += " " + a;
     if (result.error.ok() && line.starts_with(kGatewayBackup)) {
@@ -134,7 +134,7 @@ class BackupRunTest : public ::testing::Test {
   // own) and returns the root side's write-backs it ran, in order, without the
   // "sudo -n <root side> " before them. The core service keeps the database.
   std::vector<std::string> RestoredFrom(const std::string& archive) {
-    util::Result<std::unique_ptr<testing_support::MosquittoBroker>> broker =
+    base::Result<std::unique_ptr<testing_support::MosquittoBroker>> broker =
         testing_support::MosquittoBroker::Start();
     EXPECT_TRUE(broker.has_value()) << broker.error().message();
     if (!broker) return {};
@@ -177,7 +177,7 @@ class BackupRunTest : public ::testing::Test {
 
   // The entry names of an archive, listed by Info-ZIP.
   std::vector<std::string> Entries(const std::string& archive) {
-    util::CommandResult listed = util::RealCommandRunner().Run("unzip", {"-Z1", archive});
+    base::CommandResult listed = base::RealCommandRunner().Run("unzip", {"-Z1", archive});
     EXPECT_TRUE(listed.error.ok()) << listed.error.message();
     std::vector<std::string> names;
     std::istringstream in(listed.output);
@@ -192,7 +192,7 @@ class BackupRunTest : public ::testing::Test {
   ZWaveTools tools_;
   testing_support::WsCoreServer core_;
   config::Settings settings_;
-  util::Env env_;
+  base::Env env_;
   size_t seen_requests_ = 0;
 };
 
@@ -251,7 +251,7 @@ TEST_F(BackupRunTest, AnAcceptedUploadRemovesTheArchive) {
   std::string body = requests[0].Body();
   const std::string head = "{\"Name\":\"\",\"Content\":\"";
   ASSERT_TRUE(body.starts_with(head) && body.ends_with("\"}"));
-  util::Base64StreamDecoder decoder;
+  base::Base64StreamDecoder decoder;
   std::string zip;
   ASSERT_TRUE(decoder.Feed(std::string_view(body).substr(head.size(), body.size() - head.size() - 2),
                            &zip).ok());
@@ -363,14 +363,14 @@ TEST_F(BackupRunTest, RecordsItsOutcomeAndPrunesOnlyAfterAKeptArchive) {
     // The last row: the rule stays for the rest of the test.
     if (c.fail_controller) tools_.fake.OnPrefix(kGatewayBackup, FakeCommandRunner::Exit(3));
     clock_.Advance(std::chrono::seconds(90));
-    const std::string started = util::UtcText(clock_.Now());
+    const std::string started = storage::UtcText(clock_.Now());
 
     EXPECT_EQ(ExitStatus(startBackup(settings_, {"-b"}, env_)), c.want_status);
 
-    util::Result<util::RunState> state = util::ReadRunState(settings_.ChecksumFile);
+    base::Result<storage::RunState> state = storage::ReadRunState(settings_.ChecksumFile);
     ASSERT_TRUE(state) << state.error().message();
     ASSERT_TRUE(state->backup.has_value());
-    const util::RunRecord& r = *state->backup;
+    const storage::RunRecord& r = *state->backup;
     EXPECT_EQ(r.kind, "backup");
     EXPECT_EQ(r.started, started);
     EXPECT_EQ(r.exit_status, c.want_status);
@@ -404,7 +404,7 @@ TEST_F(BackupRunTest, RecordsItsOutcomeAndPrunesOnlyAfterAKeptArchive) {
       EXPECT_EQ(r.archive, "");
     }
   }
-  EXPECT_EQ(testing_support::ReadFile(settings_.ChecksumFile + "/" + util::kRunStateFile)
+  EXPECT_EQ(testing_support::ReadFile(settings_.ChecksumFile + "/" + storage::kRunStateFile)
                 .find(kToken),
             std::string::npos);
   EXPECT_EQ(testing_support::ReadFile(temp_.File("log/log.log")).find(kToken), std::string::npos);
@@ -500,7 +500,7 @@ TEST_F(BackupRunTest, EverythingTheRunMakesIsPrivateAtAnyMask) {
     }
 
     // zipinfo's short listing: the mode as ls shows it first, the name last.
-    util::CommandResult listed = util::RealCommandRunner().Run("unzip", {"-Z", "-s", archive});
+    base::CommandResult listed = base::RealCommandRunner().Run("unzip", {"-Z", "-s", archive});
     ASSERT_TRUE(listed.error.ok()) << listed.error.message();
     std::map<std::string, std::string> modes;
     std::istringstream in(listed.output);
@@ -529,7 +529,7 @@ TEST_F(BackupRunTest, AMissingWorkingFolderParentFailsAtOnce) {
 // known only as it is written.
 TEST_F(BackupRunTest, ShortOfTheReserveAtTheStartNothingIsWritten) {
   testing_support::FakeDiskSpace disk;
-  disk.Mount(temp_.path(), util::kStorageReserve - 1);
+  disk.Mount(temp_.path(), storage::kStorageReserve - 1);
   env_.disk = &disk;
 
   EXPECT_EQ(ExitStatus(startBackup(settings_, {"-b"}, env_)), kExitFailure);
@@ -546,7 +546,7 @@ TEST_F(BackupRunTest, ShortOfTheReserveAtTheStartNothingIsWritten) {
   for (const auto& e : fs::directory_iterator(settings_.ChecksumFile)) {
     left.push_back(e.path().filename().string());
   }
-  EXPECT_EQ(left, std::vector<std::string>{util::kRunStateFile});
+  EXPECT_EQ(left, std::vector<std::string>{storage::kRunStateFile});
   EXPECT_TRUE(tools_.fake.calls().empty());
   EXPECT_EQ(core_.Accepted(), 0);
 }
@@ -556,8 +556,8 @@ TEST_F(BackupRunTest, ShortOfTheReserveAtTheStartNothingIsWritten) {
 // what it wrote.
 TEST_F(BackupRunTest, SpaceTakenWhileTheArchiveIsWrittenStopsItAndTakesBackTheFiles) {
   testing_support::FakeDiskSpace disk;
-  disk.Mount(temp_.path(), util::kStorageReserve);
-  disk.FreeFromQuery(1, util::kStorageReserve + util::SpaceWatch::kLookEvery);
+  disk.Mount(temp_.path(), storage::kStorageReserve);
+  disk.FreeFromQuery(1, storage::kStorageReserve + storage::SpaceWatch::kLookEvery);
   env_.disk = &disk;
 
   EXPECT_EQ(ExitStatus(startBackup(settings_, {"-b"}, env_)), kExitFailure);
@@ -600,7 +600,7 @@ TEST_F(BackupRunTest, AnAppFileThatCannotBeReadIsLeftOut) {
   EXPECT_EQ(entries.back(), "checksum.md5");
   std::sort(entries.begin(), entries.end());
   EXPECT_EQ(entries, kEntries);
-  // The restore's snapshot copies the configured files with util::Copy, which
+  // The restore's snapshot copies the configured files with storage::Copy, which
   // waits for a writer on a FIFO; the pipe goes first.
   ASSERT_TRUE(fs::remove(temp_.File("hub/pipe.json")));
   EXPECT_EQ(RestoredFrom(archive), (std::vector<std::string>{

@@ -15,11 +15,11 @@
 #include "logger/logging.h"
 #include "restore/put_back.h"
 #include "restore/set_permissions.h"
-#include "util/app_util.h"
-#include "util/archive_key.h"
-#include "util/checksum.h"
-#include "util/free_space.h"
-#include "util/zip_files.h"
+#include "storage/app_util.h"
+#include "storage/archive_key.h"
+#include "storage/checksum.h"
+#include "storage/free_space.h"
+#include "storage/zip_files.h"
 
 namespace {
 
@@ -59,17 +59,17 @@ Outcome verdict(std::ostream& out, const std::vector<std::string>& reasons) {
 // Unpacks with this hub's key, held only for this, and reports the archive's
 // encryption: the unpacking checks the key and every entry's authentication
 // code before it writes anything.
-util::Error unpackWithKey(const config::Settings& settings, const std::string& archive,
+base::Error unpackWithKey(const config::Settings& settings, const std::string& archive,
                           const std::string& folder, uint64_t max_total, bool encrypted,
                           std::ostream& out) {
-  util::Result<std::optional<util::ArchiveKey>> key = util::ConfiguredArchiveKey(settings);
+  base::Result<std::optional<storage::ArchiveKey>> key = storage::ConfiguredArchiveKey(settings);
   if (!key) {
     out << "encryption: " << (encrypted ? "WinZip AES-256" : "none")
         << "; this hub's key cannot be read\n";
     return key.error();
   }
-  const util::ArchiveKey* k = key->has_value() ? &key->value() : nullptr;
-  util::Error e = util::unzipFiles(archive, folder + "/", max_total, k);
+  const storage::ArchiveKey* k = key->has_value() ? &key->value() : nullptr;
+  base::Error e = storage::unzipFiles(archive, folder + "/", max_total, k);
   if (!encrypted) {
     out << "encryption: none"
         << (k != nullptr ? " (this hub encrypts its backups; the archive restores without the key)"
@@ -85,14 +85,14 @@ util::Error unpackWithKey(const config::Settings& settings, const std::string& a
 }
 
 // The archive's ownership record, reported; empty when missing or unreadable.
-util::FileInfoRecord readOwnership(const std::string& folder, std::ostream& out,
+storage::FileInfoRecord readOwnership(const std::string& folder, std::ostream& out,
                                    std::vector<std::string>& reasons) {
-  util::Result<std::string> text = util::ReadWholeFile(folder + "/app_file.info");
+  base::Result<std::string> text = base::ReadWholeFile(folder + "/app_file.info");
   if (!text) {
     out << "ownership record: missing\n";
     return {};
   }
-  util::Result<util::FileInfoRecord> record = util::DecodeFileInfo(*text);
+  base::Result<storage::FileInfoRecord> record = storage::DecodeFileInfo(*text);
   if (!record) {
     out << "ownership record: unreadable (" << record.error().message() << ")\n";
     reasons.push_back("the ownership record is not valid");
@@ -104,14 +104,14 @@ util::FileInfoRecord readOwnership(const std::string& folder, std::ostream& out,
 // One app's lines: each file with its size and recorded ownership, and what
 // this hub's configuration or the restore's checks would refuse.
 void reportApp(const config::Settings& settings, const std::string& folder,
-               const restore::Component& component, const util::FileInfoRecord& ownership,
+               const restore::Component& component, const storage::FileInfoRecord& ownership,
                std::ostream& out, std::vector<std::string>& reasons) {
   const std::string& label = component.label;
   std::vector<std::string> app_reasons;
   if (!settings.Apps.contains(label)) app_reasons.push_back("not configured on this hub");
   std::string lines;
   for (const std::string& path : component.paths) {
-    lines += "  " + path + ": " + sizeOf(folder + "/" + util::StagedFileName(label, path));
+    lines += "  " + path + ": " + sizeOf(folder + "/" + storage::StagedFileName(label, path));
     auto app = ownership.find(label);
     const std::vector<std::string>* values = nullptr;
     if (app != ownership.end() && app->second.contains(path)) values = &app->second.at(path);
@@ -143,17 +143,17 @@ void reportApp(const config::Settings& settings, const std::string& folder,
 
 // What the restore would put back for one component, as report lines.
 void reportComponent(const config::Settings& settings, const std::string& folder,
-                     const restore::Component& component, const util::FileInfoRecord& ownership,
+                     const restore::Component& component, const storage::FileInfoRecord& ownership,
                      std::ostream& out, std::vector<std::string>& reasons) {
   switch (component.kind) {
     case restore::ComponentKind::kCoreDatabase:
       out << "core database: "
-          << sizeOf(folder + "/" + util::StagedFileName(component.label, component.paths[0]))
+          << sizeOf(folder + "/" + storage::StagedFileName(component.label, component.paths[0]))
           << "\n";
       return;
     case restore::ComponentKind::kControllerMemory:
       for (const std::string& path : component.paths) {
-        const std::string name = util::StagedFileName(component.label, path);
+        const std::string name = storage::StagedFileName(component.label, path);
         out << "controller memory: " << name << ", " << sizeOf(folder + "/" + name) << ", "
             << (name == kFlashImage
                     ? "written back with the flash tool (zv-zw-flash), on a chip of type 5"
@@ -170,15 +170,15 @@ void reportComponent(const config::Settings& settings, const std::string& folder
 }  // namespace
 
 Outcome startCheck(const config::Settings& settings, const std::vector<std::string>& args,
-                   const util::Env& env, std::ostream& out) {
+                   const base::Env& env, std::ostream& out) {
   return runCheck(settings, args, env, out, cloud::Download);
 }
 
 Outcome runCheck(const config::Settings& settings, const std::vector<std::string>& args,
-                 const util::Env& env, std::ostream& out, const ArchiveDownload& download) {
+                 const base::Env& env, std::ostream& out, const ArchiveDownload& download) {
   logger::Debug(kTag, "Checking an archive...");
   CheckCleanup cleanup;
-  util::Result<ArchiveSource> source = GetArchive(settings, args, download, env);
+  base::Result<ArchiveSource> source = GetArchive(settings, args, download, env);
   if (!source) {
     logger::Error(kTag, source.error());
     return verdict(out, {"the archive could not be downloaded: " + source.error().message()});
@@ -189,14 +189,14 @@ Outcome runCheck(const config::Settings& settings, const std::vector<std::string
   out << "archive: " << archive << " (" << sizeOf(archive) << ")\n";
 
   // The same refusal for space as a restore, for the unpacked files alone.
-  util::Result<std::vector<util::ArchiveEntry>> entries = util::ListArchive(archive);
+  base::Result<std::vector<storage::ArchiveEntry>> entries = storage::ListArchive(archive);
   if (!entries) return verdict(out, {"the archive cannot be read: " + entries.error().message()});
-  util::Result<uint64_t> unpacked = util::DeclaredSize(*entries);
+  base::Result<uint64_t> unpacked = storage::DeclaredSize(*entries);
   if (!unpacked) {
     logger::Error(kTag, unpacked.error());
     return verdict(out, {"the archive cannot be read: " + unpacked.error().message()});
   }
-  if (util::Error e = util::CheckFreeSpace({{settings.ChecksumFile, *unpacked}}, *env.disk);
+  if (base::Error e = storage::CheckFreeSpace({{settings.ChecksumFile, *unpacked}}, *env.disk);
       !e.ok()) {
     logger::Error(kTag, e);
     return verdict(out, {e.message()});
@@ -206,7 +206,7 @@ Outcome runCheck(const config::Settings& settings, const std::vector<std::string
   // meanwhile, and nothing of theirs is touched.
   std::string pattern = settings.ChecksumFile + "/.check-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
-    util::Error e = util::PosixError("mkdtemp " + pattern, errno);
+    base::Error e = base::PosixError("mkdtemp " + pattern, errno);
     logger::Error(kTag, e);
     return verdict(out, {e.message()});
   }
@@ -216,14 +216,14 @@ Outcome runCheck(const config::Settings& settings, const std::vector<std::string
   const std::string& folder = cleanup.folder;
 
   const bool encrypted = std::any_of(entries->begin(), entries->end(),
-                                     [](const util::ArchiveEntry& e) { return e.encrypted; });
-  if (util::Error e = unpackWithKey(settings, archive, folder, *unpacked, encrypted, out);
+                                     [](const storage::ArchiveEntry& e) { return e.encrypted; });
+  if (base::Error e = unpackWithKey(settings, archive, folder, *unpacked, encrypted, out);
       !e.ok()) {
     logger::Error(kTag, e);
     return verdict(out, {"the archive cannot be unpacked: " + e.message()});
   }
   std::vector<std::string> reasons;
-  util::ChecksumCheck check = util::CheckChecksum(unpacked_settings);
+  storage::ChecksumCheck check = storage::CheckChecksum(unpacked_settings);
   size_t files = 0;
   for (const auto& [label, paths] : check.restore_list) files += paths.size();
   if (!check.valid) {
@@ -234,7 +234,7 @@ Outcome runCheck(const config::Settings& settings, const std::vector<std::string
   out << "checksum manifest: " << files << " files, "
       << (check.valid ? "all verified" : "NOT verified") << "\n";
 
-  const util::FileInfoRecord ownership = readOwnership(folder, out, reasons);
+  const storage::FileInfoRecord ownership = readOwnership(folder, out, reasons);
   for (const restore::Component& component : restore::ComponentsOf(check.restore_list)) {
     reportComponent(settings, folder, component, ownership, out, reasons);
   }

@@ -27,8 +27,8 @@ struct Settings;
 // report and a last line "verdict: ..." to `out`. Succeeds when the archive
 // would restore on this hub, fails otherwise.
 [[nodiscard]] Outcome startCheck(const config::Settings& settings,
-                                 const std::vector<std::string>& args, const util::Env& env,
+                                 const std::vector<std::string>& args, const base::Env& env,
                                  std::ostream& out = std::cout);
 [[nodiscard]] Outcome runCheck(const config::Settings& settings,
-                               const std::vector<std::string>& args, const util::Env& env,
+                               const std::vector<std::string>& args, const base::Env& env,
                                std::ostream& out, const ArchiveDownload& download);

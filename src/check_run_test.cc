@@ -15,9 +15,9 @@
 #include "testing/fake_command_runner.h"
 #include "testing/restore_doubles.h"
 #include "testing/shell.h"
-#include "util/archive_key.h"
-#include "util/checksum.h"
-#include "util/zip_files.h"
+#include "storage/archive_key.h"
+#include "storage/checksum.h"
+#include "storage/zip_files.h"
 
 namespace {
 
@@ -54,9 +54,9 @@ class CheckRunTest : public ::testing::Test {
     for (const auto& [label_path, content] : lines) {
       const std::string label = label_path.substr(0, label_path.find('\t'));
       const std::string path = label_path.substr(label_path.find('\t') + 1);
-      const std::string file = staging + "/" + util::StagedFileName(label, path);
+      const std::string file = staging + "/" + storage::StagedFileName(label, path);
       RestoreRoot::Write(file, content);
-      manifest += label_path + "\t" + util::checksum(file).value() + "\n";
+      manifest += label_path + "\t" + storage::checksum(file).value() + "\n";
     }
     if (!tamper_entry.empty()) RestoreRoot::Write(staging + "/" + tamper_entry, "tampered");
     RestoreRoot::Write(staging + "/checksum.md5", manifest);
@@ -77,7 +77,7 @@ class CheckRunTest : public ::testing::Test {
   int Check(const std::vector<std::string>& args) {
     return ExitStatus(runCheck(root_.settings(), args, env_, out_,
                                [this](const std::string& url, const std::string& token,
-                                      const util::Env&) {
+                                      const base::Env&) {
                                  downloads_.push_back(url + " " + token);
                                  return download_;
                                }));
@@ -97,9 +97,9 @@ class CheckRunTest : public ::testing::Test {
   RestoreRoot root_;
   testing_support::FakeCommandRunner runner_;
   testing_support::FakeClock clock_;
-  util::Env env_;
+  base::Env env_;
   std::ostringstream out_;
-  util::Result<std::string> download_ = util::Fail("no download expected");
+  base::Result<std::string> download_ = base::Fail("no download expected");
   std::vector<std::string> downloads_;
 };
 
@@ -131,10 +131,10 @@ TEST_F(CheckRunTest, EncryptionIsReportedAndTheKeyChecked) {
   {
     const fs::path cwd = fs::current_path();
     fs::current_path(unpacked);
-    util::ArchiveKey archive_key(key);
+    storage::ArchiveKey archive_key(key);
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(unpacked)) names.push_back(e.path().filename());
-    util::Error e = util::zipFiles(encrypted, names, 1, &archive_key);
+    base::Error e = storage::zipFiles(encrypted, names, 1, &archive_key);
     fs::current_path(cwd);
     ASSERT_TRUE(e.ok()) << e.message();
   }
@@ -294,7 +294,7 @@ TEST_F(CheckRunTest, NoArchiveAndFailedDownload) {
   out_.str("");
   root_.settings().FileHref = "hub/backups/9";
   root_.settings().JwtToken = kToken;
-  download_ = util::Fail("404 Not Found");
+  download_ = base::Fail("404 Not Found");
   EXPECT_EQ(Check({"--check", "--file-path", "hub/backups/9", "--jwt-token", kToken}), 255);
   EXPECT_EQ(out_.str(), "verdict: the archive would NOT restore on this hub: the archive could "
                         "not be downloaded: 404 Not Found\n");

@@ -15,8 +15,8 @@ struct Settings;
 }
 
 // Fetches an archive as the restore does; returns its local path.
-using ArchiveDownload = std::function<util::Result<std::string>(
-    const std::string& url, const std::string& token, const util::Env& env)>;
+using ArchiveDownload = std::function<base::Result<std::string>(
+    const std::string& url, const std::string& token, const base::Env& env)>;
 
 // Where the archive came from: `downloaded` when `path` is a file the download
 // wrote (the caller removes it), else the command line's own (maybe empty).
@@ -31,7 +31,7 @@ struct ArchiveSource {
 // Downloads CloudRootURL/FileHref with the token when FromCloud, else takes
 // the local archive of `args` (the arguments after the program path). Fails
 // only when the download fails; logs nothing.
-[[nodiscard]] util::Result<ArchiveSource> GetArchive(const config::Settings& settings,
+[[nodiscard]] base::Result<ArchiveSource> GetArchive(const config::Settings& settings,
                                                      const std::vector<std::string>& args,
                                                      const ArchiveDownload& download,
-                                                     const util::Env& env);
+                                                     const base::Env& env);

@@ -9,18 +9,18 @@
 #include "base/hub_paths.h"
 #include "exit_status.h"
 #include "logger/logging.h"
-#include "util/parse_args.h"
+#include "storage/parse_args.h"
 
 int main(int argc, char** argv) {
   try {
     std::vector<std::string> args(argv + 1, argv + argc);
     // The run takes a minute or more, and every local user can read a
     // process's arguments: the token leaves them before anything else runs.
-    util::HideTokenArguments(argc, argv);
-    util::Env env;
-    env.clock = &util::RealClock();
-    env.runner = &util::RealCommandRunner();
-    env.paths = config::DefaultHubPaths();
+    storage::HideTokenArguments(argc, argv);
+    base::Env env;
+    env.clock = &base::RealClock();
+    env.runner = &base::RealCommandRunner();
+    env.paths = base::DefaultHubPaths();
     return ExitStatus(appMain(args, env));
   } catch (const std::exception& e) {
     // Nothing should get here: every library's exceptions are caught at the call.

@@ -13,11 +13,11 @@
 #include "restore/snapshot.h"
 #include "get_archive.h"
 #include "site_sync.h"
-#include "util/file_utils.h"
-#include "util/free_space.h"
-#include "util/parse_args.h"
-#include "util/run_state.h"
-#include "util/zip_files.h"
+#include "storage/file_utils.h"
+#include "storage/free_space.h"
+#include "storage/parse_args.h"
+#include "storage/run_state.h"
+#include "storage/zip_files.h"
 
 namespace {
 
@@ -43,9 +43,9 @@ const char* word(bool flag) { return flag ? "true" : "false"; }
 
 // Empties a working folder before the run puts anything into it: files left by
 // a run that ended early would otherwise be verified, restored or appended to.
-util::Error emptyBeforeUse(const config::Settings& settings, const std::string& folder) {
+base::Error emptyBeforeUse(const config::Settings& settings, const std::string& folder) {
   logger::Debug(kTag, "Emptying the working folder " + folder + "...");
-  return util::RemoveFiles(settings, folder);
+  return storage::RemoveFiles(settings, folder);
 }
 
 // Whether `path` lies inside `folder`, after resolving links and dot segments.
@@ -70,17 +70,17 @@ bool isSnapshotComponent(const std::string& entry) {
 // (its directory's sizes) and the snapshot's copies. Gives what the unpack may
 // write, which it counts against what it really writes. An archive that cannot
 // be read is left to the unpacking, which reports it; it may write nothing.
-util::Result<uint64_t> checkRestoreSpace(const config::Settings& settings,
-                                         const std::string& archive_path, const util::Env& env) {
-  util::Result<std::vector<util::ArchiveEntry>> entries = util::ListArchive(archive_path);
+base::Result<uint64_t> checkRestoreSpace(const config::Settings& settings,
+                                         const std::string& archive_path, const base::Env& env) {
+  base::Result<std::vector<storage::ArchiveEntry>> entries = storage::ListArchive(archive_path);
   if (!entries) return 0;
-  util::Result<uint64_t> unpacked = util::DeclaredSize(*entries);
+  base::Result<uint64_t> unpacked = storage::DeclaredSize(*entries);
   if (!unpacked) return unpacked;
-  uint64_t snapshot = util::ListedFilesSize(settings).bytes;
-  for (const util::ArchiveEntry& entry : *entries) {
-    if (isSnapshotComponent(entry.name)) snapshot = util::AddBytes(snapshot, entry.size);
+  uint64_t snapshot = storage::ListedFilesSize(settings).bytes;
+  for (const storage::ArchiveEntry& entry : *entries) {
+    if (isSnapshotComponent(entry.name)) snapshot = storage::AddBytes(snapshot, entry.size);
   }
-  if (util::Error e = util::CheckFreeSpace(
+  if (base::Error e = storage::CheckFreeSpace(
           {{settings.TmpBackupPath, *unpacked}, {settings.SnapshotFile, snapshot}}, *env.disk);
       !e.ok()) {
     return std::unexpected(e);
@@ -90,10 +90,10 @@ util::Result<uint64_t> checkRestoreSpace(const config::Settings& settings,
 
 // Refuses an archive that lies inside one of `folders`: emptying the folder
 // would remove it. Logs the refusal.
-util::Error refuseInside(const std::string& archive, const std::vector<std::string>& folders) {
+base::Error refuseInside(const std::string& archive, const std::vector<std::string>& folders) {
   for (const std::string& folder : folders) {
     if (archive.empty() || !liesInside(archive, folder)) continue;
-    util::Error e = util::Error::New("archive " + archive + " lies inside the working folder " +
+    base::Error e = base::Error::New("archive " + archive + " lies inside the working folder " +
                                      folder + "; move it elsewhere to restore it");
     logger::Error(kTag, e);
     return e;
@@ -102,18 +102,18 @@ util::Error refuseInside(const std::string& archive, const std::vector<std::stri
 }
 
 // The snapshot folder made and emptied, with its manifest begun. Logs a failure.
-util::Error prepareSnapshotFolder(const config::Settings& settings) {
-  util::NarrowStorageFolders(settings);
-  if (util::Error e = util::CreateSnapshotFolder(settings); !e.ok()) {
+base::Error prepareSnapshotFolder(const config::Settings& settings) {
+  storage::NarrowStorageFolders(settings);
+  if (base::Error e = storage::CreateSnapshotFolder(settings); !e.ok()) {
     logger::Error(kTag, e);
     return e;
   }
-  if (util::Error e = emptyBeforeUse(settings, settings.SnapshotFile); !e.ok()) {
+  if (base::Error e = emptyBeforeUse(settings, settings.SnapshotFile); !e.ok()) {
     logger::Error(kTag, e);
     return e;
   }
   logger::Debug(kTag, "Checking checksum file...");
-  if (util::Error e = util::CreateChecksumFile(settings, /*snapshot=*/true); !e.ok()) {
+  if (base::Error e = storage::CreateChecksumFile(settings, /*snapshot=*/true); !e.ok()) {
     logger::Error(kTag, e);
     return e;
   }
@@ -130,7 +130,7 @@ void logArchive(const ArchiveSource& source, const std::vector<std::string>& arg
   if (source.path.empty()) return;
   std::vector<std::string> shown;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (!util::IsTokenValue(args, i)) shown.push_back(args[i]);
+    if (!storage::IsTokenValue(args, i)) shown.push_back(args[i]);
   }
   logger::Debug(kTag, shown);
   logger::Debug(kTag, source.path);
@@ -138,22 +138,22 @@ void logArchive(const ArchiveSource& source, const std::vector<std::string>& arg
 
 // The working folder made and emptied, the space checked, the archive unpacked
 // into it. Logs a failure.
-util::Error unpackArchive(const config::Settings& settings, const std::string& archive,
-                          const util::Env& env) {
-  if (util::Error e = util::CreateBackupFolder(settings); !e.ok()) {
+base::Error unpackArchive(const config::Settings& settings, const std::string& archive,
+                          const base::Env& env) {
+  if (base::Error e = storage::CreateBackupFolder(settings); !e.ok()) {
     logger::Error(kTag, e);
     return e;
   }
-  if (util::Error e = emptyBeforeUse(settings, settings.TmpBackupPath); !e.ok()) {
+  if (base::Error e = emptyBeforeUse(settings, settings.TmpBackupPath); !e.ok()) {
     logger::Error(kTag, e);
     return e;
   }
-  util::Result<uint64_t> allowed = checkRestoreSpace(settings, archive, env);
+  base::Result<uint64_t> allowed = checkRestoreSpace(settings, archive, env);
   if (!allowed) {
     logger::Error(kTag, allowed.error());
     return allowed.error();
   }
-  if (util::Error e = util::UnzipInit(settings, archive, *allowed); !e.ok()) {
+  if (base::Error e = storage::UnzipInit(settings, archive, *allowed); !e.ok()) {
     logger::Error(kTag, e);
     return e;
   }
@@ -163,8 +163,8 @@ util::Error unpackArchive(const config::Settings& settings, const std::string& a
 // The way through once the components were worked on: both working folders
 // emptied, and the restore's `outcome` beside what that did.
 RestoreFilesResult emptyAfterComponents(const config::Settings& settings,
-                                        const util::Error& outcome) {
-  if (util::Error e = removeTempFiles(settings); !e.ok()) {
+                                        const base::Error& outcome) {
+  if (base::Error e = removeTempFiles(settings); !e.ok()) {
     logger::Error(kTag, "could not remove all temporary files");
     // The services of a rolled-back restore run again and the hub has to hear
     // of it: what was rolled back still counts, the cleanup comes after it.
@@ -179,7 +179,7 @@ RestoreFilesResult emptyAfterComponents(const config::Settings& settings,
 namespace {
 
 Outcome restoreAndSync(const config::Settings& settings, const std::vector<std::string>& args,
-                       const util::Env& env) {
+                       const base::Env& env) {
   logger::Debug(kTag, "Restoring files...");
   RestoreFilesResult restored = restoreFiles(settings, args, env);
   if (restored.already_reported) return Outcome::kFailed;
@@ -187,7 +187,7 @@ Outcome restoreAndSync(const config::Settings& settings, const std::vector<std::
     logger::Error(kTag, restored.error);
     return Outcome::kFailed;
   }
-  if (util::Error e = sendSkyrellSync(env); !e.ok()) {
+  if (base::Error e = sendSkyrellSync(env); !e.ok()) {
     logger::Error(kTag, e);
     if (!restored.outcome.ok()) logger::Error(kTag, restored.outcome);
     if (!restored.cleanup.ok()) logger::Error(kTag, restored.cleanup);
@@ -209,13 +209,13 @@ Outcome restoreAndSync(const config::Settings& settings, const std::vector<std::
 std::string recordedArchive(const config::Settings& settings,
                             const std::vector<std::string>& args) {
   if (FromCloud(settings)) return settings.FileHref;
-  return util::ArchiveArgument(args);
+  return storage::ArchiveArgument(args);
 }
 
 }  // namespace
 
 Outcome startRestore(const config::Settings& settings, const std::vector<std::string>& args,
-                     const util::Env& env) {
+                     const base::Env& env) {
   const auto started = env.clock->Now();
   const uint64_t errors_before = logger::ErrorCount();
   const Outcome outcome = restoreAndSync(settings, args, env);
@@ -224,10 +224,10 @@ Outcome startRestore(const config::Settings& settings, const std::vector<std::st
   const bool local = !FromCloud(settings);
   std::error_code ec;
   const uintmax_t size = local && !archive.empty() ? std::filesystem::file_size(archive, ec) : 0;
-  util::RunRecord record{
+  storage::RunRecord record{
       .kind = "restore",
-      .started = util::UtcText(started),
-      .ended = util::UtcText(env.clock->Now()),
+      .started = storage::UtcText(started),
+      .ended = storage::UtcText(env.clock->Now()),
       .exit_status = ExitStatus(outcome),
       .last_error = logger::ErrorCount() != errors_before ? logger::LastErrorLine() : "",
       .archive = archive,
@@ -235,20 +235,20 @@ Outcome startRestore(const config::Settings& settings, const std::vector<std::st
       .archive_stored = "",
   };
   // The state is a report on the run, not part of it.
-  if (util::Error err = util::RecordRun(settings.ChecksumFile, record); !err.ok()) {
+  if (base::Error err = storage::RecordRun(settings.ChecksumFile, record); !err.ok()) {
     logger::Error(kTag, err);
   }
   return outcome;
 }
 
 RestoreFilesResult restoreFiles(const config::Settings& settings,
-                                const std::vector<std::string>& args, const util::Env& env) {
+                                const std::vector<std::string>& args, const base::Env& env) {
   // Every way out empties both working folders, except a failed download
   // (the run then ends at once and leaves them as they are), an archive inside
   // a working folder (which emptying would remove) and the way through,
   // which empties them itself and reports what that did. The failed step's
   // error is what counts; a cleanup failure is only logged.
-  util::Cleanup clean_up([&settings] {
+  base::Cleanup clean_up([&settings] {
     if (!removeTempFiles(settings).ok()) {
       logger::Error(kTag, "could not remove all temporary files");
     }
@@ -259,17 +259,17 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
   // Emptying a working folder would remove an archive that lies in it, so such
   // an archive is refused before either folder is touched.
   if (!from_cloud) {
-    if (util::Error e = refuseInside(util::ArchiveArgument(args),
+    if (base::Error e = refuseInside(storage::ArchiveArgument(args),
                                      {settings.TmpBackupPath, settings.SnapshotFile});
         !e.ok()) {
       clean_up.Cancel();
       return {.error = e};
     }
   }
-  if (util::Error e = prepareSnapshotFolder(settings); !e.ok()) return {.error = e};
+  if (base::Error e = prepareSnapshotFolder(settings); !e.ok()) return {.error = e};
 
   if (from_cloud) logger::Debug(kTag, "Downloading file from the cloud...");
-  util::Result<ArchiveSource> source = GetArchive(settings, args, cloud::Download, env);
+  base::Result<ArchiveSource> source = GetArchive(settings, args, cloud::Download, env);
   if (!source) {
     logger::Error(kTag, source.error());
     clean_up.Cancel();
@@ -277,32 +277,32 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
   }
   logArchive(*source, args);
   // A downloaded archive must survive the emptying of the working folder too.
-  if (util::Error e = refuseInside(source->path, {settings.TmpBackupPath}); !e.ok()) {
+  if (base::Error e = refuseInside(source->path, {settings.TmpBackupPath}); !e.ok()) {
     clean_up.Cancel();
     return {.error = e};
   }
-  if (util::Error e = unpackArchive(settings, source->path, env); !e.ok()) return {.error = e};
+  if (base::Error e = unpackArchive(settings, source->path, env); !e.ok()) return {.error = e};
 
   const RestoreFlags flags = restoreFlags(args);
   logger::Debug(kTag, word(flags.force));
   logger::Debug(kTag, word(flags.component_restore));
   if (!flags.component_restore) {
     // Reporting success here would claim a restore that never happened.
-    return {.error = util::Error::New("no restore mode given, nothing restored")};
+    return {.error = base::Error::New("no restore mode given, nothing restored")};
   }
 
-  if (util::Error e = restore::GetLocalSnapshot(settings, flags.force, env); !e.ok()) {
+  if (base::Error e = restore::GetLocalSnapshot(settings, flags.force, env); !e.ok()) {
     logger::Error(kTag, "Services local snapshot failed");
     return {.error = e};
   }
 
-  util::ChecksumCheck check = util::CheckChecksum(settings);
+  storage::ChecksumCheck check = storage::CheckChecksum(settings);
   if (!check.valid) {
-    return {.error = util::Error::New("Wrong checksum and hence, aborting restore!")};
+    return {.error = base::Error::New("Wrong checksum and hence, aborting restore!")};
   }
   if (check.restore_list.empty()) {
     // An archive that names no component would restore nothing.
-    return {.error = util::Error::New("Nothing to restore in the archive, aborting restore!")};
+    return {.error = base::Error::New("Nothing to restore in the archive, aborting restore!")};
   }
 
   restore::ComponentRestoreResult components = restore::ZVApps(settings, check.restore_list, env);
@@ -316,10 +316,10 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
   return emptyAfterComponents(settings, restore::RestoreOutcome(components));
 }
 
-util::Error removeTempFiles(const config::Settings& settings) {
+base::Error removeTempFiles(const config::Settings& settings) {
   // Only the archive's folder is judged: a snapshot left behind is harmless.
-  util::IgnoreError(util::RemoveFiles(settings, settings.SnapshotFile));
-  if (util::Error e = util::RemoveFiles(settings, settings.TmpBackupPath); !e.ok()) {
+  base::IgnoreError(storage::RemoveFiles(settings, settings.SnapshotFile));
+  if (base::Error e = storage::RemoveFiles(settings, settings.TmpBackupPath); !e.ok()) {
     logger::Error(kTag, e);
     return e;
   }

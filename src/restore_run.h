@@ -11,7 +11,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "exit_status.h"
-#include "util/checksum.h"
+#include "storage/checksum.h"
 
 namespace config {
 struct Settings;
@@ -21,7 +21,7 @@ struct Settings;
 // and a sent site-sync request, and fails otherwise. `args` is the command
 // line after the program path (the mode word first).
 [[nodiscard]] Outcome startRestore(const config::Settings& settings,
-                                   const std::vector<std::string>& args, const util::Env& env);
+                                   const std::vector<std::string>& args, const base::Env& env);
 
 // How restoreFiles ended. `error` is empty when the restore went through.
 // `already_reported` marks a failure (a failed download) that has been logged
@@ -33,15 +33,15 @@ struct Settings;
 // `cleanup` is set beside `outcome` when the working folder could not be
 // emptied after such a restore: it is reported after the outcome's line.
 struct [[nodiscard]] RestoreFilesResult {
-  util::Error error{};
+  base::Error error{};
   bool already_reported = false;
-  util::Error outcome{};
-  util::Error cleanup{};
+  base::Error outcome{};
+  base::Error cleanup{};
 };
 
 // Everything of the run but the site-sync request.
 RestoreFilesResult restoreFiles(const config::Settings& settings,
-                                const std::vector<std::string>& args, const util::Env& env);
+                                const std::vector<std::string>& args, const base::Env& env);
 
 // Empties SnapshotFile, then TmpBackupPath; only the latter's failure counts.
-[[nodiscard]] util::Error removeTempFiles(const config::Settings& settings);
+[[nodiscard]] base::Error removeTempFiles(const config::Settings& settings);

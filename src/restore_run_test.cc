@@ -24,8 +24,8 @@
 #include "testing/scratch_dir.h"
 #include "testing/shell.h"
 #include "testing/ws_core_server.h"
-#include "util/checksum.h"
-#include "util/run_state.h"
+#include "storage/checksum.h"
+#include "storage/run_state.h"
 
 namespace {
 
@@ -47,15 +47,15 @@ constexpr char kLarkspan[] = "sudo -n /usr/libexec/stowline/stowline-root servic
 // The hub's commands as the run sees them: scripted replies from a fake
 // runner; the controller's backup leaves the file it was asked for, and a test
 // may do something to the hub's disk when a command starting with a prefix runs.
-class HubRunner final : public util::CommandRunner {
+class HubRunner final : public base::CommandRunner {
  public:
-  util::CommandResult RunShell(const std::string& line) override {
+  base::CommandResult RunShell(const std::string& line) override {
     After(line);
     return fake.RunShell(line);
   }
-  util::CommandResult Run(const std::string& program,
+  base::CommandResult Run(const std::string& program,
                           const std::vector<std::string>& args) override {
-    util::CommandResult result = fake.Run(program, args);
+    base::CommandResult result = fake.Run(program, args);
     std::string line = program;
     for (const std::string& a : args) line += " " + a;
     const std::string save = std::string(kRootSide) + "nvm-save ";
@@ -139,9 +139,9 @@ class RestoreRunTest : public ::testing::Test {
     for (const auto& [label_path, content] : lines) {
       const std::string label = label_path.substr(0, label_path.find('\t'));
       const std::string path = label_path.substr(label_path.find('\t') + 1);
-      const std::string file = staging + "/" + util::StagedFileName(label, path);
+      const std::string file = staging + "/" + storage::StagedFileName(label, path);
       RestoreRoot::Write(file, content);
-      text += label + "\t" + path + "\t" + util::checksum(file).value() + "\n";
+      text += label + "\t" + path + "\t" + storage::checksum(file).value() + "\n";
     }
     RestoreRoot::Write(staging + "/checksum.md5", manifest ? *manifest : text);
     RestoreRoot::Write(staging + "/app_file.info",
@@ -219,7 +219,7 @@ class RestoreRunTest : public ::testing::Test {
   testing_support::WsCoreServer core_;
   std::unique_ptr<HubRunner> runner_;
   testing_support::FakeClock clock_;
-  util::Env env_;
+  base::Env env_;
   size_t seen_requests_ = 0;
   // A broker port that refuses every connection.
   testing_support::RefusingPort refusing_;
@@ -272,7 +272,7 @@ TEST_F(RestoreRunTest, CloudDownloadTakesPrecedenceOverALocalArchive) {
   const std::string cloud = GoodArchive("cloud.zip");
   testing_support::HttpsRoute route;
   route.status = 200;
-  route.body = util::EncodeBase64(testing_support::ReadFile(cloud));
+  route.body = base::EncodeBase64(testing_support::ReadFile(cloud));
   ASSERT_TRUE(https_->Answer(route).ok());
   const std::string local = MakeArchive("local.zip", {{"appB\t/b", "other"}});
   config::Settings& settings = root_.settings();
@@ -613,10 +613,10 @@ TEST_F(RestoreRunTest, CommandWithoutARestoreFlagRestoresNothingAndFails) {
 }
 
 TEST_F(RestoreRunTest, RecordsItsOutcomeBesideTheLastBackup) {
-  util::RunRecord backup;
+  storage::RunRecord backup;
   backup.kind = "backup";
   backup.archive = "zv-backup_x.zip";
-  ASSERT_TRUE(util::RecordRun(root_.settings().ChecksumFile, backup).ok());
+  ASSERT_TRUE(storage::RecordRun(root_.settings().ChecksumFile, backup).ok());
   const std::string archive = GoodArchive();
   struct Case {
     const char* name;
@@ -631,7 +631,7 @@ TEST_F(RestoreRunTest, RecordsItsOutcomeBesideTheLastBackup) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ExitStatus(startRestore(root_.settings(), c.args, env_)), c.want_status);
-    util::Result<util::RunState> state = util::ReadRunState(root_.settings().ChecksumFile);
+    base::Result<storage::RunState> state = storage::ReadRunState(root_.settings().ChecksumFile);
     ASSERT_TRUE(state) << state.error().message();
     ASSERT_TRUE(state->restore && state->backup);
     EXPECT_EQ(state->restore->kind, "restore");
@@ -649,7 +649,7 @@ TEST_F(RestoreRunTest, ShortOfSpaceStopsBeforeTheSnapshotAndAnyService) {
       {{"quorith\t/storage.sqlite", std::string(300000, 'q')}, {"appA\t/var/lib/a/one.db", "x"}});
   testing_support::FakeDiskSpace disk;
   // Room for the reserve and a little more, not for 300 kB unpacked.
-  disk.Mount(root_.root(), util::kStorageReserve + 100000);
+  disk.Mount(root_.root(), storage::kStorageReserve + 100000);
   env_.disk = &disk;
 
   EXPECT_EQ(ExitStatus(startRestore(root_.settings(), {"-r", archive}, env_)), 255);
@@ -678,7 +678,7 @@ TEST_F(RestoreRunTest, ArchiveThatLiesAboutASizeStopsBeforeAnyService) {
       {{"quorith\t/storage.sqlite", std::string(300000, 'q')}, {"appA\t/var/lib/a/one.db", "x"}});
   testing_support::DeclareEntrySize(archive, "quorith_storage.sqlite", 10);
   testing_support::FakeDiskSpace disk;
-  disk.Mount(root_.root(), util::kStorageReserve + 100000);
+  disk.Mount(root_.root(), storage::kStorageReserve + 100000);
   env_.disk = &disk;
 
   EXPECT_EQ(ExitStatus(startRestore(root_.settings(), {"-r", archive}, env_)), 255);

@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::chrono::seconds kDeliveryWait{3};
 
-std::string brokerURI(const config::HubPaths& paths) {
+std::string brokerURI(const base::HubPaths& paths) {
   // An IPv6 literal needs brackets in a URI.
   bool v6 = paths.broker_host.find(':') != std::string::npos;
   return "tcp://" + (v6 ? "[" + paths.broker_host + "]" : paths.broker_host) + ":" +
@@ -21,7 +21,7 @@ std::string brokerURI(const config::HubPaths& paths) {
 
 }  // namespace
 
-util::Error sendSkyrellSync(const util::Env& env) {
+base::Error sendSkyrellSync(const base::Env& env) {
   messaging::MqttSettings settings;
   settings.server_uri = brokerURI(env.paths);
   settings.client_id = "stowline";
@@ -30,7 +30,7 @@ util::Error sendSkyrellSync(const util::Env& env) {
   settings.pub_qos = 1;
   messaging::MqttTransport transport = messaging::NewMqttTransport(std::move(settings));
   // A failed Start leaves nothing connected, so there is nothing to stop.
-  if (util::Error e = transport.Start(env); !e.ok()) return e;
+  if (base::Error e = transport.Start(env); !e.ok()) return e;
 
   messaging::Address addr;
   addr.PayloadType = "j1";
@@ -41,7 +41,7 @@ util::Error sendSkyrellSync(const util::Env& env) {
   messaging::OrimMessage msg =
       messaging::NewMessage("cmd.site.sync", "skyrell", "string", std::string("full"), std::nullopt,
                             std::nullopt, nullptr, env);
-  if (util::Error e = transport.Publish(addr, msg); !e.ok()) {
+  if (base::Error e = transport.Publish(addr, msg); !e.ok()) {
     transport.Stop();
     return e;
   }

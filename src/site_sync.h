@@ -12,4 +12,4 @@
 // disconnects. Success means the command was handed to the MQTT client; the
 // broker's acknowledgement is not awaited. Fails with the connection error after
 // the transport's bounded retries (about 285 seconds of pauses).
-[[nodiscard]] util::Error sendSkyrellSync(const util::Env& env);
+[[nodiscard]] base::Error sendSkyrellSync(const base::Env& env);

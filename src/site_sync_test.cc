@@ -26,16 +26,16 @@ class SiteSyncTest : public ::testing::Test {
 };
 
 TEST_F(SiteSyncTest, PublishesOneSyncCommandPerRun) {
-  util::Result<std::unique_ptr<testing_support::MosquittoBroker>> broker =
+  base::Result<std::unique_ptr<testing_support::MosquittoBroker>> broker =
       testing_support::MosquittoBroker::Start();
   ASSERT_TRUE(broker.has_value()) << broker.error().message();
   testing_support::MosquittoBroker& b = **broker;
-  util::Result<std::unique_ptr<testing_support::MqttProbe>> probe =
+  base::Result<std::unique_ptr<testing_support::MqttProbe>> probe =
       testing_support::MqttProbe::Connect(b.uri(), "probe", "#");
   ASSERT_TRUE(probe.has_value()) << probe.error().message();
 
   testing_support::FakeClock clock;
-  util::Env env;
+  base::Env env;
   env.clock = &clock;
   env.paths.broker_host = "127.0.0.1";
   env.paths.broker_port = b.port();
@@ -59,7 +59,7 @@ TEST_F(SiteSyncTest, PublishesOneSyncCommandPerRun) {
   for (run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
     testing_support::StderrCapture log;
-    util::Error e = sendSkyrellSync(env);
+    base::Error e = sendSkyrellSync(env);
     ASSERT_TRUE(e.ok()) << e.message();
     std::optional<testing_support::MqttProbe::Received> got = (*probe)->Next(kDeadline);
     ASSERT_TRUE(got.has_value());
@@ -95,11 +95,11 @@ TEST_F(SiteSyncTest, PublishesOneSyncCommandPerRun) {
 TEST_F(SiteSyncTest, FailsWithoutBrokerAfterTheBoundedAttempts) {
   testing_support::RefusingPort closed;
   testing_support::FakeClock clock;
-  util::Env env;
+  base::Env env;
   env.clock = &clock;
   env.paths.broker_host = "127.0.0.1";
   env.paths.broker_port = closed.port();
-  util::Error e = sendSkyrellSync(env);
+  base::Error e = sendSkyrellSync(env);
   ASSERT_FALSE(e.ok());
   EXPECT_NE(e.message().find("TCP/TLS connect failure"), std::string::npos) << e.message();
   std::vector<std::chrono::nanoseconds> want;

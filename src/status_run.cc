@@ -8,8 +8,8 @@
 #include "base/json_writer.h"
 #include "config/functions.h"
 #include "exit_status.h"
-#include "util/local_archives.h"
-#include "util/run_state.h"
+#include "storage/local_archives.h"
+#include "storage/run_state.h"
 
 namespace {
 
@@ -27,13 +27,13 @@ struct TimerState {
 constexpr const char* kTimerProperties[] = {"LoadState", "UnitFileState", "ActiveState",
                                             "NextElapseUSecRealtime", "LastTriggerUSec"};
 
-TimerState readTimer(const util::Env& env) {
+TimerState readTimer(const base::Env& env) {
   std::vector<std::string> args = {"show", kBackupTimerUnit};
   for (const char* p : kTimerProperties) {
     args.push_back("-p");
     args.push_back(p);
   }
-  util::CommandResult shown = env.runner->Run("systemctl", args);
+  base::CommandResult shown = env.runner->Run("systemctl", args);
   TimerState timer;
   if (!shown.error.ok()) return timer;
   std::istringstream lines(shown.output);
@@ -53,12 +53,12 @@ struct Archives {
 
 Archives countArchives(const std::string& root) {
   Archives archives;
-  util::Result<std::vector<util::LocalArchive>> listed = util::ListBackupArchives(root);
+  base::Result<std::vector<storage::LocalArchive>> listed = storage::ListBackupArchives(root);
   if (!listed) {
     archives.problem = listed.error().message();
     return archives;
   }
-  for (const util::LocalArchive& a : *listed) {
+  for (const storage::LocalArchive& a : *listed) {
     ++archives.count;
     archives.bytes += a.size;
   }
@@ -67,32 +67,32 @@ Archives countArchives(const std::string& root) {
 
 void appendKey(std::string& out, const char* key) {
   if (out.size() > 1 && out.back() != '{') out += ',';
-  util::AppendJsonString(out, key, util::JsonEscape::kMinimal);
+  base::AppendJsonString(out, key, base::JsonEscape::kMinimal);
   out += ':';
 }
 
-std::string statusJson(const util::RunState& state, const TimerState& timer,
+std::string statusJson(const storage::RunState& state, const TimerState& timer,
                        const Archives& archives, const std::string& root) {
   std::string out = "{";
   appendKey(out, "lastBackup");
-  out += state.backup ? util::EncodeRunRecord(*state.backup) : "null";
+  out += state.backup ? storage::EncodeRunRecord(*state.backup) : "null";
   appendKey(out, "lastRestore");
-  out += state.restore ? util::EncodeRunRecord(*state.restore) : "null";
+  out += state.restore ? storage::EncodeRunRecord(*state.restore) : "null";
   appendKey(out, "timer");
   if (!timer.Known()) {
     out += "null";
   } else {
     out += "{";
     appendKey(out, "unit");
-    util::AppendJsonString(out, kBackupTimerUnit, util::JsonEscape::kMinimal);
+    base::AppendJsonString(out, kBackupTimerUnit, base::JsonEscape::kMinimal);
     for (const char* p : kTimerProperties) {
       appendKey(out, p);
-      util::AppendJsonString(out, timer.Get(p), util::JsonEscape::kWebSafe);
+      base::AppendJsonString(out, timer.Get(p), base::JsonEscape::kWebSafe);
     }
     out += "}";
   }
   appendKey(out, "storageRoot");
-  util::AppendJsonString(out, root, util::JsonEscape::kWebSafe);
+  base::AppendJsonString(out, root, base::JsonEscape::kWebSafe);
   appendKey(out, "localArchives");
   if (archives.problem) {
     out += "null";
@@ -104,10 +104,10 @@ std::string statusJson(const util::RunState& state, const TimerState& timer,
   return out;
 }
 
-std::string recordText(const char* title, const std::optional<util::RunRecord>& record,
+std::string recordText(const char* title, const std::optional<storage::RunRecord>& record,
                        const std::string& root) {
   if (!record) return std::string(title) + ": none recorded\n";
-  const util::RunRecord& r = *record;
+  const storage::RunRecord& r = *record;
   std::string text = std::string(title) + ": " + (r.exit_status == 0 ? "succeeded" : "FAILED") +
                      " (exit status " + std::to_string(r.exit_status) + "), " + r.started +
                      " to " + r.ended + "\n";
@@ -134,7 +134,7 @@ std::string timerText(const TimerState& timer) {
   return text + "\n";
 }
 
-std::string statusText(const util::RunState& state, const TimerState& timer,
+std::string statusText(const storage::RunState& state, const TimerState& timer,
                        const Archives& archives, const std::string& root) {
   std::string text = recordText("Last backup", state.backup, root);
   text += recordText("Last restore", state.restore, root);
@@ -150,7 +150,7 @@ std::string statusText(const util::RunState& state, const TimerState& timer,
 
 }  // namespace
 
-Outcome startStatus(const std::vector<std::string>& args, const util::Env& env, std::ostream& out,
+Outcome startStatus(const std::vector<std::string>& args, const base::Env& env, std::ostream& out,
                     std::ostream& err) {
   const bool json = args.size() == 2 && args[1] == "--json";
   if (args.empty() || args[0] != "--status" || (args.size() > 1 && !json)) {
@@ -166,7 +166,7 @@ Outcome startStatus(const std::vector<std::string>& args, const util::Env& env, 
     return Outcome::kFailed;
   }
   const std::string& root = settings.ChecksumFile;
-  util::Result<util::RunState> state = util::ReadRunState(root);
+  base::Result<storage::RunState> state = storage::ReadRunState(root);
   if (!state) {
     err << "stowline --status: " << state.error().message() << "\n";
     return Outcome::kFailed;

@@ -24,5 +24,5 @@ inline constexpr char kBackupTimerUnit[] = "stowline-backup.timer";
 // `err`. Succeeds when the last backup succeeded; kNoGoodBackup when it
 // failed or none was made; fails when the status cannot be read or the
 // command line is wrong.
-[[nodiscard]] Outcome startStatus(const std::vector<std::string>& args, const util::Env& env,
+[[nodiscard]] Outcome startStatus(const std::vector<std::string>& args, const base::Env& env,
                                   std::ostream& out = std::cout, std::ostream& err = std::cerr);

@@ -13,7 +13,7 @@
 #include "testing/fake_clock.h"
 #include "testing/fake_command_runner.h"
 #include "testing/scratch_dir.h"
-#include "util/run_state.h"
+#include "storage/run_state.h"
 
 namespace {
 
@@ -49,12 +49,12 @@ class StatusTest : public ::testing::Test {
   ScratchDir dir_;
   testing_support::FakeClock clock_;
   FakeCommandRunner runner_;
-  util::Env env_;
+  base::Env env_;
   std::ostringstream out_;
   std::ostringstream err_;
 };
 
-util::RunRecord goodBackup() {
+storage::RunRecord goodBackup() {
   return {.kind = "backup",
           .started = "2026-12-15T02:10:00Z",
           .ended = "2026-12-15T02:11:30Z",
@@ -65,7 +65,7 @@ util::RunRecord goodBackup() {
           .archive_stored = "kept"};
 }
 
-util::RunRecord failedBackup() {
+storage::RunRecord failedBackup() {
   return {.kind = "backup",
           .started = "2026-12-16T02:10:00Z",
           .ended = "2026-12-16T02:10:05Z",
@@ -76,7 +76,7 @@ util::RunRecord failedBackup() {
           .archive_stored = ""};
 }
 
-util::RunRecord goodRestore() {
+storage::RunRecord goodRestore() {
   return {.kind = "restore",
           .started = "2026-12-16T09:00:00Z",
           .ended = "2026-12-16T09:02:00Z",
@@ -90,7 +90,7 @@ util::RunRecord goodRestore() {
 TEST_F(StatusTest, ReportsTheRecordedRunsAsTextAndAsJson) {
   struct Case {
     const char* name;
-    std::vector<util::RunRecord> recorded;  // in this order
+    std::vector<storage::RunRecord> recorded;  // in this order
     int want_status;
     std::vector<std::string> want_text;  // parts of the text form
     const char* want_backup_exit;        // "" when no backup is recorded
@@ -116,8 +116,8 @@ TEST_F(StatusTest, ReportsTheRecordedRunsAsTextAndAsJson) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(Storage() + "/" + util::kRunStateFile);
-    for (const util::RunRecord& r : c.recorded) ASSERT_TRUE(util::RecordRun(Storage(), r).ok());
+    std::filesystem::remove(Storage() + "/" + storage::kRunStateFile);
+    for (const storage::RunRecord& r : c.recorded) ASSERT_TRUE(storage::RecordRun(Storage(), r).ok());
 
     EXPECT_EQ(Status({"--status"}), c.want_status);
     for (const std::string& part : c.want_text) EXPECT_THAT(out_.str(), HasSubstr(part));
@@ -134,7 +134,7 @@ TEST_F(StatusTest, ReportsTheRecordedRunsAsTextAndAsJson) {
     } else {
       const boost::json::object& b = o.at("lastBackup").as_object();
       EXPECT_EQ(std::to_string(b.at("exitStatus").as_int64()), c.want_backup_exit);
-      const util::RunRecord& last = c.recorded[c.recorded.size() - (c.want_restore ? 2 : 1)];
+      const storage::RunRecord& last = c.recorded[c.recorded.size() - (c.want_restore ? 2 : 1)];
       EXPECT_EQ(b.at("started").as_string(), last.started);
       EXPECT_EQ(b.at("ended").as_string(), last.ended);
       EXPECT_EQ(b.at("lastError").as_string(), last.last_error);
@@ -156,7 +156,7 @@ TEST_F(StatusTest, CountsOnlyBackupArchivesAndTakesTheTimerFromSystemd) {
   testing_support::WriteWholeFile(Storage() + "/zv-backup_20261215031000.zip", "123");
   testing_support::WriteWholeFile(Storage() + "/1765791000123456789.zip", "downloaded");
   testing_support::WriteWholeFile(Storage() + "/zv-backup_20261299031000.zip", "bad time");
-  ASSERT_TRUE(util::RecordRun(Storage(), goodBackup()).ok());
+  ASSERT_TRUE(storage::RecordRun(Storage(), goodBackup()).ok());
   runner_.OnPrefix(kTimerShow, FakeCommandRunner::Exit(
                                    0,
                                    "LoadState=loaded\nUnitFileState=enabled\nActiveState=active\n"
@@ -182,10 +182,10 @@ TEST_F(StatusTest, CountsOnlyBackupArchivesAndTakesTheTimerFromSystemd) {
 TEST_F(StatusTest, ToleratesAMachineWithoutSystemd) {
   struct Case {
     const char* name;
-    util::CommandResult reply;
+    base::CommandResult reply;
     std::string want_line;
   } cases[] = {
-      {"systemctl missing", {"", util::Error::New("spawn systemctl: No such file or directory")},
+      {"systemctl missing", {"", base::Error::New("spawn systemctl: No such file or directory")},
        "Timer stowline-backup.timer: unknown (systemd is not available)\n"},
       {"not the init system", FakeCommandRunner::Exit(1),
        "Timer stowline-backup.timer: unknown (systemd is not available)\n"},
@@ -193,7 +193,7 @@ TEST_F(StatusTest, ToleratesAMachineWithoutSystemd) {
        FakeCommandRunner::Exit(0, "LoadState=not-found\nUnitFileState=\nActiveState=inactive\n"),
        "Timer stowline-backup.timer: not installed\n"},
   };
-  ASSERT_TRUE(util::RecordRun(Storage(), goodBackup()).ok());
+  ASSERT_TRUE(storage::RecordRun(Storage(), goodBackup()).ok());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     runner_.Push(c.reply);
@@ -210,10 +210,10 @@ TEST_F(StatusTest, WhatCannotBeReadEndsWith255) {
   EXPECT_EQ(err_.str(), "usage: stowline --status [--json]\n");
   EXPECT_EQ(out_.str(), "");
 
-  testing_support::WriteWholeFile(Storage() + "/" + util::kRunStateFile, "{\"backup\": 3");
+  testing_support::WriteWholeFile(Storage() + "/" + storage::kRunStateFile, "{\"backup\": 3");
   EXPECT_EQ(Status({"--status"}), kExitFailure);
   EXPECT_EQ(err_.str(), "stowline --status: state file " + Storage() + "/" +
-                            util::kRunStateFile + " is not a run state\n");
+                            storage::kRunStateFile + " is not a run state\n");
   EXPECT_EQ(out_.str(), "");
 
   env_.paths.config_file = dir_.File("missing.json");

@@ -12,12 +12,12 @@
 
 #include "base/file_io.h"
 #include "logger/logging.h"
-#include "util/private_mode.h"
+#include "storage/private_mode.h"
 
 namespace backup {
 namespace {
 
-constexpr mode_t kInfoFileMode = util::kPrivateFileMode;
+constexpr mode_t kInfoFileMode = storage::kPrivateFileMode;
 
 std::string Folder(const config::Settings& settings, bool snapshot) {
   return snapshot ? settings.SnapshotFile : settings.TmpBackupPath;
@@ -27,12 +27,12 @@ const char* Tag(bool snapshot) { return snapshot ? "snapshot" : "backup"; }
 
 // Creates `path` empty when it does not exist. Any other answer of the status
 // query, an existing file included, leaves the path alone.
-util::Error createEmptyIfMissing(const std::string& path, const char* tag) {
+base::Error createEmptyIfMissing(const std::string& path, const char* tag) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return {};
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kInfoFileMode);
   if (fd < 0) {
-    util::Error err = util::PosixError("open " + path, errno);
+    base::Error err = base::PosixError("open " + path, errno);
     logger::Error(tag, err);
     return err;
   }
@@ -55,32 +55,32 @@ std::optional<std::string_view> fieldValue(std::string_view record, size_t from)
 
 }  // namespace
 
-util::Error InitHubInfo(const config::Settings& settings, bool snapshot) {
-  if (util::Error err = createHubInfoFile(settings, snapshot); !err.ok()) return err;
+base::Error InitHubInfo(const config::Settings& settings, bool snapshot) {
+  if (base::Error err = createHubInfoFile(settings, snapshot); !err.ok()) return err;
   return createAppInfoFile(settings, snapshot);
 }
 
-util::Error createHubInfoFile(const config::Settings& settings, bool snapshot) {
+base::Error createHubInfoFile(const config::Settings& settings, bool snapshot) {
   return createEmptyIfMissing(Folder(settings, snapshot) + "/hub.info", Tag(snapshot));
 }
 
-util::Error createAppInfoFile(const config::Settings& settings, bool snapshot) {
+base::Error createAppInfoFile(const config::Settings& settings, bool snapshot) {
   return createEmptyIfMissing(Folder(settings, snapshot) + "/app.info", Tag(snapshot));
 }
 
-util::Error GetAllAppVersions(const config::Settings& settings, bool snapshot,
-                              const util::Env& env) {
+base::Error GetAllAppVersions(const config::Settings& settings, bool snapshot,
+                              const base::Env& env) {
   const char* tag = Tag(snapshot);
   const std::string app_info = Folder(settings, snapshot) + "/app.info";
   const std::string& status_path = env.paths.dpkg_status;
 
   struct stat st {};
   if (::stat(status_path.c_str(), &st) != 0 && errno == ENOENT) {
-    util::Error err = util::PosixError("stat " + status_path, ENOENT);
+    base::Error err = base::PosixError("stat " + status_path, ENOENT);
     logger::Error(tag, "dpkg status file doesn't exist!");
     return err;
   }
-  util::Result<std::string> content = util::ReadWholeFile(status_path);
+  base::Result<std::string> content = base::ReadWholeFile(status_path);
   if (!content) {
     logger::Error(tag, "Could not read dpkg file for application version info");
     return content.error();
@@ -97,7 +97,7 @@ util::Error GetAllAppVersions(const config::Settings& settings, bool snapshot,
   // interrupted run may have left, so no stale line survives.
   int fd = ::open(app_info.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC, kInfoFileMode);
   if (fd < 0) {
-    util::Error err = util::PosixError("open " + app_info, errno);
+    base::Error err = base::PosixError("open " + app_info, errno);
     logger::Error(tag, err);
     return err;
   }
@@ -127,7 +127,7 @@ util::Error GetAllAppVersions(const config::Settings& settings, bool snapshot,
         } else {
           std::string line = name + "\t" + std::string(*version) + "\n";
           logger::Debug(tag, line);
-          if (!util::WriteAll(fd, line, "write " + app_info).ok()) {
+          if (!base::WriteAll(fd, line, "write " + app_info).ok()) {
             logger::Error(tag, "Couldn't save version of " + name);
           }
         }

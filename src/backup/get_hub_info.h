@@ -13,19 +13,19 @@
 namespace backup {
 
 // createHubInfoFile, then createAppInfoFile; the first error stops.
-[[nodiscard]] util::Error InitHubInfo(const config::Settings& settings, bool snapshot);
+[[nodiscard]] base::Error InitHubInfo(const config::Settings& settings, bool snapshot);
 
 // Creates an empty hub.info (0600) when there is none; an existing one is left alone.
-[[nodiscard]] util::Error createHubInfoFile(const config::Settings& settings, bool snapshot);
+[[nodiscard]] base::Error createHubInfoFile(const config::Settings& settings, bool snapshot);
 
 // Creates an empty app.info (0600) when there is none; an existing one is left alone.
-[[nodiscard]] util::Error createAppInfoFile(const config::Settings& settings, bool snapshot);
+[[nodiscard]] base::Error createAppInfoFile(const config::Settings& settings, bool snapshot);
 
 // Fills app.info from env.paths.dpkg_status, in the order of the status file's
 // records. app.info must already exist (InitHubInfo); a leftover content is
 // replaced. Records that cannot be read as dpkg writes them are skipped; only a
 // missing or unreadable status file or an app.info that cannot be opened fail.
-[[nodiscard]] util::Error GetAllAppVersions(const config::Settings& settings, bool snapshot,
-                                            const util::Env& env);
+[[nodiscard]] base::Error GetAllAppVersions(const config::Settings& settings, bool snapshot,
+                                            const base::Env& env);
 
 }  // namespace backup

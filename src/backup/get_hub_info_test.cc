@@ -36,7 +36,7 @@ class HubInfoTest : public ::testing::Test {
   std::string Collect(const std::string& status, bool snapshot = false) {
     WriteWholeFile(env_.paths.dpkg_status, status);
     EXPECT_TRUE(InitHubInfo(settings_, snapshot).ok());
-    util::Error err = GetAllAppVersions(settings_, snapshot, env_);
+    base::Error err = GetAllAppVersions(settings_, snapshot, env_);
     EXPECT_TRUE(err.ok()) << err.message();
     return ReadFile((snapshot ? settings_.SnapshotFile : settings_.TmpBackupPath) +
                          "/app.info");
@@ -45,7 +45,7 @@ class HubInfoTest : public ::testing::Test {
   ScratchDir dir_;
   LogCapture log_;
   config::Settings settings_;
-  util::Env env_;
+  base::Env env_;
 };
 
 std::string Record(const std::string& package, const std::string& version,
@@ -141,7 +141,7 @@ TEST_F(HubInfoTest, LeftoverAppInfoIsReplaced) {
 
 TEST_F(HubInfoTest, MissingStatusFile) {
   ASSERT_TRUE(InitHubInfo(settings_, false).ok());
-  util::Error err = GetAllAppVersions(settings_, false, env_);
+  base::Error err = GetAllAppVersions(settings_, false, env_);
   ASSERT_FALSE(err.ok());
   EXPECT_NE(err.message().find("No such file or directory"), std::string::npos) << err.message();
   EXPECT_EQ(log_.Text(), "<backup> dpkg status file doesn't exist!\n");
@@ -150,7 +150,7 @@ TEST_F(HubInfoTest, MissingStatusFile) {
 TEST_F(HubInfoTest, UnreadableStatusFile) {
   ASSERT_TRUE(InitHubInfo(settings_, true).ok());
   env_.paths.dpkg_status = dir_.path();  // A folder: it opens, but reading fails.
-  util::Error err = GetAllAppVersions(settings_, true, env_);
+  base::Error err = GetAllAppVersions(settings_, true, env_);
   ASSERT_FALSE(err.ok());
   EXPECT_NE(err.message().find("Is a directory"), std::string::npos) << err.message();
   EXPECT_EQ(log_.Text(), "<snapshot> Could not read dpkg file for application version info\n");
@@ -158,7 +158,7 @@ TEST_F(HubInfoTest, UnreadableStatusFile) {
 
 TEST_F(HubInfoTest, WithoutInitHubInfoTheOpenFailsAndNothingIsCreated) {
   WriteWholeFile(env_.paths.dpkg_status, Record("zelvano", "1.4"));
-  util::Error err = GetAllAppVersions(settings_, false, env_);
+  base::Error err = GetAllAppVersions(settings_, false, env_);
   ASSERT_FALSE(err.ok());
   EXPECT_FALSE(std::filesystem::exists(settings_.TmpBackupPath + "/app.info"));
   EXPECT_EQ(log_.Text(), "<backup> " + err.message() + "\n");
@@ -182,7 +182,7 @@ TEST_F(HubInfoTest, InitHubInfoCreatesEmptyFilesAndKeepsExistingOnes) {
 
 TEST_F(HubInfoTest, InitHubInfoStopsAtTheFirstFailure) {
   settings_.SnapshotFile = dir_ / "missing";
-  util::Error err = InitHubInfo(settings_, true);
+  base::Error err = InitHubInfo(settings_, true);
   ASSERT_FALSE(err.ok());
   EXPECT_NE(err.message().find("/missing/hub.info"), std::string::npos) << err.message();
   // One line: app.info was not attempted.

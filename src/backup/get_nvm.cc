@@ -4,9 +4,9 @@
 #include <string>
 
 #include "logger/logging.h"
-#include "util/checksum.h"
-#include "util/chip_type.h"
-#include "util/svc_util.h"
+#include "storage/checksum.h"
+#include "storage/chip_type.h"
+#include "storage/svc_util.h"
 
 namespace backup {
 namespace {
@@ -16,14 +16,14 @@ constexpr std::chrono::seconds kControllerSettle{15};
 
 // Starts the Z-Wave services again after a failed step; the step's own error is
 // what the caller gets, so a failed restart only reaches the log.
-void restartAfterFailure(const char* tag, const util::Env& env) {
-  util::Error err = util::StartZipGateway(env);
+void restartAfterFailure(const char* tag, const base::Env& env) {
+  base::Error err = storage::StartZipGateway(env);
   if (!err.ok()) logger::Error(tag, err);
 }
 
 }  // namespace
 
-util::Error GetNVMBackup(const config::Settings& settings, bool snapshot, const util::Env& env) {
+base::Error GetNVMBackup(const config::Settings& settings, bool snapshot, const base::Env& env) {
   const std::string folder = snapshot ? settings.SnapshotFile : settings.TmpBackupPath;
   const char* tag = snapshot ? "snapshot" : "backup";
   const char* tag2 = snapshot ? "snapshot2" : "backup2";
@@ -31,19 +31,19 @@ util::Error GetNVMBackup(const config::Settings& settings, bool snapshot, const 
 
   // The root side runs the gateway's backup script into a folder only root
   // may enter and hands the file over as folder/nvm2.zip.
-  util::CommandResult gateway =
-      util::ExecuteCommand("sudo", {"-n", env.paths.root_side, "nvm-save", folder}, env);
+  base::CommandResult gateway =
+      storage::ExecuteCommand("sudo", {"-n", env.paths.root_side, "nvm-save", folder}, env);
   if (!gateway.error.ok()) {
     logger::Error(tag2, std::string("NVM2 ") + tag2 + " command could not be executed");
     logger::Error(tag2, gateway.error);
     return gateway.error;
   }
 
-  if (util::Error err = util::StopZipGateway(env); !err.ok()) return err;
+  if (base::Error err = storage::StopZipGateway(env); !err.ok()) return err;
   env.clock->SleepFor(kControllerSettle);
 
-  if (util::QueryChipType(env) == "5") {
-    util::CommandResult flash = util::ExecuteCommand(
+  if (storage::QueryChipType(env) == "5") {
+    base::CommandResult flash = storage::ExecuteCommand(
         "zv-zw-flash --backup-nvm " + folder + "/nvm.bin -- " + env.paths.zwave_device, env);
     if (!flash.error.ok()) {
       logger::Error(tag, std::string("NVM ") + tag + " command could not be executed");
@@ -53,13 +53,13 @@ util::Error GetNVMBackup(const config::Settings& settings, bool snapshot, const 
     }
   }
 
-  if (util::Error err = util::WriteChecksum(settings, "nvm", nvm2, "", snapshot); !err.ok()) {
+  if (base::Error err = storage::WriteChecksum(settings, "nvm", nvm2, "", snapshot); !err.ok()) {
     logger::Error(tag, err);
     restartAfterFailure(tag, env);
     return err;
   }
 
-  return util::StartZipGateway(env);
+  return storage::StartZipGateway(env);
 }
 
 }  // namespace backup

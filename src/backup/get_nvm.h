@@ -17,7 +17,7 @@ namespace backup {
 // manifest as "nvm" and starts the services again. When a step fails after the
 // services were stopped, they are started again before the error is returned,
 // so the hub's Z-Wave network is never left down.
-[[nodiscard]] util::Error GetNVMBackup(const config::Settings& settings, bool snapshot,
-                                       const util::Env& env);
+[[nodiscard]] base::Error GetNVMBackup(const config::Settings& settings, bool snapshot,
+                                       const base::Env& env);
 
 }  // namespace backup

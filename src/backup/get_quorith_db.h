@@ -27,18 +27,18 @@ inline constexpr std::string_view kQuorithDbFile = "/quorith_storage.sqlite";
 // service is there, for at most env.paths.core_connect_limit (then fails with a
 // text naming the endpoint); fails with "Timeout 5 sec" when no answer comes in
 // time.
-[[nodiscard]] util::Error GetQuorithDb(const config::Settings& settings, bool snapshot,
-                                       const util::Env& env);
+[[nodiscard]] base::Error GetQuorithDb(const config::Settings& settings, bool snapshot,
+                                       const base::Env& env);
 // The same with another answer limit (the error text stays the same).
-[[nodiscard]] util::Error GetQuorithDbWithin(const config::Settings& settings, bool snapshot,
+[[nodiscard]] base::Error GetQuorithDbWithin(const config::Settings& settings, bool snapshot,
                                              std::chrono::nanoseconds answer_limit,
-                                             const util::Env& env);
+                                             const base::Env& env);
 
 // Decodes `db_base64` and writes it whole as folder + "/quorith_storage.sqlite"
 // (mode 0600; the folder is made 0700 when missing), then adds the
 // manifest line "quorith TAB /storage.sqlite TAB md5". Invalid base64 fails
 // before anything is written.
-[[nodiscard]] util::Error decode64Write(const config::Settings& settings,
+[[nodiscard]] base::Error decode64Write(const config::Settings& settings,
                                         std::string_view db_base64, const std::string& folder,
                                         bool snapshot);
 

@@ -12,7 +12,7 @@
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
 #include "testing/ws_core_server.h"
-#include "util/checksum.h"
+#include "storage/checksum.h"
 
 namespace backup {
 namespace {
@@ -33,7 +33,7 @@ std::string randomBytes(size_t n, unsigned seed) {
 
 // The requests' id, read back from a kept frame.
 int32_t requestIdOf(const WsCoreServer::Frame& frame) {
-  util::Result<QuorithMsg> m = DecodeQuorithMsg(frame.data);
+  base::Result<QuorithMsg> m = DecodeQuorithMsg(frame.data);
   return m ? m->Msg.Data.RequestID : -1;
 }
 
@@ -47,13 +47,13 @@ class QuorithDbTest : public ::testing::Test {
     settings_.WsPort = server_.port() + 0.75;  // The fraction is cut off.
     ASSERT_EQ(::mkdir(settings_.TmpBackupPath.c_str(), 0775), 0);
     ASSERT_EQ(::mkdir(settings_.SnapshotFile.c_str(), 0775), 0);
-    ASSERT_TRUE(util::CreateChecksumFile(settings_, false).ok());
-    ASSERT_TRUE(util::CreateChecksumFile(settings_, true).ok());
+    ASSERT_TRUE(storage::CreateChecksumFile(settings_, false).ok());
+    ASSERT_TRUE(storage::CreateChecksumFile(settings_, true).ok());
     env_.clock = &clock_;
   }
 
   std::string manifestLine(const std::string& file) {
-    util::Result<std::string> md5 = util::checksum(file);
+    base::Result<std::string> md5 = storage::checksum(file);
     return "quorith\t/storage.sqlite\t" + (md5 ? *md5 : "?") + "\n";
   }
 
@@ -62,7 +62,7 @@ class QuorithDbTest : public ::testing::Test {
   testing_support::FakeClock clock_;
   WsCoreServer server_;
   config::Settings settings_;
-  util::Env env_;
+  base::Env env_;
 };
 
 TEST_F(QuorithDbTest, HostIsTheSettingsAddressAndWholePort) {
@@ -93,13 +93,13 @@ TEST_F(QuorithDbTest, DatabaseGoesOutAndComesBackByteForByte) {
     const std::string before = ReadFile(manifest);
     ASSERT_TRUE(testing_support::WriteFile(file, "old content that is longer than two bytes"));
 
-    util::Error got = GetQuorithDb(settings_, false, env_);
+    base::Error got = GetQuorithDb(settings_, false, env_);
     ASSERT_TRUE(got.ok()) << got.message();
     EXPECT_TRUE(ReadFile(file) == db);
     EXPECT_EQ(ReadFile(manifest), before + manifestLine(file));
     EXPECT_TRUE(log_.Has("<quorith>   --> Written Sqlite DB bytes " + std::to_string(c.size)));
 
-    util::Error set = restore::SetQuorithDb(settings_, false, env_);
+    base::Error set = restore::SetQuorithDb(settings_, false, env_);
     ASSERT_TRUE(set.ok()) << set.message();
     EXPECT_TRUE(server_.EditedDatabase() == db);
     EXPECT_TRUE(log_.Has("<quorith> quorith restored"));
@@ -142,7 +142,7 @@ TEST_F(QuorithDbTest, AnswerWithoutDbGivesAnEmptyFileThatIsNotSentBack) {
   EXPECT_EQ(st.st_size, 0);
   EXPECT_EQ(ReadFile(settings_.TmpBackupPath + "/checksum.md5"), manifestLine(file));
 
-  util::Error set = restore::SetQuorithDb(settings_, false, env_);
+  base::Error set = restore::SetQuorithDb(settings_, false, env_);
   EXPECT_TRUE(set.ok()) << set.message();
   EXPECT_EQ(server_.Received().size(), 1u);
   std::vector<std::string> lines = log_.Lines();
@@ -167,8 +167,8 @@ TEST_F(QuorithDbTest, SnapshotFlagSelectsTheSnapshotFolderBothWays) {
 
 TEST_F(QuorithDbTest, NoAnswerInTimeIsTheTimeoutError) {
   server_.SetSilent(true);
-  util::Error e = GetQuorithDbWithin(settings_, false, milliseconds(50), env_);
-  EXPECT_EQ(e, util::Error::New("Timeout 5 sec"));
+  base::Error e = GetQuorithDbWithin(settings_, false, milliseconds(50), env_);
+  EXPECT_EQ(e, base::Error::New("Timeout 5 sec"));
   EXPECT_NE(::access((settings_.TmpBackupPath + "/quorith_storage.sqlite").c_str(), F_OK), 0);
   EXPECT_EQ(ReadFile(settings_.TmpBackupPath + "/checksum.md5"), "");
   // The request was written when the wait began; the server takes it in on its own thread.
@@ -191,7 +191,7 @@ TEST_F(QuorithDbTest, RefusedGetFailsWithTheServicesErrorTextAndWritesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server_.SetGetRefused(c.errors);
-    EXPECT_EQ(GetQuorithDb(settings_, false, env_), util::Error::New(c.error));
+    EXPECT_EQ(GetQuorithDb(settings_, false, env_), base::Error::New(c.error));
     // No empty database and no manifest line that a restore would trust.
     EXPECT_NE(::access((settings_.TmpBackupPath + "/quorith_storage.sqlite").c_str(), F_OK), 0);
     EXPECT_EQ(ReadFile(settings_.TmpBackupPath + "/checksum.md5"), "");
@@ -210,14 +210,14 @@ TEST_F(QuorithDbTest, HandBackFailsWhenTheServiceRefusesOrStaysSilent) {
     SCOPED_TRACE(c.name);
     server_.SetEditSuccess(false);
     server_.SetSilent(c.silent);
-    util::Error e = restore::SetQuorithDbWithin(settings_, false, milliseconds(200), env_);
-    EXPECT_EQ(e, util::Error::New(c.error));
+    base::Error e = restore::SetQuorithDbWithin(settings_, false, milliseconds(200), env_);
+    EXPECT_EQ(e, base::Error::New(c.error));
     EXPECT_EQ(log_.Lines().back(), "<quorith> quorith could not be restored");
   }
 }
 
 TEST_F(QuorithDbTest, MissingDatabaseFileIsSkippedWithoutError) {
-  util::Error e = restore::SetQuorithDb(settings_, false, env_);
+  base::Error e = restore::SetQuorithDb(settings_, false, env_);
   EXPECT_TRUE(e.ok()) << e.message();
   EXPECT_EQ(log_.Lines(), std::vector<std::string>{"<quorith> quorith db not read!"});
   EXPECT_EQ(server_.Accepted(), 0);
@@ -245,7 +245,7 @@ TEST_F(QuorithDbTest, Decode64WriteReportsEachFailure) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     size_t lines_before = log_.Lines().size();
-    util::Error e = decode64Write(*c.settings, c.text, c.folder, false);
+    base::Error e = decode64Write(*c.settings, c.text, c.folder, false);
     ASSERT_FALSE(e.ok());
     EXPECT_NE(e.message().find(c.error_part), std::string::npos) << e.message();
     std::vector<std::string> lines = log_.Lines();

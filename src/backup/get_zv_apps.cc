@@ -7,27 +7,27 @@
 #include <string>
 
 #include "logger/logging.h"
-#include "util/checksum.h"
-#include "util/file_utils.h"
+#include "storage/checksum.h"
+#include "storage/file_utils.h"
 
 namespace backup {
 
-util::Error ZVApps(const config::Settings& settings, bool snapshot) {
+base::Error ZVApps(const config::Settings& settings, bool snapshot) {
   const std::string& folder = snapshot ? settings.SnapshotFile : settings.TmpBackupPath;
   const char* tag = snapshot ? "snapshot" : "services";
   for (const auto& [app, lists] : settings.Apps) {
     auto files = lists.find("files");
     if (files == lists.end()) continue;
     for (const std::string& path : files->second) {
-      const std::string staged = folder + "/" + util::StagedFileName(app, path);
-      if (util::Error err = util::Copy(path, staged); !err.ok()) {
+      const std::string staged = folder + "/" + storage::StagedFileName(app, path);
+      if (base::Error err = storage::Copy(path, staged); !err.ok()) {
         logger::Error(tag, err);
       } else {
         logger::Debug(tag, "   --> " + path);
       }
       // Also after a failed copy: the manifest step logs the missing source or
       // copy, which is how a gap in the backup shows in the log.
-      if (util::Error err = util::WriteChecksum(settings, app, path, staged, snapshot); !err.ok()) {
+      if (base::Error err = storage::WriteChecksum(settings, app, path, staged, snapshot); !err.ok()) {
         logger::Error(tag, err);
       }
     }
@@ -35,33 +35,33 @@ util::Error ZVApps(const config::Settings& settings, bool snapshot) {
   return {};
 }
 
-std::vector<util::LiveFile> OpenAppFiles(const config::Settings& settings) {
+std::vector<storage::LiveFile> OpenAppFiles(const config::Settings& settings) {
   constexpr char kTag[] = "services";
-  std::vector<util::LiveFile> files;
+  std::vector<storage::LiveFile> files;
   for (const auto& [app, lists] : settings.Apps) {
     auto listed = lists.find("files");
     if (listed == lists.end()) continue;
     for (const std::string& path : listed->second) {
-      util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
       if (!fd.valid()) {
-        logger::Error(kTag, util::PosixError("open " + path, errno));
+        logger::Error(kTag, base::PosixError("open " + path, errno));
         continue;
       }
       struct stat st;
       if (::fstat(fd.get(), &st) != 0) {
-        logger::Error(kTag, util::PosixError("stat " + path, errno));
+        logger::Error(kTag, base::PosixError("stat " + path, errno));
         continue;
       }
       if (S_ISDIR(st.st_mode)) {
-        logger::Error(kTag, util::PosixError("read " + path, EISDIR));
+        logger::Error(kTag, base::PosixError("read " + path, EISDIR));
         continue;
       }
       if (!S_ISREG(st.st_mode)) {
-        logger::Error(kTag, util::Error::New("read " + path + ": not a regular file"));
+        logger::Error(kTag, base::Error::New("read " + path + ": not a regular file"));
         continue;
       }
       logger::Debug(kTag, "   --> " + path);
-      files.push_back(util::LiveFile{.entry = util::StagedFileName(app, path),
+      files.push_back(storage::LiveFile{.entry = storage::StagedFileName(app, path),
                                      .path = path,
                                      .label = app,
                                      .fd = std::move(fd)});

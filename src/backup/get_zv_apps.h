@@ -10,14 +10,14 @@
 
 #include "base/error.h"
 #include "config/functions.h"
-#include "util/zip_files.h"
+#include "storage/zip_files.h"
 
 namespace backup {
 
 // Always succeeds: a file that cannot be copied or entered is logged and the
 // others go on. A copy whose digest differs from its source gets no manifest
 // line, so a restore will not put it back.
-[[nodiscard]] util::Error ZVApps(const config::Settings& settings, bool snapshot);
+[[nodiscard]] base::Error ZVApps(const config::Settings& settings, bool snapshot);
 
 // The backup's app files, opened to be packed where they live (no copies;
 // their manifest lines come from the packing): in settings order, each under
@@ -25,6 +25,6 @@ namespace backup {
 // for each. A file that cannot be opened, or is no regular file, is logged
 // under "services" and left out (no entry, no manifest line); the others go
 // on. Nothing is read here, and a pipe among them does not block.
-[[nodiscard]] std::vector<util::LiveFile> OpenAppFiles(const config::Settings& settings);
+[[nodiscard]] std::vector<storage::LiveFile> OpenAppFiles(const config::Settings& settings);
 
 }  // namespace backup

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "testing/log_capture.h"
-#include "util/checksum.h"
+#include "storage/checksum.h"
 
 namespace backup {
 namespace {
@@ -30,8 +30,8 @@ class ZVAppsTest : public ::testing::Test {
     ::mkdir((dir_ / "hub").c_str(), 0775);
     ::mkdir((dir_ / "hub/a").c_str(), 0775);
     ::mkdir((dir_ / "hub/b").c_str(), 0775);
-    EXPECT_TRUE(util::CreateChecksumFile(settings_, false).ok());
-    EXPECT_TRUE(util::CreateChecksumFile(settings_, true).ok());
+    EXPECT_TRUE(storage::CreateChecksumFile(settings_, false).ok());
+    EXPECT_TRUE(storage::CreateChecksumFile(settings_, true).ok());
   }
   std::string Hub(const std::string& name) { return dir_ / ("hub/" + name); }
 
@@ -49,10 +49,10 @@ TEST_F(ZVAppsTest, StagesFlatCopiesWithManifestLines) {
   ASSERT_TRUE(ZVApps(settings_, false).ok());
   EXPECT_EQ(ReadFile(settings_.TmpBackupPath + "/larkspan_app.db"), "hello\n");
   EXPECT_EQ(ReadFile(settings_.TmpBackupPath + "/larkspan_settings file.json"), "one\n");
-  EXPECT_EQ(ReadFile(util::ManifestPath(settings_, false)),
+  EXPECT_EQ(ReadFile(storage::ManifestPath(settings_, false)),
             "larkspan\t" + Hub("a/app.db") + "\t" + kHelloMd5 + "\n" + "larkspan\t" +
                 Hub("b/settings file.json") + "\t" + kOneMd5 + "\n");
-  EXPECT_EQ(ReadFile(util::ManifestPath(settings_, true)), "");
+  EXPECT_EQ(ReadFile(storage::ManifestPath(settings_, true)), "");
   EXPECT_EQ(log_.Text(), "<services>    --> " + Hub("a/app.db") + "\n" + "<services>    --> " +
                              Hub("b/settings file.json") + "\n");
 }
@@ -63,9 +63,9 @@ TEST_F(ZVAppsTest, SnapshotModeUsesSnapshotFolderManifestAndTag) {
   ASSERT_TRUE(ZVApps(settings_, true).ok());
   EXPECT_EQ(ReadFile(settings_.SnapshotFile + "/larkspan_app.db"), "hello\n");
   EXPECT_FALSE(std::filesystem::exists(settings_.TmpBackupPath + "/larkspan_app.db"));
-  EXPECT_EQ(ReadFile(util::ManifestPath(settings_, true)),
+  EXPECT_EQ(ReadFile(storage::ManifestPath(settings_, true)),
             "larkspan\t" + Hub("a/app.db") + "\t" + kHelloMd5 + "\n");
-  EXPECT_EQ(ReadFile(util::ManifestPath(settings_, false)), "");
+  EXPECT_EQ(ReadFile(storage::ManifestPath(settings_, false)), "");
   EXPECT_EQ(log_.Text(), "<snapshot>    --> " + Hub("a/app.db") + "\n");
 }
 
@@ -73,7 +73,7 @@ TEST_F(ZVAppsTest, MissingFileIsLoggedAndTheOthersGoOn) {
   WriteWholeFile(Hub("b/later.db"), "two\n");
   settings_.Apps["larkspan"]["files"] = {Hub("a/missing.db"), Hub("b/later.db")};
   ASSERT_TRUE(ZVApps(settings_, false).ok());
-  EXPECT_EQ(ReadFile(util::ManifestPath(settings_, false)),
+  EXPECT_EQ(ReadFile(storage::ManifestPath(settings_, false)),
             "larkspan\t" + Hub("b/later.db") + "\t" + kTwoMd5 + "\n");
   std::string text = log_.Text();
   EXPECT_EQ(text.find("-->" + std::string(" ") + Hub("a/missing.db")), std::string::npos);
@@ -92,7 +92,7 @@ TEST_F(ZVAppsTest, SameBaseNameSharesTheStagedName) {
   settings_.Apps["app"]["files"] = {Hub("a/data.db"), Hub("b/data.db")};
   ASSERT_TRUE(ZVApps(settings_, false).ok());
   EXPECT_EQ(ReadFile(settings_.TmpBackupPath + "/app_data.db"), "two\n");
-  EXPECT_EQ(ReadFile(util::ManifestPath(settings_, false)),
+  EXPECT_EQ(ReadFile(storage::ManifestPath(settings_, false)),
             "app\t" + Hub("a/data.db") + "\t" + kOneMd5 + "\n" + "app\t" + Hub("b/data.db") + "\t" +
                 kTwoMd5 + "\n");
 }

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-namespace util {
+namespace base {
 namespace {
 
 // EVP_DecodeBlock and EVP_EncodeBlock take int lengths; larger inputs go
@@ -24,8 +24,8 @@ constexpr std::array<bool, 256> kAlphabet = [] {
 
 bool InAlphabet(unsigned char c) { return kAlphabet[c]; }
 
-util::Error IllegalAt(uint64_t offset) {
-  return util::Error::New("illegal base64 data at input byte " + std::to_string(offset));
+base::Error IllegalAt(uint64_t offset) {
+  return base::Error::New("illegal base64 data at input byte " + std::to_string(offset));
 }
 
 // Decodes `text` (a multiple of 4 characters, all in the alphabet, no padding).
@@ -105,7 +105,7 @@ void AppendBase64(std::string_view raw, std::string* out) {
   text.resize(written);
 }
 
-util::Error Base64StreamDecoder::decodeGroup(const char* group, std::string* out) {
+base::Error Base64StreamDecoder::decodeGroup(const char* group, std::string* out) {
   uint64_t start = consumed_ - pending_size_;
   if (padded_) return IllegalAt(start);
   char clean[4];
@@ -128,7 +128,7 @@ util::Error Base64StreamDecoder::decodeGroup(const char* group, std::string* out
   return {};
 }
 
-util::Error Base64StreamDecoder::Feed(std::string_view text, std::string* out) {
+base::Error Base64StreamDecoder::Feed(std::string_view text, std::string* out) {
   // Complete a group left over from the previous piece.
   if (pending_size_ > 0) {
     size_t take = std::min(4 - pending_size_, text.size());
@@ -137,7 +137,7 @@ util::Error Base64StreamDecoder::Feed(std::string_view text, std::string* out) {
     consumed_ += take;
     text.remove_prefix(take);
     if (pending_size_ < 4) return {};
-    util::Error err = decodeGroup(pending_, out);
+    base::Error err = decodeGroup(pending_, out);
     pending_size_ = 0;
     if (!err.ok()) return err;
   }
@@ -167,7 +167,7 @@ util::Error Base64StreamDecoder::Feed(std::string_view text, std::string* out) {
   for (size_t k = clean; k < whole; k += 4) {
     consumed_ += 4;
     pending_size_ = 4;  // Lets decodeGroup name the group's offset.
-    util::Error err = decodeGroup(text.data() + k, out);
+    base::Error err = decodeGroup(text.data() + k, out);
     pending_size_ = 0;
     if (!err.ok()) return err;
   }
@@ -180,9 +180,9 @@ util::Error Base64StreamDecoder::Feed(std::string_view text, std::string* out) {
   return {};
 }
 
-util::Error Base64StreamDecoder::Finish() {
+base::Error Base64StreamDecoder::Finish() {
   if (pending_size_ != 0) return IllegalAt(consumed_ - pending_size_);
   return {};
 }
 
-}  // namespace util
+}  // namespace base

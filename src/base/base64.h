@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 
-namespace util {
+namespace base {
 
 std::string EncodeBase64(std::string_view bytes);
 
@@ -36,14 +36,14 @@ class Base64StreamDecoder {
   // Decodes `text`, a piece of the whole, and appends the bytes that are
   // complete to `*out`. Up to three characters wait for the next piece.
   // An error (a character outside the alphabet, text after the padding) is final.
-  [[nodiscard]] util::Error Feed(std::string_view text, std::string* out);
+  [[nodiscard]] base::Error Feed(std::string_view text, std::string* out);
   // Checks that the text ended on a whole group of four characters.
-  [[nodiscard]] util::Error Finish();
+  [[nodiscard]] base::Error Finish();
   // Characters consumed so far, including those still waiting.
   uint64_t consumed() const { return consumed_; }
 
  private:
-  [[nodiscard]] util::Error decodeGroup(const char* group, std::string* out);
+  [[nodiscard]] base::Error decodeGroup(const char* group, std::string* out);
 
   char pending_[4] = {};
   size_t pending_size_ = 0;
@@ -51,4 +51,4 @@ class Base64StreamDecoder {
   uint64_t consumed_ = 0;
 };
 
-}  // namespace util
+}  // namespace base

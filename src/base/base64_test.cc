@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-namespace util {
+namespace base {
 namespace {
 
 TEST(Base64, EncodesAndDecodesTheStandardVectors) {
@@ -61,15 +61,15 @@ TEST(Base64, RefusesMalformedText) {
 
 
 // Decodes `text` fed in pieces of `piece` characters (0 = all at once).
-util::Result<std::string> DecodeInPieces(std::string_view text, size_t piece) {
+base::Result<std::string> DecodeInPieces(std::string_view text, size_t piece) {
   Base64StreamDecoder decoder;
   std::string out;
   if (piece == 0) piece = text.size() + 1;
   for (size_t i = 0; i < text.size(); i += piece) {
-    util::Error err = decoder.Feed(text.substr(i, piece), &out);
+    base::Error err = decoder.Feed(text.substr(i, piece), &out);
     if (!err.ok()) return std::unexpected(err);
   }
-  util::Error err = decoder.Finish();
+  base::Error err = decoder.Finish();
   if (!err.ok()) return std::unexpected(err);
   return out;
 }
@@ -154,4 +154,4 @@ TEST(Base64StreamDecoder, RoundTripsRandomDataInRandomPieces) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace base

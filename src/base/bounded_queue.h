@@ -12,7 +12,7 @@
 #include <optional>
 #include <utility>
 
-namespace util {
+namespace base {
 
 template <typename T>
 class BoundedQueue {
@@ -61,4 +61,4 @@ class BoundedQueue {
   std::deque<T> items_;  // Guarded by mu_.
 };
 
-}  // namespace util
+}  // namespace base

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-namespace util {
+namespace base {
 namespace {
 
 using std::chrono::milliseconds;
@@ -37,4 +37,4 @@ TEST(BoundedQueue, PopForTakesWhatAnotherThreadPushes) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace base

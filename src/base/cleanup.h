@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace util {
+namespace base {
 
 template <typename F>
 class [[nodiscard]] Cleanup {
@@ -25,4 +25,4 @@ class [[nodiscard]] Cleanup {
   bool armed_ = true;
 };
 
-}  // namespace util
+}  // namespace base

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-namespace util {
+namespace base {
 namespace {
 
 class SystemClock final : public Clock {
@@ -22,4 +22,4 @@ Clock& RealClock() {
   return *clock;
 }
 
-}  // namespace util
+}  // namespace base

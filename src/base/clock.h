@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-namespace util {
+namespace base {
 
 class Clock {
  public:
@@ -17,4 +17,4 @@ class Clock {
 // The system clock and a real sleep. Never destroyed.
 Clock& RealClock();
 
-}  // namespace util
+}  // namespace base

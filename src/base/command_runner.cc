@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-namespace util {
+namespace base {
 namespace {
 
 // A signal's text as strsignal gives it, without strsignal's shared buffer
@@ -233,4 +233,4 @@ void LimitRealCommands(const CommandLimits& limits) {
   real.limits = limits;
 }
 
-}  // namespace util
+}  // namespace base

@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 
-namespace util {
+namespace base {
 
 struct CommandResult {
   // Standard output captured up to the child's end, in every case.
@@ -54,4 +54,4 @@ CommandRunner& RealCommandRunner();
 // Sets the limits of RealCommandRunner's next commands; safe from any thread.
 void LimitRealCommands(const CommandLimits& limits);
 
-}  // namespace util
+}  // namespace base

@@ -10,7 +10,7 @@
 #include "testing/emulator.h"
 #include "testing/scratch_dir.h"
 
-namespace util {
+namespace base {
 namespace {
 
 // These run real children through bash and PATH lookups.
@@ -134,4 +134,4 @@ TEST(RealCommandRunner, TakesTheLimitGivenToTheProcess) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace base

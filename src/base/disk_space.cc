@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-namespace util {
+namespace base {
 namespace {
 
 std::string Parent(const std::string& path) {
@@ -35,4 +35,4 @@ const DiskSpace& RealDiskSpace() {
   return *disk;
 }
 
-}  // namespace util
+}  // namespace base

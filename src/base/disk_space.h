@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace util {
+namespace base {
 
 // A file system, by the device that holds it, and its bytes free for this user.
 struct FilesystemSpace {
@@ -26,4 +26,4 @@ class DiskSpace {
 // The kernel's answer. Never destroyed.
 const DiskSpace& RealDiskSpace();
 
-}  // namespace util
+}  // namespace base

@@ -11,14 +11,14 @@
 #include "base/disk_space.h"
 #include "base/hub_paths.h"
 
-namespace util {
+namespace base {
 
 struct Env {
   Clock* clock = nullptr;
   CommandRunner* runner = nullptr;
   // Asking the kernel for free space changes nothing, so it is the default.
   const DiskSpace* disk = &RealDiskSpace();
-  config::HubPaths paths;
+  base::HubPaths paths;
 };
 
-}  // namespace util
+}  // namespace base

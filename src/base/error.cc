@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace util {
+namespace base {
 
 std::string ErrnoText(int err) {
   char buffer[256];
@@ -17,4 +17,4 @@ Error PosixError(std::string_view context, int err) {
   return Error::New(std::move(message));
 }
 
-}  // namespace util
+}  // namespace base

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-namespace util {
+namespace base {
 
 class [[nodiscard]] Error {
  public:
@@ -54,4 +54,4 @@ inline void IgnoreError(const Error&) {}
 // The one place where errno becomes an Error: "<context>: <ErrnoText(err)>".
 [[nodiscard]] Error PosixError(std::string_view context, int err);
 
-}  // namespace util
+}  // namespace base

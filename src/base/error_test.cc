@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace util {
+namespace base {
 namespace {
 
 TEST(Error, EmptyIsSuccessAndCarriesNoMessage) {
@@ -34,4 +34,4 @@ TEST(Result, CarriesValueOrError) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace base

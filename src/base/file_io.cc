@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace util {
+namespace base {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
@@ -63,4 +63,4 @@ Error WriteAll(int fd, std::string_view data, std::string_view context) {
   return Error();
 }
 
-}  // namespace util
+}  // namespace base

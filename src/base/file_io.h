@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace util {
+namespace base {
 
 // Owns a descriptor and closes it on every way out; close errors are of no
 // interest there. Close() is the explicit close whose failure counts (a late
@@ -41,4 +41,4 @@ class UniqueFd {
 // "<context>: <reason>", so the caller names the file as its messages do.
 [[nodiscard]] Error WriteAll(int fd, std::string_view data, std::string_view context);
 
-}  // namespace util
+}  // namespace base

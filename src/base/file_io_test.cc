@@ -7,7 +7,7 @@
 
 #include "testing/scratch_dir.h"
 
-namespace util {
+namespace base {
 namespace {
 
 using testing_support::ReadFile;
@@ -66,4 +66,4 @@ TEST(UniqueFd, ClosesOnceOnEveryWayOut) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace base

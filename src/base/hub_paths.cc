@@ -1,10 +1,10 @@
 #include "base/hub_paths.h"
 
-namespace config {
+namespace base {
 
 const HubPaths& DefaultHubPaths() {
   static const HubPaths* paths = new HubPaths();
   return *paths;
 }
 
-}  // namespace config
+}  // namespace base

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-namespace config {
+namespace base {
 
 // The maker's cloud service, used when the hub file names none. No slash at its end.
 inline constexpr char kDefaultCloudRootURL[] = "https://api.zelvano.com";
@@ -58,4 +58,4 @@ struct HubPaths {
 // The production defaults. Never destroyed.
 const HubPaths& DefaultHubPaths();
 
-}  // namespace config
+}  // namespace base

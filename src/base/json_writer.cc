@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace util {
+namespace base {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -85,4 +85,4 @@ void AppendJsonString(std::string& out, std::string_view text, JsonEscape escape
   out += '"';
 }
 
-}  // namespace util
+}  // namespace base

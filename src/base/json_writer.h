@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace util {
+namespace base {
 
 enum class JsonEscape {
   // Only what JSON requires: '"', '\\' and the control characters; other
@@ -23,4 +23,4 @@ enum class JsonEscape {
 // short form take it (\b \f \n \r \t); the rest take \u00xx in lowercase hex.
 void AppendJsonString(std::string& out, std::string_view text, JsonEscape escape);
 
-}  // namespace util
+}  // namespace base

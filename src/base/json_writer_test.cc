@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace util {
+namespace base {
 namespace {
 
 TEST(AppendJsonString, EscapesAsEachModeRequires) {
@@ -37,4 +37,4 @@ TEST(AppendJsonString, EscapesAsEachModeRequires) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace base

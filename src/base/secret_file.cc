@@ -10,7 +10,7 @@
 
 #include "base/file_io.h"
 
-namespace util {
+namespace base {
 namespace {
 
 // A token or key is a few hundred bytes at most; a bigger file is a mistake.
@@ -93,4 +93,4 @@ void WipeSecret(std::string& secret) {
   secret.clear();
 }
 
-}  // namespace util
+}  // namespace base

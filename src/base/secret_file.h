@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace util {
+namespace base {
 
 // The secret in `path` ("-": standard input): the file's bytes with one
 // trailing newline dropped. The last component is opened without following a
@@ -23,4 +23,4 @@ namespace util {
 // keeps no copy once it is freed, then empties it.
 void WipeSecret(std::string& secret);
 
-}  // namespace util
+}  // namespace base

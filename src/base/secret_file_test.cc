@@ -11,7 +11,7 @@
 #include "base/file_io.h"
 #include "testing/scratch_dir.h"
 
-namespace util {
+namespace base {
 namespace {
 
 using testing_support::ScratchDir;
@@ -147,4 +147,4 @@ TEST(WipeSecret, EmptiesTheString) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace base

@@ -1,6 +1,6 @@
 #include "base/strings.h"
 
-namespace util {
+namespace base {
 
 std::vector<std::string> SplitText(std::string_view text, char sep) {
   std::vector<std::string> pieces;
@@ -16,4 +16,4 @@ std::vector<std::string> SplitText(std::string_view text, char sep) {
   }
 }
 
-}  // namespace util
+}  // namespace base

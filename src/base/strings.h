@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-namespace util {
+namespace base {
 
 // Splits text at every `sep`; an empty text is one empty piece, and a `sep` at
 // either end gives an empty piece there.
 std::vector<std::string> SplitText(std::string_view text, char sep);
 
-}  // namespace util
+}  // namespace base

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace util {
+namespace base {
 namespace {
 
 TEST(SplitText, KeepsEmptyPieces) {
@@ -11,4 +11,4 @@ TEST(SplitText, KeepsEmptyPieces) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace base

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <vector>
 
-namespace util {
+namespace base {
 namespace {
 
 // Runs one re-entrant lookup, doubling its buffer while the entry does not fit
@@ -53,4 +53,4 @@ Result<std::string> GroupName(gid_t gid) {
       "no group with id " + std::to_string(gid));
 }
 
-}  // namespace util
+}  // namespace base

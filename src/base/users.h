@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace util {
+namespace base {
 
 // The name of the user `uid`. Fails with "getpwuid_r: <reason>" when the
 // database cannot be read and "no user with id N" when it has no such user.
@@ -18,4 +18,4 @@ namespace util {
 // "no group with id N".
 [[nodiscard]] Result<std::string> GroupName(gid_t gid);
 
-}  // namespace util
+}  // namespace base

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-namespace util {
+namespace base {
 namespace {
 
 // Id 0 is root in both databases on every Linux system; the large id is in
@@ -30,4 +30,4 @@ TEST(UserAndGroupNames, NameKnownIdsAndSayWhichIsMissing) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace base

@@ -20,8 +20,8 @@
 #include "base/file_io.h"
 #include "cloud/http_status.h"
 #include "logger/logging.h"
-#include "util/free_space.h"
-#include "util/private_mode.h"
+#include "storage/free_space.h"
+#include "storage/private_mode.h"
 
 namespace cloud {
 namespace {
@@ -75,24 +75,24 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 // Refuses what would make a malformed or unintended request. The token is
 // checked for line breaks, which would let it add headers of its own; the
 // error never quotes it.
-util::Error CheckRequest(const std::string& url, const std::string& token) {
+base::Error CheckRequest(const std::string& url, const std::string& token) {
   std::unique_ptr<CURLU, UrlCleanup> parsed(curl_url());
-  if (!parsed) return util::Error::New("out of memory parsing URL");
+  if (!parsed) return base::Error::New("out of memory parsing URL");
   CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
   if (rc != CURLUE_OK) {
-    return util::Error::New("invalid URL \"" + url + "\": " + curl_url_strerror(rc));
+    return base::Error::New("invalid URL \"" + url + "\": " + curl_url_strerror(rc));
   }
   if (token.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-    return util::Error::New("the bearer token holds a line break or NUL character");
+    return base::Error::New("the bearer token holds a line break or NUL character");
   }
   return {};
 }
 
-util::Result<CurlHandle> NewRequest(const std::string& url, const std::string& token,
-                                    const util::Env& env, Exchange* exchange,
+base::Result<CurlHandle> NewRequest(const std::string& url, const std::string& token,
+                                    const base::Env& env, Exchange* exchange,
                                     HeaderList* headers) {
   CurlHandle curl(NewCurl());
-  if (!curl) return util::Fail("cannot set up an HTTP request for " + url);
+  if (!curl) return base::Fail("cannot set up an HTTP request for " + url);
   std::string authorization = "Authorization: Bearer " + token;
   curl_slist* list = nullptr;
   for (const char* h : {authorization.c_str(), "Content-Type: application/json",
@@ -101,7 +101,7 @@ util::Result<CurlHandle> NewRequest(const std::string& url, const std::string& t
     curl_slist* grown = curl_slist_append(list, h);
     if (grown == nullptr) {
       curl_slist_free_all(list);
-      return util::Fail("out of memory building the request headers");
+      return base::Fail("out of memory building the request headers");
     }
     list = grown;
   }
@@ -123,7 +123,7 @@ util::Result<CurlHandle> NewRequest(const std::string& url, const std::string& t
   // the connection nor a transfer that has stopped moving may hold the run.
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::max<int64_t>(env.paths.cloud_connect_limit.count(), 1)));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, config::kCloudStallBytesPerSecond);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, base::kCloudStallBytesPerSecond);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
                    static_cast<long>(std::max<int64_t>(env.paths.cloud_stall_limit.count(), 1)));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, exchange->error_text);
@@ -138,8 +138,8 @@ std::string LimitText(std::chrono::milliseconds limit) {
   return std::to_string(limit.count()) + " ms";
 }
 
-util::Error TransportError(std::string_view method, const std::string& url, CURLcode rc,
-                           const Exchange& exchange, CURL* c, const util::Env& env) {
+base::Error TransportError(std::string_view method, const std::string& url, CURLcode rc,
+                           const Exchange& exchange, CURL* c, const base::Env& env) {
   std::string message(method);
   message += ' ';
   message += url;
@@ -156,14 +156,14 @@ util::Error TransportError(std::string_view method, const std::string& url, CURL
                  LimitText(env.paths.cloud_connect_limit);
     } else {
       message += "stalled transfer: less than " +
-                 std::to_string(config::kCloudStallBytesPerSecond) + " byte/s on average over " +
+                 std::to_string(base::kCloudStallBytesPerSecond) + " byte/s on average over " +
                  LimitText(env.paths.cloud_stall_limit);
     }
     message += " (" + detail + ")";
   } else {
     message += detail;
   }
-  return util::Error::New(std::move(message));
+  return base::Error::New(std::move(message));
 }
 
 // The upload body, {"Name":"","Content":"<base64>"}, produced piece by piece
@@ -173,8 +173,8 @@ class UploadBody {
   UploadBody(int fd, std::string path, uint64_t file_size)
       : fd_(fd), path_(std::move(path)), file_size_(file_size) {}
 
-  uint64_t size() const { return kBodyHead.size() + util::EncodedSize(file_size_) + kBodyTail.size(); }
-  const util::Error& error() const { return error_; }
+  uint64_t size() const { return kBodyHead.size() + base::EncodedSize(file_size_) + kBodyTail.size(); }
+  const base::Error& error() const { return error_; }
 
   static size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
     return static_cast<UploadBody*>(user)->read(buffer, size * count);
@@ -227,17 +227,17 @@ class UploadBody {
           ssize_t n = ::read(fd_, raw_.data() + got, want - got);
           if (n < 0 && errno == EINTR) continue;
           if (n < 0) {
-            error_ = util::PosixError(path_, errno);
+            error_ = base::PosixError(path_, errno);
             return false;
           }
           // The length has gone out already: a file that shrank cannot be sent.
           if (n == 0) {
-            error_ = util::Error::New(path_ + ": file shrank while being uploaded");
+            error_ = base::Error::New(path_ + ": file shrank while being uploaded");
             return false;
           }
           got += static_cast<size_t>(n);
         }
-        util::AppendBase64(raw_, &text_);
+        base::AppendBase64(raw_, &text_);
         raw_done_ += want;
         if (raw_done_ == file_size_) stage_ = Stage::kTail;
         return true;
@@ -260,7 +260,7 @@ class UploadBody {
   std::string raw_;
   std::string text_;
   size_t text_pos_ = 0;
-  util::Error error_;
+  base::Error error_;
 };
 
 size_t AppendToString(char* data, size_t size, size_t count, void* user) {
@@ -273,7 +273,7 @@ size_t AppendToString(char* data, size_t size, size_t count, void* user) {
 // room for it. A failure stops the transfer and is kept here.
 class DownloadSink {
  public:
-  DownloadSink(int fd, std::string path, const util::DiskSpace& disk)
+  DownloadSink(int fd, std::string path, const base::DiskSpace& disk)
       : fd_(fd), path_(std::move(path)), disk_(disk) {}
 
   static size_t OnWrite(char* data, size_t size, size_t count, void* user) {
@@ -282,15 +282,15 @@ class DownloadSink {
   }
 
   // After the transfer: decodes what is left and writes the last bytes.
-  [[nodiscard]] util::Error Finish() {
-    util::Error err = decoder_.Finish();
+  [[nodiscard]] base::Error Finish() {
+    base::Error err = decoder_.Finish();
     if (!err.ok()) return err;
     return flush();
   }
 
   uint64_t received() const { return decoder_.consumed(); }
-  const util::Error& decode_error() const { return decode_error_; }
-  const util::Error& write_error() const { return write_error_; }
+  const base::Error& decode_error() const { return decode_error_; }
+  const base::Error& write_error() const { return write_error_; }
 
  private:
   bool accept(std::string_view text) {
@@ -303,29 +303,29 @@ class DownloadSink {
     return true;
   }
 
-  util::Error flush() {
+  base::Error flush() {
     // The archive's size is known only as it arrives: a body larger than the
     // storage can spare is stopped here, before it fills the hub's storage.
-    if (util::Error e = util::CheckFreeSpace({{path_, bytes_.size()}}, disk_); !e.ok()) {
-      return util::Error::New("download stopped: " + e.message());
+    if (base::Error e = storage::CheckFreeSpace({{path_, bytes_.size()}}, disk_); !e.ok()) {
+      return base::Error::New("download stopped: " + e.message());
     }
-    if (util::Error e = util::WriteAll(fd_, bytes_, path_); !e.ok()) return e;
+    if (base::Error e = base::WriteAll(fd_, bytes_, path_); !e.ok()) return e;
     bytes_.clear();
     return {};
   }
 
   int fd_;
   std::string path_;
-  const util::DiskSpace& disk_;
-  util::Base64StreamDecoder decoder_;
+  const base::DiskSpace& disk_;
+  base::Base64StreamDecoder decoder_;
   std::string bytes_;
-  util::Error decode_error_;
-  util::Error write_error_;
+  base::Error decode_error_;
+  base::Error write_error_;
 };
 
 // A new, hidden file in `dir` that no other run can be writing, readable by
 // the service user alone: it becomes the saved archive.
-util::Result<std::pair<int, std::string>> CreateTemporary(const std::string& dir) {
+base::Result<std::pair<int, std::string>> CreateTemporary(const std::string& dir) {
   static std::mutex mu;
   static std::mt19937_64 rng(std::random_device{}());
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -338,11 +338,11 @@ util::Result<std::pair<int, std::string>> CreateTemporary(const std::string& dir
     std::snprintf(name, sizeof name, "/.download-%016llx.part",
                   static_cast<unsigned long long>(suffix));
     std::string path = dir + name;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, util::kPrivateFileMode);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, storage::kPrivateFileMode);
     if (fd >= 0) return std::make_pair(fd, path);
-    if (errno != EEXIST) return std::unexpected(util::PosixError(path, errno));
+    if (errno != EEXIST) return std::unexpected(base::PosixError(path, errno));
   }
-  return util::Fail(dir + ": no free name for a temporary download file");
+  return base::Fail(dir + ": no free name for a temporary download file");
 }
 
 // Gives `from` the name `to` unless `to` exists; false with errno EEXIST then.
@@ -357,18 +357,18 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-util::Error Upload(const std::string& url, const std::string& file, const std::string& token,
-                   const util::Env& env) {
+base::Error Upload(const std::string& url, const std::string& file, const std::string& token,
+                   const base::Env& env) {
   logger::Debug(kUploader, "Starting upload...");
   logger::Debug(kUploader, url);
 
-  util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st{};
-  util::Error err;
+  base::Error err;
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
-    err = util::PosixError(file, errno);
+    err = base::PosixError(file, errno);
   } else if (!S_ISREG(st.st_mode)) {
-    err = util::Error::New(file + ": not a regular file");
+    err = base::Error::New(file + ": not a regular file");
   }
   if (!err.ok()) {
     logger::Error(kUploader, err);
@@ -379,7 +379,7 @@ util::Error Upload(const std::string& url, const std::string& file, const std::s
   if (!err.ok()) return err;
   Exchange exchange;
   HeaderList headers;
-  util::Result<CurlHandle> curl = NewRequest(url, token, env, &exchange, &headers);
+  base::Result<CurlHandle> curl = NewRequest(url, token, env, &exchange, &headers);
   if (!curl) return curl.error();
 
   UploadBody body(fd.get(), file, static_cast<uint64_t>(st.st_size));
@@ -410,18 +410,18 @@ util::Error Upload(const std::string& url, const std::string& file, const std::s
   }
   logger::Debug(kUploader, response);
   logger::Debug(kUploader, status);
-  return util::Error::New(status);
+  return base::Error::New(status);
 }
 
-util::Result<std::string> Download(const std::string& url, const std::string& token,
-                                   const util::Env& env) {
+base::Result<std::string> Download(const std::string& url, const std::string& token,
+                                   const base::Env& env) {
   logger::Debug(kDownloader, "Starting download... " + url);
 
-  util::Error err = CheckRequest(url, token);
+  base::Error err = CheckRequest(url, token);
   if (!err.ok()) return std::unexpected(err);
   Exchange exchange;
   HeaderList headers;
-  util::Result<CurlHandle> curl = NewRequest(url, token, env, &exchange, &headers);
+  base::Result<CurlHandle> curl = NewRequest(url, token, env, &exchange, &headers);
   if (!curl) return std::unexpected(curl.error());
 
   const std::string& dir = env.paths.download_dir;
@@ -430,10 +430,10 @@ util::Result<std::string> Download(const std::string& url, const std::string& to
     logger::Error(kDownloader, temporary.error());
     return std::unexpected(temporary.error());
   }
-  util::UniqueFd fd(temporary->first);
+  base::UniqueFd fd(temporary->first);
   const std::string& temporary_path = temporary->second;
   // Whatever fails from here on, the partial file goes.
-  util::Cleanup remover([&temporary_path] { ::unlink(temporary_path.c_str()); });
+  base::Cleanup remover([&temporary_path] { ::unlink(temporary_path.c_str()); });
 
   DownloadSink sink(fd.get(), temporary_path, *env.disk);
   CURL* c = curl->get();
@@ -450,7 +450,7 @@ util::Result<std::string> Download(const std::string& url, const std::string& to
   } else if (rc != CURLE_OK) {
     err = TransportError("GET", url, rc, exchange, c, env);
   } else if (sink.received() == 0) {
-    err = util::Error::New("GET " + url + ": empty response body");
+    err = base::Error::New("GET " + url + ": empty response body");
   } else if (err = sink.Finish(); err.ok()) {
     err = fd.Close(temporary_path);
   }
@@ -472,7 +472,7 @@ util::Result<std::string> Download(const std::string& url, const std::string& to
       return path;
     }
     if (errno != EEXIST) {
-      err = util::PosixError(path, errno);
+      err = base::PosixError(path, errno);
       logger::Error(kDownloader, err);
       return std::unexpected(err);
     }

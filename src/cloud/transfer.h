@@ -4,7 +4,7 @@
 // appears in a log line or an error text. Each call blocks its thread until the
 // transfer has ended; calls on different threads are independent. A connection
 // that is not made within env.paths.cloud_connect_limit fails with "connect
-// timeout", a transfer that averages under config::kCloudStallBytesPerSecond
+// timeout", a transfer that averages under base::kCloudStallBytesPerSecond
 // over env.paths.cloud_stall_limit with "stalled transfer" in its error text.
 #pragma once
 
@@ -18,17 +18,17 @@ namespace cloud {
 // Sends the archive at `file` to `url` as a PUT of {"Name":"","Content":"<base64>"}.
 // Success means the service answered 204; any other answer fails with its status
 // line ("200 OK"). The archive itself is left alone either way.
-[[nodiscard]] util::Error Upload(const std::string& url, const std::string& file,
-                                 const std::string& token, const util::Env& env);
+[[nodiscard]] base::Error Upload(const std::string& url, const std::string& file,
+                                 const std::string& token, const base::Env& env);
 
 // Fetches the base64 body at `url`, decodes it and saves it as
 // env.paths.download_dir + "/" + <Unix time in ns> + ".zip" (mode 0600), never
 // replacing an existing file. Returns the saved path. On failure no file is left.
-// Each piece is written only where the space rule (util::CheckFreeSpace on
+// Each piece is written only where the space rule (storage::CheckFreeSpace on
 // env.disk) leaves room for it; else the download stops with "download
 // stopped: not enough free space in ...".
-[[nodiscard]] util::Result<std::string> Download(const std::string& url,
+[[nodiscard]] base::Result<std::string> Download(const std::string& url,
                                                  const std::string& token,
-                                                 const util::Env& env);
+                                                 const base::Env& env);
 
 }  // namespace cloud

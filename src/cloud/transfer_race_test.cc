@@ -31,13 +31,13 @@ std::string ReadAll(const std::string& path) {
 }
 
 TEST(CloudTransferRace, UploadAndDownloadsOnThreeThreadsAtOnce) {
-  util::Result<std::unique_ptr<HttpsServer>> started = HttpsServer::Start();
+  base::Result<std::unique_ptr<HttpsServer>> started = HttpsServer::Start();
   ASSERT_TRUE(started.has_value()) << started.error().message();
   HttpsServer& server = **started;
   testing_support::ScratchDir dir;
   std::filesystem::create_directories(dir.File("downloads"));
   testing_support::FakeClock clock;  // Shared: it locks.
-  util::Env env;
+  base::Env env;
   env.clock = &clock;
   env.paths.download_dir = dir.File("downloads");
   env.paths.cloud_ca_file = server.ca_file();
@@ -46,14 +46,14 @@ TEST(CloudTransferRace, UploadAndDownloadsOnThreeThreadsAtOnce) {
   ASSERT_TRUE(testing_support::WriteFile(dir.File("up.zip"), archive));
   HttpsRoute down;
   down.status = 200;
-  down.body = util::EncodeBase64(std::string(2 << 20, 'd'));
+  down.body = base::EncodeBase64(std::string(2 << 20, 'd'));
   ASSERT_TRUE(server.AnswerAt("/down", down).ok());
   ASSERT_TRUE(server.AnswerAt("/up", HttpsRoute{}).ok());
 
   std::latch start(3);
-  util::Error up_result = util::Error::New("not run");
-  util::Result<std::string> first = util::Fail("not run");
-  util::Result<std::string> second = util::Fail("not run");
+  base::Error up_result = base::Error::New("not run");
+  base::Result<std::string> first = base::Fail("not run");
+  base::Result<std::string> second = base::Fail("not run");
   std::thread up([&] {
     start.arrive_and_wait();
     up_result = Upload(server.Url("/up"), dir.File("up.zip"), kToken, env);
@@ -77,13 +77,13 @@ TEST(CloudTransferRace, UploadAndDownloadsOnThreeThreadsAtOnce) {
   EXPECT_NE(*first, *second);
   EXPECT_EQ(ReadAll(*first), std::string(2 << 20, 'd'));
   EXPECT_EQ(ReadAll(*second), std::string(2 << 20, 'd'));
-  util::Result<std::vector<testing_support::HttpsRequest>> requests = server.Requests();
+  base::Result<std::vector<testing_support::HttpsRequest>> requests = server.Requests();
   ASSERT_TRUE(requests.has_value());
   int puts = 0;
   for (const testing_support::HttpsRequest& r : *requests) {
     if (r.method == "PUT") {
       ++puts;
-      EXPECT_EQ(r.Body(), "{\"Name\":\"\",\"Content\":\"" + util::EncodeBase64(archive) + "\"}");
+      EXPECT_EQ(r.Body(), "{\"Name\":\"\",\"Content\":\"" + base::EncodeBase64(archive) + "\"}");
     }
   }
   EXPECT_EQ(puts, 1);

@@ -150,7 +150,7 @@ class CloudTransferTest : public ::testing::Test {
   std::string dir_ = temp_.path();
   TestLog log_;
   testing_support::FakeClock clock_;
-  util::Env env_;
+  base::Env env_;
   size_t seen_requests_ = 0;
 };
 
@@ -164,7 +164,7 @@ TEST_F(CloudTransferTest, UploadSendsTheCompactBodyAndHeadersAndAccepts204) {
     std::string bytes = RandomBytes(size, static_cast<unsigned>(size));
     std::string archive = Archive(bytes);
 
-    util::Error err = Upload(server_->Url("/backups"), archive, kToken, env_);
+    base::Error err = Upload(server_->Url("/backups"), archive, kToken, env_);
     ASSERT_TRUE(err.ok()) << err.message();
 
     std::vector<HttpsRequest> requests = NewRequests();
@@ -218,7 +218,7 @@ TEST_F(CloudTransferTest, UploadRefusesEveryStatusBut204WithItsStatusLine) {
     ASSERT_TRUE(server_->Answer(route).ok());
 
     std::string archive = Archive("archive bytes");
-    util::Error err = Upload(url, archive, kToken, env_);
+    base::Error err = Upload(url, archive, kToken, env_);
     EXPECT_FALSE(err.ok());
     EXPECT_EQ(err.message(), c.error);
     EXPECT_EQ(LogLines(), (std::vector<std::string>{"<uploader> Starting upload...",
@@ -237,7 +237,7 @@ TEST_F(CloudTransferTest, UploadFollowsARedirectAndSendsTheBodyAgain) {
   ASSERT_TRUE(server_->AnswerAt("/backups", moved).ok());
   std::string bytes = RandomBytes(300000, 1);
 
-  util::Error err = Upload(server_->Url("/backups"), Archive(bytes), kToken, env_);
+  base::Error err = Upload(server_->Url("/backups"), Archive(bytes), kToken, env_);
   ASSERT_TRUE(server_->AnswerAt("/backups", HttpsRoute{}).ok());
   ASSERT_TRUE(err.ok()) << err.message();
 
@@ -251,7 +251,7 @@ TEST_F(CloudTransferTest, UploadFollowsARedirectAndSendsTheBodyAgain) {
 
 TEST_F(CloudTransferTest, UploadOfAnUnreadableArchiveSendsNothing) {
   std::string missing = dir_ + "/zv-backup_missing.zip";
-  util::Error err = Upload(server_->Url("/backups"), missing, kToken, env_);
+  base::Error err = Upload(server_->Url("/backups"), missing, kToken, env_);
   EXPECT_EQ(err.message(), missing + ": No such file or directory");
   EXPECT_EQ(LogLines().back(), "<uploader> " + missing + ": No such file or directory");
   EXPECT_TRUE(NewRequests().empty());
@@ -259,21 +259,21 @@ TEST_F(CloudTransferTest, UploadOfAnUnreadableArchiveSendsNothing) {
 
 TEST_F(CloudTransferTest, RefusesBadRequestsWithoutQuotingTheToken) {
   std::string archive = Archive("abc");
-  util::Error bad_url = Upload("https://[::1", archive, kToken, env_);
+  base::Error bad_url = Upload("https://[::1", archive, kToken, env_);
   EXPECT_TRUE(bad_url.message().starts_with("invalid URL \"https://[::1\": ")) << bad_url.message();
   auto bad_download = Download("not a url", kToken, env_);
   ASSERT_FALSE(bad_download.has_value());
   EXPECT_TRUE(bad_download.error().message().starts_with("invalid URL ")) << bad_download.error().message();
 
   std::string injected = std::string(kToken) + "\r\nX-Admin: 1";
-  util::Error bad_token = Upload(server_->Url("/backups"), archive, injected, env_);
+  base::Error bad_token = Upload(server_->Url("/backups"), archive, injected, env_);
   EXPECT_EQ(bad_token.message(), "the bearer token holds a line break or NUL character");
   EXPECT_TRUE(NewRequests().empty());
 }
 
 TEST_F(CloudTransferTest, BothDirectionsCheckTheServerCertificate) {
   env_.paths.cloud_ca_file.clear();  // The system's trust store knows no test CA.
-  util::Error up = Upload(server_->Url("/backups"), Archive("abc"), kToken, env_);
+  base::Error up = Upload(server_->Url("/backups"), Archive("abc"), kToken, env_);
   EXPECT_NE(up.message().find("certificate"), std::string::npos) << up.message();
   auto down = Download(server_->Url("/backups/1"), kToken, env_);
   ASSERT_FALSE(down.has_value());
@@ -288,7 +288,7 @@ TEST_F(CloudTransferTest, NoServerListeningFailsBothWaysAndKeepsTheArchive) {
   std::string url = "https://127.0.0.1:" + std::to_string(*port) + "/backups";
   std::string archive = Archive("abc");
 
-  util::Error up = Upload(url, archive, kToken, env_);
+  base::Error up = Upload(url, archive, kToken, env_);
   EXPECT_TRUE(up.message().starts_with("PUT " + url + ": ")) << up.message();
   EXPECT_EQ(LogLines().back(), "<uploader> " + up.message());
   EXPECT_TRUE(fs::exists(archive));
@@ -454,7 +454,7 @@ TEST_F(CloudTransferTest, ConnectAndStallLimitsEndBothTransfersWithTheirOwnText)
     std::string url = c.silent_peer ? "https://" + silent.host() + "/limits"
                                     : server_->Url("/limits");
     auto start = std::chrono::steady_clock::now();
-    util::Error error;
+    base::Error error;
     if (c.upload) {
       error = Upload(url, big_archive, kToken, env_);
     } else {
@@ -491,7 +491,7 @@ TEST_F(CloudTransferTest, TricklingPeerEndsBothTransfers) {
     SCOPED_TRACE(upload ? "upload" : "download");
     ASSERT_TRUE(server_->Answer(upload ? reads_slowly : sends_slowly).ok());
     const std::string url = server_->Url("/trickle");
-    util::Error error;
+    base::Error error;
     if (upload) {
       error = Upload(url, archive, kToken, env_);
     } else {
@@ -511,8 +511,8 @@ TEST_F(CloudTransferTest, TricklingPeerEndsBothTransfers) {
 TEST_F(CloudTransferTest, DownloadStopsBeforeItBreaksTheSpaceRule) {
   testing_support::FakeDiskSpace disk;
   // Room for the first batch; then something else takes the space.
-  disk.Mount(env_.paths.download_dir, util::kStorageReserve + 64 * 1024 * 1024);
-  disk.FreeFromQuery(1, util::kStorageReserve + 1000);
+  disk.Mount(env_.paths.download_dir, storage::kStorageReserve + 64 * 1024 * 1024);
+  disk.FreeFromQuery(1, storage::kStorageReserve + 1000);
   env_.disk = &disk;
   HttpsRoute route;
   route.status = 200;

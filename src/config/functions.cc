@@ -116,14 +116,14 @@ std::optional<std::string> readScheduleKeys(const json::object& root, Settings& 
 
 }  // namespace
 
-util::Error ReadConfigFile(Settings& settings, const std::string& path, std::ostream& out) {
+base::Error ReadConfigFile(Settings& settings, const std::string& path, std::ostream& out) {
   std::optional<std::string> problem;
   auto note = [&problem](std::string what) {
     if (!problem) problem = std::move(what);
   };
 
   std::string content;
-  if (util::Result<std::string> read = util::ReadWholeFile(path); read) {
+  if (base::Result<std::string> read = base::ReadWholeFile(path); read) {
     content = std::move(*read);
   } else {
     out << "<functions> " << read.error().message() << "\n";
@@ -199,12 +199,12 @@ util::Error ReadConfigFile(Settings& settings, const std::string& path, std::ost
   if (!problem) return {};
   std::string message = "configuration file " + path + ": " + *problem;
   out << "<functions> " << message << "\n";
-  return util::Error::New(std::move(message));
+  return base::Error::New(std::move(message));
 }
 
 void StoragePathConfigFile(Settings& settings, const std::string& hub_file) {
-  settings.CloudRootURL = kDefaultCloudRootURL;
-  if (util::Result<std::string> content = util::ReadWholeFile(hub_file); content) {
+  settings.CloudRootURL = base::kDefaultCloudRootURL;
+  if (base::Result<std::string> content = base::ReadWholeFile(hub_file); content) {
     boost::system::error_code ec;
     json::value parsed = json::parse(*content, ec);
     if (!ec && parsed.is_object()) {

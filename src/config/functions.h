@@ -76,7 +76,7 @@ struct Settings {
   std::string JwtTokenFile;
 };
 
-// Reads the configuration file at `path` (config::HubPaths::config_file) into
+// Reads the configuration file at `path` (base::HubPaths::config_file) into
 // Apps, Websocket, WsPort, Client, AppName, TmpBackupPath, SnapshotFile,
 // ChecksumFile, ArchiveURL, ArchivePort, LogFilePath and LogLevel, and the
 // optional CommandTimeoutSeconds (kDefaultCommandTimeout when absent),
@@ -88,7 +88,7 @@ struct Settings {
 // key other than "apps" or holds a value of the wrong type (also an app that is
 // not an object, a list that is not an array, an element that is not a string)
 // gives one more line naming the problem and returns that problem as an error.
-[[nodiscard]] util::Error ReadConfigFile(Settings& settings, const std::string& path,
+[[nodiscard]] base::Error ReadConfigFile(Settings& settings, const std::string& path,
                                          std::ostream& out = std::cout);
 
 // Reads "cloud_api_root_url" from the hub file at `hub_file` into CloudRootURL,

@@ -35,7 +35,7 @@ TEST(ReadConfigFile, FillsEveryFieldFromAValidFile) {
   Settings s;
   s.JwtToken = "kept";
   std::ostringstream out;
-  util::Error err = ReadConfigFile(s, path, out);
+  base::Error err = ReadConfigFile(s, path, out);
 
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(out.str(), "");
@@ -144,7 +144,7 @@ TEST(ReadConfigFile, ProblemsPrintTheirLinesAndStop) {
     }
     Settings s;
     std::ostringstream out;
-    util::Error err = ReadConfigFile(s, path, out);
+    base::Error err = ReadConfigFile(s, path, out);
     EXPECT_EQ(out.str(), want);
     ASSERT_FALSE(err.ok());
     // The returned error is the closing line's text.
@@ -217,7 +217,7 @@ TEST(ReadConfigFile, ScheduleKeysAreOptionalAndChecked) {
     s.KeepLocalBackups = 9;
     s.JwtTokenFile = "/stale";
     std::ostringstream out;
-    util::Error err = ReadConfigFile(s, path, out);
+    base::Error err = ReadConfigFile(s, path, out);
     if (c.want_problem.empty()) {
       ASSERT_TRUE(err.ok()) << err.message();
       EXPECT_EQ(s.KeepLocalBackups, c.want_keep);
@@ -237,11 +237,11 @@ TEST(StoragePathConfigFile, TakesTheHubsRootUrlOrTheDefault) {
   } cases[] = {
       {"root url given", R"({"serial": 1, "cloud_api_root_url": "https://r.example/api"})",
        "https://r.example/api"},
-      {"no hub file", nullptr, kDefaultCloudRootURL},
-      {"not JSON", "{cloud", kDefaultCloudRootURL},
-      {"not an object", R"(["https://x"])", kDefaultCloudRootURL},
-      {"no key", R"({"other": "x"})", kDefaultCloudRootURL},
-      {"number", R"({"cloud_api_root_url": 5})", kDefaultCloudRootURL},
+      {"no hub file", nullptr, base::kDefaultCloudRootURL},
+      {"not JSON", "{cloud", base::kDefaultCloudRootURL},
+      {"not an object", R"(["https://x"])", base::kDefaultCloudRootURL},
+      {"no key", R"({"other": "x"})", base::kDefaultCloudRootURL},
+      {"number", R"({"cloud_api_root_url": 5})", base::kDefaultCloudRootURL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,7 +258,7 @@ TEST(StoragePathConfigFile, TakesTheHubsRootUrlOrTheDefault) {
 }
 
 TEST(DefaultCloudRootURL, IsHttpsWithoutTrailingSlash) {
-  std::string url = kDefaultCloudRootURL;
+  std::string url = base::kDefaultCloudRootURL;
   EXPECT_TRUE(url.starts_with("https://"));
   EXPECT_FALSE(url.ends_with("/"));
 }

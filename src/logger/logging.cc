@@ -44,7 +44,7 @@ LastError& Errors() {
 }
 
 void WriteLine(std::string_view tag, const Value& value) {
-  std::string line = FormatLine(util::RealClock().Now(), tag, value);
+  std::string line = FormatLine(base::RealClock().Now(), tag, value);
   LineOutput& out = Output();
   std::lock_guard<std::mutex> lock(out.mu);
   if (out.writer == nullptr) {
@@ -53,7 +53,7 @@ void WriteLine(std::string_view tag, const Value& value) {
   }
   // A line that cannot be written is dropped; the writer retries from the
   // start with the next one.
-  util::IgnoreError(out.writer->Write(line));
+  base::IgnoreError(out.writer->Write(line));
 }
 
 std::string formatDouble(double v) {

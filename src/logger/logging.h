@@ -47,7 +47,7 @@ class Value {
   Value(std::string_view text) : text_(text), is_text_(true) {}
   Value(const char* text) : text_(text), is_text_(true) {}
   Value(const std::string& text) : text_(text), is_text_(true) {}
-  Value(const util::Error& error) : text_(error.ok() ? "<nil>" : error.message()) {}
+  Value(const base::Error& error) : text_(error.ok() ? "<nil>" : error.message()) {}
   Value(const std::vector<std::string>& list);
   Value(long long number) : text_(std::to_string(number)) {}
   Value(long number) : text_(std::to_string(number)) {}

@@ -69,7 +69,7 @@ TEST(LastErrorLine, IsTheLastErrorWhateverTheLevel) {
     const uint64_t before = ErrorCount();
     Error("e", "first");
     Info("i", "not an error");
-    Error("main", util::Error::New("second"));
+    Error("main", base::Error::New("second"));
     EXPECT_EQ(ErrorCount(), before + 2);
     EXPECT_EQ(LastErrorLine(), "<main> second");
   }
@@ -124,8 +124,8 @@ TEST(Value, DefaultTextForms) {
       {"text", Value("plain text"), "plain text", true},
       {"std::string", Value(std::string("s")), "s", true},
       {"empty text", Value(""), "", true},
-      {"error", Value(util::Error::New("open /x: denied")), "open /x: denied", false},
-      {"success", Value(util::Error()), "<nil>", false},
+      {"error", Value(base::Error::New("open /x: denied")), "open /x: denied", false},
+      {"success", Value(base::Error()), "<nil>", false},
       {"list", Value(std::vector<std::string>{"a", "b", "c"}), "[a b c]", false},
       {"empty list", Value(std::vector<std::string>{}), "[]", false},
       {"int", Value(-42), "-42", false},

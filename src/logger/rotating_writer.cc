@@ -46,11 +46,11 @@ PathParts splitPath(const std::string& path) {
 }
 
 // Creates `dir` and its missing parents with kDirMode.
-util::Error makeDirs(const std::string& dir) {
+base::Error makeDirs(const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return util::Error::New(dir + ": not a directory");
+    return base::Error::New(dir + ": not a directory");
   }
   size_t pos = 0;
   while (pos != std::string::npos) {
@@ -58,7 +58,7 @@ util::Error makeDirs(const std::string& dir) {
     std::string part = dir.substr(0, pos);
     if (part.empty() || part.back() == '/') continue;
     if (::mkdir(part.c_str(), kDirMode) != 0 && errno != EEXIST) {
-      return util::PosixError("mkdir " + part, errno);
+      return base::PosixError("mkdir " + part, errno);
     }
   }
   return {};
@@ -105,32 +105,32 @@ bool validStamp(std::string_view s) {
 }  // namespace
 
 RotatingWriter::RotatingWriter(std::string path, int64_t max_size, int max_backups,
-                               util::Clock* clock)
+                               base::Clock* clock)
     : path_(std::move(path)),
       max_size_(max_size),
       max_backups_(max_backups),
-      clock_(clock != nullptr ? clock : &util::RealClock()) {}
+      clock_(clock != nullptr ? clock : &base::RealClock()) {}
 
 RotatingWriter::~RotatingWriter() { closeFile(); }
 
-util::Error RotatingWriter::Write(std::string_view line) {
+base::Error RotatingWriter::Write(std::string_view line) {
   std::lock_guard<std::mutex> lock(mu_);
   const int64_t len = static_cast<int64_t>(line.size());
   if (len > max_size_) {
-    return util::Error::New("log line of " + std::to_string(len) +
+    return base::Error::New("log line of " + std::to_string(len) +
                             " bytes exceeds the maximum file size");
   }
   if (fd_ >= 0 && !stillAtPath()) closeFile();
   if (fd_ < 0) {
-    util::Error err = rotation_ == Rotation::kAllowed ? openExistingOrNew(len) : openForAppend();
+    base::Error err = rotation_ == Rotation::kAllowed ? openExistingOrNew(len) : openForAppend();
     if (!err.ok()) return err;
   }
   if (rotation_ == Rotation::kAllowed && size_ + len > max_size_) {
-    util::Error err = rotate();
+    base::Error err = rotate();
     if (!err.ok()) return err;
   }
   ssize_t n = ::write(fd_, line.data(), line.size());
-  if (n < 0) return util::PosixError("write " + path_, errno);
+  if (n < 0) return base::PosixError("write " + path_, errno);
   size_ += n;
   return {};
 }
@@ -151,14 +151,14 @@ bool RotatingWriter::stillAtPath() {
   return true;
 }
 
-util::Error RotatingWriter::openForAppend() {
-  util::Error err = makeDirs(splitPath(path_).dir);
+base::Error RotatingWriter::openForAppend() {
+  base::Error err = makeDirs(splitPath(path_).dir);
   if (!err.ok()) return err;
   int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
-  if (fd < 0) return util::PosixError("open " + path_, errno);
+  if (fd < 0) return base::PosixError("open " + path_, errno);
   struct stat st;
   if (::fstat(fd, &st) != 0) {
-    err = util::PosixError("stat " + path_, errno);
+    err = base::PosixError("stat " + path_, errno);
     ::close(fd);
     return err;
   }
@@ -167,12 +167,12 @@ util::Error RotatingWriter::openForAppend() {
   return {};
 }
 
-util::Error RotatingWriter::openExistingOrNew(int64_t write_len) {
+base::Error RotatingWriter::openExistingOrNew(int64_t write_len) {
   removeSurplus();
   struct stat st;
   if (::stat(path_.c_str(), &st) != 0) {
     if (errno == ENOENT) return openNew();
-    return util::PosixError("stat " + path_, errno);
+    return base::PosixError("stat " + path_, errno);
   }
   if (st.st_size + write_len >= max_size_) return rotate();
   int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -183,9 +183,9 @@ util::Error RotatingWriter::openExistingOrNew(int64_t write_len) {
   return {};
 }
 
-util::Error RotatingWriter::openNew() {
+base::Error RotatingWriter::openNew() {
   PathParts parts = splitPath(path_);
-  util::Error err = makeDirs(parts.dir);
+  base::Error err = makeDirs(parts.dir);
   if (!err.ok()) return err;
 
   mode_t mode = kFileMode;
@@ -196,11 +196,11 @@ util::Error RotatingWriter::openNew() {
     std::string rotated =
         parts.dir + "/" + parts.prefix + utcStamp(clock_->Now()) + parts.ext;
     if (::rename(path_.c_str(), rotated.c_str()) != 0) {
-      return util::PosixError("rename " + path_, errno);
+      return base::PosixError("rename " + path_, errno);
     }
   }
   int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
-  if (fd < 0) return util::PosixError("open " + path_, errno);
+  if (fd < 0) return base::PosixError("open " + path_, errno);
   if (had_old) {
     // Only root may give the file away; for anyone else this is a no-op or
     // refused, and a log file with our own owner beats a lost line.
@@ -211,9 +211,9 @@ util::Error RotatingWriter::openNew() {
   return {};
 }
 
-util::Error RotatingWriter::rotate() {
+base::Error RotatingWriter::rotate() {
   closeFile();
-  util::Error err = openNew();
+  base::Error err = openNew();
   if (!err.ok()) return err;
   removeSurplus();
   return {};

@@ -26,14 +26,14 @@ class RotatingWriter {
 
   // `clock` names the rotated files and must outlive the writer.
   explicit RotatingWriter(std::string path, int64_t max_size = kDefaultMaxSize,
-                          int max_backups = kDefaultMaxBackups, util::Clock* clock = nullptr);
+                          int max_backups = kDefaultMaxBackups, base::Clock* clock = nullptr);
   ~RotatingWriter();
   RotatingWriter(const RotatingWriter&) = delete;
   RotatingWriter& operator=(const RotatingWriter&) = delete;
 
   // Appends `line`. A line longer than max_size is refused. On any failure the
   // line is lost and the next Write starts again from opening the file.
-  [[nodiscard]] util::Error Write(std::string_view line);
+  [[nodiscard]] base::Error Write(std::string_view line);
 
   // kHeld: lines are appended past max_size and nothing is moved or removed,
   // for a process that writes beside another one which may be rotating. The
@@ -44,14 +44,14 @@ class RotatingWriter {
   const std::string& path() const { return path_; }
 
  private:
-  util::Error openExistingOrNew(int64_t write_len);
+  base::Error openExistingOrNew(int64_t write_len);
   // Appends to the file at path_, made when missing; never moves it.
-  util::Error openForAppend();
+  base::Error openForAppend();
   // False (and the file closed) when path_ no longer names the open file;
   // else takes its size as it is now, other processes' lines included.
   bool stillAtPath();
-  util::Error openNew();
-  util::Error rotate();
+  base::Error openNew();
+  base::Error rotate();
   void closeFile();
   // Deletes all but the max_backups_ newest rotated files.
   void removeSurplus();
@@ -59,7 +59,7 @@ class RotatingWriter {
   const std::string path_;
   const int64_t max_size_;
   const int max_backups_;
-  util::Clock* const clock_;
+  base::Clock* const clock_;
 
   std::mutex mu_;
   int fd_ = -1;       // Guarded by mu_.

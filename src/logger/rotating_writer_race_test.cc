@@ -22,7 +22,7 @@ using testing_support::ScratchDir;
 
 // A clock that moves on a millisecond each time it is read, so every rotation
 // gets a name of its own. FakeClock locks, so two threads may share it.
-class SteppingClock final : public util::Clock {
+class SteppingClock final : public base::Clock {
  public:
   std::chrono::system_clock::time_point Now() override {
     clock_.Advance(std::chrono::milliseconds(1));
@@ -64,7 +64,7 @@ TEST(RotatingWriterRace, TwoThreadsWritingWhileTheFileRotates) {
   RotatingWriter writer(dir.File("log.log"), kMax, 2, &clock);
   auto writeLines = [&writer](int thread) {
     for (int n = 0; n < 2000; ++n) {
-      util::Error e = writer.Write(Line(thread, n));
+      base::Error e = writer.Write(Line(thread, n));
       ASSERT_TRUE(e.ok()) << e.message();
     }
   };

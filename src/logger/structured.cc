@@ -82,7 +82,7 @@ std::string FormatStructuredLine(Level level, std::string_view message,
 
 void Log(Level level, std::string_view message) {
   if (CurrentLevel() < level) return;
-  std::string line = FormatStructuredLine(level, message, util::RealClock().Now());
+  std::string line = FormatStructuredLine(level, message, base::RealClock().Now());
   std::lock_guard<std::mutex> lock(writeMutex());
   (void)!::write(STDERR_FILENO, line.data(), line.size());
 }

@@ -114,10 +114,10 @@ TEST(Join, BlankOnlyBetweenTwoNonTexts) {
     std::string got;
     std::string want;
   } cases[] = {
-      {"text then error", Join({"connect failed: ", util::Error::New("refused")}),
+      {"text then error", Join({"connect failed: ", base::Error::New("refused")}),
        "connect failed: refused"},
       {"numbers", Join({1, 2, "x", 3, 4}), "1 2x3 4"},
-      {"error then list", Join({util::Error::New("e"), std::vector<std::string>{"a"}}), "e [a]"},
+      {"error then list", Join({base::Error::New("e"), std::vector<std::string>{"a"}}), "e [a]"},
       {"texts", Join({"a", "b"}), "ab"},
       {"nothing", Join({}), ""},
   };

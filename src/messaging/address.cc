@@ -30,16 +30,16 @@ std::string Address::Serialize() {
   return topic;
 }
 
-util::Result<Address> NewAddressFromString(std::string_view topic) {
+base::Result<Address> NewAddressFromString(std::string_view topic) {
   Address addr;
-  std::vector<std::string> levels = util::SplitText(topic, '/');
+  std::vector<std::string> levels = base::SplitText(topic, '/');
   for (size_t i = 0; i < levels.size(); ++i) {
-    std::vector<std::string> pieces = util::SplitText(levels[i], ':');
+    std::vector<std::string> pieces = base::SplitText(levels[i], ':');
     if (pieces.size() == 1 && i == 0) {
       addr.GlobalPrefix = levels[i];
       continue;
     }
-    if (pieces.size() != 2) return util::Fail("Incorrectly formatted address");
+    if (pieces.size() != 2) return base::Fail("Incorrectly formatted address");
     const std::string& key = pieces[0];
     std::string& value = pieces[1];
     if (key == "pt") {
@@ -66,7 +66,7 @@ util::Result<Address> NewAddressFromString(std::string_view topic) {
 }
 
 DetachedTopic DetachGlobalPrefixFromTopic(std::string_view topic) {
-  std::vector<std::string> levels = util::SplitText(topic, '/');
+  std::vector<std::string> levels = base::SplitText(topic, '/');
   for (size_t i = 0; i < levels.size(); ++i) {
     if (levels[i].find("pt:") == std::string::npos) continue;
     DetachedTopic out;

@@ -36,7 +36,7 @@ struct Address {
 // colon or with two colons fails with "Incorrectly formatted address"). Unknown
 // keys are skipped; "ad" sets ServiceAddress once a ServiceName has been seen,
 // else ResourceAddress.
-[[nodiscard]] util::Result<Address> NewAddressFromString(std::string_view topic);
+[[nodiscard]] base::Result<Address> NewAddressFromString(std::string_view topic);
 
 // A topic split where its address proper begins.
 struct DetachedTopic {

@@ -88,7 +88,7 @@ TEST(Address, ParseValidTopics) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.topic);
-    util::Result<Address> got = NewAddressFromString(c.topic);
+    base::Result<Address> got = NewAddressFromString(c.topic);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(got->GlobalPrefix, c.want.GlobalPrefix);
     EXPECT_EQ(got->PayloadType, c.want.PayloadType);
@@ -105,7 +105,7 @@ TEST(Address, ParseRejectsMalformedLevels) {
   for (const char* topic :
        {"home/site/pt:j1", "pt:j1/", "pt:j1//mt:cmd", "pt:j1/ad:1:2", "pt:j1/mt", "a:b:c"}) {
     SCOPED_TRACE(topic);
-    util::Result<Address> got = NewAddressFromString(topic);
+    base::Result<Address> got = NewAddressFromString(topic);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), "Incorrectly formatted address");
   }
@@ -113,7 +113,7 @@ TEST(Address, ParseRejectsMalformedLevels) {
 
 TEST(Address, SerializeThenParseRoundTrips) {
   Address dev{"home", "j1", "evt", "dev", "node", "5", "meter", "1"};
-  util::Result<Address> back = NewAddressFromString(dev.Serialize());
+  base::Result<Address> back = NewAddressFromString(dev.Serialize());
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->GlobalPrefix, "home");
   EXPECT_EQ(back->ResourceAddress, "5");

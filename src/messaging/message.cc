@@ -22,13 +22,13 @@ namespace {
 
 // Peers embed these payloads in HTML pages and scripts, hence the web-safe form.
 void writeString(std::string& out, std::string_view s) {
-  util::AppendJsonString(out, s, util::JsonEscape::kWebSafe);
+  base::AppendJsonString(out, s, base::JsonEscape::kWebSafe);
 }
 
-[[nodiscard]] util::Error writeFloat(std::string& out, double v) {
+[[nodiscard]] base::Error writeFloat(std::string& out, double v) {
   if (!std::isfinite(v)) {
     const char* what = std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf";
-    return util::Error::New(std::string("message value has no JSON form: ") + what);
+    return base::Error::New(std::string("message value has no JSON form: ") + what);
   }
   char buf[64];
   double abs = std::fabs(v);
@@ -49,10 +49,10 @@ void writeString(std::string& out, std::string_view s) {
 void writeScalar(std::string& out, const std::string& v) { writeString(out, v); }
 void writeScalar(std::string& out, int64_t v) { out += std::to_string(v); }
 void writeScalar(std::string& out, bool v) { out += v ? "true" : "false"; }
-[[nodiscard]] util::Error writeScalar(std::string& out, double v) { return writeFloat(out, v); }
+[[nodiscard]] base::Error writeScalar(std::string& out, double v) { return writeFloat(out, v); }
 
 template <typename T>
-[[nodiscard]] util::Error writeOne(std::string& out, const T& v) {
+[[nodiscard]] base::Error writeOne(std::string& out, const T& v) {
   if constexpr (std::is_same_v<T, double>) {
     return writeScalar(out, v);
   } else {
@@ -61,9 +61,9 @@ template <typename T>
   }
 }
 
-[[nodiscard]] util::Error writeValue(std::string& out, const MessageValue& value) {
+[[nodiscard]] base::Error writeValue(std::string& out, const MessageValue& value) {
   return std::visit(
-      [&out](const auto& v) -> util::Error {
+      [&out](const auto& v) -> base::Error {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::monostate>) {
           out += "null";
@@ -80,7 +80,7 @@ template <typename T>
             first = false;
             writeString(out, key);
             out += ':';
-            if (util::Error e = writeOne(out, typename T::mapped_type(item)); !e.ok()) return e;
+            if (base::Error e = writeOne(out, typename T::mapped_type(item)); !e.ok()) return e;
           }
           out += '}';
           return {};
@@ -90,7 +90,7 @@ template <typename T>
           for (const auto& item : v) {
             if (!first) out += ',';
             first = false;
-            if (util::Error e = writeOne(out, typename T::value_type(item)); !e.ok()) return e;
+            if (base::Error e = writeOne(out, typename T::value_type(item)); !e.ok()) return e;
           }
           out += ']';
           return {};
@@ -191,7 +191,7 @@ const char* kindName(const bool*) { return "true or false"; }
 class FailureSlot {
  public:
   void Record(std::string message) {
-    if (error_.ok()) error_ = util::Error::New(std::move(message));
+    if (error_.ok()) error_ = base::Error::New(std::move(message));
   }
   template <typename T>
   void Record(std::string_view where, Fault fault, const T* kind) {
@@ -200,10 +200,10 @@ class FailureSlot {
            (fault == Fault::kMalformedEscape ? std::string("malformed string")
                                              : "not " + std::string(kindName(kind))));
   }
-  util::Error Take() { return std::move(error_); }
+  base::Error Take() { return std::move(error_); }
 
  private:
-  util::Error error_;
+  base::Error error_;
 };
 
 const std::string_view* findMember(const std::vector<Member>& members, std::string_view key) {
@@ -268,7 +268,7 @@ void readSimple(const std::string_view* raw, MessageValue& value, FailureSlot& s
 
 OrimMessage NewMessage(std::string type, std::string service, std::string value_type,
                        MessageValue value, std::optional<Props> props, std::optional<Tags> tags,
-                       const OrimMessage* answered, const util::Env& env) {
+                       const OrimMessage* answered, const base::Env& env) {
   OrimMessage msg;
   msg.Type = std::move(type);
   msg.Service = std::move(service);
@@ -320,7 +320,7 @@ std::string FormatCreationTime(const ZonedTime& t) {
   return out;
 }
 
-util::Result<std::string> EncodeMessage(const OrimMessage& msg) {
+base::Result<std::string> EncodeMessage(const OrimMessage& msg) {
   std::string out;
   out.reserve(256);
   out += "{\"type\":";
@@ -330,16 +330,16 @@ util::Result<std::string> EncodeMessage(const OrimMessage& msg) {
   out += ",\"val_t\":";
   writeString(out, msg.ValueType);
   out += ",\"val\":";
-  if (util::Error e = writeValue(out, msg.Value); !e.ok()) return std::unexpected(e);
+  if (base::Error e = writeValue(out, msg.Value); !e.ok()) return std::unexpected(e);
   out += ",\"tags\":";
   if (msg.Tags) {
-    util::IgnoreError(writeValue(out, *msg.Tags));  // Texts always have a JSON form.
+    base::IgnoreError(writeValue(out, *msg.Tags));  // Texts always have a JSON form.
   } else {
     out += "null";
   }
   out += ",\"props\":";
   if (msg.Properties) {
-    util::IgnoreError(writeValue(out, *msg.Properties));  // Texts always have a JSON form.
+    base::IgnoreError(writeValue(out, *msg.Properties));  // Texts always have a JSON form.
   } else {
     out += "null";
   }

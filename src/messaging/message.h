@@ -56,13 +56,13 @@ struct OrimMessage {
 // Takes over the value, properties and tags. Never fails.
 OrimMessage NewMessage(std::string type, std::string service, std::string value_type,
                        MessageValue value, std::optional<Props> props, std::optional<Tags> tags,
-                       const OrimMessage* answered, const util::Env& env);
+                       const OrimMessage* answered, const base::Env& env);
 
 // The message as one compact JSON object with the keys "type", "serv", "val_t",
 // "val", "tags", "props", "ver", "corid", "ctime", "uid" in this order. <, > and &
 // inside strings are written as \u003c, \u003e and \u0026; floats in the shortest
 // form that reads back. Fails only for a float that is NaN or infinite.
-[[nodiscard]] util::Result<std::string> EncodeMessage(const OrimMessage& msg);
+[[nodiscard]] base::Result<std::string> EncodeMessage(const OrimMessage& msg);
 
 // "ctime" form: RFC 3339 with the offset (Z for zero) and up to nine fraction
 // digits, trailing zeros and a bare decimal point dropped.
@@ -71,7 +71,7 @@ std::string FormatCreationTime(const ZonedTime& t);
 // A message read from received bytes, and the failure reading recorded, if any.
 struct ReadMessage {
   OrimMessage msg;
-  util::Error error;
+  base::Error error;
 };
 
 // Reads the top-level members of a received payload. Always returns every member

@@ -19,6 +19,6 @@ struct Message {
   OrimMessage Payload;  // The read envelope, also when reading recorded a failure.
 };
 
-using MessageCh = util::BoundedQueue<Message>;
+using MessageCh = base::BoundedQueue<Message>;
 
 }  // namespace messaging

@@ -36,7 +36,7 @@ OrimMessage Fixed(std::string val_t, MessageValue value) {
 }
 
 std::string Encoded(const OrimMessage& m) {
-  util::Result<std::string> r = EncodeMessage(m);
+  base::Result<std::string> r = EncodeMessage(m);
   EXPECT_TRUE(r.has_value()) << r.error().message();
   return r.value_or("");
 }
@@ -127,7 +127,7 @@ TEST(EncodeMessage, FloatsWithoutJsonFormFail) {
         MessageValue(std::numeric_limits<double>::infinity()),
         MessageValue(std::vector<double>{1, -std::numeric_limits<double>::infinity()}),
         MessageValue(std::map<std::string, double>{{"n", std::nan("")}})}) {
-    util::Result<std::string> r = EncodeMessage(Fixed("float", v));
+    base::Result<std::string> r = EncodeMessage(Fixed("float", v));
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().message().find("no JSON form"), std::string::npos);
   }
@@ -154,7 +154,7 @@ TEST(FormatCreationTime, FractionAndZone) {
 
 TEST(NewMessage, FillsVersionTimeAndFreshIds) {
   testing_support::FakeClock clock;
-  util::Env env;
+  base::Env env;
   env.clock = &clock;
   OrimMessage first = NewMessage("cmd.site.sync", "skyrell", "string", std::string("full"),
                                  std::nullopt, std::nullopt, nullptr, env);

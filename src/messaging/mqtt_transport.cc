@@ -56,7 +56,7 @@ class SubscribeListener final : public mqtt::iaction_listener {
 struct MqttTransport::Impl {
   explicit Impl(MqttSettings s) : settings(std::move(s)) {}
 
-  util::Error connectOnce();
+  base::Error connectOnce();
   void onConnect(mqtt::async_client& client);
   void onConnectionLost(mqtt::async_client& client, const std::string& cause);
   void onMessage(mqtt::async_client& client, const mqtt::const_message_ptr& msg);
@@ -88,7 +88,7 @@ struct MqttTransport::Impl {
   std::unique_ptr<mqtt::async_client> client;
 };
 
-util::Error MqttTransport::Impl::connectOnce() {
+base::Error MqttTransport::Impl::connectOnce() {
   // Every attempt gets a client of its own, destroyed when the attempt fails: a
   // client whose first connect failed would otherwise keep reconnecting in the
   // background, which disconnect() cannot stop.
@@ -97,7 +97,7 @@ util::Error MqttTransport::Impl::connectOnce() {
   try {
     cli = std::make_unique<mqtt::async_client>(settings.server_uri, settings.client_id);
   } catch (const mqtt::exception& e) {
-    return util::Error::New(errorText(e));
+    return base::Error::New(errorText(e));
   }
   mqtt::async_client* raw = cli.get();
   cli->set_connected_handler([this, raw](const std::string&) { onConnect(*raw); });
@@ -118,10 +118,10 @@ util::Error MqttTransport::Impl::connectOnce() {
   try {
     tok = cli->connect(opts.finalize());
     if (!tok->wait_for(kConnectDeadline)) {
-      return util::Error::New("connecting to " + settings.server_uri + " timed out");
+      return base::Error::New("connecting to " + settings.server_uri + " timed out");
     }
   } catch (const mqtt::exception& e) {
-    return util::Error::New(errorText(e));
+    return base::Error::New(errorText(e));
   }
   spentTokens.push_back(std::move(tok));
   client = std::move(cli);
@@ -174,7 +174,7 @@ void MqttTransport::Impl::dispatch(const std::string& received_topic, std::strin
   }
   std::string topic =
       prefix.empty() ? received_topic : DetachGlobalPrefixFromTopic(received_topic).rest;
-  util::Result<Address> addr = NewAddressFromString(topic);
+  base::Result<Address> addr = NewAddressFromString(topic);
   if (!addr) {
     logger::Log(Level::kError, "<MqttAd> Error processing address :" + addr.error().message());
     return;
@@ -234,11 +234,11 @@ MqttTransport& MqttTransport::operator=(MqttTransport&&) noexcept = default;
 
 MqttTransport NewMqttTransport(MqttSettings settings) { return MqttTransport(std::move(settings)); }
 
-util::Error MqttTransport::Start(const util::Env& env) {
+base::Error MqttTransport::Start(const base::Env& env) {
   logger::Log(Level::kInfo, "<MqttAd> Connecting to MQTT broker ");
-  util::Error last;
+  base::Error last;
   for (int n = 1; n < impl_->startFailRetryCount; ++n) {
-    util::Error e = impl_->connectOnce();
+    base::Error e = impl_->connectOnce();
     if (e.ok()) return {};
     last = std::move(e);
     int pause = n * n;
@@ -262,8 +262,8 @@ void MqttTransport::Stop() {
   impl_->spentTokens.clear();
 }
 
-util::Error MqttTransport::Publish(Address& addr, const OrimMessage& msg) {
-  util::Result<std::string> json = EncodeMessage(msg);
+base::Error MqttTransport::Publish(Address& addr, const OrimMessage& msg) {
+  base::Result<std::string> json = EncodeMessage(msg);
   std::string topic = addr.Serialize();
   std::string prefix;
   {
@@ -278,16 +278,16 @@ util::Error MqttTransport::Publish(Address& addr, const OrimMessage& msg) {
   // An unknown resource type has no topic; a bare prefix ("home/") would be a
   // wrong one.
   if (!has_topic) {
-    return util::Error::New("cannot publish: resource type \"" + addr.ResourceType +
+    return base::Error::New("cannot publish: resource type \"" + addr.ResourceType +
                             "\" has no topic form");
   }
   logger::Log(Level::kDebug, "<MqttAd> Publishing msg to topic:" + topic);
-  if (!impl_->client) return util::Error::New("cannot publish to " + topic + ": not connected");
+  if (!impl_->client) return base::Error::New("cannot publish to " + topic + ": not connected");
   try {
     // The token is not kept: delivery happens on the client's threads.
     impl_->client->publish(topic, json->data(), json->size(), impl_->settings.pub_qos, false);
   } catch (const mqtt::exception& e) {
-    return util::Error::New("cannot publish to " + topic + ": " + errorText(e));
+    return base::Error::New("cannot publish to " + topic + ": " + errorText(e));
   }
   return {};
 }
@@ -297,7 +297,7 @@ void MqttTransport::SetGlobalTopicPrefix(std::string prefix) {
   impl_->globalTopicPrefix = std::move(prefix);
 }
 
-util::Error MqttTransport::Subscribe(const std::string& topic, uint8_t qos) {
+base::Error MqttTransport::Subscribe(const std::string& topic, uint8_t qos) {
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->subs[topic] = qos;
@@ -306,15 +306,15 @@ util::Error MqttTransport::Subscribe(const std::string& topic, uint8_t qos) {
   try {
     impl_->spentTokens.push_back(impl_->client->subscribe(topic, qos));
     if (!impl_->spentTokens.back()->wait_for(kRequestDeadline)) {
-      return util::Error::New("subscribing to " + topic + " timed out");
+      return base::Error::New("subscribing to " + topic + " timed out");
     }
   } catch (const mqtt::exception& e) {
-    return util::Error::New("subscribing to " + topic + ": " + errorText(e));
+    return base::Error::New("subscribing to " + topic + ": " + errorText(e));
   }
   return {};
 }
 
-util::Error MqttTransport::Unsubscribe(const std::string& topic) {
+base::Error MqttTransport::Unsubscribe(const std::string& topic) {
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->subs.erase(topic);
@@ -323,10 +323,10 @@ util::Error MqttTransport::Unsubscribe(const std::string& topic) {
   try {
     impl_->spentTokens.push_back(impl_->client->unsubscribe(topic));
     if (!impl_->spentTokens.back()->wait_for(kRequestDeadline)) {
-      return util::Error::New("unsubscribing from " + topic + " timed out");
+      return base::Error::New("unsubscribing from " + topic + " timed out");
     }
   } catch (const mqtt::exception& e) {
-    return util::Error::New("unsubscribing from " + topic + ": " + errorText(e));
+    return base::Error::New("unsubscribing from " + topic + ": " + errorText(e));
   }
   return {};
 }

@@ -62,7 +62,7 @@ class MqttTransport {
   // no connection attempt goes on in the background afterwards. Once connected the
   // client keeps the connection alive and reconnects by itself for up to 10 minutes
   // between attempts.
-  [[nodiscard]] util::Error Start(const util::Env& env);
+  [[nodiscard]] base::Error Start(const base::Env& env);
 
   // Disconnects, giving work in flight up to 250 ms. The transport is not reused.
   void Stop();
@@ -72,15 +72,15 @@ class MqttTransport {
   // front, at the publish QoS, never retained. Does not wait for delivery. Fails
   // when the message has no JSON form, the address has no topic form, or the client
   // refuses the message (not started, disconnected).
-  [[nodiscard]] util::Error Publish(Address& addr, const OrimMessage& msg);
+  [[nodiscard]] base::Error Publish(Address& addr, const OrimMessage& msg);
 
   // Put in front of published topics and removed from received ones.
   void SetGlobalTopicPrefix(std::string prefix);
   // Adds a subscription, renewed on every connection; subscribes at once when
   // connected and then waits for the broker's answer.
-  [[nodiscard]] util::Error Subscribe(const std::string& topic, uint8_t qos);
+  [[nodiscard]] base::Error Subscribe(const std::string& topic, uint8_t qos);
   // Drops a subscription; unsubscribes at once when connected.
-  [[nodiscard]] util::Error Unsubscribe(const std::string& topic);
+  [[nodiscard]] base::Error Unsubscribe(const std::string& topic);
   void SetMessageHandler(MessageHandler handler);
   // Registers a receive queue under `name`, replacing any queue, filter record and
   // filter function registered under it before.

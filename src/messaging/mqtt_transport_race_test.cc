@@ -42,9 +42,9 @@ MqttSettings Settings(std::string uri, std::string id) {
 TEST(MqttTransportRace, PublishingWhileTheConnectionIsLostAndRegained) {
   testing_support::LogCapture level("debug");
   testing_support::FakeClock clock;
-  util::Env env;
+  base::Env env;
   env.clock = &clock;
-  util::Result<std::unique_ptr<MosquittoBroker>> broker = MosquittoBroker::Start(0);
+  base::Result<std::unique_ptr<MosquittoBroker>> broker = MosquittoBroker::Start(0);
   ASSERT_TRUE(broker.has_value()) << broker.error().message();
   const int port = (*broker)->port();
   testing_support::StderrCapture log;
@@ -77,7 +77,7 @@ TEST(MqttTransportRace, PublishingWhileTheConnectionIsLostAndRegained) {
   broker = MosquittoBroker::Start(port);
   ASSERT_TRUE(broker.has_value()) << broker.error().message();
   ASSERT_TRUE(log.WaitForCount("Connection established", 2, milliseconds(120000)));
-  util::Result<std::unique_ptr<MqttProbe>> probe =
+  base::Result<std::unique_ptr<MqttProbe>> probe =
       MqttProbe::Connect((*broker)->uri(), "watcher", "pt:j1/mt:evt/rt:app/rn:racer/ad:1");
   ASSERT_TRUE(probe.has_value()) << probe.error().message();
   regained = true;
@@ -92,9 +92,9 @@ TEST(MqttTransportRace, PublishingWhileTheConnectionIsLostAndRegained) {
 TEST(MqttTransportRace, QueuesChangeAndStopComeWhileMessagesArrive) {
   testing_support::LogCapture level("error");
   testing_support::FakeClock clock;
-  util::Env env;
+  base::Env env;
   env.clock = &clock;
-  util::Result<std::unique_ptr<MosquittoBroker>> broker = MosquittoBroker::Start(0);
+  base::Result<std::unique_ptr<MosquittoBroker>> broker = MosquittoBroker::Start(0);
   ASSERT_TRUE(broker.has_value()) << broker.error().message();
   std::optional<MqttTransport> transport = NewMqttTransport(Settings((*broker)->uri(), "listener"));
   MqttTransport& t = *transport;
@@ -108,12 +108,12 @@ TEST(MqttTransportRace, QueuesChangeAndStopComeWhileMessagesArrive) {
   // A sender floods the subscription from its own client and thread.
   std::atomic<bool> stop{false};
   std::thread sender([&] {
-    util::Result<std::unique_ptr<MqttProbe>> probe =
+    base::Result<std::unique_ptr<MqttProbe>> probe =
         MqttProbe::Connect((*broker)->uri(), "flood", "");
     ASSERT_TRUE(probe.has_value()) << probe.error().message();
     const std::string payload = R"({"type":"evt.a","serv":"s","val_t":"int","val":1})";
     while (!stop.load()) {
-      util::IgnoreError((*probe)->Publish("pt:j1/mt:evt/rt:app/rn:x/ad:1", payload, 0, false));
+      base::IgnoreError((*probe)->Publish("pt:j1/mt:evt/rt:app/rn:x/ad:1", payload, 0, false));
     }
   });
   // Queues come and go while the client's thread hands messages to them.

@@ -26,8 +26,8 @@ using testing_support::StderrCapture;
 
 constexpr milliseconds kDeadline{30000};
 
-util::Env EnvWith(util::Clock* clock) {
-  util::Env env;
+base::Env EnvWith(base::Clock* clock) {
+  base::Env env;
   env.clock = clock;
   return env;
 }
@@ -35,7 +35,7 @@ util::Env EnvWith(util::Clock* clock) {
 class MqttTransportTest : public ::testing::Test {
  protected:
   std::unique_ptr<MosquittoBroker> StartBroker(int port = 0) {
-    util::Result<std::unique_ptr<MosquittoBroker>> b = MosquittoBroker::Start(port);
+    base::Result<std::unique_ptr<MosquittoBroker>> b = MosquittoBroker::Start(port);
     EXPECT_TRUE(b.has_value()) << b.error().message();
     return b ? std::move(*b) : nullptr;
   }
@@ -53,7 +53,7 @@ class MqttTransportTest : public ::testing::Test {
   // Debug level, so that every line of the transport is written.
   testing_support::LogCapture log_level_{"debug"};
   testing_support::FakeClock clock_;
-  util::Env env_ = EnvWith(&clock_);
+  base::Env env_ = EnvWith(&clock_);
 };
 
 TEST_F(MqttTransportTest, StartGivesUpAfterNineAttemptsAndLeavesNoRetries) {
@@ -61,7 +61,7 @@ TEST_F(MqttTransportTest, StartGivesUpAfterNineAttemptsAndLeavesNoRetries) {
   ASSERT_NE(closed.port(), 0);
   StderrCapture log;
   MqttTransport t = NewMqttTransport(Settings(closed.uri(), "retry-probe"));
-  util::Error e = t.Start(env_);
+  base::Error e = t.Start(env_);
   ASSERT_FALSE(e.ok());
   EXPECT_NE(e.message().find("TCP/TLS connect failure"), std::string::npos) << e.message();
   ASSERT_TRUE(log.WaitFor("retrying after 81 sec.... ", kDeadline));
@@ -91,7 +91,7 @@ TEST_F(MqttTransportTest, StartGivesUpAfterNineAttemptsAndLeavesNoRetries) {
 
 TEST_F(MqttTransportTest, UnparsableUriFailsEveryAttemptTheSameWay) {
   MqttTransport t = NewMqttTransport(Settings("nonsense://x", "bad-uri"));
-  util::Error e = t.Start(env_);
+  base::Error e = t.Start(env_);
   EXPECT_FALSE(e.ok());
   EXPECT_EQ(clock_.sleeps().size(), 9u);
 }
@@ -106,10 +106,10 @@ TEST_F(MqttTransportTest, ConnectsAtTheThirdAttempt) {
     closed.Release();
     broker = StartBroker(port);
   };
-  util::Env env = EnvWith(&clock);
+  base::Env env = EnvWith(&clock);
   StderrCapture log;
   MqttTransport t = NewMqttTransport(Settings(closed.uri(), "third-try"));
-  util::Error e = t.Start(env);
+  base::Error e = t.Start(env);
   ASSERT_TRUE(e.ok()) << e.message();
   ASSERT_NE(broker, nullptr);
   EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{seconds(1), seconds(4)}));
@@ -127,7 +127,7 @@ TEST_F(MqttTransportTest, ConnectsAtTheThirdAttempt) {
 TEST_F(MqttTransportTest, PublishesEnvelopeUnderTheAddressNeverRetained) {
   std::unique_ptr<MosquittoBroker> broker = StartBroker();
   ASSERT_NE(broker, nullptr);
-  util::Result<std::unique_ptr<MqttProbe>> probe = MqttProbe::Connect(broker->uri(), "probe", "#");
+  base::Result<std::unique_ptr<MqttProbe>> probe = MqttProbe::Connect(broker->uri(), "probe", "#");
   ASSERT_TRUE(probe.has_value()) << probe.error().message();
 
   struct Case {
@@ -173,7 +173,7 @@ TEST_F(MqttTransportTest, PublishesEnvelopeUnderTheAddressNeverRetained) {
 TEST_F(MqttTransportTest, PublishRefusesWhatCannotBeSent) {
   std::unique_ptr<MosquittoBroker> broker = StartBroker();
   ASSERT_NE(broker, nullptr);
-  util::Result<std::unique_ptr<MqttProbe>> probe = MqttProbe::Connect(broker->uri(), "probe", "#");
+  base::Result<std::unique_ptr<MqttProbe>> probe = MqttProbe::Connect(broker->uri(), "probe", "#");
   ASSERT_TRUE(probe.has_value()) << probe.error().message();
   MqttTransport t = NewMqttTransport(Settings(broker->uri(), "pub"));
   Address good{"", "j1", "cmd", "app", "s", "1", "", ""};
@@ -184,7 +184,7 @@ TEST_F(MqttTransportTest, PublishRefusesWhatCannotBeSent) {
 
   OrimMessage nan =
       NewMessage("cmd.nan", "s", "float", std::nan(""), std::nullopt, std::nullopt, nullptr, env_);
-  util::Error e = t.Publish(good, nan);
+  base::Error e = t.Publish(good, nan);
   EXPECT_FALSE(e.ok());
   EXPECT_NE(e.message().find("no JSON form"), std::string::npos);
   Address nowhere{"home", "j1", "cmd", "svc", "s", "1", "", ""};
@@ -285,7 +285,7 @@ TEST_F(MqttTransportTest, ReceivedMessagesReachHandlerAndQueuesByFilter) {
 
   ASSERT_TRUE(t.Start(env_).ok());
   ASSERT_TRUE(broker->WaitForLog("Sending SUBACK to receiver", kDeadline)) << broker->Log();
-  util::Result<std::unique_ptr<MqttProbe>> probe = MqttProbe::Connect(broker->uri(), "sender", "");
+  base::Result<std::unique_ptr<MqttProbe>> probe = MqttProbe::Connect(broker->uri(), "sender", "");
   ASSERT_TRUE(probe.has_value()) << probe.error().message();
 
   const std::string topic = "pt:j1/mt:evt/rt:app/rn:x/ad:1";
@@ -356,7 +356,7 @@ TEST_F(MqttTransportTest, GlobalPrefixIsRemovedFromReceivedTopics) {
   t.RegisterChannelWithFilter("all", all, {"pt:j1/#", "*", "*"});
   ASSERT_TRUE(t.Start(env_).ok());
   ASSERT_TRUE(t.Subscribe("home/#", 1).ok());  // While connected: subscribes at once.
-  util::Result<std::unique_ptr<MqttProbe>> probe = MqttProbe::Connect(broker->uri(), "sender", "");
+  base::Result<std::unique_ptr<MqttProbe>> probe = MqttProbe::Connect(broker->uri(), "sender", "");
   ASSERT_TRUE(probe.has_value());
   ASSERT_TRUE((*probe)
                   ->Publish("home/site/pt:j1/mt:evt/rt:app/rn:x/ad:1",
@@ -392,7 +392,7 @@ TEST_F(MqttTransportTest, ReconnectsAfterLossAndRenewsSubscriptions) {
   // Our own lines reach the capture through a pipe that is read on its own thread.
   ASSERT_TRUE(log.WaitForCount("Connection established", 2, kDeadline));
   EXPECT_EQ(Count(log.Text(), "Connection established"), 2u);
-  util::Result<std::unique_ptr<MqttProbe>> probe = MqttProbe::Connect(broker->uri(), "sender", "");
+  base::Result<std::unique_ptr<MqttProbe>> probe = MqttProbe::Connect(broker->uri(), "sender", "");
   ASSERT_TRUE(probe.has_value());
   ASSERT_TRUE((*probe)->Publish("pt:j1/mt:evt/rt:app/rn:x/ad:1", "{}", 1, false).ok());
   EXPECT_TRUE(all->PopFor(kDeadline).has_value());

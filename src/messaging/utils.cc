@@ -5,8 +5,8 @@
 namespace messaging {
 
 bool RouteIncludesTopic(std::string_view route, std::string_view topic) {
-  std::vector<std::string> route_levels = util::SplitText(route, '/');
-  std::vector<std::string> topic_levels = util::SplitText(topic, '/');
+  std::vector<std::string> route_levels = base::SplitText(route, '/');
+  std::vector<std::string> topic_levels = base::SplitText(topic, '/');
   return match(route_levels, topic_levels);
 }
 

@@ -16,9 +16,9 @@
 namespace privileged {
 namespace {
 
-util::Result<util::UniqueFd> failWith(const std::string& path, int code, int* err) {
+base::Result<base::UniqueFd> failWith(const std::string& path, int code, int* err) {
   if (err != nullptr) *err = code;
-  return std::unexpected(util::PosixError(path, code));
+  return std::unexpected(base::PosixError(path, code));
 }
 
 FileResult refused(std::string message) { return {Outcome::kRefused, std::move(message)}; }
@@ -48,17 +48,17 @@ std::string temporaryName(const std::string& base) {
 }
 
 // Copies everything from `from` (read from its current offset) to `to`.
-util::Error copyAll(int from, int to, const std::string& what) {
+base::Error copyAll(int from, int to, const std::string& what) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(from, buf, sizeof buf);
-    if (n == 0) return util::Error();
+    if (n == 0) return base::Error();
     if (n < 0) {
       if (errno == EINTR) continue;
-      return util::PosixError("read " + what, errno);
+      return base::PosixError("read " + what, errno);
     }
-    util::Error e =
-        util::WriteAll(to, std::string_view(buf, static_cast<size_t>(n)), "write " + what);
+    base::Error e =
+        base::WriteAll(to, std::string_view(buf, static_cast<size_t>(n)), "write " + what);
     if (!e.ok()) return e;
   }
 }
@@ -66,14 +66,14 @@ util::Error copyAll(int from, int to, const std::string& what) {
 std::string describeOpenError(const std::string& path, int err) {
   if (err == ELOOP) return path + " holds a symbolic link";
   if (err == ENOTDIR) return path + " has a component that is not a folder";
-  return util::PosixError(path, err).message();
+  return base::PosixError(path, err).message();
 }
 
 }  // namespace
 
-util::Result<util::UniqueFd> OpenByWalk(const std::string& path, int flags, int* err) {
+base::Result<base::UniqueFd> OpenByWalk(const std::string& path, int flags, int* err) {
   if (path.empty() || path[0] != '/') return failWith(path, EINVAL, err);
-  util::UniqueFd at(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd at(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!at.valid()) return failWith(path, errno, err);
   size_t start = 1;
   for (;;) {
@@ -88,7 +88,7 @@ util::Result<util::UniqueFd> OpenByWalk(const std::string& path, int flags, int*
     // O_NOFOLLOW makes a link in any place ELOOP, as RESOLVE_NO_SYMLINKS does.
     const int part_flags =
         last ? (flags | O_NOFOLLOW | O_CLOEXEC) : (O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    util::UniqueFd next(::openat(at.get(), part.c_str(), part_flags, 0600));
+    base::UniqueFd next(::openat(at.get(), part.c_str(), part_flags, 0600));
     if (!next.valid()) {
       int code = errno;
       // With O_DIRECTORY a link gives ENOTDIR; it is a link all the same.
@@ -104,33 +104,33 @@ util::Result<util::UniqueFd> OpenByWalk(const std::string& path, int flags, int*
   }
 }
 
-util::Result<util::UniqueFd> OpenNoFollow(const std::string& path, int flags, int* err) {
+base::Result<base::UniqueFd> OpenNoFollow(const std::string& path, int flags, int* err) {
   struct open_how how = {};
   how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
   how.resolve = RESOLVE_NO_SYMLINKS;
   long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-  if (fd >= 0) return util::UniqueFd(static_cast<int>(fd));
+  if (fd >= 0) return base::UniqueFd(static_cast<int>(fd));
   // Kernels before 5.6 have no openat2: walk the path one folder at a time.
   if (errno == ENOSYS) return OpenByWalk(path, flags, err);
   return failWith(path, errno, err);
 }
 
-util::Result<util::UniqueFd> OpenRegularNoFollow(const std::string& path, Outcome* why) {
+base::Result<base::UniqueFd> OpenRegularNoFollow(const std::string& path, Outcome* why) {
   int err = 0;
   // O_NONBLOCK: a FIFO in the file's place must not hang the open.
-  util::Result<util::UniqueFd> fd = OpenNoFollow(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, &err);
+  base::Result<base::UniqueFd> fd = OpenNoFollow(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, &err);
   if (!fd) {
     *why = err == ELOOP || err == ENOTDIR ? Outcome::kRefused : Outcome::kFailed;
-    return util::Fail(describeOpenError(path, err));
+    return base::Fail(describeOpenError(path, err));
   }
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) {
     *why = Outcome::kFailed;
-    return std::unexpected(util::PosixError("stat " + path, errno));
+    return std::unexpected(base::PosixError("stat " + path, errno));
   }
   if (!S_ISREG(st.st_mode)) {
     *why = Outcome::kRefused;
-    return util::Fail(path + " is not a regular file");
+    return base::Fail(path + " is not a regular file");
   }
   return fd;
 }
@@ -141,7 +141,7 @@ FileResult ReplaceFile(int source, const std::string& destination, const Ownersh
   if (!splitPath(destination, folder_path, base))
     return refused(destination + " is not a file path");
   int err = 0;
-  util::Result<util::UniqueFd> folder = OpenNoFollow(folder_path, O_RDONLY | O_DIRECTORY, &err);
+  base::Result<base::UniqueFd> folder = OpenNoFollow(folder_path, O_RDONLY | O_DIRECTORY, &err);
   if (!folder) {
     if (err == ENOENT) return failed("folder " + folder_path + " does not exist");
     if (err == ELOOP || err == ENOTDIR) return refused(describeOpenError(folder_path, err));
@@ -154,37 +154,37 @@ FileResult ReplaceFile(int source, const std::string& destination, const Ownersh
     if (!S_ISREG(st.st_mode)) return refused(destination + " is not a regular file");
     wanted = {.uid = st.st_uid, .gid = st.st_gid, .mode = static_cast<mode_t>(st.st_mode & 0777)};
   } else if (errno != ENOENT) {
-    return failed(util::PosixError("stat " + destination, errno).message());
+    return failed(base::PosixError("stat " + destination, errno).message());
   }
   if (owner != nullptr) wanted = *owner;
 
   std::string temporary;
-  util::UniqueFd out;
+  base::UniqueFd out;
   for (int attempt = 0; attempt < 16 && !out.valid(); ++attempt) {
     temporary = temporaryName(base);
-    out = util::UniqueFd(::openat(folder->get(), temporary.c_str(),
+    out = base::UniqueFd(::openat(folder->get(), temporary.c_str(),
                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.valid() && errno != EEXIST) break;
   }
   const std::string shown = folder_path + "/" + temporary;
-  if (!out.valid()) return failed(util::PosixError("create " + shown, errno).message());
-  util::Cleanup remove_temporary([&] { ::unlinkat(folder->get(), temporary.c_str(), 0); });
+  if (!out.valid()) return failed(base::PosixError("create " + shown, errno).message());
+  base::Cleanup remove_temporary([&] { ::unlinkat(folder->get(), temporary.c_str(), 0); });
 
-  if (util::Error e = copyAll(source, out.get(), shown); !e.ok()) return failed(e.message());
+  if (base::Error e = copyAll(source, out.get(), shown); !e.ok()) return failed(e.message());
   // Owner before mode: a change of owner may clear mode bits.
   if (::fchown(out.get(), wanted.uid, wanted.gid) != 0) {
-    return failed(util::PosixError("chown " + shown, errno).message());
+    return failed(base::PosixError("chown " + shown, errno).message());
   }
   if (::fchmod(out.get(), wanted.mode) != 0) {
-    return failed(util::PosixError("chmod " + shown, errno).message());
+    return failed(base::PosixError("chmod " + shown, errno).message());
   }
-  if (::fsync(out.get()) != 0) return failed(util::PosixError("sync " + shown, errno).message());
-  if (util::Error e = out.Close("close " + shown); !e.ok()) return failed(e.message());
+  if (::fsync(out.get()) != 0) return failed(base::PosixError("sync " + shown, errno).message());
+  if (base::Error e = out.Close("close " + shown); !e.ok()) return failed(e.message());
   if (after_check) after_check();
   // The rename replaces whatever entry has the name by then (a link planted
   // since the check included) and never follows it.
   if (::renameat(folder->get(), temporary.c_str(), folder->get(), base.c_str()) != 0) {
-    return failed(util::PosixError("rename " + shown + " to " + destination, errno).message());
+    return failed(base::PosixError("rename " + shown + " to " + destination, errno).message());
   }
   remove_temporary.Cancel();
   // The rename itself reaches the disk with the folder; a failure here leaves
@@ -195,17 +195,17 @@ FileResult ReplaceFile(int source, const std::string& destination, const Ownersh
 
 FileResult SetOwnership(const std::string& path, const Ownership& owner) {
   Outcome why = Outcome::kFailed;
-  util::Result<util::UniqueFd> fd = OpenRegularNoFollow(path, &why);
+  base::Result<base::UniqueFd> fd = OpenRegularNoFollow(path, &why);
   if (!fd) return {why, fd.error().message()};
   struct stat st;
   if (::fstat(fd->get(), &st) != 0)
-    return failed(util::PosixError("stat " + path, errno).message());
+    return failed(base::PosixError("stat " + path, errno).message());
   if (st.st_nlink != 1) return refused(path + " has more than one name (a hard link)");
   if (::fchown(fd->get(), owner.uid, owner.gid) != 0) {
-    return failed(util::PosixError("chown " + path, errno).message());
+    return failed(base::PosixError("chown " + path, errno).message());
   }
   if (::fchmod(fd->get(), owner.mode) != 0) {
-    return failed(util::PosixError("chmod " + path, errno).message());
+    return failed(base::PosixError("chmod " + path, errno).message());
   }
   return {};
 }

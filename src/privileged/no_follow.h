@@ -30,10 +30,10 @@ struct FileResult {
 // O_NOFOLLOW|O_DIRECTORY opens on kernels without openat2. A link anywhere
 // gives ELOOP; errno-style failures come back as a PosixError naming `path`,
 // whose code is in `*err` when given.
-[[nodiscard]] util::Result<util::UniqueFd> OpenNoFollow(const std::string& path, int flags,
+[[nodiscard]] base::Result<base::UniqueFd> OpenNoFollow(const std::string& path, int flags,
                                                         int* err = nullptr);
 // The walk alone, as OpenNoFollow does it without openat2; for tests.
-[[nodiscard]] util::Result<util::UniqueFd> OpenByWalk(const std::string& path, int flags,
+[[nodiscard]] base::Result<base::UniqueFd> OpenByWalk(const std::string& path, int flags,
                                                       int* err = nullptr);
 
 // The owner, group and mode a new or replaced file gets.
@@ -63,7 +63,7 @@ using AfterCheckHook = std::function<void()>;
 
 // Opens the regular file `path` for reading without following links; a link,
 // a FIFO or a folder is refused.
-[[nodiscard]] util::Result<util::UniqueFd> OpenRegularNoFollow(const std::string& path,
+[[nodiscard]] base::Result<base::UniqueFd> OpenRegularNoFollow(const std::string& path,
                                                                Outcome* why);
 
 }  // namespace privileged

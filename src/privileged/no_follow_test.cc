@@ -31,7 +31,7 @@ class PutBackTest : public ::testing::Test {
 
   FileResult PutBack(const std::string& destination, const AfterCheckHook& hook = {}) {
     Outcome why = Outcome::kDone;
-    util::Result<util::UniqueFd> source = OpenRegularNoFollow(saved_, &why);
+    base::Result<base::UniqueFd> source = OpenRegularNoFollow(saved_, &why);
     EXPECT_TRUE(source.has_value());
     if (!source) return {why, source.error().message()};
     return ReplaceFile(source->get(), destination, nullptr, hook);
@@ -61,7 +61,7 @@ TEST_F(PutBackTest, ReplacesTheFileKeepingItsModeAndLeavesNoTemporaryFile) {
 TEST_F(PutBackTest, GivesTheOwnershipAskedFor) {
   const Ownership owner{.uid = ::getuid(), .gid = ::getgid(), .mode = 0604};
   Outcome why = Outcome::kDone;
-  util::Result<util::UniqueFd> source = OpenRegularNoFollow(saved_, &why);
+  base::Result<base::UniqueFd> source = OpenRegularNoFollow(saved_, &why);
   ASSERT_TRUE(source.has_value());
   FileResult r = ReplaceFile(source->get(), dir_ / "app/new.conf", &owner);
   EXPECT_EQ(r.outcome, Outcome::kDone) << r.message;
@@ -131,7 +131,7 @@ TEST_F(PutBackTest, SavedCopyMustBeARegularFileReachedWithoutLinks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     Outcome why = Outcome::kDone;
-    util::Result<util::UniqueFd> fd = OpenRegularNoFollow(c.path, &why);
+    base::Result<base::UniqueFd> fd = OpenRegularNoFollow(c.path, &why);
     ASSERT_FALSE(fd.has_value());
     EXPECT_EQ(why, Outcome::kRefused);
     EXPECT_EQ(fd.error().message(), c.message);
@@ -181,8 +181,8 @@ TEST_F(PutBackTest, TheWalkRefusesWhatOpenat2Refuses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     int by_openat2 = 0, by_walk = 0;
-    util::Result<util::UniqueFd> a = OpenNoFollow(c.path, O_RDONLY, &by_openat2);
-    util::Result<util::UniqueFd> b = OpenByWalk(c.path, O_RDONLY, &by_walk);
+    base::Result<base::UniqueFd> a = OpenNoFollow(c.path, O_RDONLY, &by_openat2);
+    base::Result<base::UniqueFd> b = OpenByWalk(c.path, O_RDONLY, &by_walk);
     EXPECT_EQ(a.has_value(), c.err == 0);
     EXPECT_EQ(b.has_value(), c.err == 0);
     EXPECT_EQ(by_openat2, c.err);

@@ -173,10 +173,10 @@ std::optional<Stop> runTool(const std::string& program, const std::vector<std::s
   sigaddset(&caught, SIGCHLD);
   sigset_t previous;
   ::pthread_sigmask(SIG_BLOCK, &caught, &previous);
-  util::Cleanup restore_mask([&previous] { ::pthread_sigmask(SIG_SETMASK, &previous, nullptr); });
+  base::Cleanup restore_mask([&previous] { ::pthread_sigmask(SIG_SETMASK, &previous, nullptr); });
   posix_spawnattr_t attr;
   ::posix_spawnattr_init(&attr);
-  util::Cleanup destroy_attr([&attr] { ::posix_spawnattr_destroy(&attr); });
+  base::Cleanup destroy_attr([&attr] { ::posix_spawnattr_destroy(&attr); });
   sigset_t none;
   sigemptyset(&none);
   sigset_t defaults = endingSignals();
@@ -188,7 +188,7 @@ std::optional<Stop> runTool(const std::string& program, const std::vector<std::s
   ::posix_spawnattr_setsigdefault(&attr, &defaults);
   pid_t pid = 0;
   int err = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), envp.data());
-  if (err != 0) return fail(util::PosixError("run " + program, err).message());
+  if (err != 0) return fail(base::PosixError("run " + program, err).message());
 
   int status = 0;
   bool interrupted = false;
@@ -221,7 +221,7 @@ std::optional<Stop> makePrivateFolder(const RootPaths& paths, std::string& folde
   std::string pattern = paths.scratch_parent + "/stowline-root.XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
     return fail(
-        util::PosixError("create a private folder in " + paths.scratch_parent, errno).message());
+        base::PosixError("create a private folder in " + paths.scratch_parent, errno).message());
   }
   folder = pattern;
   return std::nullopt;
@@ -242,7 +242,7 @@ std::optional<Stop> putBack(const RootPaths& paths, const RootConfig& config,
   if (auto stop = checkAppFile(config, a[1], a[2])) return stop;
   Outcome why = Outcome::kFailed;
   const std::string saved = a[0] + "/" + a[1] + "_" + baseOf(a[2]);
-  util::Result<util::UniqueFd> source = OpenRegularNoFollow(saved, &why);
+  base::Result<base::UniqueFd> source = OpenRegularNoFollow(saved, &why);
   if (!source) return fromFile({why, source.error().message()});
   FileResult r = ReplaceFile(source->get(), a[2], nullptr, paths.after_check);
   if (r.outcome != Outcome::kDone) return fromFile(r);
@@ -282,22 +282,22 @@ std::optional<Stop> nvmSave(const RootPaths& paths, const RootConfig& config,
                             const std::vector<std::string>& a) {
   if (auto stop = checkFolder(config, a[0])) return stop;
   int err = 0;
-  util::Result<util::UniqueFd> folder = OpenNoFollow(a[0], O_RDONLY | O_DIRECTORY, &err);
+  base::Result<base::UniqueFd> folder = OpenNoFollow(a[0], O_RDONLY | O_DIRECTORY, &err);
   if (!folder) {
     if (err == ELOOP || err == ENOTDIR) return refuse(a[0] + " holds a symbolic link");
     return fail(folder.error().message());
   }
   struct stat st;
   if (::fstat(folder->get(), &st) != 0)
-    return fail(util::PosixError("stat " + a[0], errno).message());
+    return fail(base::PosixError("stat " + a[0], errno).message());
   std::string scratch;
   if (auto stop = makePrivateFolder(paths, scratch)) return stop;
-  util::Cleanup remove([&] { removeFolder(scratch); });
+  base::Cleanup remove([&] { removeFolder(scratch); });
   if (auto stop = runTool(paths.zgw_backup, {"-b", scratch + "/nvm2.zip"}, config.tool_limit)) {
     return stop;
   }
   Outcome why = Outcome::kFailed;
-  util::Result<util::UniqueFd> saved = OpenRegularNoFollow(scratch + "/nvm2.zip", &why);
+  base::Result<base::UniqueFd> saved = OpenRegularNoFollow(scratch + "/nvm2.zip", &why);
   if (!saved) return fromFile({why, saved.error().message()});
   // The copy belongs to whoever owns the folder it lands in, and only to them.
   const Ownership owner{.uid = st.st_uid, .gid = st.st_gid, .mode = 0600};
@@ -310,11 +310,11 @@ std::optional<Stop> nvmRecover(const RootPaths& paths, const RootConfig& config,
                                const std::vector<std::string>& a) {
   if (auto stop = checkFolder(config, a[0])) return stop;
   Outcome why = Outcome::kFailed;
-  util::Result<util::UniqueFd> saved = OpenRegularNoFollow(a[0] + "/nvm2.zip", &why);
+  base::Result<base::UniqueFd> saved = OpenRegularNoFollow(a[0] + "/nvm2.zip", &why);
   if (!saved) return fromFile({why, saved.error().message()});
   std::string scratch;
   if (auto stop = makePrivateFolder(paths, scratch)) return stop;
-  util::Cleanup remove([&] { removeFolder(scratch); });
+  base::Cleanup remove([&] { removeFolder(scratch); });
   const Ownership owner{.uid = 0, .gid = 0, .mode = 0600};
   FileResult r = ReplaceFile(saved->get(), scratch + "/nvm2.zip", &owner);
   if (r.outcome != Outcome::kDone) return fromFile(r);
@@ -353,16 +353,16 @@ std::vector<std::string> listOf(const json::object& app, const char* name) {
 
 }  // namespace
 
-util::Result<RootConfig> ReadRootConfig(const RootPaths& paths) {
+base::Result<RootConfig> ReadRootConfig(const RootPaths& paths) {
   const std::string& path = paths.config_file;
   int err = 0;
-  util::Result<util::UniqueFd> fd = OpenNoFollow(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, &err);
+  base::Result<base::UniqueFd> fd = OpenNoFollow(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, &err);
   if (!fd) return std::unexpected(fd.error());
   struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(util::PosixError("stat " + path, errno));
-  if (!S_ISREG(st.st_mode)) return util::Fail("configuration " + path + " is not a regular file");
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(base::PosixError("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return base::Fail("configuration " + path + " is not a regular file");
   if (paths.config_owned_by_root && (st.st_uid != 0 || (st.st_mode & 022) != 0)) {
-    return util::Fail("configuration " + path + " is not root's alone to change");
+    return base::Fail("configuration " + path + " is not root's alone to change");
   }
   std::string text;
   char buf[65536];
@@ -371,20 +371,20 @@ util::Result<RootConfig> ReadRootConfig(const RootPaths& paths) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(util::PosixError("read " + path, errno));
+      return std::unexpected(base::PosixError("read " + path, errno));
     }
     text.append(buf, static_cast<size_t>(n));
   }
   boost::system::error_code ec;
   json::value parsed = json::parse(text, ec);
   if (ec || !parsed.is_object())
-    return util::Fail("configuration " + path + " is not a JSON object");
+    return base::Fail("configuration " + path + " is not a JSON object");
   const json::object& root = parsed.get_object();
   RootConfig config;
   std::optional<std::string> backup = textOf(root, "tmpBackupPath");
   std::optional<std::string> snapshot = textOf(root, "snapshotFile");
   if (!backup || !snapshot) {
-    return util::Fail("configuration " + path + " names no tmpBackupPath or snapshotFile");
+    return base::Fail("configuration " + path + " names no tmpBackupPath or snapshotFile");
   }
   config.backup_folder = *backup;
   // The tool's own limit for one command bounds the tools run here too; the
@@ -427,7 +427,7 @@ int RunRootSide(const RootPaths& paths, const std::vector<std::string>& args, st
     return say(refuse(args[0] + " takes " + std::to_string(verb->arguments) + " arguments, not " +
                       std::to_string(rest.size())));
   }
-  util::Result<RootConfig> config = ReadRootConfig(paths);
+  base::Result<RootConfig> config = ReadRootConfig(paths);
   if (!config) return say(fail(config.error().message()));
   if (std::optional<Stop> stop = verb->run(paths, *config, rest)) return say(*stop);
   return kExitDone;

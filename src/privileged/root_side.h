@@ -55,7 +55,7 @@ struct RootConfig {
 
 // Reads the configuration at `paths.config_file`, opened without following
 // links; a file not owned by root, or writable by group or others, is refused.
-[[nodiscard]] util::Result<RootConfig> ReadRootConfig(const RootPaths& paths);
+[[nodiscard]] base::Result<RootConfig> ReadRootConfig(const RootPaths& paths);
 
 // Runs one command line (the arguments after the program path) and returns the
 // exit status: 0 done, 1 failed, 2 refused. The one line of a refusal or

@@ -36,19 +36,19 @@ QuorithMsg QuorithRequest(std::string cmd, int32_t id, std::string db_base64) {
   return m;
 }
 
-util::Result<std::optional<QuorithMsg>> Exchange(const config::Settings& settings,
-                                                 util::Clock& clock, std::string cmd,
+base::Result<std::optional<QuorithMsg>> Exchange(const config::Settings& settings,
+                                                 base::Clock& clock, std::string cmd,
                                                  std::string db_base64,
                                                  std::chrono::nanoseconds answer_limit,
                                                  std::chrono::nanoseconds connect_limit) {
   VClient client(QuorithHost(settings), clock);
   // The whole request goes out as one frame through the write buffer.
-  if (util::Error e = client.Connect(db_base64.size() + 4096, connect_limit); !e.ok()) {
+  if (base::Error e = client.Connect(db_base64.size() + 4096, connect_limit); !e.ok()) {
     return std::unexpected(e);
   }
   const int32_t id = NewRequestId();
   std::shared_ptr<MsgQueue> queue = client.AddRequest(id);
-  util::IgnoreError(client.Send(QuorithRequest(std::move(cmd), id, std::move(db_base64))));
+  base::IgnoreError(client.Send(QuorithRequest(std::move(cmd), id, std::move(db_base64))));
   std::optional<QuorithMsg> answer = queue->PopFor(answer_limit);
   client.RemoveRequest(id);
   return answer;

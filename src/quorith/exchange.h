@@ -33,8 +33,8 @@ QuorithMsg QuorithRequest(std::string cmd, int32_t id, std::string db_base64);
 // Empty when none came in time; a failed send is not reported, since the
 // request then runs into its time limit. Fails only when the connection cannot
 // be set up within `connect_limit`. `clock` takes the client's pauses between dials.
-[[nodiscard]] util::Result<std::optional<QuorithMsg>> Exchange(
-    const config::Settings& settings, util::Clock& clock, std::string cmd, std::string db_base64,
+[[nodiscard]] base::Result<std::optional<QuorithMsg>> Exchange(
+    const config::Settings& settings, base::Clock& clock, std::string cmd, std::string db_base64,
     std::chrono::nanoseconds answer_limit, std::chrono::nanoseconds connect_limit);
 
 }  // namespace quorith

@@ -13,7 +13,7 @@ namespace json = boost::json;
 // Appends `text` as a JSON string. The service reads the texts as they are; a
 // multi-megabyte "db" goes through in one copy (base64 needs no escapes).
 void appendString(std::string& out, std::string_view text) {
-  util::AppendJsonString(out, text, util::JsonEscape::kMinimal);
+  base::AppendJsonString(out, text, base::JsonEscape::kMinimal);
 }
 
 // Appends `,"key":` (or without the comma for the first member of an object).
@@ -35,12 +35,12 @@ bool keyIs(std::string_view key, std::string_view name) {
   return true;
 }
 
-util::Error mismatch(std::string_view key, std::string_view want) {
-  return util::Error::New("cannot read \"" + std::string(key) + "\" as " + std::string(want));
+base::Error mismatch(std::string_view key, std::string_view want) {
+  return base::Error::New("cannot read \"" + std::string(key) + "\" as " + std::string(want));
 }
 
 // A null value leaves every member as it is, like an absent key.
-util::Error readText(const json::value& v, std::string_view key, std::string& out) {
+base::Error readText(const json::value& v, std::string_view key, std::string& out) {
   if (v.is_null()) return {};
   if (!v.is_string()) return mismatch(key, "text");
   const json::string& s = v.get_string();
@@ -48,14 +48,14 @@ util::Error readText(const json::value& v, std::string_view key, std::string& ou
   return {};
 }
 
-util::Error readBool(const json::value& v, std::string_view key, bool& out) {
+base::Error readBool(const json::value& v, std::string_view key, bool& out) {
   if (v.is_null()) return {};
   if (!v.is_bool()) return mismatch(key, "true/false");
   out = v.get_bool();
   return {};
 }
 
-util::Error readInt32(const json::value& v, std::string_view key, int32_t& out) {
+base::Error readInt32(const json::value& v, std::string_view key, int32_t& out) {
   if (v.is_null()) return {};
   if (v.is_int64()) {
     int64_t n = v.get_int64();
@@ -75,36 +75,36 @@ void readAny(const json::value& v, AnyJson& out) {
     out = AnyJson();
     return;
   }
-  util::Result<AnyJson> any = AnyJson::Parse(json::serialize(v));
+  base::Result<AnyJson> any = AnyJson::Parse(json::serialize(v));
   if (any) out = std::move(*any);
 }
 
 // Calls `member(key, value)` for each key of an object; null leaves the record
 // alone and anything else than an object does not fit.
 template <typename F>
-util::Error readObject(const json::value& v, std::string_view key, F member) {
+base::Error readObject(const json::value& v, std::string_view key, F member) {
   if (v.is_null()) return {};
   if (!v.is_object()) return mismatch(key, "an object");
   for (const json::key_value_pair& kv : v.get_object()) {
-    util::Error e = member(std::string_view(kv.key().data(), kv.key().size()), kv.value());
+    base::Error e = member(std::string_view(kv.key().data(), kv.key().size()), kv.value());
     if (!e.ok()) return e;
   }
   return {};
 }
 
-util::Error readQuorith(const json::value& v, std::string_view key, Quorith& q) {
-  return readObject(v, key, [&q](std::string_view k, const json::value& m) -> util::Error {
+base::Error readQuorith(const json::value& v, std::string_view key, Quorith& q) {
+  return readObject(v, key, [&q](std::string_view k, const json::value& m) -> base::Error {
     if (keyIs(k, "compression")) return readText(m, k, q.Compression);
     if (keyIs(k, "db")) return readText(m, k, q.DB);
     return {};
   });
 }
 
-util::Error readData(const json::value& v, std::string_view key, Data& d) {
-  return readObject(v, key, [&d](std::string_view k, const json::value& m) -> util::Error {
+base::Error readData(const json::value& v, std::string_view key, Data& d) {
+  return readObject(v, key, [&d](std::string_view k, const json::value& m) -> base::Error {
     if (keyIs(k, "cmd")) return readText(m, k, d.Cmd);
     if (keyIs(k, "param")) {
-      return readObject(m, k, [&d](std::string_view pk, const json::value& pm) -> util::Error {
+      return readObject(m, k, [&d](std::string_view pk, const json::value& pm) -> base::Error {
         if (keyIs(pk, "quorith")) return readQuorith(pm, pk, d.Param.Quorith);
         return {};
       });
@@ -131,10 +131,10 @@ AnyJson AnyJson::String(std::string_view text) {
   return any;
 }
 
-util::Result<AnyJson> AnyJson::Parse(std::string_view text) {
+base::Result<AnyJson> AnyJson::Parse(std::string_view text) {
   boost::system::error_code ec;
   json::value v = json::parse(json::string_view(text.data(), text.size()), ec);
-  if (ec) return util::Fail("invalid JSON value: " + ec.message());
+  if (ec) return base::Fail("invalid JSON value: " + ec.message());
   AnyJson any;
   if (!v.is_null()) any.json_ = json::serialize(v);
   return any;
@@ -201,18 +201,18 @@ std::string EncodeQuorithMsg(const QuorithMsg& msg) {
   return out;
 }
 
-util::Result<QuorithMsg> DecodeQuorithMsg(std::string_view text,
+base::Result<QuorithMsg> DecodeQuorithMsg(std::string_view text,
                                           const std::function<void()>& text_done) {
   boost::system::error_code ec;
   json::value root = json::parse(json::string_view(text.data(), text.size()), ec);
   if (text_done) text_done();
-  if (ec) return util::Fail("invalid JSON message: " + ec.message());
-  if (!root.is_object()) return util::Fail("JSON message is not an object");
+  if (ec) return base::Fail("invalid JSON message: " + ec.message());
+  if (!root.is_object()) return base::Fail("JSON message is not an object");
   QuorithMsg msg;
-  util::Error e = readObject(root, "", [&msg](std::string_view k, const json::value& m) {
+  base::Error e = readObject(root, "", [&msg](std::string_view k, const json::value& m) {
     if (keyIs(k, "ver")) return readText(m, k, msg.Ver);
     if (keyIs(k, "msg")) {
-      return readObject(m, k, [&msg](std::string_view mk, const json::value& mm) -> util::Error {
+      return readObject(m, k, [&msg](std::string_view mk, const json::value& mm) -> base::Error {
         if (keyIs(mk, "type")) return readText(mm, mk, msg.Msg.Type);
         if (keyIs(mk, "src")) return readText(mm, mk, msg.Msg.Src);
         if (keyIs(mk, "dst")) return readText(mm, mk, msg.Msg.Dst);
@@ -220,7 +220,7 @@ util::Result<QuorithMsg> DecodeQuorithMsg(std::string_view text,
         return {};
       });
     }
-    return util::Error();
+    return base::Error();
   });
   if (!e.ok()) return std::unexpected(e);
   return msg;

@@ -23,7 +23,7 @@ class AnyJson {
   // A JSON string holding `text`.
   static AnyJson String(std::string_view text);
   // Any JSON text; fails when it is not exactly one JSON value.
-  [[nodiscard]] static util::Result<AnyJson> Parse(std::string_view json);
+  [[nodiscard]] static base::Result<AnyJson> Parse(std::string_view json);
 
   bool IsNull() const { return json_.empty(); }
   // Compact JSON text; empty for null.
@@ -78,7 +78,7 @@ std::string EncodeQuorithMsg(const QuorithMsg& msg);
 // `text_done`, when given, is called once the text has been parsed and is no
 // longer read, so that the caller can free a large message's buffer before the
 // members are filled.
-[[nodiscard]] util::Result<QuorithMsg> DecodeQuorithMsg(
+[[nodiscard]] base::Result<QuorithMsg> DecodeQuorithMsg(
     std::string_view json, const std::function<void()>& text_done = nullptr);
 
 }  // namespace quorith

@@ -45,14 +45,14 @@ TEST(QuorithMsg, EncodesKeysInOrderAndLeavesOutEmptyMembers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(EncodeQuorithMsg(c.msg), c.want);
-    util::Result<QuorithMsg> back = DecodeQuorithMsg(c.want);
+    base::Result<QuorithMsg> back = DecodeQuorithMsg(c.want);
     ASSERT_TRUE(back.has_value()) << back.error().message();
     EXPECT_EQ(*back, c.msg);
   }
 }
 
 TEST(QuorithMsg, ReadsKeysWithoutRegardToCase) {
-  util::Result<QuorithMsg> m = DecodeQuorithMsg(
+  base::Result<QuorithMsg> m = DecodeQuorithMsg(
       R"({"VER":"v","Msg":{"TYPE":"response","sRc":"quorith","dst":"stowline","unknown":[1],)"
       R"("DATA":{"Cmd":"get","RequestId":12,"SUCCESS":true,"Component":{"x":[1,2]},)"
       R"("Errors":"bad","PARAM":{"Quorith":{"DB":"QUJD","Compression":"none"}}}},"extra":1})");
@@ -74,7 +74,7 @@ TEST(QuorithMsg, AbsentAndNullKeysLeaveMembersEmpty) {
   for (const char* text : {R"({})", R"({"ver":null,"msg":{"data":{"requestId":null,)"
                                     R"("component":null,"errors":null,"param":null}}})"}) {
     SCOPED_TRACE(text);
-    util::Result<QuorithMsg> m = DecodeQuorithMsg(text);
+    base::Result<QuorithMsg> m = DecodeQuorithMsg(text);
     ASSERT_TRUE(m.has_value()) << m.error().message();
     EXPECT_EQ(*m, QuorithMsg());
     EXPECT_TRUE(m->Msg.Data.Component.IsNull());
@@ -105,7 +105,7 @@ TEST(QuorithMsg, KeepsTheExtremesOfTheRequestId) {
   for (int32_t id : {INT32_MIN, -1, 1, INT32_MAX}) {
     SCOPED_TRACE(id);
     QuorithMsg m = QuorithRequest("get", id, "");
-    util::Result<QuorithMsg> back = DecodeQuorithMsg(EncodeQuorithMsg(m));
+    base::Result<QuorithMsg> back = DecodeQuorithMsg(EncodeQuorithMsg(m));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->Msg.Data.RequestID, id);
   }

@@ -48,7 +48,7 @@ struct Dial {
   uint64_t generation = 0;
   std::chrono::system_clock::time_point deadline;
   std::chrono::nanoseconds limit{};
-  std::shared_ptr<std::promise<util::Error>> done;
+  std::shared_ptr<std::promise<base::Error>> done;
   std::string last_failure;
 };
 
@@ -106,7 +106,7 @@ bool startsReconnect(const ReadFailure& f) {
 }  // namespace
 
 struct VClient::Impl {
-  Impl(std::string host_in, util::Clock& clock_in)
+  Impl(std::string host_in, base::Clock& clock_in)
       : work(net::make_work_guard(io)), clock(clock_in), host(std::move(host_in)) {}
 
   // The loop of the io thread; every member below marked "io thread" is only
@@ -114,7 +114,7 @@ struct VClient::Impl {
   net::io_context io;
   net::executor_work_guard<net::io_context::executor_type> work;
   std::thread thread;
-  util::Clock& clock;
+  base::Clock& clock;
   const std::string host;
 
   std::atomic<size_t> write_buffer_bytes{0};
@@ -125,7 +125,7 @@ struct VClient::Impl {
   std::shared_ptr<Conn> conn;     // io thread: the current connection, null while dialling.
   std::shared_ptr<Conn> dialing;  // io thread: the attempt under way, if any.
   uint64_t dial_generation = 0;   // io thread: the dial whose handlers may connect.
-  std::chrono::nanoseconds connect_limit{config::kCoreServiceConnectLimit};  // io thread.
+  std::chrono::nanoseconds connect_limit{base::kCoreServiceConnectLimit};  // io thread.
 
   mutable std::mutex mu;
   std::map<int32_t, std::shared_ptr<MsgQueue>> requests;  // Guarded by mu.
@@ -139,7 +139,7 @@ struct VClient::Impl {
   // Starts reaching the service (io thread). A newer dial makes an older one's
   // handlers end quietly, so only one ever sets up a connection.
   void startDial(std::chrono::nanoseconds limit,
-                 std::shared_ptr<std::promise<util::Error>> done) {
+                 std::shared_ptr<std::promise<base::Error>> done) {
     clearRequests();
     if (conn) {
       closeQuietly(*conn);
@@ -157,7 +157,7 @@ struct VClient::Impl {
   bool superseded(const Dial& d) const { return stopping || d.generation != dial_generation; }
 
   void attempt(const std::shared_ptr<Dial>& d) {
-    if (superseded(*d)) return finish(*d, util::Error::New("the client was closed"));
+    if (superseded(*d)) return finish(*d, base::Error::New("the client was closed"));
     auto left = d->deadline - clock.Now();
     if (left <= decltype(left)::zero()) return giveUp(*d);
     auto c = std::make_shared<Conn>(io);
@@ -208,7 +208,7 @@ struct VClient::Impl {
   void failed(const std::shared_ptr<Dial>& d, const std::shared_ptr<Conn>& c, ErrorCode ec) {
     closeQuietly(*c);
     if (dialing == c) dialing.reset();
-    if (superseded(*d)) return finish(*d, util::Error::New("the client was closed"));
+    if (superseded(*d)) return finish(*d, base::Error::New("the client was closed"));
     running = false;
     clearRequests();
     d->last_failure =
@@ -222,10 +222,10 @@ struct VClient::Impl {
     std::string text = "no connection to ws://" + host + "/ws within " + limitText(d.limit);
     if (!d.last_failure.empty()) text += ": " + d.last_failure;
     if (!d.done) logger::Error(kTag, text);
-    finish(d, util::Error::New(std::move(text)));
+    finish(d, base::Error::New(std::move(text)));
   }
 
-  static void finish(Dial& d, util::Error result) {
+  static void finish(Dial& d, base::Error result) {
     if (d.done) {
       d.done->set_value(std::move(result));
       d.done.reset();
@@ -267,7 +267,7 @@ struct VClient::Impl {
       std::string_view text(static_cast<const char*>(buf->data().data()), buf->size());
       // The frame's buffer goes as soon as it is parsed, so that a large answer
       // is held at most twice while it becomes a record.
-      util::Result<QuorithMsg> msg = DecodeQuorithMsg(text, [&buf] {
+      base::Result<QuorithMsg> msg = DecodeQuorithMsg(text, [&buf] {
         buf->clear();
         buf->shrink_to_fit();
       });
@@ -321,7 +321,7 @@ struct VClient::Impl {
   }
 };
 
-VClient::VClient(std::string host, util::Clock& clock)
+VClient::VClient(std::string host, base::Clock& clock)
     : host_(host), impl_(std::make_unique<Impl>(std::move(host), clock)) {
   impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
@@ -341,10 +341,10 @@ VClient::~VClient() {
   impl_->thread.join();
 }
 
-util::Error VClient::Connect(size_t write_buffer_bytes, std::chrono::nanoseconds limit) {
+base::Error VClient::Connect(size_t write_buffer_bytes, std::chrono::nanoseconds limit) {
   impl_->write_buffer_bytes = write_buffer_bytes;
-  auto done = std::make_shared<std::promise<util::Error>>();
-  std::future<util::Error> up = done->get_future();
+  auto done = std::make_shared<std::promise<base::Error>>();
+  std::future<base::Error> up = done->get_future();
   net::post(impl_->io, [impl = impl_.get(), done, limit] {
     impl->connect_limit = limit;
     impl->startDial(limit, done);
@@ -375,7 +375,7 @@ void VClient::Subscribe(std::shared_ptr<MsgQueue> queue) {
   impl_->subscribers.push_back(std::move(queue));
 }
 
-util::Error VClient::Send(QuorithMsg msg) {
+base::Error VClient::Send(QuorithMsg msg) {
   auto data = std::make_shared<std::string>(EncodeQuorithMsg(msg));
   data->push_back('\n');
   {
@@ -388,10 +388,10 @@ util::Error VClient::Send(QuorithMsg msg) {
   net::post(impl_->io, [impl = impl_.get(), data, done] { impl->enqueue({data, done}); });
   const std::string url = "ws://" + host_ + "/ws";
   if (written.wait_for(kSendLimit) != std::future_status::ready) {
-    return util::Error::New("sending to " + url + " timed out");
+    return base::Error::New("sending to " + url + " timed out");
   }
   ErrorCode ec = written.get();
-  if (ec) return util::Error::New("sending to " + url + ": " + ec.message());
+  if (ec) return base::Error::New("sending to " + url + ": " + ec.message());
   return {};
 }
 

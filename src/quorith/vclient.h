@@ -32,7 +32,7 @@ namespace quorith {
 
 // A hand-over queue of received messages. The reader never waits on it: a full
 // queue drops the message, so the reader is never held up by a requester that left.
-using MsgQueue = util::BoundedQueue<QuorithMsg>;
+using MsgQueue = base::BoundedQueue<QuorithMsg>;
 
 class VClient {
  public:
@@ -43,7 +43,7 @@ class VClient {
 
   // `host` is "name:port"; `clock` takes the 7-second pauses and must outlive
   // the client.
-  VClient(std::string host, util::Clock& clock);
+  VClient(std::string host, base::Clock& clock);
   ~VClient();
   VClient(const VClient&) = delete;
   VClient& operator=(const VClient&) = delete;
@@ -57,9 +57,9 @@ class VClient {
   // error names the endpoint and the last attempt's failure. A reconnect after
   // a close is bounded by the same limit and, when it passes, logged; the
   // client then stays disconnected.
-  [[nodiscard]] util::Error Connect(
+  [[nodiscard]] base::Error Connect(
       size_t write_buffer_bytes,
-      std::chrono::nanoseconds limit = config::kCoreServiceConnectLimit);
+      std::chrono::nanoseconds limit = base::kCoreServiceConnectLimit);
 
   // Enters `id` in RunningRequests with a fresh hand-over queue and returns it.
   std::shared_ptr<MsgQueue> AddRequest(int32_t id);
@@ -72,7 +72,7 @@ class VClient {
   // Sends `msg` as its JSON text and one LF in a single text frame, and waits
   // until it is written or kSendLimit has passed. Takes the message by value so
   // that a large one is held only once while it goes out.
-  [[nodiscard]] util::Error Send(QuorithMsg msg);
+  [[nodiscard]] base::Error Send(QuorithMsg msg);
 
   // True while a connection is up.
   bool IsRunning() const;

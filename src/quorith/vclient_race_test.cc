@@ -55,7 +55,7 @@ TEST(VClientRace, SendsRacingAReconnectEitherGoOutOrFailAndTheNextRequestIsAnswe
   server.DropOnNextRequest();
   ASSERT_TRUE(client.Send(getRequest(1)).ok());
   // The io thread now sees the drop and dials again while these go out.
-  for (int32_t id = 2; id < 40; ++id) util::IgnoreError(client.Send(getRequest(id)));
+  for (int32_t id = 2; id < 40; ++id) base::IgnoreError(client.Send(getRequest(id)));
   ASSERT_TRUE(server.WaitForAccepted(2, kDeadline));
   // The client's side of the handshake ends a moment after the server's.
   ASSERT_TRUE(log.WaitForLines("<quorith> Connection established", 2, kDeadline));
@@ -69,7 +69,7 @@ TEST(VClientRace, SendsRacingAReconnectEitherGoOutOrFailAndTheNextRequestIsAnswe
   EXPECT_EQ(client.ReaderCount(), 1);
   // Whatever the race did to a send, no frame arrived torn or mixed with another.
   for (const WsCoreServer::Frame& f : server.Received()) {
-    util::Result<QuorithMsg> m = DecodeQuorithMsg(f.data);
+    base::Result<QuorithMsg> m = DecodeQuorithMsg(f.data);
     ASSERT_TRUE(m.has_value()) << f.data;
     EXPECT_EQ(f.data, EncodeQuorithMsg(getRequest(m->Msg.Data.RequestID)) + "\n");
   }

@@ -217,7 +217,7 @@ TEST(VClientLimit, GivesUpDiallingAPortWhereNothingListensAtTheLimit) {
   uint16_t port = freedPort();
   const std::string host = "127.0.0.1:" + std::to_string(port);
   VClient client(host, clock);
-  util::Error e = client.Connect(4096, seconds(60));
+  base::Error e = client.Connect(4096, seconds(60));
   ASSERT_FALSE(e.ok());
   EXPECT_TRUE(e.message().starts_with("no connection to ws://" + host + "/ws within 60 s: "))
       << e.message();
@@ -238,7 +238,7 @@ TEST(VClientLimit, GivesUpAHandshakeThatIsNeverAnsweredAtTheLimit) {
   auto start = std::chrono::steady_clock::now();
   {
     VClient client(silent.host(), clock);
-    util::Error e = client.Connect(4096, kLimit);
+    base::Error e = client.Connect(4096, kLimit);
     ASSERT_FALSE(e.ok());
     EXPECT_EQ(e.message(), "no connection to ws://" + silent.host() +
                                "/ws within 1500 ms: timed out before the handshake completed");

@@ -7,7 +7,7 @@
 #include "logger/logging.h"
 #include "restore/put_back.h"
 #include "restore/services.h"
-#include "util/svc_util.h"
+#include "storage/svc_util.h"
 
 namespace restore {
 namespace {
@@ -22,10 +22,10 @@ std::string joined(const std::vector<std::string>& names) {
 
 // A failed app: it alone goes back to the snapshot.
 void rollBackApp(const config::Settings& settings, const Component& component,
-                 const util::Env& env, ComponentRestoreResult& result) {
+                 const base::Env& env, ComponentRestoreResult& result) {
   result.failed.push_back(component.label);
   result.rolled_back.push_back(component.label);
-  if (util::Error e =
+  if (base::Error e =
           SetSingleLocalSnapshot(settings, component.label, component.paths, env);
       !e.ok()) {
     logger::Error(kTag, "Local snapshot could not be restored");
@@ -35,14 +35,14 @@ void rollBackApp(const config::Settings& settings, const Component& component,
 
 // A failed core database or controller memory: every component of the list
 // goes back to the snapshot, and none of them counts as restored any more.
-void rollBackAll(const config::Settings& settings, const util::RestoreList& list,
-                 const Component& component, const util::Env& env,
+void rollBackAll(const config::Settings& settings, const storage::RestoreList& list,
+                 const Component& component, const base::Env& env,
                  ComponentRestoreResult& result) {
   result.failed.push_back(component.label);
   result.restored.clear();
   result.rolled_back.clear();
   for (const auto& [name, paths] : list) result.rolled_back.push_back(name);
-  if (util::Error e = SetAllLocalSnapshot(settings, list, env); !e.ok()) {
+  if (base::Error e = SetAllLocalSnapshot(settings, list, env); !e.ok()) {
     logger::Error(kTag, component.kind == ComponentKind::kControllerMemory
                             ? "Local snapshot of NVM could not be restored"
                             : "Local snapshot could not be restored");
@@ -52,12 +52,12 @@ void rollBackAll(const config::Settings& settings, const util::RestoreList& list
 
 }  // namespace
 
-ComponentRestoreResult ZVApps(const config::Settings& settings, const util::RestoreList& list,
-                              const util::Env& env) {
+ComponentRestoreResult ZVApps(const config::Settings& settings, const storage::RestoreList& list,
+                              const base::Env& env) {
   std::vector<std::string> names;
   for (const auto& [label, paths] : list) names.push_back(label);
 
-  if (util::Error e = util::StopZipGateway(env); !e.ok()) logger::Error(kTag, e);
+  if (base::Error e = storage::StopZipGateway(env); !e.ok()) logger::Error(kTag, e);
   logger::Debug(kTag, "stop services");
   ServiceGuard services(settings, kTag, env);
   auto name_line = [](const std::string& app) {
@@ -69,7 +69,7 @@ ComponentRestoreResult ZVApps(const config::Settings& settings, const util::Rest
     services.StartFailedStopToo();
     logger::Debug(kTag, "start services");
     services.Start();
-    util::IgnoreError(util::StartZipGateway(env));
+    base::IgnoreError(storage::StartZipGateway(env));
     return {.attempted = false, .error = stop->error};
   }
 
@@ -91,18 +91,18 @@ ComponentRestoreResult ZVApps(const config::Settings& settings, const util::Rest
   // The guard logs what it cannot start; the Z-Wave pair must come back regardless.
   logger::Debug(kTag, "start services");
   services.Start();
-  if (util::Error e = util::StartZipGateway(env); !e.ok()) {
+  if (base::Error e = storage::StartZipGateway(env); !e.ok()) {
     logger::Error(kTag, e);
     result.error = e;
   }
   return result;
 }
 
-util::Error RestoreOutcome(const ComponentRestoreResult& result) {
+base::Error RestoreOutcome(const ComponentRestoreResult& result) {
   if (!result.rollback_failures.empty()) {
     std::string what;
     for (const std::string& f : result.rollback_failures) what += (what.empty() ? "" : "; ") + f;
-    return util::Error::New("Restore failed and its rollback failed: " + what +
+    return base::Error::New("Restore failed and its rollback failed: " + what +
                             "; check these components on the hub");
   }
   if (result.rolled_back.empty() && !result.restored.empty()) return {};
@@ -111,8 +111,8 @@ util::Error RestoreOutcome(const ComponentRestoreResult& result) {
   if (!result.rolled_back.empty()) {
     text += "rolled back to the pre-restore snapshot: " + joined(result.rolled_back) + "; ";
   }
-  if (result.restored.empty()) return util::Error::New(text + "nothing was restored");
-  return util::Error::New(text + "restored: " + joined(result.restored));
+  if (result.restored.empty()) return base::Error::New(text + "nothing was restored");
+  return base::Error::New(text + "restored: " + joined(result.restored));
 }
 
 }  // namespace restore

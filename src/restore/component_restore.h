@@ -24,7 +24,7 @@ namespace restore {
 // Failures of single components are answered by a rollback and only logged.
 struct [[nodiscard]] ComponentRestoreResult {
   bool attempted = false;
-  util::Error error{};
+  base::Error error{};
   // Labels put back from the archive that stayed (not rolled back).
   std::vector<std::string> restored{};
   // Labels whose restore from the archive failed, in the order of visit.
@@ -38,12 +38,12 @@ struct [[nodiscard]] ComponentRestoreResult {
 // Empty when every component of the list stayed put back. Otherwise the one
 // line a person can act on: that the rollback failed and what it could not put
 // back, or which components were rolled back and whether anything was restored.
-[[nodiscard]] util::Error RestoreOutcome(const ComponentRestoreResult& result);
+[[nodiscard]] base::Error RestoreOutcome(const ComponentRestoreResult& result);
 
 // Puts every component of `list` back from TmpBackupPath. Labels are visited in
 // no promised order; a core database or controller memory failure rolls all of
 // `list` back and ends the visit, an app file failure rolls that app back.
-ComponentRestoreResult ZVApps(const config::Settings& settings, const util::RestoreList& list,
-                              const util::Env& env);
+ComponentRestoreResult ZVApps(const config::Settings& settings, const storage::RestoreList& list,
+                              const base::Env& env);
 
 }  // namespace restore

@@ -98,7 +98,7 @@ class ComponentRestoreTest : public testing_support::RestoreFixture {
 };
 
 TEST_F(ComponentRestoreTest, PutsEveryComponentBackBetweenStopsAndStarts) {
-  const util::RestoreList list = {{"appA", {"/var/lib/a/one.db", "/var/lib/a/two.db"}},
+  const storage::RestoreList list = {{"appA", {"/var/lib/a/one.db", "/var/lib/a/two.db"}},
                                   {"appB", {"/var/lib/b/my data.db"}},
                                   {"nvm", {"/x/backup/nvm2.zip"}},
                                   {"quorith", {"/storage.sqlite"}}};
@@ -150,7 +150,7 @@ TEST_F(ComponentRestoreTest, CoreOrControllerFailureRollsEverythingBackOnceAndEn
     SCOPED_TRACE(c.failing);
     timeline_.clear();
     // Labels on both sides of the failing one in any order of visit.
-    const util::RestoreList list = {
+    const storage::RestoreList list = {
         {c.label, {"/recorded"}}, {"appA", {"/var/lib/a/one.db"}}, {"zeta", {"/var/lib/z/z.db"}}};
     Fail(c.failing);
 
@@ -215,7 +215,7 @@ TEST_F(ComponentRestoreTest, FailedFullRollbackIsLoggedAndTheServicesStillStart)
 
 TEST_F(ComponentRestoreTest, AppFileFailureRollsBackThatAppAloneAndSkipsItsLaterFiles) {
   runner_.fake.OnPrefix(FromArchive("/var/lib/a/", "appA_two.db"), FakeCommandRunner::Exit(1));
-  const util::RestoreList list = {
+  const storage::RestoreList list = {
       {"appA", {"/var/lib/a/one.db", "/var/lib/a/two.db", "/var/lib/a/three.db"}}};
 
   ComponentRestoreResult result = ZVApps(settings(), list, env_);
@@ -315,7 +315,7 @@ TEST_F(ComponentRestoreTest, ServiceFailuresAroundTheWork) {
     std::vector<std::string> timeline;
     testing_support::TimelineRunner runner(&timeline, &settings());
     runner.fake.OnPrefix(c.failing_prefix, FakeCommandRunner::Exit(c.status));
-    util::Env env;
+    base::Env env;
     env.clock = &clock_;
     env.runner = &runner;
 
@@ -343,7 +343,7 @@ TEST_F(ComponentRestoreTest, PermissionFailureIsLoggedAndTheNextComponentFollows
 TEST_F(ComponentRestoreTest, OutcomeNamesTheRolledBackAppsAndWhatStayedRestored) {
   runner_.fake.OnPrefix(FromArchive("/var/lib/a/", "appA_one.db"), FakeCommandRunner::Exit(1));
   runner_.fake.OnPrefix(FromArchive("/var/lib/z/", "zeta_z.db"), FakeCommandRunner::Exit(1));
-  const util::RestoreList list = {{"appA", {"/var/lib/a/one.db"}},
+  const storage::RestoreList list = {{"appA", {"/var/lib/a/one.db"}},
                                   {"appB", {"/var/lib/b/my data.db"}},
                                   {"quorith", {"/storage.sqlite"}},
                                   {"zeta", {"/var/lib/z/z.db"}}};
@@ -376,15 +376,15 @@ TEST_F(ComponentRestoreTest, UnconfiguredLabelIsRefusedAndRolledBackWithoutRunni
 // existing file keeps its owner and mode), the controller's backup leaves its
 // file, and every other command succeeds. The put-back fails for the saved
 // copies named in `failing`.
-class HubFilesRunner final : public util::CommandRunner {
+class HubFilesRunner final : public base::CommandRunner {
  public:
   // "<folder>/<saved name>": its put-back fails; "<folder>/nvm2.zip": the
   // controller memory's write-back from that folder fails.
   std::vector<std::string> failing;
   std::vector<std::string> ownership_calls;
 
-  util::CommandResult RunShell(const std::string&) override { return {}; }
-  util::CommandResult Run(const std::string& program,
+  base::CommandResult RunShell(const std::string&) override { return {}; }
+  base::CommandResult Run(const std::string& program,
                           const std::vector<std::string>& args) override {
     // sudo -n <root side> VERB ...: the root side's two file verbs, done here
     // on the real files (the tests run as root).
@@ -393,9 +393,9 @@ class HubFilesRunner final : public util::CommandRunner {
     if (args[2] == "set-owner" && a.size() == 5) {
       ownership_calls.push_back("chown " + a[2] + ":" + a[3] + " " + a[1]);
       ownership_calls.push_back("chmod " + a[4] + " " + a[1]);
-      util::CommandResult r = util::RealCommandRunner().Run("chown", {a[2] + ":" + a[3], a[1]});
+      base::CommandResult r = base::RealCommandRunner().Run("chown", {a[2] + ":" + a[3], a[1]});
       if (!r.error.ok()) return r;
-      return util::RealCommandRunner().Run("chmod", {a[4], a[1]});
+      return base::RealCommandRunner().Run("chmod", {a[4], a[1]});
     }
     if (args[2] == "nvm-save" && a.size() == 1) {
       testing_support::RestoreRoot::Write(a[0] + "/nvm2.zip", "controller memory");
@@ -404,7 +404,7 @@ class HubFilesRunner final : public util::CommandRunner {
     if (args[2] == "nvm-recover" && a.size() == 1) {
       const bool fails = std::find(failing.begin(), failing.end(), a[0] + "/nvm2.zip") !=
                          failing.end();
-      return fails ? FakeCommandRunner::Exit(1) : util::CommandResult{};
+      return fails ? FakeCommandRunner::Exit(1) : base::CommandResult{};
     }
     if (args[2] == "put-back" && a.size() == 3) {
       const std::string saved = a[0] + "/" + a[1] + "_" + a[2].substr(a[2].rfind('/') + 1);
@@ -415,7 +415,7 @@ class HubFilesRunner final : public util::CommandRunner {
       if (!in) return FakeCommandRunner::Exit(2);
       std::ofstream out(a[2], std::ios::binary | std::ios::trunc);
       out << in.rdbuf();
-      return out ? util::CommandResult{} : FakeCommandRunner::Exit(3);
+      return out ? base::CommandResult{} : FakeCommandRunner::Exit(3);
     }
     return {};
   }
@@ -484,7 +484,7 @@ TEST_F(ComponentRestoreTest, RollbackPutsBackTheHubsOwnOwnersAndModesNotTheArchi
     settings.Websocket = "127.0.0.1";
     settings.WsPort = core.port();
     HubFilesRunner runner;
-    util::Env env;
+    base::Env env;
     env.clock = &clock_;
     env.runner = &runner;
     env.paths.dpkg_status = root.root() + "/no-status";
@@ -492,7 +492,7 @@ TEST_F(ComponentRestoreTest, RollbackPutsBackTheHubsOwnOwnersAndModesNotTheArchi
     testing_support::RestoreRoot::Write(settings.SnapshotFile + "/checksum.md5", "");
     ASSERT_TRUE(GetLocalSnapshot(settings, /*force=*/false, env).ok());
 
-    util::RestoreList list = {{"appA", {one, two}}};
+    storage::RestoreList list = {{"appA", {one, two}}};
     if (c.full) {
       list["nvm"] = {backup + "/nvm2.zip"};
       runner.failing = {backup + "/nvm2.zip"};
@@ -548,8 +548,8 @@ TEST_F(ComponentRestoreTest, RollbackHandsBackTheSnapshotsDatabaseNeverTheArchiv
   EXPECT_TRUE(result.error.ok());
   const auto frames = core.Received();
   ASSERT_EQ(frames.size(), 2u);
-  EXPECT_THAT(frames[0].data, HasSubstr(util::EncodeBase64("archive database")));
-  EXPECT_THAT(frames[1].data, HasSubstr(util::EncodeBase64("snapshot database")));
+  EXPECT_THAT(frames[0].data, HasSubstr(base::EncodeBase64("archive database")));
+  EXPECT_THAT(frames[1].data, HasSubstr(base::EncodeBase64("snapshot database")));
   EXPECT_EQ(core.EditedDatabase(), "snapshot database");
   EXPECT_TRUE(Logged("<restore> quorith could not be restored"));
 }

@@ -5,7 +5,7 @@
 #include "restore/set_nvm.h"
 #include "restore/set_permissions.h"
 #include "restore/set_quorith_db.h"
-#include "util/svc_util.h"
+#include "storage/svc_util.h"
 
 namespace restore {
 namespace {
@@ -33,14 +33,14 @@ constexpr SourceLines kSnapshotLines{"snapshot",
 // Owners and modes go on after the content; both records log under "restore".
 constexpr char kPermissionTag[] = "restore";
 
-util::Error putBackApp(const config::Settings& settings, const Component& component,
-                       Source source, const util::Env& env) {
+base::Error putBackApp(const config::Settings& settings, const Component& component,
+                       Source source, const base::Env& env) {
   const SourceLines& lines = source == Source::kArchive ? kArchiveLines : kSnapshotLines;
   const std::string& folder =
       source == Source::kArchive ? settings.TmpBackupPath : settings.SnapshotFile;
-  util::Error failed;
+  base::Error failed;
   for (const std::string& path : component.paths) {
-    util::Error e = runRestoreScript(settings, folder, component.label, path, env);
+    base::Error e = runRestoreScript(settings, folder, component.label, path, env);
     if (e.ok()) {
       if (lines.file_done != nullptr) {
         logger::Debug(lines.tag, lines.file_done + component.label);
@@ -56,7 +56,7 @@ util::Error putBackApp(const config::Settings& settings, const Component& compon
   }
   // From the archive, its owners and modes fit the content it wrote; from the
   // snapshot, the old content goes back with the owner and mode it had.
-  util::Error permissions =
+  base::Error permissions =
       source == Source::kArchive
           ? setPermissions(settings, component.label, env)
           : setSnapshotPermissions(settings, component.label, component.paths, env);
@@ -72,26 +72,26 @@ ComponentKind KindOf(const std::string& label) {
   return ComponentKind::kApp;
 }
 
-std::vector<Component> ComponentsOf(const util::RestoreList& list) {
+std::vector<Component> ComponentsOf(const storage::RestoreList& list) {
   std::vector<Component> table;
   for (const auto& [label, paths] : list) table.push_back({label, KindOf(label), paths});
   return table;
 }
 
-util::Error PutBack(const config::Settings& settings, const Component& component, Source source,
-                    const util::Env& env) {
+base::Error PutBack(const config::Settings& settings, const Component& component, Source source,
+                    const base::Env& env) {
   const SourceLines& lines = source == Source::kArchive ? kArchiveLines : kSnapshotLines;
   const bool snapshot = source == Source::kSnapshot;
   switch (component.kind) {
     case ComponentKind::kCoreDatabase: {
       logger::Debug(lines.tag, lines.core_start);
-      util::Error e = SetQuorithDb(settings, snapshot, env);
+      base::Error e = SetQuorithDb(settings, snapshot, env);
       if (!e.ok()) logger::Error(lines.tag, e);
       return e;
     }
     case ComponentKind::kControllerMemory: {
       if (lines.memory_start != nullptr) logger::Debug(lines.tag, lines.memory_start);
-      util::Error e = SetNVMBackup(settings, snapshot, env);
+      base::Error e = SetNVMBackup(settings, snapshot, env);
       if (e.ok()) return e;
       if (lines.memory_failed != nullptr) {
         logger::Error(lines.tag, lines.memory_failed);
@@ -106,26 +106,26 @@ util::Error PutBack(const config::Settings& settings, const Component& component
   return putBackApp(settings, component, source, env);
 }
 
-util::Error runRestoreScript(const config::Settings& settings, const std::string& folder,
+base::Error runRestoreScript(const config::Settings& settings, const std::string& folder,
                              const std::string& label, const std::string& path,
-                             const util::Env& env) {
+                             const base::Env& env) {
   // Label and path come from the archive. Only a configured app's configured
   // file may be written, and only from a saved copy inside `folder`.
   if (!settings.Apps.contains(label)) {
-    util::Error refused =
-        util::Error::New("restore refused: " + label + " is not a configured app");
+    base::Error refused =
+        base::Error::New("restore refused: " + label + " is not a configured app");
     logger::Error("restore", refused);
     return refused;
   }
   if (!config::IsConfiguredFile(settings, label, path)) {
-    util::Error refused =
-        util::Error::New("restore refused: " + path + " is not a configured file of " + label);
+    base::Error refused =
+        base::Error::New("restore refused: " + path + " is not a configured file of " + label);
     logger::Error("restore", refused);
     return refused;
   }
   // The root side gets the app and the file apart, so an app name with "_" is
   // no problem; it checks both against the configuration once more.
-  return util::ExecuteCommand("sudo", {"-n", env.paths.root_side, "put-back", folder, label, path},
+  return storage::ExecuteCommand("sudo", {"-n", env.paths.root_side, "put-back", folder, label, path},
                               env)
       .error;
 }

@@ -12,7 +12,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
-#include "util/checksum.h"
+#include "storage/checksum.h"
 
 namespace config {
 struct Settings;
@@ -35,7 +35,7 @@ struct Component {
 };
 
 // The components of `list`, in the list's order.
-[[nodiscard]] std::vector<Component> ComponentsOf(const util::RestoreList& list);
+[[nodiscard]] std::vector<Component> ComponentsOf(const storage::RestoreList& list);
 
 // Where a put-back takes its copies from.
 enum class Source {
@@ -50,16 +50,16 @@ enum class Source {
 // refused it too and so changed nothing. The owners and modes of `source`'s
 // record go on after the files; their failure is only logged. Returns the
 // failure that means the component is not (fully) back.
-[[nodiscard]] util::Error PutBack(const config::Settings& settings, const Component& component,
-                                  Source source, const util::Env& env);
+[[nodiscard]] base::Error PutBack(const config::Settings& settings, const Component& component,
+                                  Source source, const base::Env& env);
 
 // Puts the saved copy `folder`/`label`_<last element of `path`> back to `path`
 // by running "sudo -n <root side> put-back folder label path" without a shell.
 // `label` must be a configured app and `path` one of its configured "files";
 // anything else is refused before anything runs. Success means the root side
 // ended with status 0.
-[[nodiscard]] util::Error runRestoreScript(const config::Settings& settings,
+[[nodiscard]] base::Error runRestoreScript(const config::Settings& settings,
                                            const std::string& folder, const std::string& label,
-                                           const std::string& path, const util::Env& env);
+                                           const std::string& path, const base::Env& env);
 
 }  // namespace restore

@@ -16,7 +16,7 @@ using testing_support::FakeCommandRunner;
 constexpr char kScript[] = "sudo -n /usr/libexec/stowline/stowline-root put-back";
 
 TEST(ComponentsOf, NamesTheKindOfEveryLabel) {
-  const util::RestoreList list = {
+  const storage::RestoreList list = {
       {"appA", {"/a"}}, {"nvm", {"/n"}}, {"quorith", {"/q"}}, {"quorithx", {"/x"}}};
   const std::vector<Component> table = ComponentsOf(list);
   ASSERT_EQ(table.size(), 4u);
@@ -75,7 +75,7 @@ TEST_F(PutBackTest, AnAppFromEachSource) {
     runner_.fake.OnPrefix(std::string(kScript) + " " + folder + " appA /var/lib/a/two.db",
                           FakeCommandRunner::Exit(1));
 
-    util::Error e = PutBack(settings(), {"appA", ComponentKind::kApp, c.paths}, c.source, env_);
+    base::Error e = PutBack(settings(), {"appA", ComponentKind::kApp, c.paths}, c.source, env_);
 
     EXPECT_EQ(e.ok(), c.want_ok) << e.message();
     std::vector<std::string> want;

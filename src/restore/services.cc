@@ -6,7 +6,7 @@
 #include "base/env.h"
 #include "config/functions.h"
 #include "logger/logging.h"
-#include "util/svc_util.h"
+#include "storage/svc_util.h"
 
 namespace restore {
 namespace {
@@ -26,7 +26,7 @@ const std::string* ServiceInit(const config::Settings& settings, const std::stri
 bool IsZWavePair(const std::string& name) { return name == "dunmire" || name == "zipgateway"; }
 
 ServiceGuard::ServiceGuard(const config::Settings& settings, std::string tag,
-                           const util::Env& env)
+                           const base::Env& env)
     : settings_(settings), tag_(std::move(tag)), env_(env) {}
 
 ServiceGuard::~ServiceGuard() {
@@ -42,7 +42,7 @@ std::optional<ServiceGuard::StopFailure> ServiceGuard::Stop(
     if (IsZWavePair(app)) continue;
     const std::string* init = ServiceInit(settings_, app);
     if (init == nullptr) continue;
-    if (util::Error e = util::StopService(app, *init, env_); !e.ok()) {
+    if (base::Error e = storage::StopService(app, *init, env_); !e.ok()) {
       logger::Error(tag_, e);
       failed_stop_.emplace(app, *init);
       return StopFailure{.app = app, .error = e};
@@ -61,7 +61,7 @@ void ServiceGuard::StartFailedStopToo() {
 std::vector<std::string> ServiceGuard::Start() {
   std::vector<std::string> not_started;
   for (const auto& [app, init] : stopped_) {
-    if (util::Error e = util::StartService(app, init, env_); !e.ok()) {
+    if (base::Error e = storage::StartService(app, init, env_); !e.ok()) {
       logger::Error(tag_, e);
       not_started.push_back(app);
     }
@@ -70,17 +70,17 @@ std::vector<std::string> ServiceGuard::Start() {
   return not_started;
 }
 
-util::Error restartLarkspan(const util::Env& env) {
+base::Error restartLarkspan(const base::Env& env) {
   const std::string line = "sudo -n " + env.paths.root_side + " service restart larkspan";
   logger::Debug(kTag, line);
-  util::CommandResult result = util::ExecuteCommand(line, env);
+  base::CommandResult result = storage::ExecuteCommand(line, env);
   if (!result.error.ok()) {
     logger::Error(kTag, "larkspan could not be restarted");
     logger::Error(kTag, result.error);
     return result.error;
   }
   logger::Debug(kTag, "larkspan restarted");
-  return util::Error();
+  return base::Error();
 }
 
 }  // namespace restore

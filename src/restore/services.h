@@ -16,7 +16,7 @@
 namespace config {
 struct Settings;
 }
-namespace util {
+namespace base {
 struct Env;
 }
 
@@ -37,14 +37,14 @@ bool IsZWavePair(const std::string& name);
 // ServiceInit) are passed over. Not copyable; one thread.
 class ServiceGuard {
  public:
-  ServiceGuard(const config::Settings& settings, std::string tag, const util::Env& env);
+  ServiceGuard(const config::Settings& settings, std::string tag, const base::Env& env);
   ~ServiceGuard();
   ServiceGuard(const ServiceGuard&) = delete;
   ServiceGuard& operator=(const ServiceGuard&) = delete;
 
   struct StopFailure {
     std::string app;
-    util::Error error;
+    base::Error error;
   };
   // Stops, in the order given, the service of each of `apps`; `each_app`, when
   // given, sees every name first. The first failure is logged and returned,
@@ -64,12 +64,12 @@ class ServiceGuard {
  private:
   const config::Settings& settings_;
   std::string tag_;
-  const util::Env& env_;
+  const base::Env& env_;
   std::vector<std::pair<std::string, std::string>> stopped_;  // App, init system.
   std::optional<std::pair<std::string, std::string>> failed_stop_;
 };
 
 // Runs "sudo -n <root side> service restart larkspan" (svc -t).
-[[nodiscard]] util::Error restartLarkspan(const util::Env& env);
+[[nodiscard]] base::Error restartLarkspan(const base::Env& env);
 
 }  // namespace restore

@@ -35,7 +35,7 @@ const std::vector<std::string> kApps = {"dunmire", "lights", "unknown", "nolist"
 TEST(Services, GuardStopsAndStartsOnlyAppsWithServices) {
   LogCapture log;
   FakeCommandRunner runner;
-  util::Env env;
+  base::Env env;
   env.runner = &runner;
   const config::Settings settings = AppSettings();
   ServiceGuard guard(settings, "restore", env);
@@ -79,7 +79,7 @@ TEST(Services, GuardFirstFailedStopEndsTheStopsAndEveryWayOutStartsWhatWasStoppe
     FakeCommandRunner runner;
     runner.OnPrefix("sudo -n /usr/libexec/stowline/stowline-root service stop music",
                     FakeCommandRunner::Exit(5));
-    util::Env env;
+    base::Env env;
     env.runner = &runner;
     const config::Settings settings = AppSettings();
     {
@@ -105,7 +105,7 @@ TEST(Services, GuardStartGoesOnPastAFailureAndNamesIt) {
   LogCapture log;
   FakeCommandRunner runner;
   runner.OnPrefix("/bin/systemctl start", FakeCommandRunner::Exit(4));
-  util::Env env;
+  base::Env env;
   env.runner = &runner;
   const config::Settings settings = AppSettings();
   ServiceGuard guard(settings, "restore", env);
@@ -126,7 +126,7 @@ TEST(Services, RestartLarkspan) {
   {
     LogCapture log;
     FakeCommandRunner runner;
-    util::Env env;
+    base::Env env;
     env.runner = &runner;
     ASSERT_TRUE(restartLarkspan(env).ok());
     EXPECT_EQ(runner.texts(), std::vector<std::string>{kLine});
@@ -137,9 +137,9 @@ TEST(Services, RestartLarkspan) {
     LogCapture log;
     FakeCommandRunner runner;
     runner.Push(FakeCommandRunner::Exit(1));
-    util::Env env;
+    base::Env env;
     env.runner = &runner;
-    util::Error e = restartLarkspan(env);
+    base::Error e = restartLarkspan(env);
     EXPECT_EQ(e.message(), "exit status 1");
     std::vector<std::string> lines = log.Lines();
     ASSERT_EQ(lines.size(), 6u);

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "logger/logging.h"
-#include "util/chip_type.h"
-#include "util/svc_util.h"
+#include "storage/chip_type.h"
+#include "storage/svc_util.h"
 
 namespace restore {
 namespace {
@@ -13,12 +13,12 @@ constexpr char kTag[] = "restore";
 
 }  // namespace
 
-util::Error SetNVMBackup(const config::Settings& settings, bool snapshot, const util::Env& env) {
+base::Error SetNVMBackup(const config::Settings& settings, bool snapshot, const base::Env& env) {
   const std::string folder = snapshot ? settings.SnapshotFile : settings.TmpBackupPath;
 
-  if (util::QueryChipType(env) == "5") {
+  if (storage::QueryChipType(env) == "5") {
     logger::Debug(kTag, "NVM restore process initiated");
-    util::CommandResult r = util::ExecuteCommand(
+    base::CommandResult r = storage::ExecuteCommand(
         "zv-zw-flash --restore-nvm " + folder + "/nvm.bin -- " + env.paths.zwave_device, env);
     if (!r.error.ok()) {
       logger::Error(kTag, "NVM restore command could not be executed");
@@ -27,8 +27,8 @@ util::Error SetNVMBackup(const config::Settings& settings, bool snapshot, const 
     }
   } else {
     logger::Debug(kTag, "NVM2 restore process initiated");
-    util::CommandResult r =
-        util::ExecuteCommand("sudo", {"-n", env.paths.root_side, "nvm-recover", folder}, env);
+    base::CommandResult r =
+        storage::ExecuteCommand("sudo", {"-n", env.paths.root_side, "nvm-recover", folder}, env);
     if (!r.error.ok()) {
       logger::Error(kTag, "NVM2 restore command could not be executed");
       logger::Error(kTag, r.error);

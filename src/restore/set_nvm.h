@@ -12,7 +12,7 @@
 namespace restore {
 
 // Asks the chip's type and runs the matching write-back; returns its error.
-[[nodiscard]] util::Error SetNVMBackup(const config::Settings& settings, bool snapshot,
-                                       const util::Env& env);
+[[nodiscard]] base::Error SetNVMBackup(const config::Settings& settings, bool snapshot,
+                                       const base::Env& env);
 
 }  // namespace restore

@@ -13,7 +13,7 @@ namespace restore {
 namespace {
 
 using testing_support::FakeCommandRunner;
-using Reply = util::CommandResult;
+using Reply = base::CommandResult;
 
 constexpr char kDevice[] = "/dev/test/zwave0";
 constexpr char kChip5[] = "Using /dev/test/zwave0\nChip type: 5, chip version: 0\n";
@@ -24,7 +24,7 @@ TEST(SetNVMBackup, RoutesByChipType) {
   config::Settings settings;
   settings.TmpBackupPath = "/st/backup";
   settings.SnapshotFile = "/st/snapshot";
-  util::Env env;
+  base::Env env;
   env.paths.zwave_device = kDevice;
   struct Case {
     const char* name;
@@ -76,7 +76,7 @@ TEST(SetNVMBackup, RoutesByChipType) {
     runner.Push(c.tool);
     const std::string folder = c.snapshot ? settings.SnapshotFile : settings.TmpBackupPath;
 
-    util::Error err = SetNVMBackup(settings, c.snapshot, env);
+    base::Error err = SetNVMBackup(settings, c.snapshot, env);
     EXPECT_EQ(err, c.tool.error);
     EXPECT_EQ(runner.texts(),
               (std::vector<std::string>{

@@ -12,8 +12,8 @@
 
 #include "base/file_io.h"
 #include "logger/logging.h"
-#include "util/app_util.h"
-#include "util/svc_util.h"
+#include "storage/app_util.h"
+#include "storage/svc_util.h"
 
 namespace restore {
 namespace {
@@ -54,28 +54,28 @@ bool isConfigured(const config::Settings& settings, const std::string& app,
   return std::find(files->second.begin(), files->second.end(), path) != files->second.end();
 }
 // Runs "sudo -n <root side> <args>" without a shell; logs the command first.
-util::Error runRootSide(const std::vector<std::string>& args, const util::Env& env) {
+base::Error runRootSide(const std::vector<std::string>& args, const base::Env& env) {
   std::vector<std::string> line = {"-n", env.paths.root_side};
   line.insert(line.end(), args.begin(), args.end());
   std::string shown = "sudo";
   for (const std::string& a : line) shown += " " + a;
   logger::Debug(kTag, shown);
-  return util::ExecuteCommand("sudo", line, env).error;
+  return storage::ExecuteCommand("sudo", line, env).error;
 }
 
 // Reads and decodes an ownership record; every failure is logged and returned.
-util::Result<util::FileInfoRecord> readRecord(const std::string& record_path) {
+base::Result<storage::FileInfoRecord> readRecord(const std::string& record_path) {
   struct stat st {};
   if (::stat(record_path.c_str(), &st) != 0 && errno == ENOENT) {
     logger::Error(kTag, "app file info doesn't exist!");
-    return std::unexpected(util::PosixError("stat " + record_path, ENOENT));
+    return std::unexpected(base::PosixError("stat " + record_path, ENOENT));
   }
-  util::Result<std::string> text = util::ReadWholeFile(record_path);
+  base::Result<std::string> text = base::ReadWholeFile(record_path);
   if (!text) {
     logger::Error(kTag, "couldn't read app file info");
     return std::unexpected(text.error());
   }
-  util::Result<util::FileInfoRecord> record = util::DecodeFileInfo(*text);
+  base::Result<storage::FileInfoRecord> record = storage::DecodeFileInfo(*text);
   if (!record) logger::Error(kTag, record.error());
   return record;
 }
@@ -84,9 +84,9 @@ util::Result<util::FileInfoRecord> readRecord(const std::string& record_path) {
 // which sets owner, group and mode together on the open file, when the entry,
 // its names and its mode are valid. The outcome (a rejected value counting as
 // a failure) is returned; each failure is logged.
-util::Error applyEntry(const config::Settings& settings, const std::string& app,
+base::Error applyEntry(const config::Settings& settings, const std::string& app,
                        const std::string& path, const std::vector<std::string>& values,
-                       const util::Env& env) {
+                       const base::Env& env) {
   const bool entry_ok = values.size() >= 3 && isConfigured(settings, app, path);
   const bool owner_ok = entry_ok && validName(values[1]) && validName(values[2]);
   const bool special = entry_ok && validMode(values[0]) && hasSpecialBits(values[0]);
@@ -98,10 +98,10 @@ util::Error applyEntry(const config::Settings& settings, const std::string& app,
   }
   if (!owner_ok || !mode_ok) {
     if (!mode_ok) logger::Error(kTag, "could not set permission for " + path);
-    return util::Error::New(mode_ok ? "could not set owner and group for " + path
+    return base::Error::New(mode_ok ? "could not set owner and group for " + path
                                     : "could not set permission for " + path);
   }
-  util::Error result = runRootSide({"set-owner", app, path, values[1], values[2], values[0]}, env);
+  base::Error result = runRootSide({"set-owner", app, path, values[1], values[2], values[0]}, env);
   if (!result.ok()) {
     logger::Error(kTag, "could not set owner and group for " + path);
     logger::Error(kTag, "could not set permission for " + path);
@@ -112,13 +112,13 @@ util::Error applyEntry(const config::Settings& settings, const std::string& app,
 
 }  // namespace
 
-util::Error setPermissions(const config::Settings& settings, const std::string& app,
-                           const util::Env& env) {
-  util::Result<util::FileInfoRecord> record =
+base::Error setPermissions(const config::Settings& settings, const std::string& app,
+                           const base::Env& env) {
+  base::Result<storage::FileInfoRecord> record =
       readRecord(settings.TmpBackupPath + "/app_file.info");
   if (!record) return record.error();
 
-  util::Error result;
+  base::Error result;
   auto member = record->find(app);
   if (member != record->end()) {
     for (const auto& [path, values] : member->second) {
@@ -129,13 +129,13 @@ util::Error setPermissions(const config::Settings& settings, const std::string& 
   return result;
 }
 
-util::Error setSnapshotPermissions(const config::Settings& settings, const std::string& app,
-                                   const std::vector<std::string>& paths, const util::Env& env) {
-  util::Result<util::FileInfoRecord> record =
+base::Error setSnapshotPermissions(const config::Settings& settings, const std::string& app,
+                                   const std::vector<std::string>& paths, const base::Env& env) {
+  base::Result<storage::FileInfoRecord> record =
       readRecord(settings.SnapshotFile + "/app_file.info");
   if (!record) return record.error();
 
-  util::Error result;
+  base::Error result;
   const auto member = record->find(app);
   for (const std::string& path : paths) {
     const std::vector<std::string>* values = nullptr;

@@ -26,8 +26,8 @@ namespace restore {
 // entry with a rejected value. Returns the outcome of the last path handled (a
 // rejected value counts as a failure); every other failure only reaches the
 // log. A missing, unreadable or malformed record is logged and returned.
-[[nodiscard]] util::Error setPermissions(const config::Settings& settings, const std::string& app,
-                                         const util::Env& env);
+[[nodiscard]] base::Error setPermissions(const config::Settings& settings, const std::string& app,
+                                         const base::Env& env);
 
 // The rollback's form: for each of `paths` (the app's paths being put back
 // from the snapshot), in order, the entry of the snapshot's record, checked
@@ -35,10 +35,10 @@ namespace restore {
 // its owner and mode, with an error line. Returns the outcome of the last
 // permission change made (success when none was); a missing, unreadable or
 // malformed record is logged and returned, and nothing is changed.
-[[nodiscard]] util::Error setSnapshotPermissions(const config::Settings& settings,
+[[nodiscard]] base::Error setSnapshotPermissions(const config::Settings& settings,
                                                  const std::string& app,
                                                  const std::vector<std::string>& paths,
-                                                 const util::Env& env);
+                                                 const base::Env& env);
 
 // The checks a recorded value passes before it reaches chown or chmod: a plain
 // user or group name, and one to four octal digits.

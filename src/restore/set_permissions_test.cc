@@ -35,7 +35,7 @@ class SetPermissionsTest : public ::testing::Test {
   testing_support::FakeClock clock_;
   FakeCommandRunner runner_;
   config::Settings settings_;
-  util::Env env_;
+  base::Env env_;
 };
 
 TEST_F(SetPermissionsTest, ValidationTable) {
@@ -89,7 +89,7 @@ TEST_F(SetPermissionsTest, ValidationTable) {
     Record(std::string(R"({"other":{"/var/lib/zelvano/app/data.db":["0644","root","root"]},)") +
            R"("app":{")" + c.path + R"(":)" + c.entry + "}}");
 
-    util::Error err = setPermissions(settings_, "app", env_);
+    base::Error err = setPermissions(settings_, "app", env_);
 
     // One set-owner call with owner, group and mode, or none at all.
     std::vector<FakeCommandRunner::Call> expected;
@@ -149,7 +149,7 @@ TEST_F(SetPermissionsTest, FailedRunsAreLoggedAndTheLastDecides) {
          R"(":["0640","zv","zv"]}})");
   struct Case {
     const char* name;
-    std::vector<util::CommandResult> replies;  // set-owner of data.db, then of other.db
+    std::vector<base::CommandResult> replies;  // set-owner of data.db, then of other.db
     const char* error;
     std::vector<std::string> log_parts;
   };
@@ -172,8 +172,8 @@ TEST_F(SetPermissionsTest, FailedRunsAreLoggedAndTheLastDecides) {
     testing_support::LogCapture log;
     FakeCommandRunner runner;
     env_.runner = &runner;
-    for (const util::CommandResult& r : c.replies) runner.Push(r);
-    util::Error err = setPermissions(settings_, "app", env_);
+    for (const base::CommandResult& r : c.replies) runner.Push(r);
+    base::Error err = setPermissions(settings_, "app", env_);
     EXPECT_EQ(err.message(), c.error);
     EXPECT_EQ(err.ok(), std::string(c.error).empty());
     EXPECT_EQ(
@@ -218,7 +218,7 @@ TEST_F(SetPermissionsTest, RecordFailures) {
     settings_.TmpBackupPath = dir.path();
     if (c.folder) ::mkdir((dir / "app_file.info").c_str(), 0755);
     if (c.content != nullptr) WriteWholeFile(dir / "app_file.info", c.content);
-    util::Error err = setPermissions(settings_, "app", env_);
+    base::Error err = setPermissions(settings_, "app", env_);
     ASSERT_FALSE(err.ok());
     EXPECT_NE(err.message().find(c.error_part), std::string::npos) << err.message();
     EXPECT_TRUE(log.Text().starts_with(c.log_head)) << log.Text();
@@ -293,7 +293,7 @@ TEST_F(SetPermissionsTest, SnapshotFormTable) {
            R"(":["0666","archuser","archgrp"]}})");
     if (c.snapshot_record != nullptr) WriteWholeFile(snapshot / "app_file.info", c.snapshot_record);
 
-    util::Error err = setSnapshotPermissions(settings_, "app", c.paths, env_);
+    base::Error err = setSnapshotPermissions(settings_, "app", c.paths, env_);
 
     EXPECT_EQ(runner.texts(), c.commands);
     for (const FakeCommandRunner::Call& call : runner.calls()) EXPECT_FALSE(call.shell);

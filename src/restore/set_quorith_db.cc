@@ -19,31 +19,31 @@ constexpr std::string_view kTag = "quorith";
 std::string read64Encode(const std::string& path) {
   std::string text;
   {
-    util::Result<std::string> bytes = util::ReadWholeFile(path);
+    base::Result<std::string> bytes = base::ReadWholeFile(path);
     if (!bytes) return "";
-    text = util::EncodeBase64(*bytes);
+    text = base::EncodeBase64(*bytes);
   }
   if (text.empty()) logger::Error(kTag, "quorith db not encoded!");
   return text;
 }
 
-util::Error SetQuorithDb(const config::Settings& settings, bool snapshot, const util::Env& env) {
+base::Error SetQuorithDb(const config::Settings& settings, bool snapshot, const base::Env& env) {
   return SetQuorithDbWithin(settings, snapshot, kEditAnswerLimit, env);
 }
 
-util::Error SetQuorithDbWithin(const config::Settings& settings, bool snapshot,
-                               std::chrono::nanoseconds answer_limit, const util::Env& env) {
+base::Error SetQuorithDbWithin(const config::Settings& settings, bool snapshot,
+                               std::chrono::nanoseconds answer_limit, const base::Env& env) {
   const std::string& folder = snapshot ? settings.SnapshotFile : settings.TmpBackupPath;
   std::string text = read64Encode(folder + std::string(backup::kQuorithDbFile));
   if (text.empty()) {
     logger::Error(kTag, "quorith db not read!");
     return {};
   }
-  util::Result<std::optional<quorith::QuorithMsg>> exchanged =
+  base::Result<std::optional<quorith::QuorithMsg>> exchanged =
       quorith::Exchange(settings, *env.clock, "edit", std::move(text), answer_limit,
                         env.paths.core_connect_limit);
   if (!exchanged) {
-    return util::Error::New("quorith database not handed back: " + exchanged.error().message());
+    return base::Error::New("quorith database not handed back: " + exchanged.error().message());
   }
   const std::optional<quorith::QuorithMsg>& answer = *exchanged;
   if (answer && answer->Msg.Data.Success) {
@@ -53,7 +53,7 @@ util::Error SetQuorithDbWithin(const config::Settings& settings, bool snapshot,
   logger::Debug(kTag, "quorith could not be restored");
   // The restore rolls back from the snapshot on an error, so a database the
   // service did not take must not count as put back.
-  return util::Error::New(answer ? "quorith could not be restored" : "Timeout 60 sec");
+  return base::Error::New(answer ? "quorith could not be restored" : "Timeout 60 sec");
 }
 
 }  // namespace restore

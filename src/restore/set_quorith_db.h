@@ -25,12 +25,12 @@ inline constexpr std::chrono::seconds kEditAnswerLimit{60};
 // with "Timeout 60 sec" when it does not answer in time, and with a text that
 // names the endpoint when no connection comes up within
 // env.paths.core_connect_limit, so that the caller can roll back.
-[[nodiscard]] util::Error SetQuorithDb(const config::Settings& settings, bool snapshot,
-                                       const util::Env& env);
+[[nodiscard]] base::Error SetQuorithDb(const config::Settings& settings, bool snapshot,
+                                       const base::Env& env);
 // The same with another answer limit (the error text stays the same).
-[[nodiscard]] util::Error SetQuorithDbWithin(const config::Settings& settings, bool snapshot,
+[[nodiscard]] base::Error SetQuorithDbWithin(const config::Settings& settings, bool snapshot,
                                              std::chrono::nanoseconds answer_limit,
-                                             const util::Env& env);
+                                             const base::Env& env);
 
 // The file's content as base64; empty when it cannot be read (not logged) or is
 // empty (logged as "quorith db not encoded!").

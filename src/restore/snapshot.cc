@@ -8,8 +8,8 @@
 #include "logger/logging.h"
 #include "restore/put_back.h"
 #include "restore/services.h"
-#include "util/app_util.h"
-#include "util/svc_util.h"
+#include "storage/app_util.h"
+#include "storage/svc_util.h"
 
 namespace restore {
 namespace {
@@ -26,7 +26,7 @@ std::string joined(const std::vector<std::string>& names) {
 }
 
 // What a rollback could not do, as one line; success when it did everything.
-util::Error rollbackOutcome(const std::vector<std::string>& not_put_back,
+base::Error rollbackOutcome(const std::vector<std::string>& not_put_back,
                             const std::vector<std::string>& not_started) {
   std::string text;
   if (!not_put_back.empty()) {
@@ -37,7 +37,7 @@ util::Error rollbackOutcome(const std::vector<std::string>& not_put_back,
             joined(not_started) + " again";
   }
   if (text.empty()) return {};
-  return util::Error::New(text);
+  return base::Error::New(text);
 }
 
 // Every configured app, in the configuration's order.
@@ -49,42 +49,42 @@ std::vector<std::string> configuredApps(const config::Settings& settings) {
 
 }  // namespace
 
-util::Error GetLocalSnapshot(const config::Settings& settings, bool /*force*/,
-                             const util::Env& env) {
+base::Error GetLocalSnapshot(const config::Settings& settings, bool /*force*/,
+                             const base::Env& env) {
   logger::Debug(kTag, "Taking local snapshot before restore");
   // Hub info only documents the snapshot; its failures are logged where they arise.
-  util::IgnoreError(backup::InitHubInfo(settings, /*snapshot=*/true));
-  util::IgnoreError(backup::GetAllAppVersions(settings, /*snapshot=*/true, env));
-  if (util::Error e = backup::GetQuorithDb(settings, /*snapshot=*/true, env); !e.ok()) {
+  base::IgnoreError(backup::InitHubInfo(settings, /*snapshot=*/true));
+  base::IgnoreError(backup::GetAllAppVersions(settings, /*snapshot=*/true, env));
+  if (base::Error e = backup::GetQuorithDb(settings, /*snapshot=*/true, env); !e.ok()) {
     logger::Error(kTag, "Quorith snapshot failed");
     return e;
   }
-  if (util::Error e = backup::GetNVMBackup(settings, /*snapshot=*/true, env); !e.ok()) {
+  if (base::Error e = backup::GetNVMBackup(settings, /*snapshot=*/true, env); !e.ok()) {
     logger::Error(kTag, "NVM snapshot failed");
     return e;
   }
   // Owners and modes as the hub has them now, for a rollback to put back.
-  if (util::Error e = util::GetFileInfo(settings, /*snapshot=*/true); !e.ok()) {
+  if (base::Error e = storage::GetFileInfo(settings, /*snapshot=*/true); !e.ok()) {
     logger::Error(kTag, "Ownership snapshot failed");
     return e;
   }
-  if (util::Error e = backup::ZVApps(settings, /*snapshot=*/true); !e.ok()) {
+  if (base::Error e = backup::ZVApps(settings, /*snapshot=*/true); !e.ok()) {
     logger::Error(kTag, "Services snapshot failed");
     return e;
   }
   return {};
 }
 
-util::Error SetAllLocalSnapshot(const config::Settings& settings, const util::RestoreList& list,
-                                const util::Env& env) {
-  if (util::Error e = util::StopZipGateway(env); !e.ok()) logger::Error("restore", e);
+base::Error SetAllLocalSnapshot(const config::Settings& settings, const storage::RestoreList& list,
+                                const base::Env& env) {
+  if (base::Error e = storage::StopZipGateway(env); !e.ok()) logger::Error("restore", e);
   logger::Debug(kTag, "stop services");
   ServiceGuard services(settings, kTag, env);
   if (auto failed = services.Stop(configuredApps(settings))) {
     // Nothing is put back; the guard starts the services stopped so far.
     std::vector<std::string> labels;
     for (const auto& [label, paths] : list) labels.push_back(label);
-    return util::Error::New("could not stop " + failed->app + " (" + failed->error.message() +
+    return base::Error::New("could not stop " + failed->app + " (" + failed->error.message() +
                             "), so nothing of " + joined(labels) +
                             " was put back from the pre-restore snapshot");
   }
@@ -101,12 +101,12 @@ util::Error SetAllLocalSnapshot(const config::Settings& settings, const util::Re
   return rollbackOutcome(not_put_back, services.Start());
 }
 
-util::Error SetSingleLocalSnapshot(const config::Settings& settings, const std::string& label,
-                                   const std::vector<std::string>& paths, const util::Env& env) {
+base::Error SetSingleLocalSnapshot(const config::Settings& settings, const std::string& label,
+                                   const std::vector<std::string>& paths, const base::Env& env) {
   logger::Debug(kTag, "stop service");
   ServiceGuard services(settings, kTag, env);
   if (auto failed = services.Stop({label})) {
-    return util::Error::New("could not stop " + label + " (" + failed->error.message() + "), so " +
+    return base::Error::New("could not stop " + label + " (" + failed->error.message() + "), so " +
                             label + " was not put back from the pre-restore snapshot");
   }
   std::vector<std::string> not_put_back;

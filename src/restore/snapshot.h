@@ -12,7 +12,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "restore/put_back.h"
-#include "util/checksum.h"
+#include "storage/checksum.h"
 
 namespace config {
 struct Settings;
@@ -24,8 +24,8 @@ namespace restore {
 // record and the app files into the snapshot folder and its manifest. `force`
 // does not change what it does.
 // Fails with the first failing component (hub info failures are only logged).
-[[nodiscard]] util::Error GetLocalSnapshot(const config::Settings& settings, bool force,
-                                           const util::Env& env);
+[[nodiscard]] base::Error GetLocalSnapshot(const config::Settings& settings, bool force,
+                                           const base::Env& env);
 
 // Puts every component of `list` back from the snapshot folder (an app's owners
 // and modes from the snapshot's own ownership record), with the configured app
@@ -33,15 +33,15 @@ namespace restore {
 // and passed over; a service that cannot be stopped (then nothing is put back)
 // or started again is returned. The Z-Wave pair is left stopped for the
 // caller to start.
-[[nodiscard]] util::Error SetAllLocalSnapshot(const config::Settings& settings,
-                                              const util::RestoreList& list,
-                                              const util::Env& env);
+[[nodiscard]] base::Error SetAllLocalSnapshot(const config::Settings& settings,
+                                              const storage::RestoreList& list,
+                                              const base::Env& env);
 
 // Puts one component back from the snapshot folder, with its own service (if it
 // has one) stopped around it. Errors as for SetAllLocalSnapshot.
-[[nodiscard]] util::Error SetSingleLocalSnapshot(const config::Settings& settings,
+[[nodiscard]] base::Error SetSingleLocalSnapshot(const config::Settings& settings,
                                                  const std::string& label,
                                                  const std::vector<std::string>& paths,
-                                                 const util::Env& env);
+                                                 const base::Env& env);
 
 }  // namespace restore

@@ -128,11 +128,11 @@ TEST_F(SnapshotTest, PutBackRunsOnlyForConfiguredFilesWithTheAppAndTheFileApart)
     SCOPED_TRACE(c.name);
     testing_support::FakeCommandRunner runner;
     runner.Push(FakeCommandRunner::Exit(c.script_status));
-    util::Env env;
+    base::Env env;
     env.clock = &clock_;
     env.runner = &runner;
 
-    util::Error result = runRestoreScript(settings(), "FOLDER", c.label, c.path, env);
+    base::Error result = runRestoreScript(settings(), "FOLDER", c.label, c.path, env);
 
     EXPECT_EQ(result.ok(), c.ok) << result.message();
     if (!c.runs) {
@@ -210,7 +210,7 @@ TEST_F(SnapshotTest, LocalSnapshotStopsAtTheFirstFailingComponent) {
     timeline_.clear();
     c.arrange();
 
-    util::Error result = GetLocalSnapshot(settings(), /*force=*/false, env_);
+    base::Error result = GetLocalSnapshot(settings(), /*force=*/false, env_);
 
     EXPECT_EQ(result.message(), c.error);
     if (!c.line.empty()) {
@@ -225,12 +225,12 @@ TEST_F(SnapshotTest, LocalSnapshotStopsAtTheFirstFailingComponent) {
     std::filesystem::remove_all(snapshot());
     std::filesystem::create_directories(snapshot());
     BeginManifest();
-    env_.paths.dpkg_status = config::HubPaths().dpkg_status;
+    env_.paths.dpkg_status = base::HubPaths().dpkg_status;
   }
 }
 
 TEST_F(SnapshotTest, FullRollbackPutsTheListBackFromTheSnapshotWithServicesStopped) {
-  const util::RestoreList list = {{"quorith", {"/storage.sqlite"}},
+  const storage::RestoreList list = {{"quorith", {"/storage.sqlite"}},
                                   {"nvm", {"/x/nvm2.zip"}},
                                   {"appA", {"/var/lib/a/one.db", "/var/lib/a/two.db"}}};
 
@@ -270,7 +270,7 @@ TEST_F(SnapshotTest, FullRollbackPutsTheListBackFromTheSnapshotWithServicesStopp
 }
 
 TEST_F(SnapshotTest, FullRollbackAttemptsEveryComponentDespiteFailures) {
-  const util::RestoreList list = {
+  const storage::RestoreList list = {
       {"quorith", {"/storage.sqlite"}},
       {"nvm", {"/x/nvm2.zip"}},
       {"appA", {"/var/lib/a/one.db", "/var/lib/a/two.db", "/var/lib/a/three.db"}}};
@@ -299,14 +299,14 @@ TEST_F(SnapshotTest, FullRollbackAttemptsEveryComponentDespiteFailures) {
 }
 
 TEST_F(SnapshotTest, FullRollbackLeavesNoServiceDownWhenOneCannotBeStoppedOrStarted) {
-  const util::RestoreList list = {{"quorith", {"/storage.sqlite"}}};
+  const storage::RestoreList list = {{"quorith", {"/storage.sqlite"}}};
   {
     SCOPED_TRACE("stop");
     runner_.fake.Push({});                          // dunmire
     runner_.fake.Push({});                          // zipgateway
     runner_.fake.Push({});                          // appA
     runner_.fake.Push(FakeCommandRunner::Exit(3));  // appC
-    util::Error result = SetAllLocalSnapshot(settings(), list, env_);
+    base::Error result = SetAllLocalSnapshot(settings(), list, env_);
     EXPECT_EQ(result.message(),
               "could not stop appC (exit status 3), so nothing of quorith was put back from the "
               "pre-restore snapshot");
@@ -321,7 +321,7 @@ TEST_F(SnapshotTest, FullRollbackLeavesNoServiceDownWhenOneCannotBeStoppedOrStar
     SCOPED_TRACE("start");
     timeline_.clear();
     runner_.fake.OnPrefix("/bin/systemctl start appA.service", FakeCommandRunner::Exit(4));
-    util::Error result = SetAllLocalSnapshot(settings(), list, env_);
+    base::Error result = SetAllLocalSnapshot(settings(), list, env_);
     EXPECT_EQ(result.message(), "could not start the service of appA again");
     EXPECT_THAT(timeline_, Contains("SetQuorithDb(snapshot)"));
     // appC comes after appA and is still started.
@@ -355,7 +355,7 @@ TEST_F(SnapshotTest, RollbackNamesWhatItCouldNotPutBackButNotWhatWasRefused) {
     std::vector<std::string> timeline;
     testing_support::TimelineRunner runner(&timeline, &settings());
     if (!c.failing.empty()) runner.fake.OnPrefix(c.failing, FakeCommandRunner::Exit(1));
-    util::Env env = env_;
+    base::Env env = env_;
     env.runner = &runner;
     EXPECT_EQ(SetSingleLocalSnapshot(settings(), c.label, c.paths, env).message(),
               c.error);
@@ -389,7 +389,7 @@ TEST_F(SnapshotTest, SingleRollbackStopsOnlyTheAppsOwnService) {
     SCOPED_TRACE("service cannot be stopped");
     timeline_.clear();
     runner_.fake.OnPrefix("/bin/systemctl stop appA.service", FakeCommandRunner::Exit(1));
-    util::Error result =
+    base::Error result =
         SetSingleLocalSnapshot(settings(), "appA", {"/var/lib/a/one.db"}, env_);
     EXPECT_EQ(result.message(),
               "could not stop appA (exit status 1), so appA was not put back from the "

@@ -16,7 +16,7 @@
 
 namespace testing_support {
 
-class FakeClock final : public util::Clock {
+class FakeClock final : public base::Clock {
  public:
   std::chrono::system_clock::time_point Now() override {
     std::lock_guard<std::mutex> lock(mu_);

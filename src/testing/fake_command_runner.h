@@ -7,8 +7,8 @@
 //
 //   testing_support::FakeCommandRunner runner;
 //   runner.OnPrefix("sudo -n /usr/libexec/stowline/stowline-root service stop",
-//                   {"", util::Error::New("exit status 1")});
-//   util::Env env{.clock = &clock, .runner = &runner};
+//                   {"", base::Error::New("exit status 1")});
+//   base::Env env{.clock = &clock, .runner = &runner};
 //   ... EXPECT_EQ(runner.texts(), (std::vector<std::string>{"sudo -n ... service stop x"}));
 #pragma once
 
@@ -21,7 +21,7 @@
 
 namespace testing_support {
 
-class FakeCommandRunner final : public util::CommandRunner {
+class FakeCommandRunner final : public base::CommandRunner {
  public:
   struct Call {
     bool shell = false;             // RunShell (true) or Run (false).
@@ -38,21 +38,21 @@ class FakeCommandRunner final : public util::CommandRunner {
   };
 
   // A reply that ends with `status` the way the real runner reports it.
-  static util::CommandResult Exit(int status, std::string output = "") {
-    util::CommandResult r;
+  static base::CommandResult Exit(int status, std::string output = "") {
+    base::CommandResult r;
     r.output = std::move(output);
-    if (status != 0) r.error = util::Error::New("exit status " + std::to_string(status));
+    if (status != 0) r.error = base::Error::New("exit status " + std::to_string(status));
     return r;
   }
 
   // Queues a reply for the next call that finds the queue non-empty.
-  void Push(util::CommandResult reply) {
+  void Push(base::CommandResult reply) {
     std::lock_guard<std::mutex> lock(mu_);
     queue_.push_back(std::move(reply));
   }
 
   // Answers every call whose text starts with `prefix` (first matching rule wins).
-  void OnPrefix(std::string prefix, util::CommandResult reply) {
+  void OnPrefix(std::string prefix, base::CommandResult reply) {
     std::lock_guard<std::mutex> lock(mu_);
     rules_.emplace_back(std::move(prefix), std::move(reply));
   }
@@ -70,14 +70,14 @@ class FakeCommandRunner final : public util::CommandRunner {
     return out;
   }
 
-  util::CommandResult RunShell(const std::string& line) override {
+  base::CommandResult RunShell(const std::string& line) override {
     Call c;
     c.shell = true;
     c.line = line;
     return Record(std::move(c));
   }
 
-  util::CommandResult Run(const std::string& program,
+  base::CommandResult Run(const std::string& program,
                           const std::vector<std::string>& args) override {
     Call c;
     c.program = program;
@@ -86,12 +86,12 @@ class FakeCommandRunner final : public util::CommandRunner {
   }
 
  private:
-  util::CommandResult Record(Call call) {
+  base::CommandResult Record(Call call) {
     std::lock_guard<std::mutex> lock(mu_);
     std::string text = call.Text();
     calls_.push_back(std::move(call));
     if (!queue_.empty()) {
-      util::CommandResult r = std::move(queue_.front());
+      base::CommandResult r = std::move(queue_.front());
       queue_.erase(queue_.begin());
       return r;
     }
@@ -103,8 +103,8 @@ class FakeCommandRunner final : public util::CommandRunner {
 
   mutable std::mutex mu_;
   std::vector<Call> calls_;                                      // Guarded by mu_.
-  std::vector<util::CommandResult> queue_;                       // Guarded by mu_.
-  std::vector<std::pair<std::string, util::CommandResult>> rules_;  // Guarded by mu_.
+  std::vector<base::CommandResult> queue_;                       // Guarded by mu_.
+  std::vector<std::pair<std::string, base::CommandResult>> rules_;  // Guarded by mu_.
 };
 
 }  // namespace testing_support

@@ -8,11 +8,11 @@
 #include <map>
 #include <string>
 
-#include "util/free_space.h"
+#include "storage/free_space.h"
 
 namespace testing_support {
 
-class FakeDiskSpace final : public util::DiskSpace {
+class FakeDiskSpace final : public base::DiskSpace {
  public:
   // Paths starting with `prefix` lie on one file system with `free` bytes.
   void Mount(const std::string& prefix, uint64_t free) { free_[prefix] = free; }
@@ -23,7 +23,7 @@ class FakeDiskSpace final : public util::DiskSpace {
     later_free_ = free;
   }
 
-  util::Result<util::FilesystemSpace> Query(const std::string& path) const override {
+  base::Result<base::FilesystemSpace> Query(const std::string& path) const override {
     const int query = queries_++;
     // The longest prefix wins, as a nested mount would.
     const std::string* best = nullptr;
@@ -32,9 +32,9 @@ class FakeDiskSpace final : public util::DiskSpace {
         best = &prefix;
       }
     }
-    if (best == nullptr) return util::Fail("no file system for " + path);
+    if (best == nullptr) return base::Fail("no file system for " + path);
     const uint64_t free = later_query_ >= 0 && query >= later_query_ ? later_free_ : free_.at(*best);
-    return util::FilesystemSpace{std::hash<std::string>{}(*best), free};
+    return base::FilesystemSpace{std::hash<std::string>{}(*best), free};
   }
 
   int queries() const { return queries_; }

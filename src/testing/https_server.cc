@@ -45,17 +45,17 @@ constexpr char kMakeCertificates[] =
 
 constexpr auto kStartDeadline = std::chrono::seconds(20);
 
-util::Error WriteFile(const std::string& path, std::string_view data) {
+base::Error WriteFile(const std::string& path, std::string_view data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
   out.close();
-  if (!out) return util::Error::New("cannot write " + path);
+  if (!out) return base::Error::New("cannot write " + path);
   return {};
 }
 
-util::Result<std::string> ReadFile(const std::string& path) {
+base::Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return util::Fail("cannot read " + path);
+  if (!in) return base::Fail("cannot read " + path);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
@@ -80,12 +80,12 @@ json::object RouteJson(const HttpsRoute& route, const std::string& body_file) {
 }
 
 // Reads one line (the port) from `fd` within the deadline.
-util::Result<std::string> ReadLine(int fd, std::chrono::steady_clock::time_point deadline) {
+base::Result<std::string> ReadLine(int fd, std::chrono::steady_clock::time_point deadline) {
   std::string line;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return util::Fail("the HTTPS server did not start in time");
+    if (left.count() <= 0) return base::Fail("the HTTPS server did not start in time");
     pollfd p{fd, POLLIN, 0};
     int rc = ::poll(&p, 1, static_cast<int>(left.count()));
     if (rc < 0 && errno == EINTR) continue;
@@ -93,7 +93,7 @@ util::Result<std::string> ReadLine(int fd, std::chrono::steady_clock::time_point
     char c;
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return util::Fail("the HTTPS server ended before it listened");
+    if (n <= 0) return base::Fail("the HTTPS server ended before it listened");
     if (c == '\n') return line;
     line += c;
   }
@@ -117,30 +117,30 @@ std::string HttpsRequest::Body() const {
   return body ? *body : std::string();
 }
 
-util::Result<std::unique_ptr<HttpsServer>> HttpsServer::Start() {
+base::Result<std::unique_ptr<HttpsServer>> HttpsServer::Start() {
   std::unique_ptr<HttpsServer> server(new HttpsServer());
   std::string tmpl = (fs::temp_directory_path() / "stowline-https-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
-    return std::unexpected(util::PosixError("mkdtemp", errno));
+    return std::unexpected(base::PosixError("mkdtemp", errno));
   }
   server->dir_ = tmpl;
   std::error_code ec;
   fs::create_directories(server->scratch_dir(), ec);
   fs::create_directories(server->dir_ + "/control/requests", ec);
-  if (ec) return util::Fail("cannot create " + server->dir_ + ": " + ec.message());
+  if (ec) return base::Fail("cannot create " + server->dir_ + ": " + ec.message());
 
-  util::CommandResult certs = util::RealCommandRunner().RunShell(
+  base::CommandResult certs = base::RealCommandRunner().RunShell(
       "cd '" + server->dir_ + "' && { " + kMakeCertificates + "; } 2>&1");
   if (!certs.error.ok()) {
-    return util::Fail("making the test certificates: " + certs.error.message() + "\n" +
+    return base::Fail("making the test certificates: " + certs.error.message() + "\n" +
                       certs.output);
   }
 
   server->routes_.push_back({"default", HttpsRoute{}});
-  if (util::Error err = server->writeRoutes(); !err.ok()) return std::unexpected(err);
+  if (base::Error err = server->writeRoutes(); !err.ok()) return std::unexpected(err);
 
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(util::PosixError("pipe", errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(base::PosixError("pipe", errno));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -157,7 +157,7 @@ util::Result<std::unique_ptr<HttpsServer>> HttpsServer::Start() {
   if (rc != 0) {
     ::close(fds[0]);
     server->pid_ = -1;
-    return std::unexpected(util::PosixError("python3", rc));
+    return std::unexpected(base::PosixError("python3", rc));
   }
   auto line = ReadLine(fds[0], std::chrono::steady_clock::now() + kStartDeadline);
   ::close(fds[0]);
@@ -165,7 +165,7 @@ util::Result<std::unique_ptr<HttpsServer>> HttpsServer::Start() {
   const std::from_chars_result read =
       std::from_chars(line->data(), line->data() + line->size(), server->port_);
   if (read.ec != std::errc() || server->port_ <= 0) {
-    return util::Fail("the HTTPS server printed no port: " + *line);
+    return base::Fail("the HTTPS server printed no port: " + *line);
   }
   return server;
 }
@@ -187,9 +187,9 @@ std::string HttpsServer::Url(std::string_view path) const {
   return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
-util::Error HttpsServer::Answer(const HttpsRoute& route) { return AnswerAt("default", route); }
+base::Error HttpsServer::Answer(const HttpsRoute& route) { return AnswerAt("default", route); }
 
-util::Error HttpsServer::AnswerAt(const std::string& path, const HttpsRoute& route) {
+base::Error HttpsServer::AnswerAt(const std::string& path, const HttpsRoute& route) {
   auto it = std::find_if(routes_.begin(), routes_.end(),
                          [&](const auto& r) { return r.first == path; });
   if (it == routes_.end()) {
@@ -200,30 +200,30 @@ util::Error HttpsServer::AnswerAt(const std::string& path, const HttpsRoute& rou
   return writeRoutes();
 }
 
-util::Error HttpsServer::writeRoutes() {
+base::Error HttpsServer::writeRoutes() {
   json::object all;
   for (const auto& [path, route] : routes_) {
     std::string body_file = route.body_file;
     if (body_file.empty() && !route.body.empty()) {
       body_file = dir_ + "/control/body-" + std::to_string(body_files_++);
-      if (util::Error err = WriteFile(body_file, route.body); !err.ok()) return err;
+      if (base::Error err = WriteFile(body_file, route.body); !err.ok()) return err;
     }
     all[path] = RouteJson(route, body_file);
   }
   // The server reads the routes at every request: replace them in one step.
   std::string path = dir_ + "/control/routes.json";
-  if (util::Error err = WriteFile(path + ".tmp", json::serialize(all)); !err.ok()) return err;
-  if (::rename((path + ".tmp").c_str(), path.c_str()) != 0) return util::PosixError(path, errno);
+  if (base::Error err = WriteFile(path + ".tmp", json::serialize(all)); !err.ok()) return err;
+  if (::rename((path + ".tmp").c_str(), path.c_str()) != 0) return base::PosixError(path, errno);
   return {};
 }
 
-util::Result<std::vector<HttpsRequest>> HttpsServer::Requests() const {
+base::Result<std::vector<HttpsRequest>> HttpsServer::Requests() const {
   std::vector<std::string> records;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir_ + "/control/requests", ec)) {
     if (entry.path().extension() == ".json") records.push_back(entry.path().string());
   }
-  if (ec) return util::Fail("cannot list the recorded requests: " + ec.message());
+  if (ec) return base::Fail("cannot list the recorded requests: " + ec.message());
   std::sort(records.begin(), records.end());
   std::vector<HttpsRequest> requests;
   for (const std::string& record : records) {
@@ -240,7 +240,7 @@ util::Result<std::vector<HttpsRequest>> HttpsServer::Requests() const {
                                json::value_to<std::string>(h.as_array().at(1)));
       }
     } catch (const std::exception& e) {
-      return util::Fail("bad record " + record + ": " + e.what());
+      return base::Fail("bad record " + record + ": " + e.what());
     }
     std::string body = record.substr(0, record.size() - 5) + ".body";
     if (fs::exists(body, ec)) r.body_file = body;
@@ -249,16 +249,16 @@ util::Result<std::vector<HttpsRequest>> HttpsServer::Requests() const {
   return requests;
 }
 
-util::Result<int> UnusedLoopbackPort() {
+base::Result<int> UnusedLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(util::PosixError("socket", errno));
+  if (fd < 0) return std::unexpected(base::PosixError("socket", errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    util::Error err = util::PosixError("bind", errno);
+    base::Error err = base::PosixError("bind", errno);
     ::close(fd);
     return std::unexpected(err);
   }

@@ -62,7 +62,7 @@ class HttpsServer {
   // Makes the CA and certificate with the openssl command, starts the server
   // and waits (at most 20 s) until it listens. Every request is answered 204
   // until Answer is called.
-  [[nodiscard]] static util::Result<std::unique_ptr<HttpsServer>> Start();
+  [[nodiscard]] static base::Result<std::unique_ptr<HttpsServer>> Start();
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
@@ -77,15 +77,15 @@ class HttpsServer {
 
   // Sets the answer to every request whose path (without query) has no route
   // of its own; with `path`, the answer to that path only.
-  [[nodiscard]] util::Error Answer(const HttpsRoute& route);
-  [[nodiscard]] util::Error AnswerAt(const std::string& path, const HttpsRoute& route);
+  [[nodiscard]] base::Error Answer(const HttpsRoute& route);
+  [[nodiscard]] base::Error AnswerAt(const std::string& path, const HttpsRoute& route);
 
   // Every request received so far, oldest first.
-  [[nodiscard]] util::Result<std::vector<HttpsRequest>> Requests() const;
+  [[nodiscard]] base::Result<std::vector<HttpsRequest>> Requests() const;
 
  private:
   HttpsServer() = default;
-  [[nodiscard]] util::Error writeRoutes();
+  [[nodiscard]] base::Error writeRoutes();
 
   std::string dir_;
   pid_t pid_ = -1;
@@ -95,6 +95,6 @@ class HttpsServer {
 };
 
 // A loopback TCP port that nothing listens on at the moment of the call.
-[[nodiscard]] util::Result<int> UnusedLoopbackPort();
+[[nodiscard]] base::Result<int> UnusedLoopbackPort();
 
 }  // namespace testing_support

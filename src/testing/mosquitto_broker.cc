@@ -64,13 +64,13 @@ void RefusingPort::Release() {
   fd_ = -1;
 }
 
-util::Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start(int port) {
+base::Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start(int port) {
   std::unique_ptr<MosquittoBroker> b(new MosquittoBroker());
   b->port_ = port != 0 ? port : FreeLoopbackPort();
-  if (b->port_ == 0) return util::Fail("no free loopback port");
+  if (b->port_ == 0) return base::Fail("no free loopback port");
 
   char tmpl[] = "/tmp/stowline-mosquitto-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return std::unexpected(util::PosixError("mkdtemp", errno));
+  if (::mkdtemp(tmpl) == nullptr) return std::unexpected(base::PosixError("mkdtemp", errno));
   b->dir_ = tmpl;
   std::string conf = b->dir_ + "/mosquitto.conf";
   {
@@ -81,11 +81,11 @@ util::Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start(int port) 
         << "log_dest stderr\n"
         << "log_type all\n"
         << "connection_messages true\n";
-    if (!out) return util::Fail("cannot write " + conf);
+    if (!out) return base::Fail("cannot write " + conf);
   }
 
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(util::PosixError("pipe2", errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(base::PosixError("pipe2", errno));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -100,7 +100,7 @@ util::Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start(int port) 
   if (rc != 0) {
     ::close(fds[0]);
     b->pid_ = -1;
-    return std::unexpected(util::PosixError("spawning " + program, rc));
+    return std::unexpected(base::PosixError("spawning " + program, rc));
   }
   int read_fd = fds[0];
   b->reader_ = std::thread([raw = b.get(), read_fd] { raw->readOutput(read_fd); });
@@ -112,7 +112,7 @@ util::Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start(int port) 
   if (!up || b->ended_) {
     std::string log = b->log_;
     lock.unlock();
-    return util::Fail("mosquitto did not start on port " + std::to_string(b->port_) + ": " + log);
+    return base::Fail("mosquitto did not start on port " + std::to_string(b->port_) + ": " + log);
   }
   return b;
 }

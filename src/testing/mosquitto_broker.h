@@ -48,7 +48,7 @@ class MosquittoBroker {
  public:
   // Starts mosquitto on 127.0.0.1:`port` (0: a free port) and returns once it
   // listens, or an error with the broker's output.
-  [[nodiscard]] static util::Result<std::unique_ptr<MosquittoBroker>> Start(int port = 0);
+  [[nodiscard]] static base::Result<std::unique_ptr<MosquittoBroker>> Start(int port = 0);
   ~MosquittoBroker();
   MosquittoBroker(const MosquittoBroker&) = delete;
   MosquittoBroker& operator=(const MosquittoBroker&) = delete;

@@ -30,7 +30,7 @@ MqttProbe::~MqttProbe() {
   impl_->tokens.clear();
 }
 
-util::Result<std::unique_ptr<MqttProbe>> MqttProbe::Connect(const std::string& uri,
+base::Result<std::unique_ptr<MqttProbe>> MqttProbe::Connect(const std::string& uri,
                                                             const std::string& client_id,
                                                             const std::string& filter) {
   auto impl = std::make_unique<Impl>();
@@ -39,14 +39,14 @@ util::Result<std::unique_ptr<MqttProbe>> MqttProbe::Connect(const std::string& u
     impl->client->start_consuming();
     auto opts = mqtt::connect_options_builder().clean_session(true).finalize();
     if (!impl->Wait(impl->client->connect(opts), std::chrono::seconds(10))) {
-      return util::Fail("probe: connect to " + uri + " timed out");
+      return base::Fail("probe: connect to " + uri + " timed out");
     }
     if (!filter.empty() &&
         !impl->Wait(impl->client->subscribe(filter, 2), std::chrono::seconds(10))) {
-      return util::Fail("probe: subscribe to " + filter + " timed out");
+      return base::Fail("probe: subscribe to " + filter + " timed out");
     }
   } catch (const mqtt::exception& e) {
-    return util::Fail(std::string("probe: ") + e.what());
+    return base::Fail(std::string("probe: ") + e.what());
   }
   return std::unique_ptr<MqttProbe>(new MqttProbe(std::move(impl)));
 }
@@ -57,15 +57,15 @@ std::optional<MqttProbe::Received> MqttProbe::Next(std::chrono::milliseconds tim
   return Received{msg->get_topic(), msg->get_payload_str(), msg->get_qos(), msg->is_retained()};
 }
 
-util::Error MqttProbe::Publish(const std::string& topic, const std::string& payload, int qos,
+base::Error MqttProbe::Publish(const std::string& topic, const std::string& payload, int qos,
                                bool retained) {
   try {
     if (!impl_->Wait(impl_->client->publish(topic, payload.data(), payload.size(), qos, retained),
                      std::chrono::seconds(10))) {
-      return util::Error::New("probe: publish to " + topic + " timed out");
+      return base::Error::New("probe: publish to " + topic + " timed out");
     }
   } catch (const mqtt::exception& e) {
-    return util::Error::New(std::string("probe: ") + e.what());
+    return base::Error::New(std::string("probe: ") + e.what());
   }
   return {};
 }

@@ -23,14 +23,14 @@ class MqttProbe {
 
   // Connects to `uri` as `client_id` and, when `filter` is not empty, subscribes
   // to it at QoS 2 (so each message arrives at the QoS it was published with).
-  [[nodiscard]] static util::Result<std::unique_ptr<MqttProbe>> Connect(
+  [[nodiscard]] static base::Result<std::unique_ptr<MqttProbe>> Connect(
       const std::string& uri, const std::string& client_id, const std::string& filter);
   ~MqttProbe();
 
   // The next received message, waiting up to `timeout`.
   std::optional<Received> Next(std::chrono::milliseconds timeout);
   // Publishes and waits for the broker to take the message.
-  [[nodiscard]] util::Error Publish(const std::string& topic, const std::string& payload, int qos,
+  [[nodiscard]] base::Error Publish(const std::string& topic, const std::string& payload, int qos,
                                     bool retained);
 
  private:

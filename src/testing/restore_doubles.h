@@ -90,24 +90,24 @@ class RestoreRoot {
 constexpr char kArchiveDatabase[] = "archive database";
 constexpr char kSnapshotDatabase[] = "snapshot database";
 
-class TimelineRunner final : public util::CommandRunner {
+class TimelineRunner final : public base::CommandRunner {
  public:
   TimelineRunner(std::vector<std::string>* timeline, const config::Settings* settings,
                  const WsCoreServer* core = nullptr)
       : timeline_(timeline), settings_(settings), core_(core) {}
 
-  util::CommandResult RunShell(const std::string& line) override {
+  base::CommandResult RunShell(const std::string& line) override {
     Flush();
     if (!line.starts_with("zw_programmer ")) timeline_->push_back(line);
     if (before_command) before_command(line);
     return fake.RunShell(line);
   }
-  util::CommandResult Run(const std::string& program,
+  base::CommandResult Run(const std::string& program,
                           const std::vector<std::string>& args) override {
     Flush();
     timeline_->push_back(Name(program, args));
     if (before_command) before_command(timeline_->back());
-    util::CommandResult result = fake.Run(program, args);
+    base::CommandResult result = fake.Run(program, args);
     if (result.error.ok() && args.size() == 4 && args[2] == "nvm-save") {
       WriteFile(args[3] + "/nvm2.zip", "controller memory");
     }
@@ -122,7 +122,7 @@ class TimelineRunner final : public util::CommandRunner {
       if (data.find("\"cmd\":\"get\"") != std::string::npos) {
         timeline_->push_back("GetQuorithDb(snapshot)");
       } else if (data.find("\"cmd\":\"edit\"") != std::string::npos) {
-        const bool archive = data.find(util::EncodeBase64(kArchiveDatabase)) != std::string::npos;
+        const bool archive = data.find(base::EncodeBase64(kArchiveDatabase)) != std::string::npos;
         timeline_->push_back(archive ? "SetQuorithDb(backup)" : "SetQuorithDb(snapshot)");
       }
     }
@@ -226,7 +226,7 @@ class RestoreFixture : public ::testing::Test {
   WsCoreServer core_;
   TimelineRunner runner_;
   FakeClock clock_;
-  util::Env env_;
+  base::Env env_;
 };
 
 }  // namespace testing_support

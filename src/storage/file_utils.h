@@ -1,0 +1,52 @@
+// The working folders and the plain file operations around them: making sure
+// TmpBackupPath and SnapshotFile exist, copying one file's content, emptying a
+// working folder at the end of a run and sweeping old archives out of the
+// storage root. Stateless; all calls come from the run's main thread.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "base/error.h"
+
+namespace config {
+struct Settings;
+}
+
+namespace storage {
+
+// Makes sure TmpBackupPath exists: creates it (mode 0700, no parents) when it is
+// missing. Success when the path exists already, whatever kind of entry it is.
+// Logs nothing.
+[[nodiscard]] base::Error CreateBackupFolder(const config::Settings& settings);
+
+// The same for SnapshotFile.
+[[nodiscard]] base::Error CreateSnapshotFolder(const config::Settings& settings);
+
+// Called at the start of each run: the storage root (ChecksumFile) and both
+// working folders, where they exist with group or other bits (made by an
+// earlier version), are narrowed to 0700 when they belong to the effective
+// user, with a debug line under "util"; a folder of another owner is left
+// alone with an error-level line under "util". Never fails the run.
+void NarrowStorageFolders(const config::Settings& settings);
+
+// Copies the content of `source` to `destination` (created 0600 when missing,
+// truncated otherwise; an existing file keeps its mode and owner). Mode, owner
+// and times of the source are not copied. Logs nothing; a partly written
+// destination remains on failure.
+[[nodiscard]] base::Error Copy(const std::string& source, const std::string& destination);
+
+// When `path` contains ".zip": sweeps every "*.zip" below the parent folder of
+// TmpBackupPath (the path itself only chooses this branch). Otherwise empties
+// the folder at `path`, which itself remains; a plain file is left alone.
+[[nodiscard]] base::Error RemoveFiles(const config::Settings& settings, const std::string& path);
+
+// The visiting step of the archive sweep, called for every entry of the walk.
+// `info` is null when the walk could not read the entry's status; `walk_error`
+// is the walk's error for the entry, if any. Removes the entry when its name
+// ends in ".zip" (a folder only when empty); the returned error ends the walk.
+[[nodiscard]] base::Error removeZipFiles(const std::string& path, const struct stat* info,
+                                   const base::Error& walk_error);
+
+}  // namespace storage

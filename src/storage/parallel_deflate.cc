@@ -1,0 +1,282 @@
+#include "storage/parallel_deflate.h"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "storage/checksum.h"
+
+namespace storage {
+namespace {
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+}  // namespace
+
+// An entry's running MD5, fed by the read turns.
+struct DeflatePipeline::Md5State {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx;
+  bool ok = false;
+};
+
+namespace {
+
+// What a block may look back at: Deflate's whole window.
+constexpr size_t kDictionary = 32 * 1024;
+// Raw Deflate (no zlib header: the archive holds the bare stream), full window,
+// zlib's usual memory level.
+constexpr int kWindowBits = -15;
+constexpr int kMemLevel = 8;
+
+struct Stream {
+  z_stream z{};
+  bool ready = false;
+  Stream() { ready = deflateInit2(&z, kDeflateLevel, Z_DEFLATED, kWindowBits, kMemLevel,
+                                  Z_DEFAULT_STRATEGY) == Z_OK; }
+  ~Stream() {
+    if (ready) deflateEnd(&z);
+  }
+};
+
+}  // namespace
+
+unsigned DefaultDeflateWorkers() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(cores, 1u, kMaxDeflateWorkers);
+}
+
+DeflatePipeline::DeflatePipeline(unsigned workers)
+    : workers_(std::clamp(workers, 1u, kMaxDeflateWorkers)) {}
+
+DeflatePipeline::~DeflatePipeline() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& t : threads_) t.join();
+  for (const Entry& e : entries_) ::close(e.fd);
+}
+
+size_t DeflatePipeline::Add(int fd, uint64_t size, std::string name, bool digest,
+                            BeforeRead before_read) {
+  // An empty file still has a stream: one empty final block.
+  size_t jobs = size == 0 ? 1 : static_cast<size_t>((size + kBlockSize - 1) / kBlockSize);
+  Entry entry{.fd = fd,
+              .size = size,
+              .name = std::move(name),
+              .first_job = total_jobs_,
+              .jobs = jobs,
+              .before_read = std::move(before_read)};
+  if (digest) {
+    entry.md5 = std::make_shared<Md5State>();
+    entry.md5->ctx.reset(EVP_MD_CTX_new());
+    entry.md5->ok = entry.md5->ctx != nullptr &&
+                    EVP_DigestInit_ex(entry.md5->ctx.get(), EVP_md5(), nullptr) == 1;
+  }
+  entries_.push_back(std::move(entry));
+  total_jobs_ += jobs;
+  return entries_.size() - 1;
+}
+
+void DeflatePipeline::Start() {
+  // Two blocks per worker keep every worker busy while the writer copies one out.
+  slots_.resize(2 * workers_ + 2);
+  for (unsigned i = 0; i < workers_; ++i) {
+    try {
+      threads_.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      // Fewer threads only slow the packing down; none at all is handled below.
+      break;
+    }
+  }
+  if (threads_.empty()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    first_error_ = base::Error::New("deflate: no worker thread could be started");
+  }
+}
+
+size_t DeflatePipeline::EntryOf(size_t job) const {
+  auto it = std::upper_bound(entries_.begin(), entries_.end(), job,
+                             [](size_t j, const Entry& e) { return j < e.first_job; });
+  return static_cast<size_t>(it - entries_.begin()) - 1;
+}
+
+void DeflatePipeline::Work() {
+  Stream stream;
+  std::string in(kDictionary + kBlockSize, '\0');
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    changed_.wait(lock, [&] {
+      return stop_ || next_job_ >= total_jobs_ || next_job_ < consumed_ + slots_.size();
+    });
+    if (stop_ || next_job_ >= total_jobs_) return;
+    const size_t job = next_job_++;
+    lock.unlock();
+    Slot result;
+    Block block;
+    result.error = ReadBlock(job, in, block);
+    if (result.error.ok() && !block.skip) {
+      if (stream.ready) {
+        Compress(job, &stream.z, in, block, result);
+      } else {
+        result.error = base::Error::New("deflate " + entries_[EntryOf(job)].name + ": out of memory");
+      }
+    }
+    lock.lock();
+    if (!result.error.ok() && first_error_.ok()) first_error_ = result.error;
+    result.done = true;
+    slots_[job % slots_.size()] = std::move(result);
+    changed_.notify_all();
+  }
+}
+
+base::Error DeflatePipeline::ReadBlock(size_t job, std::string& in, Block& block) {
+  std::unique_lock<std::mutex> lock(read_mu_);
+  // Job numbers are taken in order and every taker reads, so the turn comes.
+  read_turn_changed_.wait(lock, [&] { return read_turn_ == job; });
+  const size_t index = EntryOf(job);
+  Entry& e = entries_[index];
+  base::Error error;
+  if (job == e.first_job) {
+    tail_.clear();
+    if (e.before_read) error = e.before_read(*this);
+    if (!error.ok()) e.ended = true;
+  }
+  if (e.ended) {
+    block.skip = true;
+  } else {
+    const uint64_t offset = e.read;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kBlockSize, e.size - offset));
+    block.dict = tail_.size();
+    std::memcpy(in.data(), tail_.data(), block.dict);
+    char* buf = in.data() + block.dict;
+    size_t got = 0;
+    while (got < want) {
+      ssize_t n = ::pread(e.fd, buf + got, want - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = base::PosixError("read " + e.name, errno);
+        e.ended = true;
+        break;
+      }
+      if (n == 0) break;  // The file shrank: its entry ends here.
+      got += static_cast<size_t>(n);
+    }
+    if (error.ok()) {
+      block.len = got;
+      e.read += got;
+      if (got < want) e.ended = true;
+      block.last = e.ended || e.read >= e.size;
+      if (e.md5 != nullptr && e.md5->ok) {
+        e.md5->ok = EVP_DigestUpdate(e.md5->ctx.get(), buf, got) == 1;
+        if (block.last) {
+          unsigned char digest[EVP_MAX_MD_SIZE];
+          unsigned int len = 0;
+          if (e.md5->ok && EVP_DigestFinal_ex(e.md5->ctx.get(), digest, &len) == 1) {
+            e.digest = HexDigest(digest, len);
+          }
+        }
+      }
+      if (e.md5 != nullptr && !e.md5->ok) error = base::Error::New("md5 " + e.name + ": digest failed");
+      const size_t keep = std::min(kDictionary, block.dict + got);
+      tail_.assign(buf + got - keep, keep);
+      if (after_block_read_) after_block_read_(index, e.read);
+    }
+  }
+  ++read_turn_;
+  lock.unlock();
+  read_turn_changed_.notify_all();
+  return error;
+}
+
+void DeflatePipeline::Compress(size_t job, void* raw_stream, std::string& in, const Block& block,
+                               Slot& result) {
+  z_stream* z = static_cast<z_stream*>(raw_stream);
+  const Entry& e = entries_[EntryOf(job)];
+  const size_t dict = block.dict;
+  const size_t len = block.len;
+  const bool last = block.last;
+  deflateReset(z);
+  if (dict > 0) deflateSetDictionary(z, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(dict));
+  // Enough for any input, with room for the empty stored block of a sync flush.
+  result.out.resize(deflateBound(z, static_cast<uLong>(len)) + 16);
+  z->next_in = reinterpret_cast<Bytef*>(in.data() + dict);
+  z->avail_in = static_cast<uInt>(len);
+  z->next_out = reinterpret_cast<Bytef*>(result.out.data());
+  z->avail_out = static_cast<uInt>(result.out.size());
+  // A block that is not the file's last ends byte-aligned and not final, so the
+  // next block's bits follow it directly.
+  int rc = deflate(z, last ? Z_FINISH : Z_SYNC_FLUSH);
+  if ((last && rc != Z_STREAM_END) || (!last && rc != Z_OK) || z->avail_in != 0) {
+    result.error = base::Error::New("deflate " + e.name + ": " + (z->msg ? z->msg : "stream error"));
+    return;
+  }
+  result.out.resize(result.out.size() - z->avail_out);
+  result.crc = static_cast<uint32_t>(
+      crc32(0L, reinterpret_cast<const Bytef*>(in.data() + dict), static_cast<uInt>(len)));
+  result.in_len = len;
+}
+
+base::Result<size_t> DeflatePipeline::Read(size_t entry, char* buf, size_t len) {
+  if (entry >= entries_.size()) return base::Fail("deflate: no entry " + std::to_string(entry));
+  Entry& e = entries_[entry];
+  const size_t end = e.first_job + e.jobs;
+  size_t total = 0;
+  while (read_job_ < end && (total < len || read_job_ < e.first_job)) {
+    Slot* slot = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      slot = &slots_[read_job_ % slots_.size()];
+      changed_.wait(lock, [&] { return slot->done || stop_ || threads_.empty(); });
+      if (!slot->done) return std::unexpected(first_error_);
+      if (!slot->error.ok()) return std::unexpected(slot->error);
+    }
+    // The slot stays this reader's until it is released below.
+    const bool skipping = read_job_ < e.first_job;
+    if (!skipping) {
+      size_t n = std::min(len - total, slot->out.size() - read_offset_);
+      std::copy_n(slot->out.data() + read_offset_, n, buf + total);
+      total += n;
+      read_offset_ += n;
+      if (read_offset_ < slot->out.size()) continue;
+      e.crc = static_cast<uint32_t>(crc32_combine(e.crc, slot->crc, static_cast<z_off_t>(slot->in_len)));
+      e.compressed += slot->out.size();
+      e.packed += slot->in_len;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      *slot = Slot();
+      ++consumed_;
+    }
+    changed_.notify_all();
+    ++read_job_;
+    read_offset_ = 0;
+  }
+  return total;
+}
+
+uint32_t DeflatePipeline::Crc(size_t entry) const { return entries_[entry].crc; }
+
+uint64_t DeflatePipeline::CompressedSize(size_t entry) const { return entries_[entry].compressed; }
+
+uint64_t DeflatePipeline::Size(size_t entry) const { return entries_[entry].packed; }
+
+// No lock: the digest is written in the entry's last read turn, which comes
+// before its last slot is done (seen by the reader under mu_) and before any
+// later entry's turn (seen by BeforeRead under read_mu_, already held there).
+std::string DeflatePipeline::Md5(size_t entry) const { return entries_[entry].digest; }
+
+base::Error DeflatePipeline::FirstError() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return first_error_;
+}
+
+}  // namespace storage

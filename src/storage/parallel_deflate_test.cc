@@ -1,0 +1,278 @@
+#include "storage/parallel_deflate.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "testing/scratch_dir.h"
+
+namespace storage {
+namespace {
+
+using testing_support::ScratchDir;
+using testing_support::WriteFile;
+
+constexpr size_t kBlock = DeflatePipeline::kBlockSize;
+
+// Lines as a hub's services log them: repeated keys, counters, time stamps.
+std::string LogLines(size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s;
+  for (unsigned i = 0; s.size() < size; ++i) {
+    s += "2026-12-15T10:" + std::to_string(10 + gen() % 50) + ":" + std::to_string(10 + gen() % 50) +
+         " level=info svc=larkbell counter=" + std::to_string(i) + " value=" +
+         std::to_string(gen() % 100000) + "\n";
+  }
+  s.resize(size);
+  return s;
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+std::string Inflate(const std::string& raw) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
+  std::string out;
+  char buf[65536];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+  z.avail_in = static_cast<uInt>(raw.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  EXPECT_EQ(rc, Z_STREAM_END);
+  EXPECT_EQ(z.avail_in, 0u);  // Nothing after the final block.
+  inflateEnd(&z);
+  return out;
+}
+
+// zlib in one go, raw, at the archive's level: what a single block must equal.
+std::string OneShot(const std::string& data, int level) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
+}
+
+struct Packed {
+  std::vector<std::string> streams;
+  std::vector<uint32_t> crcs;
+};
+
+// Packs the files with `workers`, reading in small, uneven pieces as libzip may.
+Packed Pack(const std::vector<std::string>& paths, unsigned workers) {
+  DeflatePipeline pipeline(workers);
+  for (const std::string& p : paths) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    off_t size = ::lseek(fd, 0, SEEK_END);
+    pipeline.Add(fd, static_cast<uint64_t>(size), p);
+  }
+  pipeline.Start();
+  Packed packed;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    std::string out;
+    char buf[7001];
+    for (;;) {
+      base::Result<size_t> n = pipeline.Read(i, buf, sizeof buf);
+      if (!n) {
+        ADD_FAILURE() << n.error().message();
+        break;
+      }
+      if (*n == 0) break;
+      out.append(buf, *n);
+    }
+    EXPECT_EQ(pipeline.CompressedSize(i), out.size());
+    packed.streams.push_back(out);
+    packed.crcs.push_back(pipeline.Crc(i));
+  }
+  return packed;
+}
+
+TEST(DeflatePipeline, StreamsAreTheSameForAnyNumberOfWorkers) {
+  ScratchDir dir;
+  struct File {
+    const char* name;
+    std::string content;
+  } files[] = {
+      {"log", LogLines(4 * kBlock + 12345, 1)},
+      {"empty", ""},
+      {"random", RandomBytes(2 * kBlock + 7, 2)},
+      {"exact", LogLines(2 * kBlock, 3)},  // Ends on a block boundary.
+      {"small", "key=value\n"},
+  };
+  std::vector<std::string> paths;
+  for (const File& f : files) {
+    paths.push_back(dir / f.name);
+    ASSERT_TRUE(WriteFile(paths.back(), f.content));
+  }
+  Packed one = Pack(paths, 1);
+  ASSERT_EQ(one.streams.size(), std::size(files));
+  for (size_t i = 0; i < std::size(files); ++i) {
+    SCOPED_TRACE(files[i].name);
+    EXPECT_EQ(Inflate(one.streams[i]), files[i].content);
+    EXPECT_EQ(one.crcs[i], crc32(0L, reinterpret_cast<const Bytef*>(files[i].content.data()),
+                                 static_cast<uInt>(files[i].content.size())));
+  }
+  // Log lines pack well even across block borders.
+  EXPECT_LT(one.streams[0].size() * 5, files[0].content.size());
+  for (unsigned workers : {2u, 3u, 8u}) {
+    SCOPED_TRACE(workers);
+    Packed many = Pack(paths, workers);
+    EXPECT_EQ(many.streams, one.streams);
+    EXPECT_EQ(many.crcs, one.crcs);
+  }
+}
+
+TEST(DeflatePipeline, OneBlockIsPlainDeflateAtLevelSix) {
+  ScratchDir dir;
+  const std::string text = LogLines(kBlock - 100, 4);
+  ASSERT_TRUE(WriteFile(dir / "one", text));
+  Packed packed = Pack({dir / "one"}, 2);
+  ASSERT_EQ(packed.streams.size(), 1u);
+  EXPECT_EQ(packed.streams[0], OneShot(text, 6));
+  EXPECT_NE(packed.streams[0], OneShot(text, 9));
+}
+
+TEST(DeflatePipeline, ReadingAheadSkipsEarlierEntries) {
+  ScratchDir dir;
+  const std::string first = LogLines(3 * kBlock, 5);
+  const std::string second = LogLines(kBlock / 2, 6);
+  ASSERT_TRUE(WriteFile(dir / "first", first));
+  ASSERT_TRUE(WriteFile(dir / "second", second));
+  DeflatePipeline pipeline(2);
+  pipeline.Add(::open((dir / "first").c_str(), O_RDONLY), first.size(), "first");
+  pipeline.Add(::open((dir / "second").c_str(), O_RDONLY), second.size(), "second");
+  pipeline.Start();
+  std::string out(1 << 20, '\0');
+  base::Result<size_t> n = pipeline.Read(1, out.data(), out.size());
+  ASSERT_TRUE(n) << n.error().message();
+  out.resize(*n);
+  EXPECT_EQ(Inflate(out), second);
+}
+
+// MD5 of `data` as md5sum prints it, through zlib-free OpenSSL.
+std::string Md5Hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EXPECT_EQ(EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr), 1);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", digest[i]);
+    hex += b;
+  }
+  return hex;
+}
+
+// A file that is shorter than added (it shrank between the size and the
+// reads) ends its entry where the reads found its end: a whole stream of what
+// was read, whose size, CRC and MD5 are those bytes', also at a block's edge.
+TEST(DeflatePipeline, AFileThatShrankEndsItsEntryWhereTheReadsEnded) {
+  const struct {
+    const char* name;
+    size_t actual;
+  } cases[] = {{"inside a block", kBlock + 10}, {"at a block's edge", 2 * kBlock}, {"empty", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string content = LogLines(c.actual, 7);
+    const std::string after = LogLines(kBlock / 3, 8);
+    ASSERT_TRUE(WriteFile(dir / "shrunk", content));
+    ASSERT_TRUE(WriteFile(dir / "after", after));
+    DeflatePipeline pipeline(2);
+    pipeline.Add(::open((dir / "shrunk").c_str(), O_RDONLY), 3 * kBlock, "shrunk", true);
+    pipeline.Add(::open((dir / "after").c_str(), O_RDONLY), after.size(), "after", true);
+    pipeline.Start();
+    for (size_t entry = 0; entry < 2; ++entry) {
+      const std::string& want = entry == 0 ? content : after;
+      std::string stream;
+      std::string buf(5000, '\0');
+      for (;;) {
+        base::Result<size_t> n = pipeline.Read(entry, buf.data(), buf.size());
+        ASSERT_TRUE(n) << n.error().message();
+        if (*n == 0) break;
+        stream.append(buf.data(), *n);
+      }
+      EXPECT_EQ(Inflate(stream), want);
+      EXPECT_EQ(pipeline.Size(entry), want.size());
+      EXPECT_EQ(pipeline.Crc(entry),
+                crc32(0L, reinterpret_cast<const Bytef*>(want.data()), static_cast<uInt>(want.size())));
+      EXPECT_EQ(pipeline.Md5(entry), Md5Hex(want));
+    }
+    EXPECT_TRUE(pipeline.FirstError().ok());
+  }
+}
+
+// One read feeds the stream and the digest: a file that grows and then
+// shrinks while its blocks are read still gives a stream and an MD5 of the
+// same bytes, packed as long as it was when added, or less.
+TEST(DeflatePipeline, TheDigestIsOfTheBytesPacked) {
+  ScratchDir dir;
+  const std::string content = RandomBytes(4 * kBlock + 77, 9);
+  const std::string path = dir / "live";
+  ASSERT_TRUE(WriteFile(path, content));
+  DeflatePipeline pipeline(3);
+  pipeline.Add(::open(path.c_str(), O_RDONLY), content.size(), "live", true);
+  std::string expected;
+  pipeline.SetAfterBlockRead([&](size_t, uint64_t read) {
+    if (read == kBlock) {
+      // Grows, and the bytes already read change: neither reaches the entry.
+      ASSERT_TRUE(WriteFile(path, std::string(kBlock, 'x') + content.substr(kBlock) + "more"));
+    } else if (read == 2 * kBlock) {
+      ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(3 * kBlock - 5)), 0);
+    }
+  });
+  expected = content.substr(0, 3 * kBlock - 5);
+  pipeline.Start();
+  std::string stream;
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    base::Result<size_t> n = pipeline.Read(0, buf.data(), buf.size());
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    stream.append(buf.data(), *n);
+  }
+  EXPECT_EQ(Inflate(stream), expected);
+  EXPECT_EQ(pipeline.Size(0), expected.size());
+  EXPECT_EQ(pipeline.Md5(0), Md5Hex(expected));
+}
+
+TEST(DeflatePipeline, StopsCleanlyWhenTheReaderGivesUp) {
+  ScratchDir dir;
+  ASSERT_TRUE(WriteFile(dir / "big", RandomBytes(20 * kBlock, 8)));
+  DeflatePipeline pipeline(3);
+  pipeline.Add(::open((dir / "big").c_str(), O_RDONLY), 20 * kBlock, "big");
+  pipeline.Start();
+  char buf[100];
+  base::Result<size_t> n = pipeline.Read(0, buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, sizeof buf);
+  // The destructor must not wait for blocks nobody will read.
+}
+
+}  // namespace
+}  // namespace storage

@@ -1,0 +1,58 @@
+// The outcome of the last backup and of the last restore, kept in one small JSON
+// file in the storage root, "stowline-state.json", so that `stowline --status`
+// can say what happened without reading the log. A backup or a restore records
+// itself while it holds the run lock; the file is replaced in one step (a
+// temporary file beside it, then a rename), so a reader without the lock sees
+// the old content or the new, never a part. Stateless; any one thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+
+namespace storage {
+
+inline constexpr char kRunStateFile[] = "stowline-state.json";
+
+// One run as recorded. Holds no secret: never the token.
+struct RunRecord {
+  std::string kind;     // "backup" or "restore"
+  std::string started;  // UTC, "YYYY-MM-DDThh:mm:ssZ"
+  std::string ended;
+  int exit_status = 0;
+  // The run's last error line, "<tag> text"; "" when it wrote none.
+  std::string last_error;
+  // The archive: a backup's file name; a restore's local archive path or cloud
+  // reference. "" when there was none.
+  std::string archive;
+  uint64_t archive_size = 0;
+  // A backup's archive: "uploaded", "kept" (in the storage root) or "" (none made).
+  std::string archive_stored;
+};
+
+struct RunState {
+  std::optional<RunRecord> backup;
+  std::optional<RunRecord> restore;
+};
+
+// `t` as "YYYY-MM-DDThh:mm:ssZ".
+[[nodiscard]] std::string UtcText(std::chrono::system_clock::time_point t);
+
+// The record as one JSON object (keys "kind", "started", "ended", "exitStatus",
+// "lastError", "archive", "archiveSize", "archiveStored").
+[[nodiscard]] std::string EncodeRunRecord(const RunRecord& record);
+
+// The state in the storage root `root`. A missing file is an empty state; a
+// file that cannot be read or is not a state is an error naming the file.
+[[nodiscard]] base::Result<RunState> ReadRunState(const std::string& root);
+
+// Replaces the entry of record.kind in the state file in `root`, keeping the
+// other. The file (mode 0600) is written beside as a temporary, flushed to disk
+// and renamed over the old one; on failure the old file is unchanged and the
+// temporary removed. An unreadable old file is replaced, losing the other entry.
+[[nodiscard]] base::Error RecordRun(const std::string& root, const RunRecord& record);
+
+}  // namespace storage

@@ -1,0 +1,131 @@
+// The backup archive: packs the top-level files of TmpBackupPath into
+// "zv-backup_YYYYMMDDhhmmss.zip" in its parent folder, and unpacks an archive
+// into TmpBackupPath. Files and entries are streamed, never held whole in
+// memory. All calls come from the run's main thread; ZipInit changes the
+// working directory of the whole process.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/file_io.h"
+
+namespace config {
+struct Settings;
+}
+
+namespace base {
+struct Env;
+}
+
+namespace storage {
+
+class ArchiveKey;
+
+// An app file packed from where it lives, with no staged copy: read once,
+// that read giving both its entry and its manifest line.
+struct LiveFile {
+  std::string entry{};  // The entry's name, "<app>_<base name>".
+  std::string path{};   // Where it lives; its manifest line records it.
+  std::string label{};  // Its manifest line's label: the app.
+  base::UniqueFd fd{};        // Open on the file, a regular one.
+};
+
+// What tests change in ZipInit's packing.
+struct PackSeams {
+  unsigned workers = 0;  // 0: one per core.
+  // Called after each block's read with the pipeline's entry number and the
+  // bytes of it read so far (see DeflatePipeline::SetAfterBlockRead).
+  std::function<void(size_t, uint64_t)> after_block_read{};
+};
+
+// Changes the working directory to TmpBackupPath (it stays there) and packs
+// its files and the `live` app files, sorted by entry name, into
+// "../zv-backup_<local time, 14 digits>.zip", encrypted when the settings name
+// a key file (its key is read here, and wiped once the archive is written).
+// With app files, the manifest "checksum.md5" is the last entry: each app
+// file's line is appended to it from the read that packed the file (a file
+// that grows is packed as long as it was when opened, one that shrinks as far
+// as it was read, its line matching either way), so the lines are known only
+// once the app files have been read. App entries record what a staged copy
+// would: mode 0600 and the time of the packing.
+// While the archive is written, the free space of the storage root
+// (ChecksumFile) is watched through env.disk: the writing stops before it
+// would reach into kStorageReserve, the partial archive is removed and the
+// error is "not enough free space in ..." with the bytes written and free.
+// Returns the archive's name without a folder part.
+[[nodiscard]] base::Result<std::string> ZipInit(const config::Settings& settings, const base::Env& env,
+                                          std::vector<LiveFile> live = {},
+                                          const PackSeams& seams = {});
+
+// Writes the archive at `archive_path` (mode 0600, replacing an existing file)
+// with one Deflate entry (level 6) per name, in the order given. A name that cannot be
+// opened is logged and left out. A later failure ends the archive there: the
+// entries before it are kept in a finished archive, and the error is returned.
+// Content is read while the archive is written out at the end, so a read error
+// inside a file's content leaves no archive; that error is returned too. A
+// file that shrinks meanwhile is packed as far as it was read.
+[[nodiscard]] base::Error zipFiles(const std::string& archive_path,
+                             const std::vector<std::string>& names);
+// The same with `workers` threads deflating (zipFiles above: one per core).
+// The archive's bytes do not depend on the number of workers. With a `key`,
+// every entry is encrypted with WinZip AES-256 over its Deflate data; if that
+// cannot be set up, no archive is left.
+[[nodiscard]] base::Error zipFiles(const std::string& archive_path,
+                             const std::vector<std::string>& names, unsigned workers,
+                             const ArchiveKey* key = nullptr);
+
+// What an archive may hold. A backup holds a few dozen entries with short,
+// flat names; an archive far beyond that is refused before anything of it is
+// unpacked, with one line naming the cap it breaks.
+inline constexpr uint64_t kMaxArchiveEntries = 10000;
+inline constexpr size_t kMaxEntryNameBytes = 4096;
+inline constexpr size_t kMaxEntryNameDepth = 64;  // Path components of one name.
+
+// One entry of an archive's central directory.
+struct ArchiveEntry {
+  std::string name;
+  uint64_t size = 0;  // Uncompressed, as the directory states it.
+  bool encrypted = false;
+};
+
+// The entries of an archive, in central-directory order, without unpacking.
+// An archive beyond the caps above is an error naming the cap.
+[[nodiscard]] base::Result<std::vector<ArchiveEntry>> ListArchive(const std::string& archive_path);
+
+// The sum of the entries' declared sizes; an error when it does not fit.
+[[nodiscard]] base::Result<uint64_t> DeclaredSize(const std::vector<ArchiveEntry>& entries);
+
+inline constexpr uint64_t kNoUnpackLimit = std::numeric_limits<uint64_t>::max();
+
+// Makes sure TmpBackupPath exists and unpacks the archive into it, writing at
+// most `max_total` bytes, with this hub's key when the settings name a key
+// file. Logs "unzip unsuccessful!" and the error on failure.
+[[nodiscard]] base::Error UnzipInit(const config::Settings& settings, const std::string& archive_path,
+                              uint64_t max_total);
+
+// Unpacks the archive's entries, in central-directory order, below `target`
+// (ending in "/"): folder entries and missing parents are made 0700, new files
+// 0600 whatever their entry records (an existing file keeps its bits). An entry whose name would lead outside
+// `target` is an error naming it; nothing is ever written outside `target`.
+// An archive beyond the caps is refused before anything is written. The
+// bytes really written are counted: an entry that holds more than its
+// directory declares, or a total beyond `max_total` (what the space rule
+// allowed), stops the unpack at once with an error naming the entry; what
+// was written stays for the caller to remove with the rest of the folder.
+// An archive with encrypted entries is checked before anything is written:
+// without `key`, or when `key` does not open it, the error is "the archive is
+// encrypted and this hub's key does not open it"; an entry whose
+// authentication code does not match, or a plain or otherwise encrypted entry
+// among WinZip AES-256 ones, is an error naming the entry. An archive without
+// encrypted entries unpacks whatever `key` is (an info line says so when
+// there is one).
+[[nodiscard]] base::Error unzipFiles(const std::string& archive_path, const std::string& target,
+                               uint64_t max_total = kNoUnpackLimit,
+                               const ArchiveKey* key = nullptr);
+
+}  // namespace storage
