@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/file_io.h"
+
 namespace base {
 namespace {
 
@@ -85,22 +87,24 @@ class GroupDeadline {
   std::thread watcher_;  // Last: it starts with every member above in place.
 };
 
+// A started child: its pid and the read end of its standard output.
+struct Child {
+  pid_t pid = -1;
+  UniqueFd output;
+};
+
 // Starts `argv[0]` from PATH in a process group of its own, with stdin on
-// /dev/null and stdout into a pipe, reads the pipe to its end and reaps the
-// child; `shown` names the command in a time-out error.
-CommandResult Spawn(const std::vector<std::string>& argv, const std::string& shown,
-                    const CommandLimits& limits) {
-  CommandResult result;
+// /dev/null and stdout into a pipe.
+Result<Child> StartChild(const std::vector<std::string>& argv) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    result.error = PosixError("pipe", errno);
-    return result;
-  }
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(PosixError("pipe", errno));
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   // The pipe first: when the parent runs with fd 0 closed, the pipe's write
   // end can be fd 0, and opening /dev/null first would replace it.
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
 
   // Children start with default signal handling and nothing blocked: the MQTT
@@ -126,55 +130,88 @@ CommandResult Spawn(const std::vector<std::string>& argv, const std::string& sho
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  Child child;
+  int rc = ::posix_spawnp(&child.pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    result.error = PosixError(argv[0], rc);
-    return result;
-  }
+  if (rc != 0) return std::unexpected(PosixError(argv[0], rc));
+  // The child sets its group itself; the parent does too, so that the group
+  // exists before the deadline may signal it even where posix_spawn returns
+  // before the child has run (an emulator that spawns by a plain fork, whose
+  // child may stall before its own call). Natively the child has exec'd by now
+  // and the call fails with EACCES; ESRCH means it has ended: both are fine,
+  // as the child's own call has placed it.
+  static_cast<void>(::setpgid(child.pid, child.pid));
+  child.output = std::move(read_end);
+  return child;
+}
 
-  GroupDeadline deadline(pid, limits);
+// Reads `fd` to its end into `out`.
+void ReadToEnd(int fd, std::string& out) {
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      result.output.append(buf, static_cast<size_t>(n));
+      out.append(buf, static_cast<size_t>(n));
     } else if (n == 0 || errno != EINTR) {
-      break;
+      return;
     }
   }
-  ::close(fds[0]);
+}
 
-  // Waited for without reaping: the deadline may still signal the group.
+// Waits until `pid` has ended without reaping it: the deadline may still
+// signal its group.
+Error AwaitEnd(pid_t pid) {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
-    if (errno != EINTR) {
-      result.error = PosixError("waitid", errno);
-      break;
-    }
+    if (errno != EINTR) return PosixError("waitid", errno);
   }
-  const bool expired = deadline.Finish();
+  return Error();
+}
 
+// Reaps `pid`; its wait status, or the error of waitpid.
+Result<int> Reap(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      if (result.error.ok()) result.error = PosixError("waitpid", errno);
-      return result;
-    }
+    if (errno != EINTR) return std::unexpected(PosixError("waitpid", errno));
+  }
+  return status;
+}
+
+// What a reaped child's wait status says: success, or how it failed.
+Error StatusError(int status) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    return Error::New("exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) return Error::New("signal: " + SignalText(WTERMSIG(status)));
+  return Error();
+}
+
+// Runs `argv` to its end (or its limit), reading its output whole and reaping
+// it; `shown` names the command in a time-out error.
+CommandResult Spawn(const std::vector<std::string>& argv, const std::string& shown,
+                    const CommandLimits& limits) {
+  CommandResult result;
+  Result<Child> child = StartChild(argv);
+  if (!child) {
+    result.error = child.error();
+    return result;
+  }
+  GroupDeadline deadline(child->pid, limits);
+  ReadToEnd(child->output.get(), result.output);
+  child->output = UniqueFd();
+  result.error = AwaitEnd(child->pid);
+  const bool expired = deadline.Finish();
+  Result<int> status = Reap(child->pid);
+  if (!status) {
+    if (result.error.ok()) result.error = status.error();
+    return result;
   }
   if (expired) {
     result.error = Error::New("command \"" + shown + "\" did not end within " +
                               Seconds(limits.run));
-  } else if (!result.error.ok()) {
-    return result;
-  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    result.error = Error::New("exit status " + std::to_string(WEXITSTATUS(status)));
-  } else if (WIFSIGNALED(status)) {
-    result.error = Error::New("signal: " + SignalText(WTERMSIG(status)));
+  } else if (result.error.ok()) {
+    result.error = StatusError(*status);
   }
   return result;
 }
