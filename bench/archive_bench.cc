@@ -29,7 +29,8 @@
 #include "storage/file_utils.h"
 #include "storage/archive_key.h"
 #include "storage/parallel_deflate.h"
-#include "storage/zip_files.h"
+#include "storage/zip_pack.h"
+#include "storage/zip_unpack.h"
 
 namespace {
 
