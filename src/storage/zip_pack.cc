@@ -1,6 +1,5 @@
 #include "storage/zip_pack.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 
 #include "base/env.h"
 #include "base/file_io.h"
+#include "base/paths.h"
 #include "config/functions.h"
 #include "logger/logging.h"
 #include "storage/archive_key.h"
@@ -149,75 +149,92 @@ zip_int64_t ReadEncrypted(DeflatedSource* src, char* out, size_t len) {
   return static_cast<zip_int64_t>(n);
 }
 
+// Sets up the encryption, with a key, as libzip opens the source.
+zip_int64_t OpenSource(DeflatedSource* src) {
+  if (src->key == nullptr) return 0;
+  base::Result<std::unique_ptr<WinZipAesWriter>> aes = WinZipAesWriter::Start(src->key->password());
+  if (!aes) {
+    zip_error_set(&src->error, ZIP_ER_INTERNAL, 0);
+    return -1;
+  }
+  src->aes = std::move(*aes);
+  return 0;
+}
+
+// The next bytes of a plain entry: the Deflate stream, then 0 at the end.
+zip_int64_t ReadPlain(DeflatedSource* src, char* out, size_t len) {
+  base::Result<size_t> n = src->pipeline->Read(src->entry, out, len);
+  if (!n) {
+    zip_error_set(&src->error, ZIP_ER_READ, EIO);
+    return -1;
+  }
+  if (*n == 0) src->finished = true;
+  return static_cast<zip_int64_t>(*n);
+}
+
+// The next piece for the archive, held back when writing it could reach into
+// the reserve.
+zip_int64_t ReadSource(DeflatedSource* src, char* out, size_t len) {
+  const zip_int64_t got = src->aes != nullptr ? ReadEncrypted(src, out, len) : ReadPlain(src, out, len);
+  if (got > 0 && src->watch != nullptr && !src->watch->Before(static_cast<uint64_t>(got)).ok()) {
+    zip_error_set(&src->error, ZIP_ER_WRITE, ENOSPC);
+    return -1;
+  }
+  return got;
+}
+
+// What libzip is told of the entry: before the data only what is known up
+// front, once the data has been read its CRC and sizes.
+void StatSource(const DeflatedSource* src, zip_stat_t* st) {
+  st->valid |= ZIP_STAT_COMP_METHOD | ZIP_STAT_MTIME;
+  if (src->finished || src->size <= kLargestSizeHint) {
+    st->valid |= ZIP_STAT_SIZE;
+    // Once read, the bytes really packed: a file may have shrunk meanwhile.
+    st->size = src->finished ? src->pipeline->Size(src->entry) : src->size;
+  }
+  st->comp_method = ZIP_CM_DEFLATE;
+  st->mtime = src->mtime;
+  if (src->key != nullptr) {
+    st->valid |= ZIP_STAT_ENCRYPTION_METHOD;
+    st->encryption_method = ZIP_EM_AES_256;
+  }
+  if (src->finished) {
+    st->valid |= ZIP_STAT_CRC | ZIP_STAT_COMP_SIZE;
+    st->crc = src->pipeline->Crc(src->entry);
+    st->comp_size = src->pipeline->CompressedSize(src->entry) +
+                    (src->key != nullptr ? WinZipAesWriter::kOverhead : 0);
+  }
+}
+
+void SourceAttributes(const DeflatedSource* src, zip_file_attributes_t* attributes) {
+  if (src->key != nullptr) {
+    // The version that WinZip AES needs to extract, as libzip's own encoder says.
+    attributes->valid |= ZIP_FILE_ATTRIBUTES_VERSION_NEEDED;
+    attributes->version_needed = 51;
+  }
+}
+
+// libzip's entry point into a DeflatedSource.
 zip_int64_t DeflatedSourceCall(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
   auto* src = static_cast<DeflatedSource*>(user);
   switch (cmd) {
-    case ZIP_SOURCE_OPEN: {
-      if (src->key == nullptr) return 0;
-      base::Result<std::unique_ptr<WinZipAesWriter>> aes = WinZipAesWriter::Start(src->key->password());
-      if (!aes) {
-        zip_error_set(&src->error, ZIP_ER_INTERNAL, 0);
-        return -1;
-      }
-      src->aes = std::move(*aes);
-      return 0;
-    }
+    case ZIP_SOURCE_OPEN:
+      return OpenSource(src);
     case ZIP_SOURCE_CLOSE:
       return 0;
-    case ZIP_SOURCE_READ: {
-      zip_int64_t got = 0;
-      if (src->aes != nullptr) {
-        got = ReadEncrypted(src, static_cast<char*>(data), static_cast<size_t>(len));
-      } else {
-        base::Result<size_t> n = src->pipeline->Read(src->entry, static_cast<char*>(data),
-                                               static_cast<size_t>(len));
-        if (!n) {
-          zip_error_set(&src->error, ZIP_ER_READ, EIO);
-          return -1;
-        }
-        if (*n == 0) src->finished = true;
-        got = static_cast<zip_int64_t>(*n);
-      }
-      // The piece is not handed over when writing it could reach into the reserve.
-      if (got > 0 && src->watch != nullptr &&
-          !src->watch->Before(static_cast<uint64_t>(got)).ok()) {
-        zip_error_set(&src->error, ZIP_ER_WRITE, ENOSPC);
-        return -1;
-      }
-      return got;
-    }
+    case ZIP_SOURCE_READ:
+      return ReadSource(src, static_cast<char*>(data), static_cast<size_t>(len));
     case ZIP_SOURCE_STAT: {
       zip_stat_t* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &src->error);
       if (st == nullptr) return -1;
-      st->valid |= ZIP_STAT_COMP_METHOD | ZIP_STAT_MTIME;
-      if (src->finished || src->size <= kLargestSizeHint) {
-        st->valid |= ZIP_STAT_SIZE;
-        // Once read, the bytes really packed: a file may have shrunk meanwhile.
-        st->size = src->finished ? src->pipeline->Size(src->entry) : src->size;
-      }
-      st->comp_method = ZIP_CM_DEFLATE;
-      st->mtime = src->mtime;
-      if (src->key != nullptr) {
-        st->valid |= ZIP_STAT_ENCRYPTION_METHOD;
-        st->encryption_method = ZIP_EM_AES_256;
-      }
-      if (src->finished) {
-        st->valid |= ZIP_STAT_CRC | ZIP_STAT_COMP_SIZE;
-        st->crc = src->pipeline->Crc(src->entry);
-        st->comp_size = src->pipeline->CompressedSize(src->entry) +
-                        (src->key != nullptr ? WinZipAesWriter::kOverhead : 0);
-      }
+      StatSource(src, st);
       return sizeof(*st);
     }
     case ZIP_SOURCE_GET_FILE_ATTRIBUTES: {
       zip_file_attributes_t* attributes =
           ZIP_SOURCE_GET_ARGS(zip_file_attributes_t, data, len, &src->error);
       if (attributes == nullptr) return -1;
-      if (src->key != nullptr) {
-        // The version that WinZip AES needs to extract, as libzip's own encoder says.
-        attributes->valid |= ZIP_FILE_ATTRIBUTES_VERSION_NEEDED;
-        attributes->version_needed = 51;
-      }
+      SourceAttributes(src, attributes);
       return 0;
     }
     case ZIP_SOURCE_ERROR:
@@ -325,12 +342,11 @@ base::Error EncryptEntries(zip_t* za) {
 // libzip would remove the file instead of writing it.
 base::Error WriteEmptyArchive(const std::string& path) {
   static constexpr char kEnd[22] = {'P', 'K', 5, 6};
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return base::PosixError("open " + path, errno);
-  ssize_t n = ::write(fd, kEnd, sizeof kEnd);
-  int err = errno;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(sizeof kEnd)) return base::PosixError("write " + path, n < 0 ? err : EIO);
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (!fd.valid()) return base::PosixError("open " + path, errno);
+  const ssize_t n = ::write(fd.get(), kEnd, sizeof kEnd);
+  const int err = n < 0 ? errno : EIO;
+  if (n != static_cast<ssize_t>(sizeof kEnd)) return base::PosixError("write " + path, err);
   return base::Error();
 }
 
@@ -341,20 +357,22 @@ struct PackOptions {
   std::function<void(size_t, uint64_t)> after_block_read{};  // Test seam of the pipeline.
 };
 
-// Writes the archive of `items`, in their order. See zipFiles.
-base::Error PackItems(const std::string& archive_path, std::vector<PackItem>& items,
-                const PackOptions& options) {
-  int fd = ::open(archive_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
-  if (fd < 0) return base::PosixError("open " + archive_path, errno);
+// Makes the archive's file, empty and private, for libzip to open anew.
+base::Error CreatePrivateFile(const std::string& archive_path) {
+  base::UniqueFd fd(
+      ::open(archive_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode));
+  if (!fd.valid()) return base::PosixError("open " + archive_path, errno);
   // An archive of the same name (two backups in one second) is replaced, and
   // keeps no wider mode: libzip writes into a temporary file that takes the
   // existing file's mode and is renamed over it.
-  if (::fchmod(fd, kPrivateFileMode) != 0) {
-    base::Error e = base::PosixError("chmod " + archive_path, errno);
-    ::close(fd);
-    return e;
-  }
-  ::close(fd);
+  if (::fchmod(fd.get(), kPrivateFileMode) != 0) return base::PosixError("chmod " + archive_path, errno);
+  return base::Error();
+}
+
+// Writes the archive of `items`, in their order. See zipFiles.
+base::Error PackItems(const std::string& archive_path, std::vector<PackItem>& items,
+                const PackOptions& options) {
+  if (base::Error e = CreatePrivateFile(archive_path); !e.ok()) return e;
 
   int code = 0;
   zip_t* raw = zip_open(archive_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
@@ -535,28 +553,12 @@ base::Result<std::string> ZipInit(const config::Settings& settings, const base::
     logger::Error(kTag, e);
     return std::unexpected(e);
   }
-  DIR* dir = ::opendir(".");
-  if (dir == nullptr) {
-    base::Error e = base::PosixError("open .", errno);
-    logger::Error(kTag, e);
-    return std::unexpected(e);
+  base::Result<std::vector<std::string>> names = base::ListFolder(".");
+  if (!names) {
+    logger::Error(kTag, names.error());
+    return std::unexpected(names.error());
   }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;
-    std::string n = entry->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  int read_errno = errno;
-  ::closedir(dir);
-  if (read_errno != 0) {
-    base::Error e = base::PosixError("readdirent .", read_errno);
-    logger::Error(kTag, e);
-    return std::unexpected(e);
-  }
-  std::sort(names.begin(), names.end());
+  std::sort(names->begin(), names->end());
 
   base::Result<std::optional<ArchiveKey>> key = ConfiguredArchiveKey(settings);
   if (!key) {
@@ -564,7 +566,7 @@ base::Result<std::string> ZipInit(const config::Settings& settings, const base::
     return std::unexpected(key.error());
   }
   ManifestLines lines;
-  base::Result<std::vector<PackItem>> items = BackupItems(names, live, "checksum.md5", lines);
+  base::Result<std::vector<PackItem>> items = BackupItems(*names, live, "checksum.md5", lines);
   if (!items) {
     logger::Error(kTag, items.error());
     return std::unexpected(items.error());

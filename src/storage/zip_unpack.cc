@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/file_io.h"
+#include "base/paths.h"
 #include "config/functions.h"
 #include "logger/logging.h"
 #include "storage/archive_key.h"
@@ -152,13 +153,6 @@ base::Error MakeFolders(const std::string& path, mode_t mode) {
   }
 }
 
-std::string Parent(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 bool EntryIsFolder(const std::string& name, zip_uint8_t opsys, zip_uint32_t attributes) {
   if (!name.empty() && name.back() == '/') return true;
   return (opsys == ZIP_OPSYS_UNIX || opsys == ZIP_OPSYS_OS_X) &&
@@ -276,13 +270,13 @@ base::Error CopyEntry(zip_file_t* zf, const std::string& name, int fd, const std
 // its own bits.
 base::Error UnpackFile(zip_file_t* zf, const std::string& name, const std::string& dest,
                  WrittenBytes& written) {
-  base::Error e = MakeFolders(Parent(dest), kPrivateFolderMode);
+  base::Error e = MakeFolders(base::SplitPath(dest).dir, kPrivateFolderMode);
   if (!e.ok()) return e;
-  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
-  if (fd < 0) return base::PosixError("open " + dest, errno);
-  e = CopyEntry(zf, name, fd, dest, written);
-  if (::close(fd) != 0 && e.ok()) e = base::PosixError("close " + dest, errno);
-  return e;
+  base::UniqueFd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode));
+  if (!fd.valid()) return base::PosixError("open " + dest, errno);
+  e = CopyEntry(zf, name, fd.get(), dest, written);
+  base::Error closed = fd.Close("close " + dest);
+  return e.ok() ? closed : e;
 }
 
 }  // namespace
