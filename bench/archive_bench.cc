@@ -8,7 +8,6 @@
 // the staged bench files as app files, packed where they live or staged the
 // way it was done before, and prints the archive's size, the peak extra disk
 // of the storage root and the seconds.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -24,24 +23,24 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/paths.h"
 #include "config/functions.h"
 #include "storage/checksum.h"
 #include "storage/file_utils.h"
 #include "storage/archive_key.h"
 #include "storage/parallel_deflate.h"
-#include "storage/zip_files.h"
+#include "storage/zip_pack.h"
+#include "storage/zip_unpack.h"
 
 namespace {
 
 std::vector<std::string> StagedNames(const std::string& folder) {
   std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return names;
-  while (struct dirent* e = ::readdir(dir)) {
-    std::string n = e->d_name;
-    if (n.starts_with("bench_")) names.push_back(n);
+  base::Result<std::vector<std::string>> listed = base::ListFolder(folder);
+  if (!listed) return names;
+  for (std::string& n : *listed) {
+    if (n.starts_with("bench_")) names.push_back(std::move(n));
   }
-  ::closedir(dir);
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "storage/zip_files.h"
+#include "storage/zip_unpack.h"
 
 namespace {
 

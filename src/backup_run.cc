@@ -23,7 +23,7 @@
 #include "storage/free_space.h"
 #include "storage/local_archives.h"
 #include "storage/run_state.h"
-#include "storage/zip_files.h"
+#include "storage/zip_pack.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "storage/archive_key.h"
 #include "storage/checksum.h"
 #include "storage/free_space.h"
-#include "storage/zip_files.h"
+#include "storage/zip_unpack.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "testing/shell.h"
 #include "storage/archive_key.h"
 #include "storage/checksum.h"
-#include "storage/zip_files.h"
+#include "storage/zip_pack.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "storage/free_space.h"
 #include "storage/parse_args.h"
 #include "storage/run_state.h"
-#include "storage/zip_files.h"
+#include "storage/zip_unpack.h"
 
 namespace {
 

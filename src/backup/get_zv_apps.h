@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "config/functions.h"
-#include "storage/zip_files.h"
+#include "storage/zip_pack.h"
 
 namespace backup {
 

@@ -5,24 +5,16 @@
 
 #include <cerrno>
 
+#include "base/paths.h"
+
 namespace base {
-namespace {
-
-std::string Parent(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-}  // namespace
 
 Result<FilesystemSpace> DiskSpace::Query(const std::string& path) const {
   std::string at = path.empty() ? "." : path;
   struct stat st;
   while (::stat(at.c_str(), &st) != 0) {
     if (errno != ENOENT || at == "/" || at == ".") return std::unexpected(PosixError("stat " + at, errno));
-    at = Parent(at);
+    at = SplitPath(at).dir;
   }
   struct statvfs vfs;
   if (::statvfs(at.c_str(), &vfs) != 0) return std::unexpected(PosixError("statvfs " + at, errno));

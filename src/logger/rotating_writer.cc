@@ -1,6 +1,5 @@
 #include "logger/rotating_writer.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,8 @@
 #include <ctime>
 #include <utility>
 #include <vector>
+
+#include "base/paths.h"
 
 namespace logger {
 namespace {
@@ -28,20 +29,14 @@ struct PathParts {
 };
 
 PathParts splitPath(const std::string& path) {
+  base::PathSplit split = base::SplitPath(path);
   PathParts parts;
-  size_t slash = path.rfind('/');
-  std::string base;
-  if (slash == std::string::npos) {
-    parts.dir = ".";
-    base = path;
-  } else {
-    parts.dir = slash == 0 ? "/" : path.substr(0, slash);
-    base = path.substr(slash + 1);
-  }
-  size_t dot = base.rfind('.');
-  if (dot == std::string::npos) dot = base.size();
-  parts.ext = base.substr(dot);
-  parts.prefix = base.substr(0, dot) + "-";
+  parts.dir = std::move(split.dir);
+  const std::string& name = split.base;
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos) dot = name.size();
+  parts.ext = name.substr(dot);
+  parts.prefix = name.substr(0, dot) + "-";
   return parts;
 }
 
@@ -227,11 +222,11 @@ void RotatingWriter::closeFile() {
 void RotatingWriter::removeSurplus() {
   if (max_backups_ <= 0) return;
   PathParts parts = splitPath(path_);
-  DIR* dir = ::opendir(parts.dir.c_str());
-  if (dir == nullptr) return;
+  // An unreadable folder is left as it is; the next rotation tries again.
+  base::Result<std::vector<std::string>> names = base::ListFolder(parts.dir);
+  if (!names) return;
   std::vector<std::pair<std::string, std::string>> rotated;  // (stamp, name)
-  while (struct dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
+  for (std::string_view name : *names) {
     if (name.size() != parts.prefix.size() + kStampLen + parts.ext.size()) continue;
     if (!name.starts_with(parts.prefix) || !name.ends_with(parts.ext)) continue;
     std::string_view stamp = name.substr(parts.prefix.size(), kStampLen);
@@ -241,7 +236,6 @@ void RotatingWriter::removeSurplus() {
     if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     rotated.emplace_back(std::string(stamp), std::move(full));
   }
-  ::closedir(dir);
   if (rotated.size() <= static_cast<size_t>(max_backups_)) return;
   // Stamps have one fixed width, so their text order is their time order.
   std::sort(rotated.begin(), rotated.end(), std::greater<>());

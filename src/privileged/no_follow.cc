@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/cleanup.h"
+#include "base/paths.h"
 
 namespace privileged {
 namespace {
@@ -26,10 +27,10 @@ FileResult failed(std::string message) { return {Outcome::kFailed, std::move(mes
 
 // Splits an absolute path into its folder and last component.
 bool splitPath(const std::string& path, std::string& folder, std::string& base) {
-  const size_t slash = path.rfind('/');
-  if (path.empty() || path[0] != '/' || slash == std::string::npos) return false;
-  folder = slash == 0 ? "/" : path.substr(0, slash);
-  base = path.substr(slash + 1);
+  if (path.empty() || path[0] != '/') return false;
+  base::PathSplit split = base::SplitPath(path);
+  folder = std::move(split.dir);
+  base = std::move(split.base);
   return !base.empty() && base != "." && base != "..";
 }
 

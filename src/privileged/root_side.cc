@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "base/cleanup.h"
+#include "base/paths.h"
 
 namespace privileged {
 namespace {
@@ -69,8 +70,6 @@ bool plainName(const std::string& name) {
                   c == '.' || c == '_' || c == '-';
          });
 }
-
-std::string baseOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 // The configured working or snapshot folder, spelt as the configuration spells it.
 std::optional<Stop> checkFolder(const RootConfig& config, const std::string& folder) {
@@ -241,7 +240,7 @@ std::optional<Stop> putBack(const RootPaths& paths, const RootConfig& config,
   if (auto stop = checkFolder(config, a[0])) return stop;
   if (auto stop = checkAppFile(config, a[1], a[2])) return stop;
   Outcome why = Outcome::kFailed;
-  const std::string saved = a[0] + "/" + a[1] + "_" + baseOf(a[2]);
+  const std::string saved = a[0] + "/" + a[1] + "_" + base::SplitPath(a[2]).base;
   base::Result<base::UniqueFd> source = OpenRegularNoFollow(saved, &why);
   if (!source) return fromFile({why, source.error().message()});
   FileResult r = ReplaceFile(source->get(), a[2], nullptr, paths.after_check);

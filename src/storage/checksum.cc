@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/file_io.h"
+#include "base/paths.h"
 #include "base/strings.h"
 #include "config/functions.h"
 #include "logger/logging.h"
@@ -27,11 +28,6 @@ struct MdCtxFree {
 struct MdFree {
   void operator()(EVP_MD* m) const { EVP_MD_free(m); }
 };
-
-std::string_view BaseName(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 // A staged name read from an archive must name a file directly inside the
 // working folder: no "/", and not the folder itself or its parent.
@@ -90,7 +86,7 @@ std::string ManifestPath(const config::Settings& settings, bool snapshot) {
 }
 
 std::string StagedFileName(std::string_view label, std::string_view recorded_path) {
-  std::string base(BaseName(recorded_path));
+  std::string base = base::SplitPath(recorded_path).base;
   if (label == "nvm") return base;
   return std::string(label) + "_" + base;
 }

@@ -1,6 +1,5 @@
 #include "storage/file_utils.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "base/paths.h"
 #include "config/functions.h"
 #include "logger/logging.h"
 #include "storage/private_mode.h"
@@ -36,27 +36,8 @@ base::Error EnsureFolder(const std::string& path) {
   return base::Error();
 }
 
-// The names in a folder, without "." and "..", in the order the folder lists them.
-base::Result<std::vector<std::string>> ReadNames(DIR* dir, const std::string& path) {
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(dir);
-    if (e == nullptr) {
-      if (errno != 0) return std::unexpected(base::PosixError("readdirent " + path, errno));
-      return names;
-    }
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    names.push_back(std::move(name));
-  }
-}
-
 base::Result<std::vector<std::string>> ReadSortedNames(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return std::unexpected(base::PosixError("open " + path, errno));
-  base::Result<std::vector<std::string>> names = ReadNames(dir, path);
-  ::closedir(dir);
+  base::Result<std::vector<std::string>> names = base::ListFolder(path);
   if (names) std::sort(names->begin(), names->end());
   return names;
 }
@@ -101,32 +82,19 @@ base::Error Walk(const std::string& root, Visit visit) {
 // The last path component, trailing slashes ignored.
 std::string BaseName(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  return base::SplitPath(path).base;
 }
 
 base::Error EmptyFolder(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::PosixError("open " + path, errno);
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return base::PosixError("open " + path, errno);
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     logger::Error(kTag, base::PosixError("stat " + path, errno));
-    ::close(fd);
     return base::Error();
   }
-  if (!S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return base::Error();
-  }
-  DIR* dir = ::fdopendir(fd);  // Owns fd from here on.
-  if (dir == nullptr) {
-    base::Error e = base::PosixError("readdirent " + path, errno);
-    logger::Error(kTag, e);
-    ::close(fd);
-    return e;
-  }
-  base::Result<std::vector<std::string>> names = ReadNames(dir, path);
-  ::closedir(dir);
+  if (!S_ISDIR(st.st_mode)) return base::Error();
+  base::Result<std::vector<std::string>> names = base::ListFolder(std::move(fd), "readdirent " + path);
   if (!names) {
     logger::Error(kTag, names.error());
     return names.error();

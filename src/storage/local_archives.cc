@@ -1,14 +1,16 @@
 #include "storage/local_archives.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <filesystem>
-#include <system_error>
 
+#include "base/file_io.h"
+#include "base/paths.h"
 #include "config/functions.h"
 #include "logger/logging.h"
 
@@ -51,20 +53,19 @@ bool IsBackupArchiveName(std::string_view name) {
 }
 
 base::Result<std::vector<LocalArchive>> ListBackupArchives(const std::string& root) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(root, ec);
-  if (ec) return base::Fail("list " + root + ": " + ec.message());
+  const std::string context = "list " + root;
+  base::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(base::PosixError(context, errno));
+  base::Result<std::vector<std::string>> names = base::ListFolder(std::move(fd), context);
+  if (!names) return std::unexpected(names.error());
   std::vector<LocalArchive> archives;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (const std::string& name : *names) {
     if (!IsBackupArchiveName(name)) continue;
     // A link or a folder with an archive's name is not one of ours.
-    std::error_code entry_ec;
-    if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
-    const uintmax_t size = it->file_size(entry_ec);
-    archives.push_back({.name = name, .size = entry_ec ? 0 : static_cast<uint64_t>(size)});
+    struct stat st;
+    if (::lstat((root + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    archives.push_back({.name = name, .size = static_cast<uint64_t>(st.st_size)});
   }
-  if (ec) return base::Fail("list " + root + ": " + ec.message());
   // The names differ only in their fixed-width stamps: name order is time order.
   std::sort(archives.begin(), archives.end(),
             [](const LocalArchive& a, const LocalArchive& b) { return a.name < b.name; });

@@ -1,6 +1,5 @@
-#include "storage/zip_files.h"
+#include "storage/zip_pack.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,21 +17,21 @@
 
 #include "base/env.h"
 #include "base/file_io.h"
+#include "base/paths.h"
 #include "config/functions.h"
 #include "logger/logging.h"
 #include "storage/archive_key.h"
 #include "storage/checksum.h"
-#include "storage/file_utils.h"
 #include "storage/free_space.h"
 #include "storage/parallel_deflate.h"
 #include "storage/private_mode.h"
 #include "storage/winzip_aes.h"
+#include "storage/zip_handle.h"
 
 namespace storage {
 namespace {
 
 constexpr char kTag[] = "util";
-constexpr size_t kCopyChunk = 64 * 1024;
 constexpr zip_uint16_t kExtendedTimestamp = 0x5455;
 // libzip writes an entry's local header before its data, with zip64 sizes
 // only when the size it is told could deflate past 4 GiB by libzip's own
@@ -42,27 +41,6 @@ constexpr zip_uint16_t kExtendedTimestamp = 0x5455;
 // fail. Above this size libzip is told no size before the data, and gives the
 // header zip64 fields.
 constexpr uint64_t kLargestSizeHint = 4'290'000'000;
-
-struct ZipDiscard {
-  void operator()(zip_t* za) const { zip_discard(za); }
-};
-using ZipPtr = std::unique_ptr<zip_t, ZipDiscard>;
-
-struct ZipFileClose {
-  void operator()(zip_file_t* zf) const { zip_fclose(zf); }
-};
-
-base::Error ZipError(const std::string& context, zip_t* za) {
-  return base::Error::New(context + ": " + zip_strerror(za));
-}
-
-base::Error ZipOpenError(const std::string& path, int code) {
-  zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  base::Error e = base::Error::New("open " + path + ": " + zip_error_strerror(&error));
-  zip_error_fini(&error);
-  return e;
-}
 
 // The UTC wall-clock time of `t` in the MS-DOS date and time fields (2-second
 // resolution; times before 1980 become 1980-01-01 00:00:00).
@@ -171,75 +149,92 @@ zip_int64_t ReadEncrypted(DeflatedSource* src, char* out, size_t len) {
   return static_cast<zip_int64_t>(n);
 }
 
+// Sets up the encryption, with a key, as libzip opens the source.
+zip_int64_t OpenSource(DeflatedSource* src) {
+  if (src->key == nullptr) return 0;
+  base::Result<std::unique_ptr<WinZipAesWriter>> aes = WinZipAesWriter::Start(src->key->password());
+  if (!aes) {
+    zip_error_set(&src->error, ZIP_ER_INTERNAL, 0);
+    return -1;
+  }
+  src->aes = std::move(*aes);
+  return 0;
+}
+
+// The next bytes of a plain entry: the Deflate stream, then 0 at the end.
+zip_int64_t ReadPlain(DeflatedSource* src, char* out, size_t len) {
+  base::Result<size_t> n = src->pipeline->Read(src->entry, out, len);
+  if (!n) {
+    zip_error_set(&src->error, ZIP_ER_READ, EIO);
+    return -1;
+  }
+  if (*n == 0) src->finished = true;
+  return static_cast<zip_int64_t>(*n);
+}
+
+// The next piece for the archive, held back when writing it could reach into
+// the reserve.
+zip_int64_t ReadSource(DeflatedSource* src, char* out, size_t len) {
+  const zip_int64_t got = src->aes != nullptr ? ReadEncrypted(src, out, len) : ReadPlain(src, out, len);
+  if (got > 0 && src->watch != nullptr && !src->watch->Before(static_cast<uint64_t>(got)).ok()) {
+    zip_error_set(&src->error, ZIP_ER_WRITE, ENOSPC);
+    return -1;
+  }
+  return got;
+}
+
+// What libzip is told of the entry: before the data only what is known up
+// front, once the data has been read its CRC and sizes.
+void StatSource(const DeflatedSource* src, zip_stat_t* st) {
+  st->valid |= ZIP_STAT_COMP_METHOD | ZIP_STAT_MTIME;
+  if (src->finished || src->size <= kLargestSizeHint) {
+    st->valid |= ZIP_STAT_SIZE;
+    // Once read, the bytes really packed: a file may have shrunk meanwhile.
+    st->size = src->finished ? src->pipeline->Size(src->entry) : src->size;
+  }
+  st->comp_method = ZIP_CM_DEFLATE;
+  st->mtime = src->mtime;
+  if (src->key != nullptr) {
+    st->valid |= ZIP_STAT_ENCRYPTION_METHOD;
+    st->encryption_method = ZIP_EM_AES_256;
+  }
+  if (src->finished) {
+    st->valid |= ZIP_STAT_CRC | ZIP_STAT_COMP_SIZE;
+    st->crc = src->pipeline->Crc(src->entry);
+    st->comp_size = src->pipeline->CompressedSize(src->entry) +
+                    (src->key != nullptr ? WinZipAesWriter::kOverhead : 0);
+  }
+}
+
+void SourceAttributes(const DeflatedSource* src, zip_file_attributes_t* attributes) {
+  if (src->key != nullptr) {
+    // The version that WinZip AES needs to extract, as libzip's own encoder says.
+    attributes->valid |= ZIP_FILE_ATTRIBUTES_VERSION_NEEDED;
+    attributes->version_needed = 51;
+  }
+}
+
+// libzip's entry point into a DeflatedSource.
 zip_int64_t DeflatedSourceCall(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
   auto* src = static_cast<DeflatedSource*>(user);
   switch (cmd) {
-    case ZIP_SOURCE_OPEN: {
-      if (src->key == nullptr) return 0;
-      base::Result<std::unique_ptr<WinZipAesWriter>> aes = WinZipAesWriter::Start(src->key->password());
-      if (!aes) {
-        zip_error_set(&src->error, ZIP_ER_INTERNAL, 0);
-        return -1;
-      }
-      src->aes = std::move(*aes);
-      return 0;
-    }
+    case ZIP_SOURCE_OPEN:
+      return OpenSource(src);
     case ZIP_SOURCE_CLOSE:
       return 0;
-    case ZIP_SOURCE_READ: {
-      zip_int64_t got = 0;
-      if (src->aes != nullptr) {
-        got = ReadEncrypted(src, static_cast<char*>(data), static_cast<size_t>(len));
-      } else {
-        base::Result<size_t> n = src->pipeline->Read(src->entry, static_cast<char*>(data),
-                                               static_cast<size_t>(len));
-        if (!n) {
-          zip_error_set(&src->error, ZIP_ER_READ, EIO);
-          return -1;
-        }
-        if (*n == 0) src->finished = true;
-        got = static_cast<zip_int64_t>(*n);
-      }
-      // The piece is not handed over when writing it could reach into the reserve.
-      if (got > 0 && src->watch != nullptr &&
-          !src->watch->Before(static_cast<uint64_t>(got)).ok()) {
-        zip_error_set(&src->error, ZIP_ER_WRITE, ENOSPC);
-        return -1;
-      }
-      return got;
-    }
+    case ZIP_SOURCE_READ:
+      return ReadSource(src, static_cast<char*>(data), static_cast<size_t>(len));
     case ZIP_SOURCE_STAT: {
       zip_stat_t* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &src->error);
       if (st == nullptr) return -1;
-      st->valid |= ZIP_STAT_COMP_METHOD | ZIP_STAT_MTIME;
-      if (src->finished || src->size <= kLargestSizeHint) {
-        st->valid |= ZIP_STAT_SIZE;
-        // Once read, the bytes really packed: a file may have shrunk meanwhile.
-        st->size = src->finished ? src->pipeline->Size(src->entry) : src->size;
-      }
-      st->comp_method = ZIP_CM_DEFLATE;
-      st->mtime = src->mtime;
-      if (src->key != nullptr) {
-        st->valid |= ZIP_STAT_ENCRYPTION_METHOD;
-        st->encryption_method = ZIP_EM_AES_256;
-      }
-      if (src->finished) {
-        st->valid |= ZIP_STAT_CRC | ZIP_STAT_COMP_SIZE;
-        st->crc = src->pipeline->Crc(src->entry);
-        st->comp_size = src->pipeline->CompressedSize(src->entry) +
-                        (src->key != nullptr ? WinZipAesWriter::kOverhead : 0);
-      }
+      StatSource(src, st);
       return sizeof(*st);
     }
     case ZIP_SOURCE_GET_FILE_ATTRIBUTES: {
       zip_file_attributes_t* attributes =
           ZIP_SOURCE_GET_ARGS(zip_file_attributes_t, data, len, &src->error);
       if (attributes == nullptr) return -1;
-      if (src->key != nullptr) {
-        // The version that WinZip AES needs to extract, as libzip's own encoder says.
-        attributes->valid |= ZIP_FILE_ATTRIBUTES_VERSION_NEEDED;
-        attributes->version_needed = 51;
-      }
+      SourceAttributes(src, attributes);
       return 0;
     }
     case ZIP_SOURCE_ERROR:
@@ -343,278 +338,16 @@ base::Error EncryptEntries(zip_t* za) {
   return base::Error();
 }
 
-constexpr char kKeyDoesNotOpen[] = "the archive is encrypted and this hub's key does not open it";
-
-// Reads entry `index`'s stored data, decrypted but not inflated, to its end.
-// That is what makes libzip check the entry's authentication code: its
-// inflater stops at the end of the Deflate stream, which lies exactly at the
-// end of the encrypted data, and never asks for the read past it that checks
-// the code. `opened_before` tells a wrong key (the first entry does not open)
-// from a damaged entry (a later one does not, with the key that opened others).
-base::Error VerifyEncryptedEntry(zip_t* za, zip_uint64_t index, const std::string& name,
-                           const ArchiveKey& key, bool opened_before) {
-  std::unique_ptr<zip_file_t, ZipFileClose> zf(
-      zip_fopen_index_encrypted(za, index, ZIP_FL_COMPRESSED, key.password()));
-  if (zf == nullptr) {
-    if (zip_error_code_zip(zip_get_error(za)) != ZIP_ER_WRONGPASSWD) {
-      return ZipError("open entry " + name, za);
-    }
-    if (!opened_before) return base::Error::New(kKeyDoesNotOpen);
-    return base::Error::New("archive entry \"" + name + "\" failed its authentication check");
-  }
-  std::unique_ptr<char[]> buf(new char[kCopyChunk]);
-  for (;;) {
-    zip_int64_t n = zip_fread(zf.get(), buf.get(), kCopyChunk);
-    if (n == 0) return base::Error();
-    if (n > 0) continue;
-    // libzip reports a code that does not match as a CRC error.
-    if (zip_error_code_zip(zip_file_get_error(zf.get())) == ZIP_ER_CRC) {
-      return base::Error::New("archive entry \"" + name + "\" failed its authentication check");
-    }
-    return base::Error::New("read entry " + name + ": " + zip_file_strerror(zf.get()));
-  }
-}
-
-// Before anything is unpacked. An archive without encrypted entries passes
-// whatever `key` is (an archive made before encryption was turned on restores
-// as before). Otherwise every entry must be encrypted with WinZip AES-256 and
-// `key` must open it and match its authentication code. Returns whether the
-// archive is encrypted.
-base::Result<bool> VerifyEncryption(zip_t* za, const ArchiveKey* key) {
-  const zip_int64_t count = zip_get_num_entries(za, 0);
-  std::vector<zip_uint16_t> methods;
-  for (zip_int64_t i = 0; i < count; ++i) {
-    zip_stat_t st;
-    if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0) {
-      return std::unexpected(ZipError("entry " + std::to_string(i), za));
-    }
-    methods.push_back((st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 ? st.encryption_method
-                                                                    : ZIP_EM_NONE);
-  }
-  if (std::all_of(methods.begin(), methods.end(),
-                  [](zip_uint16_t m) { return m == ZIP_EM_NONE; })) {
-    return false;
-  }
-  if (key == nullptr) return base::Fail(kKeyDoesNotOpen);
-  for (size_t i = 0; i < methods.size(); ++i) {
-    const zip_uint64_t index = static_cast<zip_uint64_t>(i);
-    const char* raw_name = zip_get_name(za, index, 0);
-    if (raw_name == nullptr) return std::unexpected(ZipError("entry " + std::to_string(i), za));
-    const std::string name = raw_name;
-    // A plain entry beside encrypted ones was put there by someone without
-    // the key; so was one under a weaker or unauthenticated method.
-    if (methods[i] != ZIP_EM_AES_256) {
-      return base::Fail("archive entry \"" + name + "\" is not encrypted with WinZip AES-256 as the "
-                  "rest of the archive is");
-    }
-    base::Error e = VerifyEncryptedEntry(za, index, name, *key, i > 0);
-    if (!e.ok()) return std::unexpected(e);
-  }
-  return true;
-}
-
-bool EntryIsEncrypted(const zip_stat_t& st) {
-  return (st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && st.encryption_method != ZIP_EM_NONE;
-}
-
 // An archive without entries: its end-of-central-directory record alone.
 // libzip would remove the file instead of writing it.
 base::Error WriteEmptyArchive(const std::string& path) {
   static constexpr char kEnd[22] = {'P', 'K', 5, 6};
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return base::PosixError("open " + path, errno);
-  ssize_t n = ::write(fd, kEnd, sizeof kEnd);
-  int err = errno;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(sizeof kEnd)) return base::PosixError("write " + path, n < 0 ? err : EIO);
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (!fd.valid()) return base::PosixError("open " + path, errno);
+  const ssize_t n = ::write(fd.get(), kEnd, sizeof kEnd);
+  const int err = n < 0 ? errno : EIO;
+  if (n != static_cast<ssize_t>(sizeof kEnd)) return base::PosixError("write " + path, err);
   return base::Error();
-}
-
-// Lexical cleaning: repeated "/" collapsed, "." dropped, ".." resolved
-// against the preceding component.
-std::string CleanPath(const std::string& path) {
-  bool rooted = !path.empty() && path[0] == '/';
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    std::string part = path.substr(start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(std::move(part));
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
-// Creates `path` and its missing parents with `mode`, one component at a time
-// from the top: a loop over one buffer, so a name's depth costs neither stack
-// nor a copy per level.
-base::Error MakeFolders(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::Error();
-    return base::PosixError("mkdir " + path, ENOTDIR);
-  }
-  std::string prefix = path;
-  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
-    const bool last = end == std::string::npos;
-    if (!last) prefix[end] = '\0';
-    if (::mkdir(prefix.c_str(), mode) != 0) {
-      int err = errno;
-      if (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return base::PosixError("mkdir " + path.substr(0, last ? path.size() : end), err);
-      }
-    }
-    if (last) return base::Error();
-    prefix[end] = '/';
-  }
-}
-
-std::string Parent(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-bool EntryIsFolder(const std::string& name, zip_uint8_t opsys, zip_uint32_t attributes) {
-  if (!name.empty() && name.back() == '/') return true;
-  return (opsys == ZIP_OPSYS_UNIX || opsys == ZIP_OPSYS_OS_X) &&
-         S_ISDIR(static_cast<mode_t>(attributes >> 16));
-}
-
-// A name as a line shows it: a hostile one can be kilobytes long.
-std::string ShownName(const std::string& name) {
-  constexpr size_t kShown = 120;
-  return name.size() <= kShown ? name : name.substr(0, kShown) + "...";
-}
-
-// The non-empty components of an entry's name.
-size_t NameDepth(const std::string& name) {
-  size_t depth = 0;
-  bool in_component = false;
-  for (char c : name) {
-    if (c == '/') {
-      in_component = false;
-    } else if (!in_component) {
-      in_component = true;
-      ++depth;
-    }
-  }
-  return depth;
-}
-
-// The caps of what an archive may hold, checked on its central directory
-// before anything of it is read or unpacked.
-base::Error CheckArchiveCaps(zip_t* za, const std::string& archive_path) {
-  const zip_int64_t count = zip_get_num_entries(za, 0);
-  if (count < 0) return ZipError("entries of " + archive_path, za);
-  if (static_cast<uint64_t>(count) > kMaxArchiveEntries) {
-    return base::Error::New("archive " + archive_path + " holds " + std::to_string(count) +
-                      " entries, more than the " + std::to_string(kMaxArchiveEntries) +
-                      " allowed");
-  }
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const char* raw_name = zip_get_name(za, static_cast<zip_uint64_t>(i), 0);
-    if (raw_name == nullptr) return ZipError("entry " + std::to_string(i), za);
-    const std::string name = raw_name;
-    if (name.size() > kMaxEntryNameBytes) {
-      return base::Error::New("archive entry " + std::to_string(i) + " has a name of " +
-                        std::to_string(name.size()) + " bytes, more than the " +
-                        std::to_string(kMaxEntryNameBytes) + " allowed: \"" + ShownName(name) +
-                        "\"");
-    }
-    if (const size_t depth = NameDepth(name); depth > kMaxEntryNameDepth) {
-      return base::Error::New("archive entry \"" + ShownName(name) + "\" has " +
-                        std::to_string(depth) + " path components, more than the " +
-                        std::to_string(kMaxEntryNameDepth) + " allowed");
-    }
-  }
-  return base::Error();
-}
-
-// What an unpack has written against what it may write. libzip checks an
-// entry's CRC once it has been read to its end, but not its length, so the
-// directory's sizes are believed only as far as this count: no entry may
-// write more than it declares, and all of them no more than the space rule
-// allowed. A chunk is counted before it is written, so nothing beyond either
-// bound reaches the disk.
-class WrittenBytes {
- public:
-  WrittenBytes(const std::string& archive_path, uint64_t max_total)
-      : archive_path_(archive_path), max_total_(max_total), total_left_(max_total) {}
-
-  void StartEntry(const std::string& name, uint64_t declared) {
-    name_ = name;
-    declared_ = declared;
-    entry_left_ = declared;
-  }
-
-  base::Error Count(uint64_t n) {
-    if (n > entry_left_) {
-      return base::Error::New("archive entry \"" + ShownName(name_) + "\" holds more than the " +
-                        std::to_string(declared_) + " bytes its directory declares");
-    }
-    if (n > total_left_) {
-      return base::Error::New("archive " + archive_path_ + " holds more than the " +
-                        std::to_string(max_total_) +
-                        " bytes the space check allowed (at entry \"" + ShownName(name_) + "\")");
-    }
-    entry_left_ -= n;
-    total_left_ -= n;
-    return base::Error();
-  }
-
- private:
-  const std::string archive_path_;
-  const uint64_t max_total_;
-  uint64_t total_left_;
-  std::string name_;
-  uint64_t declared_ = 0;
-  uint64_t entry_left_ = 0;
-};
-
-base::Error CopyEntry(zip_file_t* zf, const std::string& name, int fd, const std::string& dest,
-                WrittenBytes& written) {
-  std::unique_ptr<char[]> buf(new char[kCopyChunk]);
-  for (;;) {
-    zip_int64_t n = zip_fread(zf, buf.get(), kCopyChunk);
-    if (n < 0) return base::Error::New("read entry " + name + ": " + zip_file_strerror(zf));
-    if (n == 0) return base::Error();
-    base::Error e = written.Count(static_cast<uint64_t>(n));
-    if (!e.ok()) return e;
-    e = base::WriteAll(fd, std::string_view(buf.get(), static_cast<size_t>(n)), "write " + dest);
-    if (!e.ok()) return e;
-  }
-}
-
-// A new file is private whatever mode its entry records: only this run and
-// the tools it starts read the unpacked files, and the app files' real modes
-// travel in app_file.info, which the restore applies. An existing file keeps
-// its own bits.
-base::Error UnpackFile(zip_file_t* zf, const std::string& name, const std::string& dest,
-                 WrittenBytes& written) {
-  base::Error e = MakeFolders(Parent(dest), kPrivateFolderMode);
-  if (!e.ok()) return e;
-  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
-  if (fd < 0) return base::PosixError("open " + dest, errno);
-  e = CopyEntry(zf, name, fd, dest, written);
-  if (::close(fd) != 0 && e.ok()) e = base::PosixError("close " + dest, errno);
-  return e;
 }
 
 struct PackOptions {
@@ -624,20 +357,22 @@ struct PackOptions {
   std::function<void(size_t, uint64_t)> after_block_read{};  // Test seam of the pipeline.
 };
 
-// Writes the archive of `items`, in their order. See zipFiles.
-base::Error PackItems(const std::string& archive_path, std::vector<PackItem>& items,
-                const PackOptions& options) {
-  int fd = ::open(archive_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
-  if (fd < 0) return base::PosixError("open " + archive_path, errno);
+// Makes the archive's file, empty and private, for libzip to open anew.
+base::Error CreatePrivateFile(const std::string& archive_path) {
+  base::UniqueFd fd(
+      ::open(archive_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode));
+  if (!fd.valid()) return base::PosixError("open " + archive_path, errno);
   // An archive of the same name (two backups in one second) is replaced, and
   // keeps no wider mode: libzip writes into a temporary file that takes the
   // existing file's mode and is renamed over it.
-  if (::fchmod(fd, kPrivateFileMode) != 0) {
-    base::Error e = base::PosixError("chmod " + archive_path, errno);
-    ::close(fd);
-    return e;
-  }
-  ::close(fd);
+  if (::fchmod(fd.get(), kPrivateFileMode) != 0) return base::PosixError("chmod " + archive_path, errno);
+  return base::Error();
+}
+
+// Writes the archive of `items`, in their order. See zipFiles.
+base::Error PackItems(const std::string& archive_path, std::vector<PackItem>& items,
+                const PackOptions& options) {
+  if (base::Error e = CreatePrivateFile(archive_path); !e.ok()) return e;
 
   int code = 0;
   zip_t* raw = zip_open(archive_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
@@ -818,28 +553,12 @@ base::Result<std::string> ZipInit(const config::Settings& settings, const base::
     logger::Error(kTag, e);
     return std::unexpected(e);
   }
-  DIR* dir = ::opendir(".");
-  if (dir == nullptr) {
-    base::Error e = base::PosixError("open .", errno);
-    logger::Error(kTag, e);
-    return std::unexpected(e);
+  base::Result<std::vector<std::string>> names = base::ListFolder(".");
+  if (!names) {
+    logger::Error(kTag, names.error());
+    return std::unexpected(names.error());
   }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;
-    std::string n = entry->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  int read_errno = errno;
-  ::closedir(dir);
-  if (read_errno != 0) {
-    base::Error e = base::PosixError("readdirent .", read_errno);
-    logger::Error(kTag, e);
-    return std::unexpected(e);
-  }
-  std::sort(names.begin(), names.end());
+  std::sort(names->begin(), names->end());
 
   base::Result<std::optional<ArchiveKey>> key = ConfiguredArchiveKey(settings);
   if (!key) {
@@ -847,7 +566,7 @@ base::Result<std::string> ZipInit(const config::Settings& settings, const base::
     return std::unexpected(key.error());
   }
   ManifestLines lines;
-  base::Result<std::vector<PackItem>> items = BackupItems(names, live, "checksum.md5", lines);
+  base::Result<std::vector<PackItem>> items = BackupItems(*names, live, "checksum.md5", lines);
   if (!items) {
     logger::Error(kTag, items.error());
     return std::unexpected(items.error());
@@ -876,115 +595,6 @@ base::Error zipFiles(const std::string& archive_path, const std::vector<std::str
   std::vector<PackItem> items;
   for (const std::string& name : names) items.push_back(PackItem{.name = name, .source = name});
   return PackItems(archive_path, items, PackOptions{.workers = workers, .key = key});
-}
-
-base::Result<std::vector<ArchiveEntry>> ListArchive(const std::string& archive_path) {
-  int code = 0;
-  zip_t* raw = zip_open(archive_path.c_str(), ZIP_RDONLY, &code);
-  if (raw == nullptr) return std::unexpected(ZipOpenError(archive_path, code));
-  ZipPtr za(raw);
-  if (base::Error e = CheckArchiveCaps(za.get(), archive_path); !e.ok()) return std::unexpected(e);
-  std::vector<ArchiveEntry> entries;
-  zip_int64_t count = zip_get_num_entries(za.get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    zip_stat_t st;
-    if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0 ||
-        (st.valid & (ZIP_STAT_NAME | ZIP_STAT_SIZE)) != (ZIP_STAT_NAME | ZIP_STAT_SIZE)) {
-      return std::unexpected(ZipError("entry " + std::to_string(i), za.get()));
-    }
-    entries.push_back(ArchiveEntry{st.name, st.size, EntryIsEncrypted(st)});
-  }
-  return entries;
-}
-
-base::Result<uint64_t> DeclaredSize(const std::vector<ArchiveEntry>& entries) {
-  uint64_t total = 0;
-  for (const ArchiveEntry& entry : entries) {
-    if (__builtin_add_overflow(total, entry.size, &total)) {
-      return std::unexpected(
-          base::Error::New("the archive's entries declare more bytes than can be counted"));
-    }
-  }
-  return total;
-}
-
-base::Error UnzipInit(const config::Settings& settings, const std::string& archive_path,
-                uint64_t max_total) {
-  base::Error e = CreateBackupFolder(settings);
-  if (!e.ok()) {
-    logger::Error(kTag, e);
-    return e;
-  }
-  base::Result<std::optional<ArchiveKey>> key = ConfiguredArchiveKey(settings);
-  if (!key) {
-    logger::Error(kTag, key.error());
-    return key.error();
-  }
-  e = unzipFiles(archive_path, settings.TmpBackupPath + "/", max_total,
-                 key->has_value() ? &key->value() : nullptr);
-  if (!e.ok()) {
-    logger::Error(kTag, "unzip unsuccessful!");
-    logger::Error(kTag, e);
-    return e;
-  }
-  logger::Debug(kTag, "Unzipped files successfully");
-  return base::Error();
-}
-
-base::Error unzipFiles(const std::string& archive_path, const std::string& target,
-                 uint64_t max_total, const ArchiveKey* key) {
-  int code = 0;
-  zip_t* raw = zip_open(archive_path.c_str(), ZIP_RDONLY, &code);
-  if (raw == nullptr) return ZipOpenError(archive_path, code);
-  ZipPtr za(raw);
-  if (base::Error e = CheckArchiveCaps(za.get(), archive_path); !e.ok()) return e;
-  WrittenBytes written(archive_path, max_total);
-  base::Result<bool> encrypted = VerifyEncryption(za.get(), key);
-  if (!encrypted) return encrypted.error();
-  if (!*encrypted && key != nullptr) {
-    logger::Info(kTag, "archive " + archive_path + " is not encrypted; unpacked without the key");
-  }
-
-  const std::string clean_target = CleanPath(target);
-  const std::string inside = clean_target == "/" ? "/" : clean_target + "/";
-  std::vector<std::string> unpacked;
-  zip_int64_t count = zip_get_num_entries(za.get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const zip_uint64_t index = static_cast<zip_uint64_t>(i);
-    const char* raw_name = zip_get_name(za.get(), index, 0);
-    if (raw_name == nullptr) return ZipError("entry " + std::to_string(i), za.get());
-    const std::string name = raw_name;
-    std::unique_ptr<zip_file_t, ZipFileClose> zf(zip_fopen_index_encrypted(
-        za.get(), index, 0, key == nullptr ? nullptr : key->password()));
-    if (zf == nullptr) return ZipError("open entry " + name, za.get());
-
-    std::string dest = CleanPath(target + name);
-    if (!dest.starts_with(inside)) {
-      logger::Error(kTag, dest);
-      return base::Error::New("archive entry \"" + name + "\" leads outside " + clean_target);
-    }
-    unpacked.push_back(dest);
-
-    zip_uint8_t opsys = ZIP_OPSYS_DOS;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(za.get(), index, 0, &opsys, &attributes) != 0) {
-      return ZipError("entry " + name, za.get());
-    }
-    if (EntryIsFolder(name, opsys, attributes)) {
-      base::IgnoreError(MakeFolders(dest, kPrivateFolderMode));
-      continue;
-    }
-    zip_stat_t st;
-    if (zip_stat_index(za.get(), index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) {
-      return ZipError("entry " + name, za.get());
-    }
-    written.StartEntry(name, st.size);
-    base::Error e = UnpackFile(zf.get(), name, dest, written);
-    if (!e.ok()) return e;
-    if (zip_fclose(zf.release()) != 0) return base::Error::New("read entry " + name + ": close failed");
-  }
-  logger::Debug(kTag, unpacked);
-  return base::Error();
 }
 
 }  // namespace storage

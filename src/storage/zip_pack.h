@@ -1,13 +1,12 @@
-// The backup archive: packs the top-level files of TmpBackupPath into
-// "zv-backup_YYYYMMDDhhmmss.zip" in its parent folder, and unpacks an archive
-// into TmpBackupPath. Files and entries are streamed, never held whole in
-// memory. All calls come from the run's main thread; ZipInit changes the
-// working directory of the whole process.
+// Packing the backup archive: the top-level files of TmpBackupPath, and the
+// app files where they live, into "zv-backup_YYYYMMDDhhmmss.zip" in its parent
+// folder. Files are streamed, never held whole in memory. All calls come from
+// the run's main thread; ZipInit changes the working directory of the whole
+// process. Unpacking is storage/zip_unpack.h.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -78,54 +77,5 @@ struct PackSeams {
 [[nodiscard]] base::Error zipFiles(const std::string& archive_path,
                              const std::vector<std::string>& names, unsigned workers,
                              const ArchiveKey* key = nullptr);
-
-// What an archive may hold. A backup holds a few dozen entries with short,
-// flat names; an archive far beyond that is refused before anything of it is
-// unpacked, with one line naming the cap it breaks.
-inline constexpr uint64_t kMaxArchiveEntries = 10000;
-inline constexpr size_t kMaxEntryNameBytes = 4096;
-inline constexpr size_t kMaxEntryNameDepth = 64;  // Path components of one name.
-
-// One entry of an archive's central directory.
-struct ArchiveEntry {
-  std::string name;
-  uint64_t size = 0;  // Uncompressed, as the directory states it.
-  bool encrypted = false;
-};
-
-// The entries of an archive, in central-directory order, without unpacking.
-// An archive beyond the caps above is an error naming the cap.
-[[nodiscard]] base::Result<std::vector<ArchiveEntry>> ListArchive(const std::string& archive_path);
-
-// The sum of the entries' declared sizes; an error when it does not fit.
-[[nodiscard]] base::Result<uint64_t> DeclaredSize(const std::vector<ArchiveEntry>& entries);
-
-inline constexpr uint64_t kNoUnpackLimit = std::numeric_limits<uint64_t>::max();
-
-// Makes sure TmpBackupPath exists and unpacks the archive into it, writing at
-// most `max_total` bytes, with this hub's key when the settings name a key
-// file. Logs "unzip unsuccessful!" and the error on failure.
-[[nodiscard]] base::Error UnzipInit(const config::Settings& settings, const std::string& archive_path,
-                              uint64_t max_total);
-
-// Unpacks the archive's entries, in central-directory order, below `target`
-// (ending in "/"): folder entries and missing parents are made 0700, new files
-// 0600 whatever their entry records (an existing file keeps its bits). An entry whose name would lead outside
-// `target` is an error naming it; nothing is ever written outside `target`.
-// An archive beyond the caps is refused before anything is written. The
-// bytes really written are counted: an entry that holds more than its
-// directory declares, or a total beyond `max_total` (what the space rule
-// allowed), stops the unpack at once with an error naming the entry; what
-// was written stays for the caller to remove with the rest of the folder.
-// An archive with encrypted entries is checked before anything is written:
-// without `key`, or when `key` does not open it, the error is "the archive is
-// encrypted and this hub's key does not open it"; an entry whose
-// authentication code does not match, or a plain or otherwise encrypted entry
-// among WinZip AES-256 ones, is an error naming the entry. An archive without
-// encrypted entries unpacks whatever `key` is (an info line says so when
-// there is one).
-[[nodiscard]] base::Error unzipFiles(const std::string& archive_path, const std::string& target,
-                               uint64_t max_total = kNoUnpackLimit,
-                               const ArchiveKey* key = nullptr);
 
 }  // namespace storage
