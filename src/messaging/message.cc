@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <ctime>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -13,6 +12,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "base/json_writer.h"
+#include "base/rfc3339.h"
 #include "messaging/json_members.h"
 
 namespace messaging {
@@ -278,46 +278,14 @@ OrimMessage NewMessage(std::string type, std::string service, std::string value_
   msg.Tags = std::move(tags);
   msg.Version = "1";
   std::chrono::system_clock::time_point now = env.clock->Now();
-  std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&secs, &local);
-  msg.CreationTime = ZonedTime{now, std::chrono::seconds(local.tm_gmtoff)};
+  msg.CreationTime = ZonedTime{now, base::LocalUtcOffset(now)};
   msg.UID = boost::uuids::to_string(boost::uuids::random_generator()());
   if (answered != nullptr) msg.CorrelationID = answered->UID;
   return msg;
 }
 
 std::string FormatCreationTime(const ZonedTime& t) {
-  using std::chrono::duration_cast;
-  using std::chrono::nanoseconds;
-  using std::chrono::seconds;
-  nanoseconds since_epoch = duration_cast<nanoseconds>(t.time.time_since_epoch());
-  seconds whole = std::chrono::floor<seconds>(since_epoch);
-  int64_t fraction = (since_epoch - whole).count();  // 0 .. 999999999
-  std::time_t local_secs = static_cast<std::time_t>((whole + t.utc_offset).count());
-  std::tm tm{};
-  gmtime_r(&local_secs, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  if (fraction != 0) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, ".%09lld", static_cast<long long>(fraction));
-    std::string f = digits;
-    while (f.back() == '0') f.pop_back();
-    out += f;
-  }
-  int64_t offset = t.utc_offset.count();
-  if (offset == 0) {
-    out += 'Z';
-  } else {
-    char zone[32];
-    int64_t minutes = (offset < 0 ? -offset : offset) / 60;
-    std::snprintf(zone, sizeof zone, "%c%02lld:%02lld", offset < 0 ? '-' : '+',
-                  static_cast<long long>(minutes / 60), static_cast<long long>(minutes % 60));
-    out += zone;
-  }
-  return out;
+  return base::Rfc3339(t.time, t.utc_offset, base::Rfc3339Fraction::kNanoseconds);
 }
 
 base::Result<std::string> EncodeMessage(const OrimMessage& msg) {
