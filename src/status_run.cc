@@ -5,6 +5,8 @@
 #include <optional>
 #include <sstream>
 
+#include <boost/json/value.hpp>
+
 #include "base/json_writer.h"
 #include "config/functions.h"
 #include "exit_status.h"
@@ -65,43 +67,28 @@ Archives countArchives(const std::string& root) {
   return archives;
 }
 
-void appendKey(std::string& out, const char* key) {
-  if (out.size() > 1 && out.back() != '{') out += ',';
-  base::AppendJsonString(out, key, base::JsonEscape::kMinimal);
-  out += ':';
-}
-
 std::string statusJson(const storage::RunState& state, const TimerState& timer,
                        const Archives& archives, const std::string& root) {
-  std::string out = "{";
-  appendKey(out, "lastBackup");
-  out += state.backup ? storage::EncodeRunRecord(*state.backup) : "null";
-  appendKey(out, "lastRestore");
-  out += state.restore ? storage::EncodeRunRecord(*state.restore) : "null";
-  appendKey(out, "timer");
-  if (!timer.Known()) {
-    out += "null";
-  } else {
-    out += "{";
-    appendKey(out, "unit");
-    base::AppendJsonString(out, kBackupTimerUnit, base::JsonEscape::kMinimal);
-    for (const char* p : kTimerProperties) {
-      appendKey(out, p);
-      base::AppendJsonString(out, timer.Get(p), base::JsonEscape::kWebSafe);
-    }
-    out += "}";
+  namespace json = boost::json;
+  auto record = [](const std::optional<storage::RunRecord>& r) {
+    return r ? json::value(storage::RunRecordJson(*r)) : json::value(nullptr);
+  };
+  json::value doc(json::object_kind);
+  json::object& out = doc.get_object();
+  out.emplace("lastBackup", record(state.backup));
+  out.emplace("lastRestore", record(state.restore));
+  json::value timer_json = nullptr;
+  if (timer.Known()) {
+    json::object& t = timer_json.emplace_object();
+    t.emplace("unit", kBackupTimerUnit);
+    for (const char* p : kTimerProperties) t.emplace(p, timer.Get(p));
   }
-  appendKey(out, "storageRoot");
-  base::AppendJsonString(out, root, base::JsonEscape::kWebSafe);
-  appendKey(out, "localArchives");
-  if (archives.problem) {
-    out += "null";
-  } else {
-    out += "{\"count\":" + std::to_string(archives.count) +
-           ",\"bytes\":" + std::to_string(archives.bytes) + "}";
-  }
-  out += "}\n";
-  return out;
+  out.emplace("timer", std::move(timer_json));
+  out.emplace("storageRoot", root);
+  json::value local = nullptr;
+  if (!archives.problem) local = {{"count", archives.count}, {"bytes", archives.bytes}};
+  out.emplace("localArchives", std::move(local));
+  return base::SerializeJson(doc, base::JsonEscape::kWebSafe) + "\n";
 }
 
 std::string recordText(const char* title, const std::optional<storage::RunRecord>& record,

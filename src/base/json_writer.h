@@ -1,17 +1,23 @@
-// The one writer of JSON strings for the messages stowline builds by hand (the
-// core service's requests, the hub's message envelope). Writing by hand keeps a
-// multi-megabyte value to one copy: runs that need no escape are appended as
-// they stand. Pure functions, safe from any thread.
+// How stowline writes JSON. Boost.JSON's serializer does all the escaping; this
+// file adds only what Boost does not offer:
+// - the web-safe form that peers reading our texts byte for byte expect (they
+//   embed them in web pages and scripts), applied to Boost's output;
+// - appending one string to a document being put together by hand, for the
+//   envelopes that splice in raw values or numbers in a peer's own form, and so
+//   that a multi-megabyte value is copied once, never into a json::string first.
+// Pure functions, safe from any thread.
 #pragma once
 
+#include <boost/json/fwd.hpp>
 #include <string>
 #include <string_view>
 
 namespace base {
 
 enum class JsonEscape {
-  // Only what JSON requires: '"', '\\' and the control characters; other
-  // bytes, UTF-8 or not, are copied as they are.
+  // Boost's escapes: only what JSON requires, '"', '\\' and the control
+  // characters (short forms \b \f \n \r \t, the rest \u00xx in lowercase hex);
+  // other bytes, UTF-8 or not, are copied as they are.
   kMinimal,
   // For texts that peers embed in web pages and scripts: also '<', '>', '&',
   // U+2028 and U+2029 are escaped, and a byte that does not begin valid UTF-8
@@ -19,8 +25,10 @@ enum class JsonEscape {
   kWebSafe,
 };
 
-// Appends `text` to `out` as a quoted JSON string. Control characters with a
-// short form take it (\b \f \n \r \t); the rest take \u00xx in lowercase hex.
+// Appends `text` to `out` as a quoted JSON string.
 void AppendJsonString(std::string& out, std::string_view text, JsonEscape escape);
+
+// `value` as compact JSON text (keys in the object's insertion order).
+[[nodiscard]] std::string SerializeJson(const boost::json::value& value, JsonEscape escape);
 
 }  // namespace base

@@ -1,5 +1,6 @@
 #include "base/json_writer.h"
 
+#include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
 namespace base {
@@ -34,6 +35,34 @@ TEST(AppendJsonString, EscapesAsEachModeRequires) {
     AppendJsonString(web_safe, c.text, JsonEscape::kWebSafe);
     EXPECT_EQ(web_safe, c.web_safe);
   }
+}
+
+// A long text whose escapes outgrow the first buffer: every byte still
+// arrives, in order, after what `out` held before.
+TEST(AppendJsonString, LongTextWithManyEscapes) {
+  std::string text;
+  std::string minimal = "\"";
+  std::string web_safe = "\"";
+  for (int i = 0; i < 20000; ++i) {
+    text += std::string("a\x01<\"\xe2\x80\xa8", 7);
+    minimal += "a\\u0001<\\\"\xe2\x80\xa8";
+    web_safe += R"(a\u0001\u003c\"\u2028)";
+  }
+  minimal += '"';
+  web_safe += '"';
+  std::string out = "[";
+  AppendJsonString(out, text, JsonEscape::kMinimal);
+  EXPECT_EQ(out, "[" + minimal);
+  out = "[";
+  AppendJsonString(out, text, JsonEscape::kWebSafe);
+  EXPECT_EQ(out, "[" + web_safe);
+}
+
+TEST(SerializeJson, KeepsKeyOrderAndEscapesStringsInBothModes) {
+  boost::json::value doc = {{"z", "<b>\xff"}, {"a", {1, -2, "\n"}}, {"m", nullptr}};
+  EXPECT_EQ(SerializeJson(doc, JsonEscape::kMinimal), "{\"z\":\"<b>\xff\",\"a\":[1,-2,\"\\n\"],\"m\":null}");
+  EXPECT_EQ(SerializeJson(doc, JsonEscape::kWebSafe),
+            R"({"z":"\u003cb\u003e\ufffd","a":[1,-2,"\n"],"m":null})");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "cloud/transfer.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
+#include <optional>
 #include <mutex>
 #include <random>
 #include <string_view>
@@ -18,7 +17,7 @@
 #include "base/base64.h"
 #include "base/cleanup.h"
 #include "base/file_io.h"
-#include "cloud/http_status.h"
+#include "cloud/curl_request.h"
 #include "logger/logging.h"
 #include "storage/free_space.h"
 #include "storage/private_mode.h"
@@ -38,133 +37,7 @@ constexpr size_t kRawPiece = 3 * 64 * 1024;
 // Decoded bytes gathered before one write to the saved file.
 constexpr size_t kWriteBatch = 1024 * 1024;
 // libcurl's receive buffer; larger pieces mean fewer calls into the decoder.
-constexpr long kReceiveBuffer = 512 * 1024;
-
-struct CurlCleanup {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistCleanup {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlCleanup {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
-using HeaderList = std::unique_ptr<curl_slist, SlistCleanup>;
-
-CURL* NewCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return curl_easy_init();
-}
-
-// What a request learned besides its body: libcurl's error text and the
-// final response's status line.
-struct Exchange {
-  char error_text[CURL_ERROR_SIZE] = {};
-  std::string last_status_line;  // "HTTP/1.1 204 No Content", without CRLF.
-};
-
-// Keeps the last status line: earlier ones belong to redirects or interim answers.
-size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  KeepStatusLine(std::string_view(data, size * count),
-                 &static_cast<Exchange*>(user)->last_status_line);
-  return size * count;
-}
-
-// Refuses what would make a malformed or unintended request. The token is
-// checked for line breaks, which would let it add headers of its own; the
-// error never quotes it.
-base::Error CheckRequest(const std::string& url, const std::string& token) {
-  std::unique_ptr<CURLU, UrlCleanup> parsed(curl_url());
-  if (!parsed) return base::Error::New("out of memory parsing URL");
-  CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
-  if (rc != CURLUE_OK) {
-    return base::Error::New("invalid URL \"" + url + "\": " + curl_url_strerror(rc));
-  }
-  if (token.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-    return base::Error::New("the bearer token holds a line break or NUL character");
-  }
-  return {};
-}
-
-base::Result<CurlHandle> NewRequest(const std::string& url, const std::string& token,
-                                    const base::Env& env, Exchange* exchange,
-                                    HeaderList* headers) {
-  CurlHandle curl(NewCurl());
-  if (!curl) return base::Fail("cannot set up an HTTP request for " + url);
-  std::string authorization = "Authorization: Bearer " + token;
-  curl_slist* list = nullptr;
-  for (const char* h : {authorization.c_str(), "Content-Type: application/json",
-                        // libcurl would otherwise hold the body back for a 100 Continue.
-                        "Expect:"}) {
-    curl_slist* grown = curl_slist_append(list, h);
-    if (grown == nullptr) {
-      curl_slist_free_all(list);
-      return base::Fail("out of memory building the request headers");
-    }
-    list = grown;
-  }
-  headers->reset(list);
-
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-  // HTTP/2 carries no reason phrase, and the error text is the status line.
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!env.paths.cloud_ca_file.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, env.paths.cloud_ca_file.c_str());
-  }
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  // No overall limit (an archive may be large and the line slow), but neither
-  // the connection nor a transfer that has stopped moving may hold the run.
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::max<int64_t>(env.paths.cloud_connect_limit.count(), 1)));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, base::kCloudStallBytesPerSecond);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
-                   static_cast<long>(std::max<int64_t>(env.paths.cloud_stall_limit.count(), 1)));
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, exchange->error_text);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, exchange);
-  return curl;
-}
-
-// "30 s", or "500 ms" for a limit that is not whole seconds.
-std::string LimitText(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
-  return std::to_string(limit.count()) + " ms";
-}
-
-base::Error TransportError(std::string_view method, const std::string& url, CURLcode rc,
-                           const Exchange& exchange, CURL* c, const base::Env& env) {
-  std::string message(method);
-  message += ' ';
-  message += url;
-  message += ": ";
-  std::string detail =
-      exchange.error_text[0] != '\0' ? exchange.error_text : curl_easy_strerror(rc);
-  if (rc == CURLE_OPERATION_TIMEDOUT) {
-    // Both limits end in the same code; whether the request had gone out
-    // (connection and TLS done) tells them apart.
-    curl_off_t pretransfer = 0;
-    curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-    if (pretransfer == 0) {
-      message += "connect timeout: no connection within " +
-                 LimitText(env.paths.cloud_connect_limit);
-    } else {
-      message += "stalled transfer: less than " +
-                 std::to_string(base::kCloudStallBytesPerSecond) + " byte/s on average over " +
-                 LimitText(env.paths.cloud_stall_limit);
-    }
-    message += " (" + detail + ")";
-  } else {
-    message += detail;
-  }
-  return base::Error::New(std::move(message));
-}
+constexpr size_t kReceiveBuffer = 512 * 1024;
 
 // The upload body, {"Name":"","Content":"<base64>"}, produced piece by piece
 // as libcurl asks for it. Its length is known before the first byte is sent.
@@ -176,30 +49,22 @@ class UploadBody {
   uint64_t size() const { return kBodyHead.size() + base::EncodedSize(file_size_) + kBodyTail.size(); }
   const base::Error& error() const { return error_; }
 
-  static size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
-    return static_cast<UploadBody*>(user)->read(buffer, size * count);
+  // Starts over, for a request sent again (a redirect).
+  bool Rewind() {
+    if (::lseek(fd_, 0, SEEK_SET) != 0) return false;
+    stage_ = Stage::kHead;
+    raw_done_ = 0;
+    text_.clear();
+    text_pos_ = 0;
+    return true;
   }
 
-  // Starts over, for a request that libcurl must send again (a redirect).
-  static int OnSeek(void* user, curl_off_t offset, int origin) {
-    if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
-    auto* body = static_cast<UploadBody*>(user);
-    if (::lseek(body->fd_, 0, SEEK_SET) != 0) return CURL_SEEKFUNC_FAIL;
-    body->stage_ = Stage::kHead;
-    body->raw_done_ = 0;
-    body->text_.clear();
-    body->text_pos_ = 0;
-    return CURL_SEEKFUNC_OK;
-  }
-
- private:
-  enum class Stage { kHead, kContent, kTail, kDone };
-
-  size_t read(char* buffer, size_t capacity) {
+  // Up to `capacity` bytes of the body; nullopt when reading the archive failed.
+  std::optional<size_t> Read(char* buffer, size_t capacity) {
     size_t copied = 0;
     while (copied < capacity) {
       if (text_pos_ == text_.size() && !refill()) {
-        if (!error_.ok()) return CURL_READFUNC_ABORT;
+        if (!error_.ok()) return std::nullopt;
         break;
       }
       size_t n = std::min(capacity - copied, text_.size() - text_pos_);
@@ -209,6 +74,9 @@ class UploadBody {
     }
     return copied;
   }
+
+ private:
+  enum class Stage { kHead, kContent, kTail, kDone };
 
   // Puts the next piece of the body into text_; false at the end or on error.
   bool refill() {
@@ -263,11 +131,6 @@ class UploadBody {
   base::Error error_;
 };
 
-size_t AppendToString(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
 // The download's receiving end: decodes the body as it arrives and writes the
 // bytes to the temporary file, each batch only where the space rule leaves
 // room for it. A failure stops the transfer and is kept here.
@@ -276,9 +139,15 @@ class DownloadSink {
   DownloadSink(int fd, std::string path, const base::DiskSpace& disk)
       : fd_(fd), path_(std::move(path)), disk_(disk) {}
 
-  static size_t OnWrite(char* data, size_t size, size_t count, void* user) {
-    auto* sink = static_cast<DownloadSink*>(user);
-    return sink->accept(std::string_view(data, size * count)) ? size * count : 0;
+  // Takes the next piece of the body; false stops the transfer.
+  bool Accept(std::string_view text) {
+    decode_error_ = decoder_.Feed(text, &bytes_);
+    if (!decode_error_.ok()) return false;
+    if (bytes_.size() >= kWriteBatch) {
+      write_error_ = flush();
+      if (!write_error_.ok()) return false;
+    }
+    return true;
   }
 
   // After the transfer: decodes what is left and writes the last bytes.
@@ -293,16 +162,6 @@ class DownloadSink {
   const base::Error& write_error() const { return write_error_; }
 
  private:
-  bool accept(std::string_view text) {
-    decode_error_ = decoder_.Feed(text, &bytes_);
-    if (!decode_error_.ok()) return false;
-    if (bytes_.size() >= kWriteBatch) {
-      write_error_ = flush();
-      if (!write_error_.ok()) return false;
-    }
-    return true;
-  }
-
   base::Error flush() {
     // The archive's size is known only as it arrives: a body larger than the
     // storage can spare is stopped here, before it fills the hub's storage.
@@ -375,54 +234,41 @@ base::Error Upload(const std::string& url, const std::string& file, const std::s
     return err;
   }
 
-  err = CheckRequest(url, token);
-  if (!err.ok()) return err;
-  Exchange exchange;
-  HeaderList headers;
-  base::Result<CurlHandle> curl = NewRequest(url, token, env, &exchange, &headers);
-  if (!curl) return curl.error();
+  base::Result<CurlRequest> request = CurlRequest::New(url, token, env);
+  if (!request) return request.error();
 
   UploadBody body(fd.get(), file, static_cast<uint64_t>(st.st_size));
-  std::string response;
-  CURL* c = curl->get();
-  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_READFUNCTION, UploadBody::OnRead);
-  curl_easy_setopt(c, CURLOPT_READDATA, &body);
-  curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, UploadBody::OnSeek);
-  curl_easy_setopt(c, CURLOPT_SEEKDATA, &body);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, AppendToString);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response);
-
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
-    err = !body.error().ok() ? body.error() : TransportError("PUT", url, rc, exchange, c, env);
+  RequestBody source{
+      .size = body.size(),
+      .read = [&body](char* buffer, size_t capacity) { return body.Read(buffer, capacity); },
+      .rewind = [&body] { return body.Rewind(); },
+  };
+  std::string answer;
+  base::Result<Response> response = request->Put(source, [&answer](std::string_view piece) {
+    answer += piece;
+    return true;
+  });
+  if (!response) {
+    err = !body.error().ok() ? body.error() : response.error();
     logger::Error(kUploader, err);
     return err;
   }
 
-  long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  std::string status = StatusLine(code, exchange.last_status_line);
-  if (code == 204) {
-    logger::Debug(kUploader, status);
+  if (response->code == 204) {
+    logger::Debug(kUploader, response->status_line);
     return {};
   }
-  logger::Debug(kUploader, response);
-  logger::Debug(kUploader, status);
-  return base::Error::New(status);
+  logger::Debug(kUploader, answer);
+  logger::Debug(kUploader, response->status_line);
+  return base::Error::New(response->status_line);
 }
 
 base::Result<std::string> Download(const std::string& url, const std::string& token,
                                    const base::Env& env) {
   logger::Debug(kDownloader, "Starting download... " + url);
 
-  base::Error err = CheckRequest(url, token);
-  if (!err.ok()) return std::unexpected(err);
-  Exchange exchange;
-  HeaderList headers;
-  base::Result<CurlHandle> curl = NewRequest(url, token, env, &exchange, &headers);
-  if (!curl) return std::unexpected(curl.error());
+  base::Result<CurlRequest> request = CurlRequest::New(url, token, env);
+  if (!request) return std::unexpected(request.error());
 
   const std::string& dir = env.paths.download_dir;
   auto temporary = CreateTemporary(dir);
@@ -436,19 +282,15 @@ base::Result<std::string> Download(const std::string& url, const std::string& to
   base::Cleanup remover([&temporary_path] { ::unlink(temporary_path.c_str()); });
 
   DownloadSink sink(fd.get(), temporary_path, *env.disk);
-  CURL* c = curl->get();
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, DownloadSink::OnWrite);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-
-  CURLcode rc = curl_easy_perform(c);
+  base::Result<Response> response =
+      request->Get(kReceiveBuffer, [&sink](std::string_view piece) { return sink.Accept(piece); });
+  base::Error err;
   if (!sink.decode_error().ok()) {
     err = sink.decode_error();
   } else if (!sink.write_error().ok()) {
     err = sink.write_error();
-  } else if (rc != CURLE_OK) {
-    err = TransportError("GET", url, rc, exchange, c, env);
+  } else if (!response) {
+    err = response.error();
   } else if (sink.received() == 0) {
     err = base::Error::New("GET " + url + ": empty response body");
   } else if (err = sink.Finish(); err.ok()) {

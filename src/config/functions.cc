@@ -69,19 +69,110 @@ std::optional<std::string> readApps(const json::object& apps_json, AppMap& apps)
   return std::nullopt;
 }
 
+// The first problem found in a file: the one reported, however many follow.
+class FirstProblem {
+ public:
+  void Note(std::string what) {
+    if (!problem_) problem_ = std::move(what);
+  }
+  const std::optional<std::string>& problem() const { return problem_; }
+
+ private:
+  std::optional<std::string> problem_;
+};
+
+// The file's top-level object; empty (and the reason logged and noted) when
+// the file cannot be read or does not hold a JSON object.
+json::object readRoot(const std::string& path, std::ostream& out, FirstProblem& problem) {
+  std::string content;
+  if (base::Result<std::string> read = base::ReadWholeFile(path); read) {
+    content = std::move(*read);
+  } else {
+    out << "<functions> " << read.error().message() << "\n";
+    problem.Note("cannot be read (" + read.error().message() + ")");
+  }
+
+  boost::system::error_code ec;
+  json::value parsed = json::parse(content, ec);
+  if (ec) {
+    out << "<functions> " << ec.message() << "\n";
+    problem.Note("not valid JSON (" + ec.message() + ")");
+    return {};
+  }
+  if (!parsed.is_object()) {
+    std::string what = std::string("JSON value is ") + kindName(parsed) + ", not an object";
+    out << "<functions> " << what << "\n";
+    problem.Note(what);
+    return {};
+  }
+  return std::move(parsed.get_object());
+}
+
+void readText(const json::object& root, const char* key, std::string& field,
+              FirstProblem& problem) {
+  const json::value* v = root.if_contains(key);
+  if (v == nullptr) return problem.Note(std::string("key \"") + key + "\" is missing");
+  if (!v->is_string()) {
+    return problem.Note(std::string("key \"") + key + "\" is " + kindName(*v) + ", not a string");
+  }
+  field = std::string(v->get_string());
+}
+
+void readNumber(const json::object& root, const char* key, double& field, FirstProblem& problem) {
+  const json::value* v = root.if_contains(key);
+  if (v == nullptr) return problem.Note(std::string("key \"") + key + "\" is missing");
+  if (!v->is_number()) {
+    return problem.Note(std::string("key \"") + key + "\" is " + kindName(*v) + ", not a number");
+  }
+  field = numberOf(*v);
+}
+
+// The keys every configuration holds.
+void readRequiredKeys(const json::object& root, Settings& settings, FirstProblem& problem) {
+  readText(root, "websocket", settings.Websocket, problem);
+  readNumber(root, "ws_port", settings.WsPort, problem);
+  readText(root, "client", settings.Client, problem);
+  readText(root, "appname", settings.AppName, problem);
+  readText(root, "tmpBackupPath", settings.TmpBackupPath, problem);
+  readText(root, "snapshotFile", settings.SnapshotFile, problem);
+  readText(root, "checksumFile", settings.ChecksumFile, problem);
+  readText(root, "archiveURL", settings.ArchiveURL, problem);
+  readNumber(root, "archivePort", settings.ArchivePort, problem);
+  readText(root, "logFilePath", settings.LogFilePath, problem);
+  readText(root, "logLevel", settings.LogLevel, problem);
+}
+
+// "commandTimeoutSeconds" is optional: whole seconds within the limits.
+void readCommandTimeout(const json::object& root, Settings& settings, FirstProblem& problem) {
+  settings.CommandTimeoutSeconds = kDefaultCommandTimeout;
+  const json::value* v = root.if_contains("commandTimeoutSeconds");
+  if (v == nullptr) return;
+  readNumber(root, "commandTimeoutSeconds", settings.CommandTimeoutSeconds, problem);
+  // A fraction is dropped, as for the port.
+  settings.CommandTimeoutSeconds = std::trunc(settings.CommandTimeoutSeconds);
+  if (v->is_number() && !(settings.CommandTimeoutSeconds >= kMinCommandTimeout &&
+                          settings.CommandTimeoutSeconds <= kMaxCommandTimeout)) {
+    char shown[32];
+    const double given = numberOf(*v);
+    problem.Note("key \"commandTimeoutSeconds\" is " +
+                 std::string(shown, std::to_chars(shown, shown + sizeof shown, given).ptr) +
+                 ", not a number of seconds from 1 to 86400");
+  }
+}
+
 // "encryptionKeyFile" is optional; when present it must name a file by an
 // absolute path, since the run changes its working directory.
-template <typename Note>
-void readKeyFile(const json::object& root, std::string& field, Note& note) {
+void readKeyFile(const json::object& root, std::string& field, FirstProblem& problem) {
   field.clear();
   const json::value* v = root.if_contains("encryptionKeyFile");
   if (v == nullptr) return;
   if (!v->is_string()) {
-    return note(std::string("key \"encryptionKeyFile\" is ") + kindName(*v) + ", not a string");
+    return problem.Note(std::string("key \"encryptionKeyFile\" is ") + kindName(*v) +
+                        ", not a string");
   }
   std::string path(v->get_string());
   if (!path.starts_with('/')) {
-    return note("key \"encryptionKeyFile\" is not an absolute path");
+    return problem.Note("key \"encryptionKeyFile\" is not an absolute path");
   }
   field = std::move(path);
 }
@@ -117,87 +208,23 @@ std::optional<std::string> readScheduleKeys(const json::object& root, Settings& 
 }  // namespace
 
 base::Error ReadConfigFile(Settings& settings, const std::string& path, std::ostream& out) {
-  std::optional<std::string> problem;
-  auto note = [&problem](std::string what) {
-    if (!problem) problem = std::move(what);
-  };
-
-  std::string content;
-  if (base::Result<std::string> read = base::ReadWholeFile(path); read) {
-    content = std::move(*read);
-  } else {
-    out << "<functions> " << read.error().message() << "\n";
-    note("cannot be read (" + read.error().message() + ")");
-  }
-
-  json::object root;
-  boost::system::error_code ec;
-  json::value parsed = json::parse(content, ec);
-  if (ec) {
-    out << "<functions> " << ec.message() << "\n";
-    note("not valid JSON (" + ec.message() + ")");
-  } else if (!parsed.is_object()) {
-    std::string what = std::string("JSON value is ") + kindName(parsed) + ", not an object";
-    out << "<functions> " << what << "\n";
-    note(what);
-  } else {
-    root = std::move(parsed.get_object());
-  }
+  FirstProblem problem;
+  const json::object root = readRoot(path, out, problem);
 
   settings.Apps.clear();
   const json::value* apps = root.if_contains("apps");
   if (apps == nullptr || !apps->is_object()) {
     out << "<functions> false\n";
   } else if (std::optional<std::string> bad = readApps(apps->get_object(), settings.Apps)) {
-    note(*bad);
+    problem.Note(*bad);
   }
+  readRequiredKeys(root, settings, problem);
+  readCommandTimeout(root, settings, problem);
+  readKeyFile(root, settings.EncryptionKeyFile, problem);
+  if (std::optional<std::string> bad = readScheduleKeys(root, settings)) problem.Note(*bad);
 
-  auto text = [&](const char* key, std::string& field) {
-    const json::value* v = root.if_contains(key);
-    if (v == nullptr) return note(std::string("key \"") + key + "\" is missing");
-    if (!v->is_string()) {
-      return note(std::string("key \"") + key + "\" is " + kindName(*v) + ", not a string");
-    }
-    field = std::string(v->get_string());
-  };
-  auto number = [&](const char* key, double& field) {
-    const json::value* v = root.if_contains(key);
-    if (v == nullptr) return note(std::string("key \"") + key + "\" is missing");
-    if (!v->is_number()) {
-      return note(std::string("key \"") + key + "\" is " + kindName(*v) + ", not a number");
-    }
-    field = numberOf(*v);
-  };
-  text("websocket", settings.Websocket);
-  number("ws_port", settings.WsPort);
-  text("client", settings.Client);
-  text("appname", settings.AppName);
-  text("tmpBackupPath", settings.TmpBackupPath);
-  text("snapshotFile", settings.SnapshotFile);
-  text("checksumFile", settings.ChecksumFile);
-  text("archiveURL", settings.ArchiveURL);
-  number("archivePort", settings.ArchivePort);
-  text("logFilePath", settings.LogFilePath);
-  text("logLevel", settings.LogLevel);
-  settings.CommandTimeoutSeconds = kDefaultCommandTimeout;
-  if (const json::value* v = root.if_contains("commandTimeoutSeconds"); v != nullptr) {
-    number("commandTimeoutSeconds", settings.CommandTimeoutSeconds);
-    // A fraction is dropped, as for the port.
-    settings.CommandTimeoutSeconds = std::trunc(settings.CommandTimeoutSeconds);
-    if (v->is_number() && !(settings.CommandTimeoutSeconds >= kMinCommandTimeout &&
-                            settings.CommandTimeoutSeconds <= kMaxCommandTimeout)) {
-      char shown[32];
-      const double given = numberOf(*v);
-      note("key \"commandTimeoutSeconds\" is " +
-           std::string(shown, std::to_chars(shown, shown + sizeof shown, given).ptr) +
-           ", not a number of seconds from 1 to 86400");
-    }
-  }
-  readKeyFile(root, settings.EncryptionKeyFile, note);
-  if (std::optional<std::string> bad = readScheduleKeys(root, settings)) note(*bad);
-
-  if (!problem) return {};
-  std::string message = "configuration file " + path + ": " + *problem;
+  if (!problem.problem()) return {};
+  std::string message = "configuration file " + path + ": " + *problem.problem();
   out << "<functions> " << message << "\n";
   return base::Error::New(std::move(message));
 }

@@ -2,11 +2,10 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-#include <ctime>
 #include <mutex>
 
 #include "base/clock.h"
+#include "base/rfc3339.h"
 
 namespace logger {
 namespace {
@@ -45,21 +44,6 @@ size_t characterCount(std::string_view s) {
   return n;
 }
 
-std::string rfc3339Local(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf, n);
-  long offset = tm.tm_gmtoff;
-  if (offset == 0) return out + "Z";
-  char sign = offset < 0 ? '-' : '+';
-  if (offset < 0) offset = -offset;
-  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, offset / 3600, (offset / 60) % 60);
-  return out + buf;
-}
-
 std::mutex& writeMutex() {
   static std::mutex* mu = new std::mutex();
   return *mu;
@@ -72,7 +56,7 @@ std::string FormatStructuredLine(Level level, std::string_view message,
   if (message.ends_with('\n')) message.remove_suffix(1);
   LevelStyle style = styleOf(level);
   std::string line = "\x1b[" + std::to_string(style.colour) + "m" + style.name + "\x1b[0m[" +
-                     rfc3339Local(t) + "] ";
+                     base::Rfc3339(t, base::LocalUtcOffset(t), base::Rfc3339Fraction::kNone) + "] ";
   line += message;
   size_t width = characterCount(message);
   if (width < kMessageWidth) line.append(kMessageWidth - width, ' ');

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <ctime>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -13,6 +12,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "base/json_writer.h"
+#include "base/rfc3339.h"
 #include "messaging/json_members.h"
 
 namespace messaging {
@@ -264,6 +264,79 @@ void readSimple(const std::string_view* raw, MessageValue& value, FailureSlot& s
   value = std::move(item);
 }
 
+// Reads the string member `key` into `into`. A failure leaves `into` as it is
+// and, for a member that `counts`, is recorded.
+void readEnvelopeText(const std::vector<Member>& top, std::string_view key, std::string& into,
+                      bool counts, FailureSlot& slot) {
+  const std::string_view* raw = findMember(top, key);
+  std::string text;
+  Fault fault = raw ? takeString(*raw, text) : Fault::kWrongKind;
+  if (fault == Fault::kNone) {
+    into = std::move(text);
+  } else if (counts) {
+    if (!raw) {
+      slot.Record("reading \"" + std::string(key) + "\": key not found");
+    } else {
+      slot.Record("\"" + std::string(key) + "\"", fault, &text);
+    }
+  }
+}
+
+// Reads "val" (`val`, null when absent) as msg.ValueType says; an unknown
+// type leaves the value missing.
+void readValue(const std::string_view* val, OrimMessage& msg, FailureSlot& slot) {
+  const std::string& t = msg.ValueType;
+  if (t == "string") {
+    readSimple<std::string>(val, msg.Value, slot);
+  } else if (t == "int") {
+    readSimple<int64_t>(val, msg.Value, slot);
+  } else if (t == "bool") {
+    readSimple<bool>(val, msg.Value, slot);
+  } else if (t == "float") {
+    readSimple<double>(val, msg.Value, slot);
+  } else if (t == "object") {
+    if (!val) {
+      slot.Record("reading \"val\": key not found");
+    } else if (!val->empty() && val->front() == '"') {
+      msg.ValueObj = std::string(val->substr(1, val->size() - 2));  // Escapes kept.
+    } else {
+      msg.ValueObj = std::string(*val);
+    }
+  } else if (t == "int_map") {
+    readMap<int64_t>(val, t, msg.Value, slot);
+  } else if (t == "str_map") {
+    readMap<std::string>(val, t, msg.Value, slot);
+  } else if (t == "bool_map") {
+    readMap<bool>(val, t, msg.Value, slot);
+  } else if (t == "float_map") {
+    readMap<double>(val, t, msg.Value, slot);
+  } else if (t == "int_array") {
+    readList<int64_t>(val, msg.Value);
+  } else if (t == "str_array") {
+    readList<std::string>(val, msg.Value);
+  } else if (t == "bool_array") {
+    readList<bool>(val, msg.Value);
+  } else if (t == "float_array") {
+    readList<double>(val, msg.Value);
+  }
+}
+
+// Each member of "props" (`props`, null when absent) taken as text; a
+// missing "props" or one that is not an object gives an empty map.
+Props readProps(const std::string_view* props, FailureSlot& slot) {
+  Props out;
+  std::optional<std::vector<Member>> members;
+  if (props) members = objectMembers(*props);
+  if (!members) return out;
+  for (const Member& m : *members) {
+    std::string text;
+    Fault fault = takeText(m.raw, text);
+    slot.Record("\"props\" member \"" + m.key + "\"", fault, &text);
+    out[m.key] = fault == Fault::kNone ? std::move(text) : std::string();
+  }
+  return out;
+}
+
 }  // namespace
 
 OrimMessage NewMessage(std::string type, std::string service, std::string value_type,
@@ -278,46 +351,14 @@ OrimMessage NewMessage(std::string type, std::string service, std::string value_
   msg.Tags = std::move(tags);
   msg.Version = "1";
   std::chrono::system_clock::time_point now = env.clock->Now();
-  std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&secs, &local);
-  msg.CreationTime = ZonedTime{now, std::chrono::seconds(local.tm_gmtoff)};
+  msg.CreationTime = ZonedTime{now, base::LocalUtcOffset(now)};
   msg.UID = boost::uuids::to_string(boost::uuids::random_generator()());
   if (answered != nullptr) msg.CorrelationID = answered->UID;
   return msg;
 }
 
 std::string FormatCreationTime(const ZonedTime& t) {
-  using std::chrono::duration_cast;
-  using std::chrono::nanoseconds;
-  using std::chrono::seconds;
-  nanoseconds since_epoch = duration_cast<nanoseconds>(t.time.time_since_epoch());
-  seconds whole = std::chrono::floor<seconds>(since_epoch);
-  int64_t fraction = (since_epoch - whole).count();  // 0 .. 999999999
-  std::time_t local_secs = static_cast<std::time_t>((whole + t.utc_offset).count());
-  std::tm tm{};
-  gmtime_r(&local_secs, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  if (fraction != 0) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, ".%09lld", static_cast<long long>(fraction));
-    std::string f = digits;
-    while (f.back() == '0') f.pop_back();
-    out += f;
-  }
-  int64_t offset = t.utc_offset.count();
-  if (offset == 0) {
-    out += 'Z';
-  } else {
-    char zone[32];
-    int64_t minutes = (offset < 0 ? -offset : offset) / 60;
-    std::snprintf(zone, sizeof zone, "%c%02lld:%02lld", offset < 0 ? '-' : '+',
-                  static_cast<long long>(minutes / 60), static_cast<long long>(minutes % 60));
-    out += zone;
-  }
-  return out;
+  return base::Rfc3339(t.time, t.utc_offset, base::Rfc3339Fraction::kNanoseconds);
 }
 
 base::Result<std::string> EncodeMessage(const OrimMessage& msg) {
@@ -366,76 +407,13 @@ ReadMessage NewMessageFromBytes(std::string_view payload) {
     slot.Record("reading payload: not a JSON object");
     top.emplace();
   }
-
-  auto read_text = [&](std::string_view key, std::string& into, bool counts) {
-    const std::string_view* raw = findMember(*top, key);
-    std::string text;
-    Fault fault = raw ? takeString(*raw, text) : Fault::kWrongKind;
-    if (fault == Fault::kNone) {
-      into = std::move(text);
-    } else if (counts) {
-      if (!raw) {
-        slot.Record("reading \"" + std::string(key) + "\": key not found");
-      } else {
-        slot.Record("\"" + std::string(key) + "\"", fault, &text);
-      }
-    }
-  };
-  read_text("type", msg.Type, true);
-  read_text("serv", msg.Service, true);
-  read_text("val_t", msg.ValueType, true);
-  read_text("uid", msg.UID, false);
-  read_text("corid", msg.CorrelationID, false);
-
-  const std::string_view* val = findMember(*top, "val");
-  const std::string& t = msg.ValueType;
-  if (t == "string") {
-    readSimple<std::string>(val, msg.Value, slot);
-  } else if (t == "int") {
-    readSimple<int64_t>(val, msg.Value, slot);
-  } else if (t == "bool") {
-    readSimple<bool>(val, msg.Value, slot);
-  } else if (t == "float") {
-    readSimple<double>(val, msg.Value, slot);
-  } else if (t == "object") {
-    if (!val) {
-      slot.Record("reading \"val\": key not found");
-    } else if (!val->empty() && val->front() == '"') {
-      msg.ValueObj = std::string(val->substr(1, val->size() - 2));  // Escapes kept.
-    } else {
-      msg.ValueObj = std::string(*val);
-    }
-  } else if (t == "int_map") {
-    readMap<int64_t>(val, t, msg.Value, slot);
-  } else if (t == "str_map") {
-    readMap<std::string>(val, t, msg.Value, slot);
-  } else if (t == "bool_map") {
-    readMap<bool>(val, t, msg.Value, slot);
-  } else if (t == "float_map") {
-    readMap<double>(val, t, msg.Value, slot);
-  } else if (t == "int_array") {
-    readList<int64_t>(val, msg.Value);
-  } else if (t == "str_array") {
-    readList<std::string>(val, msg.Value);
-  } else if (t == "bool_array") {
-    readList<bool>(val, msg.Value);
-  } else if (t == "float_array") {
-    readList<double>(val, msg.Value);
-  }
-
-  msg.Properties.emplace();
-  const std::string_view* props = findMember(*top, "props");
-  std::optional<std::vector<Member>> members;
-  if (props) members = objectMembers(*props);
-  if (members) {
-    for (const Member& m : *members) {
-      std::string text;
-      Fault fault = takeText(m.raw, text);
-      slot.Record("\"props\" member \"" + m.key + "\"", fault, &text);
-      (*msg.Properties)[m.key] = fault == Fault::kNone ? std::move(text) : std::string();
-    }
-  }
-
+  readEnvelopeText(*top, "type", msg.Type, true, slot);
+  readEnvelopeText(*top, "serv", msg.Service, true, slot);
+  readEnvelopeText(*top, "val_t", msg.ValueType, true, slot);
+  readEnvelopeText(*top, "uid", msg.UID, false, slot);
+  readEnvelopeText(*top, "corid", msg.CorrelationID, false, slot);
+  readValue(findMember(*top, "val"), msg, slot);
+  msg.Properties = readProps(findMember(*top, "props"), slot);
   out.error = slot.Take();
   return out;
 }

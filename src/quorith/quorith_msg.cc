@@ -75,7 +75,7 @@ void readAny(const json::value& v, AnyJson& out) {
     out = AnyJson();
     return;
   }
-  base::Result<AnyJson> any = AnyJson::Parse(json::serialize(v));
+  base::Result<AnyJson> any = AnyJson::Parse(base::SerializeJson(v, base::JsonEscape::kMinimal));
   if (any) out = std::move(*any);
 }
 
@@ -136,7 +136,7 @@ base::Result<AnyJson> AnyJson::Parse(std::string_view text) {
   json::value v = json::parse(json::string_view(text.data(), text.size()), ec);
   if (ec) return base::Fail("invalid JSON value: " + ec.message());
   AnyJson any;
-  if (!v.is_null()) any.json_ = json::serialize(v);
+  if (!v.is_null()) any.json_ = base::SerializeJson(v, base::JsonEscape::kMinimal);
   return any;
 }
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "base/json_writer.h"
 #include "base/users.h"
 #include "config/functions.h"
 #include "logger/logging.h"
@@ -53,7 +53,8 @@ std::string ModeText(mode_t mode) {
 std::string EncodeFileInfo(const FileInfoRecord& record) {
   // std::map iterates in ascending key order and boost::json::object keeps
   // insertion order, so the keys come out sorted at every level.
-  boost::json::object top;
+  boost::json::value doc(boost::json::object_kind);
+  boost::json::object& top = doc.get_object();
   for (const auto& [app, files] : record) {
     boost::json::object members;
     for (const auto& [path, values] : files) {
@@ -63,7 +64,7 @@ std::string EncodeFileInfo(const FileInfoRecord& record) {
     }
     top.emplace(app, std::move(members));
   }
-  return boost::json::serialize(top);
+  return base::SerializeJson(doc, base::JsonEscape::kMinimal);
 }
 
 base::Result<FileInfoRecord> DecodeFileInfo(std::string_view text) {

@@ -6,35 +6,17 @@
 
 #include <boost/json.hpp>
 #include <cerrno>
-#include <ctime>
-#include <string_view>
 
 #include "base/cleanup.h"
 #include "base/file_io.h"
 #include "base/json_writer.h"
+#include "base/rfc3339.h"
 #include "storage/private_mode.h"
 
 namespace storage {
 namespace {
 
 namespace json = boost::json;
-
-void appendField(std::string& out, std::string_view key, std::string_view text) {
-  if (out.size() > 1) out += ',';
-  base::AppendJsonString(out, key, base::JsonEscape::kMinimal);
-  out += ':';
-  // Error lines may carry any bytes from paths; the web-safe form keeps the
-  // file valid UTF-8 so that it always parses back.
-  base::AppendJsonString(out, text, base::JsonEscape::kWebSafe);
-}
-
-void appendNumber(std::string& out, std::string_view key, uint64_t n, bool negative = false) {
-  if (out.size() > 1) out += ',';
-  base::AppendJsonString(out, key, base::JsonEscape::kMinimal);
-  out += ':';
-  if (negative) out += '-';
-  out += std::to_string(n);
-}
 
 std::string textOf(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
@@ -66,17 +48,13 @@ std::optional<RunRecord> decodeRecord(const json::value* v) {
 }
 
 std::string encodeState(const RunState& state) {
-  std::string out = "{";
-  for (const auto& [key, record] :
-       {std::pair{"backup", &state.backup}, std::pair{"restore", &state.restore}}) {
-    if (!record->has_value()) continue;
-    if (out.size() > 1) out += ',';
-    base::AppendJsonString(out, key, base::JsonEscape::kMinimal);
-    out += ':';
-    out += EncodeRunRecord(**record);
-  }
-  out += "}\n";
-  return out;
+  json::value doc(json::object_kind);
+  json::object& o = doc.get_object();
+  if (state.backup) o.emplace("backup", RunRecordJson(*state.backup));
+  if (state.restore) o.emplace("restore", RunRecordJson(*state.restore));
+  // Error lines may carry any bytes from paths; the web-safe form keeps the
+  // file valid UTF-8 so that it always parses back.
+  return base::SerializeJson(doc, base::JsonEscape::kWebSafe) + "\n";
 }
 
 base::Error writeReplacing(const std::string& path, const std::string& content) {
@@ -98,30 +76,20 @@ base::Error writeReplacing(const std::string& path, const std::string& content) 
 }  // namespace
 
 std::string UtcText(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
+  return base::Rfc3339(t, std::chrono::seconds(0), base::Rfc3339Fraction::kNone);
 }
 
-std::string EncodeRunRecord(const RunRecord& record) {
-  std::string out = "{";
-  appendField(out, "kind", record.kind);
-  appendField(out, "started", record.started);
-  appendField(out, "ended", record.ended);
-  const bool negative = record.exit_status < 0;
-  appendNumber(out, "exitStatus",
-               static_cast<uint64_t>(negative ? -static_cast<int64_t>(record.exit_status)
-                                              : record.exit_status),
-               negative);
-  appendField(out, "lastError", record.last_error);
-  appendField(out, "archive", record.archive);
-  appendNumber(out, "archiveSize", record.archive_size);
-  appendField(out, "archiveStored", record.archive_stored);
-  out += '}';
-  return out;
+json::object RunRecordJson(const RunRecord& record) {
+  return {
+      {"kind", record.kind},
+      {"started", record.started},
+      {"ended", record.ended},
+      {"exitStatus", record.exit_status},
+      {"lastError", record.last_error},
+      {"archive", record.archive},
+      {"archiveSize", record.archive_size},
+      {"archiveStored", record.archive_stored},
+  };
 }
 
 base::Result<RunState> ReadRunState(const std::string& root) {

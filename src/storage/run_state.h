@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/json/object.hpp>
+
 #include "base/error.h"
 
 namespace storage {
@@ -42,8 +44,8 @@ struct RunState {
 [[nodiscard]] std::string UtcText(std::chrono::system_clock::time_point t);
 
 // The record as one JSON object (keys "kind", "started", "ended", "exitStatus",
-// "lastError", "archive", "archiveSize", "archiveStored").
-[[nodiscard]] std::string EncodeRunRecord(const RunRecord& record);
+// "lastError", "archive", "archiveSize", "archiveStored", in that order).
+[[nodiscard]] boost::json::object RunRecordJson(const RunRecord& record);
 
 // The state in the storage root `root`. A missing file is an empty state; a
 // file that cannot be read or is not a state is an error naming the file.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file_io.h"
 #include "testing/scratch_dir.h"
 
 namespace storage {
@@ -65,6 +66,26 @@ TEST(RecordRun, EachKindReplacesOnlyItsOwnEntryAndReadsBack) {
   }
   EXPECT_EQ(names, std::vector<std::string>{kRunStateFile});
   EXPECT_EQ(testing_support::ModeOf(root / kRunStateFile), 0600);
+}
+
+// The file as `stowline --status` and people read it: keys in a fixed order,
+// numbers as they are, texts in the web-safe form.
+TEST(RecordRun, WritesTheFileInItsExactForm) {
+  ScratchDir root;
+  const RunRecord restore{.kind = "restore", .started = "2026-12-15T03:00:00Z",
+                          .ended = "2026-12-15T03:01:00Z", .exit_status = -1,
+                          .last_error = "<main> a & \"b\"\n\xff",
+                          .archive = "/x/a.zip", .archive_size = 18446744073709551615u,
+                          .archive_stored = ""};
+  ASSERT_TRUE(RecordRun(root.path(), restore).ok());
+  base::Result<std::string> content = base::ReadWholeFile(root.path() + "/" + kRunStateFile);
+  ASSERT_TRUE(content) << content.error().message();
+  EXPECT_EQ(*content,
+            R"({"restore":{"kind":"restore","started":"2026-12-15T03:00:00Z",)"
+            R"("ended":"2026-12-15T03:01:00Z","exitStatus":-1,)"
+            R"("lastError":"\u003cmain\u003e a \u0026 \"b\"\n\ufffd","archive":"/x/a.zip",)"
+            R"("archiveSize":18446744073709551615,"archiveStored":""}})"
+            "\n");
 }
 
 TEST(RecordRun, AFailedReplaceRemovesItsTemporary) {
