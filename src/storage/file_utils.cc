@@ -106,25 +106,21 @@ std::string BaseName(std::string path) {
 }
 
 base::Error EmptyFolder(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::PosixError("open " + path, errno);
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return base::PosixError("open " + path, errno);
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     logger::Error(kTag, base::PosixError("stat " + path, errno));
-    ::close(fd);
     return base::Error();
   }
-  if (!S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return base::Error();
-  }
-  DIR* dir = ::fdopendir(fd);  // Owns fd from here on.
+  if (!S_ISDIR(st.st_mode)) return base::Error();
+  DIR* dir = ::fdopendir(fd.get());
   if (dir == nullptr) {
     base::Error e = base::PosixError("readdirent " + path, errno);
     logger::Error(kTag, e);
-    ::close(fd);
     return e;
   }
+  fd.release();  // The directory stream owns it now; closedir closes it.
   base::Result<std::vector<std::string>> names = ReadNames(dir, path);
   ::closedir(dir);
   if (!names) {

@@ -52,8 +52,12 @@ struct ZipFileClose {
   void operator()(zip_file_t* zf) const { zip_fclose(zf); }
 };
 
+// Keeps the errno of a system error (a write that found no space left), so
+// that callers see its kind through libzip's text.
 base::Error ZipError(const std::string& context, zip_t* za) {
-  return base::Error::New(context + ": " + zip_strerror(za));
+  const zip_error_t* error = zip_get_error(za);
+  const int err = zip_error_system_type(error) == ZIP_ET_SYS ? zip_error_code_system(error) : 0;
+  return base::Error::FromErrno(err, context + ": " + zip_strerror(za));
 }
 
 base::Error ZipOpenError(const std::string& path, int code) {
