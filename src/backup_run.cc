@@ -79,7 +79,7 @@ base::Result<std::string> backupFiles(const config::Settings& settings,
     logger::Debug(kTag, step.progress);
     if (base::Error err = step.run(); !err.ok()) {
       logger::Error(kTag, err);
-      if (storage::IsNoSpace(err)) discardWorkingFolder(settings);
+      if (err.IsNoSpace()) discardWorkingFolder(settings);
       return std::unexpected(err);
     }
   }
@@ -87,7 +87,7 @@ base::Result<std::string> backupFiles(const config::Settings& settings,
   base::Result<std::string> name = storage::ZipInit(settings, env, std::move(app_files));
   if (!name) {
     logger::Error(kTag, name.error());
-    if (storage::IsNoSpace(name.error())) discardWorkingFolder(settings);
+    if (name.error().IsNoSpace()) discardWorkingFolder(settings);
     return std::unexpected(name.error());
   }
   if (base::Error err = storage::RemoveFiles(settings, settings.TmpBackupPath); !err.ok()) {

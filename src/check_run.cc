@@ -9,6 +9,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/cleanup.h"
 #include "base/file_io.h"
 #include "cloud/transfer.h"
 #include "config/functions.h"
@@ -27,17 +28,6 @@ constexpr char kTag[] = "check";
 
 // The staged file of the controller memory that selects the write-back route.
 constexpr char kFlashImage[] = "nvm.bin";
-
-// Removes the private folder, and a downloaded archive, on every way out.
-struct CheckCleanup {
-  std::string folder;
-  std::string downloaded;
-  ~CheckCleanup() {
-    std::error_code ec;
-    if (!folder.empty()) std::filesystem::remove_all(folder, ec);
-    if (!downloaded.empty()) std::filesystem::remove(downloaded, ec);
-  }
-};
 
 std::string sizeOf(const std::string& path) {
   struct stat st;
@@ -177,14 +167,18 @@ Outcome startCheck(const config::Settings& settings, const std::vector<std::stri
 Outcome runCheck(const config::Settings& settings, const std::vector<std::string>& args,
                  const base::Env& env, std::ostream& out, const ArchiveDownload& download) {
   logger::Debug(kTag, "Checking an archive...");
-  CheckCleanup cleanup;
   base::Result<ArchiveSource> source = GetArchive(settings, args, download, env);
   if (!source) {
     logger::Error(kTag, source.error());
     return verdict(out, {"the archive could not be downloaded: " + source.error().message()});
   }
   const std::string archive = source->path;
-  if (source->downloaded) cleanup.downloaded = archive;
+  // A downloaded archive goes on every way out, after the private folder
+  // (whose guard, made later, runs first).
+  base::Cleanup remove_download([&archive, downloaded = source->downloaded] {
+    std::error_code ec;
+    if (downloaded && !archive.empty()) std::filesystem::remove(archive, ec);
+  });
   if (archive.empty()) return verdict(out, {"no archive given"});
   out << "archive: " << archive << " (" << sizeOf(archive) << ")\n";
 
@@ -210,10 +204,13 @@ Outcome runCheck(const config::Settings& settings, const std::vector<std::string
     logger::Error(kTag, e);
     return verdict(out, {e.message()});
   }
-  cleanup.folder = pattern;
+  const std::string& folder = pattern;
+  base::Cleanup remove_folder([&folder] {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  });
   config::Settings unpacked_settings = settings;
-  unpacked_settings.TmpBackupPath = cleanup.folder;
-  const std::string& folder = cleanup.folder;
+  unpacked_settings.TmpBackupPath = folder;
 
   const bool encrypted = std::any_of(entries->begin(), entries->end(),
                                      [](const storage::ArchiveEntry& e) { return e.encrypted; });

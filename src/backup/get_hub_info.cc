@@ -28,16 +28,9 @@ const char* Tag(bool snapshot) { return snapshot ? "snapshot" : "backup"; }
 // Creates `path` empty when it does not exist. Any other answer of the status
 // query, an existing file included, leaves the path alone.
 base::Error createEmptyIfMissing(const std::string& path, const char* tag) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return {};
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kInfoFileMode);
-  if (fd < 0) {
-    base::Error err = base::PosixError("open " + path, errno);
-    logger::Error(tag, err);
-    return err;
-  }
-  ::close(fd);
-  return {};
+  base::Error err = base::CreateEmptyIfMissing(path, kInfoFileMode);
+  if (!err.ok()) logger::Error(tag, err);
+  return err;
 }
 
 // The value of the field that starts at `from`: the text after the first ": "
@@ -74,13 +67,12 @@ base::Error GetAllAppVersions(const config::Settings& settings, bool snapshot,
   const std::string app_info = Folder(settings, snapshot) + "/app.info";
   const std::string& status_path = env.paths.dpkg_status;
 
-  struct stat st {};
-  if (::stat(status_path.c_str(), &st) != 0 && errno == ENOENT) {
-    base::Error err = base::PosixError("stat " + status_path, ENOENT);
-    logger::Error(tag, "dpkg status file doesn't exist!");
-    return err;
-  }
   base::Result<std::string> content = base::ReadWholeFile(status_path);
+  if (!content && content.error().IsNotFound()) {
+    logger::Error(tag, "dpkg status file doesn't exist!");
+    // Reported as the missing file's status, the words the log has always had.
+    return base::PosixError("stat " + status_path, ENOENT);
+  }
   if (!content) {
     logger::Error(tag, "Could not read dpkg file for application version info");
     return content.error();
@@ -95,8 +87,8 @@ base::Error GetAllAppVersions(const config::Settings& settings, bool snapshot,
 
   // No O_CREAT: InitHubInfo makes the file. O_TRUNC drops what an earlier,
   // interrupted run may have left, so no stale line survives.
-  int fd = ::open(app_info.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC, kInfoFileMode);
-  if (fd < 0) {
+  base::UniqueFd fd(::open(app_info.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC, kInfoFileMode));
+  if (!fd.valid()) {
     base::Error err = base::PosixError("open " + app_info, errno);
     logger::Error(tag, err);
     return err;
@@ -127,7 +119,7 @@ base::Error GetAllAppVersions(const config::Settings& settings, bool snapshot,
         } else {
           std::string line = name + "\t" + std::string(*version) + "\n";
           logger::Debug(tag, line);
-          if (!base::WriteAll(fd, line, "write " + app_info).ok()) {
+          if (!base::WriteAll(fd.get(), line, "write " + app_info).ok()) {
             logger::Error(tag, "Couldn't save version of " + name);
           }
         }
@@ -136,7 +128,6 @@ base::Error GetAllAppVersions(const config::Settings& settings, bool snapshot,
     if (cut == std::string_view::npos) break;
     rest.remove_prefix(cut + 2);
   }
-  ::close(fd);
   return {};
 }
 

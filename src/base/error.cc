@@ -1,5 +1,6 @@
 #include "base/error.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace base {
@@ -10,11 +11,22 @@ std::string ErrnoText(int err) {
   return ::strerror_r(err, buffer, sizeof(buffer));
 }
 
+Error::Kind Error::KindOfErrno(int err) {
+  switch (err) {
+    case ENOENT:
+      return Kind::kNotFound;
+    case ENOSPC:
+      return Kind::kNoSpace;
+    default:
+      return Kind::kOther;
+  }
+}
+
 Error PosixError(std::string_view context, int err) {
   std::string message(context);
   message += ": ";
   message += ErrnoText(err);
-  return Error::New(std::move(message));
+  return Error::FromErrno(err, std::move(message));
 }
 
 }  // namespace base

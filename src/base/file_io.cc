@@ -51,6 +51,14 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   }
 }
 
+Error CreateEmptyIfMissing(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return Error();
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode));
+  if (!fd.valid()) return PosixError("open " + path, errno);
+  return Error();
+}
+
 Error WriteAll(int fd, std::string_view data, std::string_view context) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());

@@ -3,6 +3,8 @@
 // turned into an Error naming the path. Stateless; any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -36,6 +38,11 @@ class UniqueFd {
 
 // The whole content of `path`; an error naming the path and the failing call.
 [[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path);
+
+// Creates `path` empty with `mode` when it does not exist; an existing file,
+// and any other answer of the status query, leave the path alone. A failed
+// create is "open <path>: <reason>".
+[[nodiscard]] Error CreateEmptyIfMissing(const std::string& path, mode_t mode);
 
 // Writes all of `data` to `fd`, resuming after short writes. A write error is
 // "<context>: <reason>", so the caller names the file as its messages do.

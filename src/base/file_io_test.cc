@@ -1,6 +1,7 @@
 #include "base/file_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 namespace base {
 namespace {
 
+using testing_support::CurrentUmask;
 using testing_support::ReadFile;
 using testing_support::ScratchDir;
 
@@ -44,6 +46,26 @@ TEST(WriteAll, WritesEverythingOrNamesTheContext) {
   ASSERT_TRUE(read_only.valid());
   EXPECT_EQ(WriteAll(read_only.get(), "z", "write " + path).message(),
             "write " + path + ": Bad file descriptor");
+}
+
+TEST(CreateEmptyIfMissing, CreatesOnlyWhatIsMissing) {
+  ScratchDir dir;
+  const std::string made = dir / "made";
+  ASSERT_TRUE(CreateEmptyIfMissing(made, 0640).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640 & ~CurrentUmask());
+
+  const std::string kept = dir.Write("kept", "content");
+  ASSERT_TRUE(CreateEmptyIfMissing(kept, 0600).ok());
+  EXPECT_EQ(ReadFile(kept), "content");
+
+  const std::string unreachable = dir / "missing/file";
+  Error e = CreateEmptyIfMissing(unreachable, 0600);
+  // The status query finds no file; the create then names the path.
+  EXPECT_EQ(e, PosixError("open " + unreachable, ENOENT));
+  EXPECT_TRUE(e.IsNotFound());
 }
 
 TEST(UniqueFd, ClosesOnceOnEveryWayOut) {

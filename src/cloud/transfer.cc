@@ -166,7 +166,7 @@ class DownloadSink {
     // The archive's size is known only as it arrives: a body larger than the
     // storage can spare is stopped here, before it fills the hub's storage.
     if (base::Error e = storage::CheckFreeSpace({{path_, bytes_.size()}}, disk_); !e.ok()) {
-      return base::Error::New("download stopped: " + e.message());
+      return e.WithPrefix("download stopped: ");
     }
     if (base::Error e = base::WriteAll(fd_, bytes_, path_); !e.ok()) return e;
     bytes_.clear();
@@ -184,7 +184,7 @@ class DownloadSink {
 
 // A new, hidden file in `dir` that no other run can be writing, readable by
 // the service user alone: it becomes the saved archive.
-base::Result<std::pair<int, std::string>> CreateTemporary(const std::string& dir) {
+base::Result<std::pair<base::UniqueFd, std::string>> CreateTemporary(const std::string& dir) {
   static std::mutex mu;
   static std::mt19937_64 rng(std::random_device{}());
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -197,8 +197,9 @@ base::Result<std::pair<int, std::string>> CreateTemporary(const std::string& dir
     std::snprintf(name, sizeof name, "/.download-%016llx.part",
                   static_cast<unsigned long long>(suffix));
     std::string path = dir + name;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, storage::kPrivateFileMode);
-    if (fd >= 0) return std::make_pair(fd, path);
+    base::UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, storage::kPrivateFileMode));
+    if (fd.valid()) return std::make_pair(std::move(fd), path);
     if (errno != EEXIST) return std::unexpected(base::PosixError(path, errno));
   }
   return base::Fail(dir + ": no free name for a temporary download file");
@@ -276,7 +277,7 @@ base::Result<std::string> Download(const std::string& url, const std::string& to
     logger::Error(kDownloader, temporary.error());
     return std::unexpected(temporary.error());
   }
-  base::UniqueFd fd(temporary->first);
+  base::UniqueFd fd = std::move(temporary->first);
   const std::string& temporary_path = temporary->second;
   // Whatever fails from here on, the partial file goes.
   base::Cleanup remover([&temporary_path] { ::unlink(temporary_path.c_str()); });

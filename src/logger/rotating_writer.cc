@@ -106,7 +106,7 @@ RotatingWriter::RotatingWriter(std::string path, int64_t max_size, int max_backu
       max_backups_(max_backups),
       clock_(clock != nullptr ? clock : &base::RealClock()) {}
 
-RotatingWriter::~RotatingWriter() { closeFile(); }
+RotatingWriter::~RotatingWriter() = default;
 
 base::Error RotatingWriter::Write(std::string_view line) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -115,8 +115,8 @@ base::Error RotatingWriter::Write(std::string_view line) {
     return base::Error::New("log line of " + std::to_string(len) +
                             " bytes exceeds the maximum file size");
   }
-  if (fd_ >= 0 && !stillAtPath()) closeFile();
-  if (fd_ < 0) {
+  if (fd_.valid() && !stillAtPath()) closeFile();
+  if (!fd_.valid()) {
     base::Error err = rotation_ == Rotation::kAllowed ? openExistingOrNew(len) : openForAppend();
     if (!err.ok()) return err;
   }
@@ -124,7 +124,7 @@ base::Error RotatingWriter::Write(std::string_view line) {
     base::Error err = rotate();
     if (!err.ok()) return err;
   }
-  ssize_t n = ::write(fd_, line.data(), line.size());
+  ssize_t n = ::write(fd_.get(), line.data(), line.size());
   if (n < 0) return base::PosixError("write " + path_, errno);
   size_ += n;
   return {};
@@ -138,7 +138,7 @@ void RotatingWriter::SetRotation(Rotation rotation) {
 bool RotatingWriter::stillAtPath() {
   struct stat open_file;
   struct stat at_path;
-  if (::fstat(fd_, &open_file) != 0 || ::stat(path_.c_str(), &at_path) != 0 ||
+  if (::fstat(fd_.get(), &open_file) != 0 || ::stat(path_.c_str(), &at_path) != 0 ||
       open_file.st_dev != at_path.st_dev || open_file.st_ino != at_path.st_ino) {
     return false;
   }
@@ -149,15 +149,11 @@ bool RotatingWriter::stillAtPath() {
 base::Error RotatingWriter::openForAppend() {
   base::Error err = makeDirs(splitPath(path_).dir);
   if (!err.ok()) return err;
-  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
-  if (fd < 0) return base::PosixError("open " + path_, errno);
+  base::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode));
+  if (!fd.valid()) return base::PosixError("open " + path_, errno);
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    err = base::PosixError("stat " + path_, errno);
-    ::close(fd);
-    return err;
-  }
-  fd_ = fd;
+  if (::fstat(fd.get(), &st) != 0) return base::PosixError("stat " + path_, errno);
+  fd_ = std::move(fd);
   size_ = st.st_size;
   return {};
 }
@@ -170,10 +166,10 @@ base::Error RotatingWriter::openExistingOrNew(int64_t write_len) {
     return base::PosixError("stat " + path_, errno);
   }
   if (st.st_size + write_len >= max_size_) return rotate();
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  base::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   // A file that is there but cannot be appended to is moved aside instead.
-  if (fd < 0) return openNew();
-  fd_ = fd;
+  if (!fd.valid()) return openNew();
+  fd_ = std::move(fd);
   size_ = st.st_size;
   return {};
 }
@@ -194,14 +190,15 @@ base::Error RotatingWriter::openNew() {
       return base::PosixError("rename " + path_, errno);
     }
   }
-  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
-  if (fd < 0) return base::PosixError("open " + path_, errno);
+  base::UniqueFd fd(
+      ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode));
+  if (!fd.valid()) return base::PosixError("open " + path_, errno);
   if (had_old) {
     // Only root may give the file away; for anyone else this is a no-op or
     // refused, and a log file with our own owner beats a lost line.
-    (void)!::fchown(fd, old.st_uid, old.st_gid);
+    (void)!::fchown(fd.get(), old.st_uid, old.st_gid);
   }
-  fd_ = fd;
+  fd_ = std::move(fd);
   size_ = 0;
   return {};
 }
@@ -214,10 +211,7 @@ base::Error RotatingWriter::rotate() {
   return {};
 }
 
-void RotatingWriter::closeFile() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void RotatingWriter::closeFile() { fd_ = base::UniqueFd(); }
 
 void RotatingWriter::removeSurplus() {
   if (max_backups_ <= 0) return;

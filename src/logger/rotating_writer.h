@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/file_io.h"
 
 namespace logger {
 
@@ -62,7 +63,7 @@ class RotatingWriter {
   base::Clock* const clock_;
 
   std::mutex mu_;
-  int fd_ = -1;       // Guarded by mu_.
+  base::UniqueFd fd_;  // Guarded by mu_.
   int64_t size_ = 0;  // Guarded by mu_.
   Rotation rotation_ = Rotation::kAllowed;  // Guarded by mu_.
 };

@@ -65,12 +65,12 @@ base::Error runRootSide(const std::vector<std::string>& args, const base::Env& e
 
 // Reads and decodes an ownership record; every failure is logged and returned.
 base::Result<storage::FileInfoRecord> readRecord(const std::string& record_path) {
-  struct stat st {};
-  if (::stat(record_path.c_str(), &st) != 0 && errno == ENOENT) {
+  base::Result<std::string> text = base::ReadWholeFile(record_path);
+  if (!text && text.error().IsNotFound()) {
     logger::Error(kTag, "app file info doesn't exist!");
+    // Reported as the missing file's status, the words the log has always had.
     return std::unexpected(base::PosixError("stat " + record_path, ENOENT));
   }
-  base::Result<std::string> text = base::ReadWholeFile(record_path);
   if (!text) {
     logger::Error(kTag, "couldn't read app file info");
     return std::unexpected(text.error());

@@ -100,8 +100,8 @@ base::Result<FileInfoRecord> DecodeFileInfo(std::string_view text) {
 base::Error GetFileInfo(const config::Settings& settings, bool snapshot) {
   const std::string path =
       (snapshot ? settings.SnapshotFile : settings.TmpBackupPath) + "/app_file.info";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kRecordMode);
-  if (fd < 0) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kRecordMode));
+  if (!fd.valid()) {
     base::Error err = base::PosixError("open " + path, errno);
     logger::Error(kTag, err);
     return err;
@@ -130,9 +130,8 @@ base::Error GetFileInfo(const config::Settings& settings, bool snapshot) {
     }
   }
 
-  base::Error result = base::WriteAll(fd, EncodeFileInfo(record), "write " + path);
+  base::Error result = base::WriteAll(fd.get(), EncodeFileInfo(record), "write " + path);
   if (!result.ok()) logger::Error(kTag, "couldn't write file info of apps");
-  ::close(fd);
   return result;
 }
 

@@ -92,17 +92,9 @@ std::string StagedFileName(std::string_view label, std::string_view recorded_pat
 }
 
 base::Error CreateChecksumFile(const config::Settings& settings, bool snapshot) {
-  std::string path = ManifestPath(settings, snapshot);
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return base::Error();
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPrivateFileMode);
-  if (fd < 0) {
-    base::Error e = base::PosixError("open " + path, errno);
-    logger::Error(kTag, e);
-    return e;
-  }
-  ::close(fd);
-  return base::Error();
+  base::Error e = base::CreateEmptyIfMissing(ManifestPath(settings, snapshot), kPrivateFileMode);
+  if (!e.ok()) logger::Error(kTag, e);
+  return e;
 }
 
 std::string HexDigest(const unsigned char* bytes, unsigned int len) {
@@ -176,12 +168,11 @@ base::Error WriteChecksumStr(const config::Settings& settings, const std::string
 
 ChecksumCheck CheckChecksum(const config::Settings& settings) {
   std::string manifest = settings.TmpBackupPath + "/checksum.md5";
-  struct stat st;
-  if (::stat(manifest.c_str(), &st) != 0 && errno == ENOENT) {
+  base::Result<std::string> text = base::ReadWholeFile(manifest);
+  if (!text && text.error().IsNotFound()) {
     logger::Error(kTag, "Checksum file doesn't exist!");
     return {};
   }
-  base::Result<std::string> text = base::ReadWholeFile(manifest);
   if (!text) {
     logger::Error(kTag, "Could not read checksum file to validate backup for restore!");
     return {};

@@ -38,7 +38,7 @@ base::Error CheckFreeSpace(const std::vector<SpaceNeed>& needs, const base::Disk
   std::vector<uint64_t> order;
   for (const SpaceNeed& need : needs) {
     base::Result<base::FilesystemSpace> fs = disk.Query(need.path);
-    if (!fs) return base::Error::New("free space of " + need.path + ": " + fs.error().message());
+    if (!fs) return fs.error().WithPrefix("free space of " + need.path + ": ");
     auto [it, inserted] = per_device.try_emplace(fs->device, Sum{need.path, 0, fs->free});
     if (inserted) order.push_back(fs->device);
     it->second.bytes = AddBytes(it->second.bytes, need.bytes);
@@ -77,27 +77,22 @@ base::Error SpaceWatch::Before(uint64_t bytes) {
   if (written_ >= next_look_) {
     base::Result<base::FilesystemSpace> fs = disk_.Query(path_);
     if (!fs) {
-      stopped_ = base::Error::New("free space of " + path_ + ": " + fs.error().message());
+      stopped_ = fs.error().WithPrefix("free space of " + path_ + ": ");
       return stopped_;
     }
     if (fs->free < AddBytes(kStorageReserve, 2 * kLookEvery)) {
-      stopped_ = base::Error::New("not enough free space in " + path_ +
-                            ": stopped writing the archive after " + std::to_string(written_) +
-                            " bytes (" + Mebibytes(written_) + "), " + std::to_string(fs->free) +
-                            " bytes (" + Mebibytes(fs->free) + ") are free and " +
-                            Mebibytes(kStorageReserve) + " are kept free for the hub");
+      stopped_ = base::Error::OfKind(
+          base::Error::Kind::kNoSpace,
+          "not enough free space in " + path_ + ": stopped writing the archive after " +
+              std::to_string(written_) + " bytes (" + Mebibytes(written_) + "), " +
+              std::to_string(fs->free) + " bytes (" + Mebibytes(fs->free) + ") are free and " +
+              Mebibytes(kStorageReserve) + " are kept free for the hub");
       return stopped_;
     }
     next_look_ = AddBytes(written_, kLookEvery);
   }
   written_ = AddBytes(written_, bytes);
   return base::Error();
-}
-
-bool IsNoSpace(const base::Error& error) {
-  return !error.ok() && (error.message().find(base::ErrnoText(ENOSPC)) != std::string::npos ||
-                         error.message().find(": stopped writing the archive after ") !=
-                             std::string::npos);
 }
 
 }  // namespace storage

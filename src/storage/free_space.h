@@ -62,7 +62,7 @@ class SpaceWatch {
   SpaceWatch(const base::DiskSpace& disk, std::string path) : disk_(disk), path_(std::move(path)) {}
 
   // Before `bytes` more are written. Once it has failed, stopped() holds the
-  // error: "not enough free space in PATH: stopped writing the archive after
+  // error, a no-space one: "not enough free space in PATH: stopped writing the archive after
   // N bytes (...), F bytes (...) are free and 8.0 MiB are kept free for the hub".
   [[nodiscard]] base::Error Before(uint64_t bytes);
   base::Error stopped() const { return stopped_; }
@@ -75,9 +75,5 @@ class SpaceWatch {
   uint64_t next_look_ = 0;
   base::Error stopped_;
 };
-
-// True when the error comes from a write that found no space left, or from
-// a SpaceWatch that stopped it.
-bool IsNoSpace(const base::Error& error);
 
 }  // namespace storage

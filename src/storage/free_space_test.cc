@@ -79,11 +79,22 @@ TEST(FreeSpace, ListedFilesAreMeasuredAsTheyAreNow) {
   EXPECT_EQ(listed.count, 2u);
 }
 
-TEST(FreeSpace, NoSpaceIsRecognisedFromTheSystemsText) {
-  EXPECT_TRUE(IsNoSpace(base::PosixError("write /x", ENOSPC)));
-  EXPECT_TRUE(IsNoSpace(base::Error::New("write ../a.zip: Write error: No space left on device")));
-  EXPECT_FALSE(IsNoSpace(base::PosixError("write /x", EIO)));
-  EXPECT_FALSE(IsNoSpace(base::Error()));
+TEST(FreeSpace, AStoppedWatchIsNoSpaceAndAFailedQueryIsNot) {
+  testing_support::FakeDiskSpace disk;
+  disk.Mount("/hub", kStorageReserve);  // Less than the reserve and two looks.
+  SpaceWatch watch(disk, "/hub/a");
+  base::Error stopped = watch.Before(10);
+  EXPECT_TRUE(stopped.IsNoSpace()) << stopped.message();
+  EXPECT_EQ(stopped.message().substr(0, 65),
+            "not enough free space in /hub/a: stopped writing the archive afte");
+  EXPECT_EQ(watch.stopped(), stopped);
+
+  // A query that fails is no verdict on the space.
+  SpaceWatch unmounted(disk, "/elsewhere/a");
+  base::Error failed = unmounted.Before(10);
+  EXPECT_FALSE(failed.ok());
+  EXPECT_FALSE(failed.IsNoSpace());
+  EXPECT_EQ(failed.message().substr(0, 27), "free space of /elsewhere/a:");
 }
 
 }  // namespace

@@ -62,14 +62,13 @@ DeflatePipeline::~DeflatePipeline() {
   }
   changed_.notify_all();
   for (std::thread& t : threads_) t.join();
-  for (const Entry& e : entries_) ::close(e.fd);
 }
 
 size_t DeflatePipeline::Add(int fd, uint64_t size, std::string name, bool digest,
                             BeforeRead before_read) {
   // An empty file still has a stream: one empty final block.
   size_t jobs = size == 0 ? 1 : static_cast<size_t>((size + kBlockSize - 1) / kBlockSize);
-  Entry entry{.fd = fd,
+  Entry entry{.fd = base::UniqueFd(fd),
               .size = size,
               .name = std::move(name),
               .first_job = total_jobs_,
@@ -160,7 +159,7 @@ base::Error DeflatePipeline::ReadBlock(size_t job, std::string& in, Block& block
     char* buf = in.data() + block.dict;
     size_t got = 0;
     while (got < want) {
-      ssize_t n = ::pread(e.fd, buf + got, want - got, static_cast<off_t>(offset + got));
+      ssize_t n = ::pread(e.fd.get(), buf + got, want - got, static_cast<off_t>(offset + got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         error = base::PosixError("read " + e.name, errno);

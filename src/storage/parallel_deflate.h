@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_io.h"
 
 namespace storage {
 
@@ -91,7 +92,7 @@ class DeflatePipeline {
  private:
   struct Md5State;
   struct Entry {
-    int fd;
+    base::UniqueFd fd;
     uint64_t size;
     std::string name;
     size_t first_job;

@@ -97,6 +97,7 @@ TEST(ParseArgs, ReadsTheTokenFromAFileBeforeAnythingRuns) {
     std::vector<std::string> args;
     std::string error;  // empty: valid
     std::string jwt = "";
+    base::Error::Kind kind = base::Error::Kind::kOther;
   } cases[] = {
       {"backup", {"-b", "--jwt-token-file", good}, "", "file-t0ken"},
       {"cloud restore",
@@ -105,7 +106,9 @@ TEST(ParseArgs, ReadsTheTokenFromAFileBeforeAnythingRuns) {
        "file-t0ken"},
       {"missing file",
        {"-b", "--jwt-token-file", dir / "none"},
-       "cannot open secret file " + (dir / "none") + ": No such file or directory"},
+       "cannot open secret file " + (dir / "none") + ": No such file or directory",
+       "",
+       base::Error::Kind::kNotFound},
       {"others may read",
        {"-b", "--jwt-token-file", shared},
        "secret file " + shared +
@@ -129,7 +132,9 @@ TEST(ParseArgs, ReadsTheTokenFromAFileBeforeAnythingRuns) {
     if (c.error.empty()) {
       EXPECT_TRUE(err.ok()) << err.message();
     } else {
-      EXPECT_EQ(err, base::Error::New(c.error));
+      EXPECT_FALSE(err.ok());
+      EXPECT_EQ(err.message(), c.error);
+      EXPECT_EQ(err.kind(), c.kind);
     }
     EXPECT_EQ(s.JwtToken, c.jwt);
     EXPECT_EQ(log.Raw().find("t0ken"), std::string::npos) << log.Raw();

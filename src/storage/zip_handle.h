@@ -20,9 +20,13 @@ struct ZipFileClose {
   void operator()(zip_file_t* zf) const { zip_fclose(zf); }
 };
 
-// "<context>: <libzip's message for the handle's last error>".
+// "<context>: <libzip's message for the handle's last error>", keeping the
+// errno of a system error (a write that found no space left), so that callers
+// see its kind through libzip's text.
 inline base::Error ZipError(const std::string& context, zip_t* za) {
-  return base::Error::New(context + ": " + zip_strerror(za));
+  const zip_error_t* error = zip_get_error(za);
+  const int err = zip_error_system_type(error) == ZIP_ET_SYS ? zip_error_code_system(error) : 0;
+  return base::Error::FromErrno(err, context + ": " + zip_strerror(za));
 }
 
 // "open <path>: <libzip's message for `code`>", for a failed zip_open.

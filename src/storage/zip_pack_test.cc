@@ -307,7 +307,7 @@ TEST_F(LiveArchiveTest, TheArchiveStopsBeforeTheReserve) {
       const size_t at = text.find(" after ") + 7;
       EXPECT_GE(std::stoull(text.substr(at)), SpaceWatch::kLookEvery) << text;
     }
-    EXPECT_TRUE(IsNoSpace(name.error()));
+    EXPECT_TRUE(name.error().IsNoSpace());
     for (const auto& e : fs::directory_iterator(s_.ChecksumFile)) {
       EXPECT_FALSE(e.path().filename().string().starts_with("zv-backup_")) << e.path();
     }

@@ -23,6 +23,7 @@
 #include <sstream>
 
 #include "base/command_runner.h"
+#include "base/file_io.h"
 
 namespace testing_support {
 namespace {
@@ -141,10 +142,12 @@ base::Result<std::unique_ptr<HttpsServer>> HttpsServer::Start() {
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(base::PosixError("pipe", errno));
+  base::UniqueFd read_end(fds[0]);
+  base::UniqueFd write_end(fds[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
   std::string script = std::string(STOWLINE_SOURCE_DIR) + "/src/testing/https_server.py";
   std::vector<std::string> argv = {"python3", script, server->dir_ + "/server.crt",
                                    server->dir_ + "/server.key", server->dir_ + "/control"};
@@ -153,14 +156,13 @@ base::Result<std::unique_ptr<HttpsServer>> HttpsServer::Start() {
   args.push_back(nullptr);
   int rc = ::posix_spawnp(&server->pid_, "python3", &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
+  write_end = base::UniqueFd();  // The server holds the only write end now.
   if (rc != 0) {
-    ::close(fds[0]);
     server->pid_ = -1;
     return std::unexpected(base::PosixError("python3", rc));
   }
-  auto line = ReadLine(fds[0], std::chrono::steady_clock::now() + kStartDeadline);
-  ::close(fds[0]);
+  auto line = ReadLine(read_end.get(), std::chrono::steady_clock::now() + kStartDeadline);
+  read_end = base::UniqueFd();
   if (!line) return std::unexpected(line.error());
   const std::from_chars_result read =
       std::from_chars(line->data(), line->data() + line->size(), server->port_);
@@ -250,19 +252,16 @@ base::Result<std::vector<HttpsRequest>> HttpsServer::Requests() const {
 }
 
 base::Result<int> UnusedLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(base::PosixError("socket", errno));
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return std::unexpected(base::PosixError("socket", errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    base::Error err = base::PosixError("bind", errno);
-    ::close(fd);
-    return std::unexpected(err);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return std::unexpected(base::PosixError("bind", errno));
   }
-  ::close(fd);
   return ntohs(addr.sin_port);
 }
 

@@ -16,34 +16,24 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testing/https_server.h"
+
 namespace testing_support {
 
 int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
+  base::Result<int> port = UnusedLoopbackPort();
+  return port ? *port : 0;
 }
 
 RefusingPort::RefusingPort() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return;
+  fd_ = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd_.valid()) return;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+  if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
     port_ = ntohs(addr.sin_port);
   }
 }
@@ -52,17 +42,14 @@ RefusingPort::~RefusingPort() { Release(); }
 
 std::string RefusingPort::uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
 
-void RefusingPort::Listen() { ::listen(fd_, 8); }
+void RefusingPort::Listen() { ::listen(fd_.get(), 8); }
 
 bool RefusingPort::Accepts(std::chrono::milliseconds timeout) {
-  pollfd p{fd_, POLLIN, 0};
+  pollfd p{fd_.get(), POLLIN, 0};
   return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
 }
 
-void RefusingPort::Release() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void RefusingPort::Release() { fd_ = base::UniqueFd(); }
 
 base::Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start(int port) {
   std::unique_ptr<MosquittoBroker> b(new MosquittoBroker());
@@ -86,24 +73,25 @@ base::Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start(int port) 
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(base::PosixError("pipe2", errno));
+  base::UniqueFd read_end(fds[0]);
+  base::UniqueFd write_end(fds[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 2);
   std::string program = "/usr/sbin/mosquitto";
   std::string flag = "-c";
   char* argv[] = {program.data(), flag.data(), conf.data(), nullptr};
   int rc = ::posix_spawn(&b->pid_, program.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
+  write_end = base::UniqueFd();  // The broker holds the only write end now.
   if (rc != 0) {
-    ::close(fds[0]);
     b->pid_ = -1;
     return std::unexpected(base::PosixError("spawning " + program, rc));
   }
-  int read_fd = fds[0];
-  b->reader_ = std::thread([raw = b.get(), read_fd] { raw->readOutput(read_fd); });
+  b->reader_ = std::thread(
+      [raw = b.get(), fd = std::move(read_end)]() mutable { raw->readOutput(std::move(fd)); });
 
   std::unique_lock<std::mutex> lock(b->mu_);
   bool up = b->changed_.wait_for(lock, std::chrono::seconds(10), [&] {
@@ -117,10 +105,10 @@ base::Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start(int port) 
   return b;
 }
 
-void MosquittoBroker::readOutput(int fd) {
+void MosquittoBroker::readOutput(base::UniqueFd fd) {
   char buf[4096];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     std::lock_guard<std::mutex> lock(mu_);
     if (n <= 0) {
@@ -131,7 +119,6 @@ void MosquittoBroker::readOutput(int fd) {
     log_.append(buf, static_cast<size_t>(n));
     changed_.notify_all();
   }
-  ::close(fd);
 }
 
 MosquittoBroker::~MosquittoBroker() { Stop(); }
@@ -165,11 +152,10 @@ void MosquittoBroker::Stop() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     // Wait on a pidfd with a deadline, so a broker that ignores SIGTERM is killed.
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
+    base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    if (pidfd.valid()) {
+      pollfd p{pidfd.get(), POLLIN, 0};
       if (::poll(&p, 1, 10000) == 0) ::kill(pid_, SIGKILL);
-      ::close(pidfd);
     }
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/file_io.h"
 
 namespace testing_support {
 
@@ -40,7 +41,7 @@ class RefusingPort {
   void Release();
 
  private:
-  int fd_ = -1;
+  base::UniqueFd fd_;
   int port_ = 0;
 };
 
@@ -69,7 +70,7 @@ class MosquittoBroker {
 
  private:
   MosquittoBroker() = default;
-  void readOutput(int fd);
+  void readOutput(base::UniqueFd fd);
 
   int port_ = 0;
   pid_t pid_ = -1;

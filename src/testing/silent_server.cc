@@ -13,31 +13,35 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "base/file_io.h"
 
 namespace testing_support {
 
 struct SilentServer::Impl {
-  int listener = -1;
-  int wake[2] = {-1, -1};  // Written once to end the thread.
+  base::UniqueFd listener;
+  base::UniqueFd wake_read;   // Readable once the thread is to end.
+  base::UniqueFd wake_write;
   uint16_t port = 0;
   std::thread thread;
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   int accepted = 0;               // Guarded by mu.
-  std::vector<int> connections;   // Only touched by the thread, then the destructor.
+  std::vector<base::UniqueFd> connections;  // Only touched by the thread, then the destructor.
 
   void run() {
     for (;;) {
-      pollfd fds[2] = {{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
+      pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[1].revents != 0) return;
-      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      connections.push_back(fd);
+      base::UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!fd.valid()) continue;
+      connections.push_back(std::move(fd));
       {
         std::lock_guard<std::mutex> lock(mu);
         ++accepted;
@@ -57,31 +61,32 @@ namespace {
 }  // namespace
 
 SilentServer::SilentServer() : impl_(std::make_unique<Impl>()) {
-  impl_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (impl_->listener < 0) die("socket");
+  impl_->listener = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!impl_->listener.valid()) die("socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (::bind(impl_->listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(impl_->listener, 64) != 0 ||
-      ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  const int listener = impl_->listener.get();
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 64) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     die("silent server");
   }
   impl_->port = ntohs(addr.sin_port);
-  if (::pipe2(impl_->wake, O_CLOEXEC) != 0) die("pipe");
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) die("pipe");
+  impl_->wake_read = base::UniqueFd(wake[0]);
+  impl_->wake_write = base::UniqueFd(wake[1]);
   impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
 }
 
 SilentServer::~SilentServer() {
   char one = 1;
-  while (::write(impl_->wake[1], &one, 1) < 0 && errno == EINTR) {
+  while (::write(impl_->wake_write.get(), &one, 1) < 0 && errno == EINTR) {
   }
   impl_->thread.join();
-  for (int fd : impl_->connections) ::close(fd);
-  ::close(impl_->listener);
-  ::close(impl_->wake[0]);
-  ::close(impl_->wake[1]);
+  // The descriptors close with impl_.
 }
 
 uint16_t SilentServer::port() const { return impl_->port; }

@@ -10,30 +10,30 @@ namespace testing_support {
 StderrCapture::StderrCapture() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
-  saved_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
-  ::dup2(fds[1], 2);
-  ::close(fds[1]);
-  int read_fd = fds[0];
-  reader_ = std::thread([this, read_fd] {
+  base::UniqueFd read_end(fds[0]);
+  base::UniqueFd write_end(fds[1]);
+  saved_ = base::UniqueFd(::fcntl(2, F_DUPFD_CLOEXEC, 3));
+  ::dup2(write_end.get(), 2);
+  write_end = base::UniqueFd();
+  reader_ = std::thread([this, read_end = std::move(read_end)] {
     char buf[4096];
     while (true) {
-      ssize_t n = ::read(read_fd, buf, sizeof buf);
+      ssize_t n = ::read(read_end.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       std::lock_guard<std::mutex> lock(mu_);
       text_.append(buf, static_cast<size_t>(n));
       changed_.notify_all();
     }
-    ::close(read_fd);
   });
 }
 
 StderrCapture::~StderrCapture() {
   // Putting the saved descriptor back closes the pipe's last write end, which
   // ends the reader.
-  if (saved_ >= 0) {
-    ::dup2(saved_, 2);
-    ::close(saved_);
+  if (saved_.valid()) {
+    ::dup2(saved_.get(), 2);
+    saved_ = base::UniqueFd();
   }
   if (reader_.joinable()) reader_.join();
 }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <thread>
 
+#include "base/file_io.h"
+
 namespace testing_support {
 
 class StderrCapture {
@@ -27,7 +29,7 @@ class StderrCapture {
   bool WaitForCount(std::string_view text, size_t count, std::chrono::milliseconds timeout);
 
  private:
-  int saved_ = -1;
+  base::UniqueFd saved_;  // Standard error as it was.
   std::thread reader_;
   std::mutex mu_;
   std::condition_variable changed_;
