@@ -136,6 +136,13 @@ CommandResult Spawn(const std::vector<std::string>& argv, const std::string& sho
     result.error = PosixError(argv[0], rc);
     return result;
   }
+  // The child sets its group itself; the parent does too, so that the group
+  // exists before the deadline may signal it even where posix_spawn returns
+  // before the child has run (an emulator that spawns by a plain fork, whose
+  // child may stall before its own call). Natively the child has exec'd by now
+  // and the call fails with EACCES; ESRCH means it has ended: both are fine,
+  // as the child's own call has placed it.
+  static_cast<void>(::setpgid(pid, pid));
 
   GroupDeadline deadline(pid, limits);
   char buf[65536];
