@@ -612,14 +612,21 @@ def _read(path, mode="r"):
     return b"" if "b" in mode else ""
 
 
+def _started(stat_path):
+    """When the process or thread of a /proc stat file started, in seconds after boot."""
+    line = _read(stat_path)
+    if not line:
+        return None
+    return int(line[line.rindex(")") + 2:].split()[19]) / os.sysconf("SC_CLK_TCK")  # field 22
+
+
 def _age(pid):
     """Seconds since `pid` started, or None once it is gone."""
-    line = _read("/proc/%d/stat" % pid)
+    start = _started("/proc/%d/stat" % pid)
     uptime = _read("/proc/uptime").split()
-    if not line or not uptime:
+    if start is None or not uptime:
         return None
-    start = int(line[line.rindex(")") + 2:].split()[19])  # field 22, after pid and comm
-    return float(uptime[0]) - start / os.sysconf("SC_CLK_TCK")
+    return float(uptime[0]) - start
 
 
 def emulator_stuck_children(pid, older_than=0.0):
@@ -653,10 +660,11 @@ SYSCALL_NAMES = {"0": "read", "7": "poll", "23": "select", "61": "wait4", "202":
                  "271": "ppoll", "281": "epoll_pwait"}
 
 
-def _tasks(pid):
-    """Each thread of `pid`: what it is blocked in, as the machine sees it. Under qemu-user all
-    threads share one name; the futex a thread waits on is placed by the mapping that holds it:
-    the guest's memory or qemu's own."""
+def _tasks(pid, fork=None):
+    """Each thread of `pid`: what it is blocked in, as the machine sees it, and when it started
+    against `fork` (seconds after boot): a thread that started after the fork was not there
+    when it happened. Under qemu-user all threads share one name; the futex a thread waits on
+    is placed by the mapping that holds it: the guest's memory or qemu's own."""
     maps, named = [], "nothing"
     for m in _read("/proc/%d/maps" % pid).splitlines():
         f = m.split(None, 5)
@@ -681,8 +689,13 @@ def _tasks(pid):
             stack = " <- ".join(line.split("] ", 1)[-1] for line in
                                 _read(base + "stack").splitlines()[:4])
             name = SYSCALL_NAMES.get(call[0], "") if call else ""
-            out.append("    thread %s (%s) state %s, wchan %s, syscall %s%s%s; kernel: %s" % (
-                tid, _read(base + "comm").strip(), state, _read(base + "wchan") or "-",
+            began = _started(base + "stat")
+            when = ""
+            if fork is not None and began is not None:
+                when = (" started %.2f s before the fork," % (fork - began) if began <= fork
+                        else " started %.2f s after the fork," % (began - fork))
+            out.append("    thread %s (%s)%s state %s, wchan %s, syscall %s%s%s; kernel: %s" % (
+                tid, _read(base + "comm").strip(), when, state, _read(base + "wchan") or "-",
                 " ".join(call[:3]) or "-", " (%s)" % name if name else "", where,
                 stack or "-"))
     return out
@@ -696,8 +709,9 @@ def emulator_hang_evidence(kid, parent, log_tail=""):
     lines = ["emulator hang: pid %d, forked by pid %d (%s), is still qemu running its parent's "
              "program %.0f s after the fork: it never reached its exec" % (kid, parent, argv, age),
              "  the parent, %d threads:" % len(_tasks(parent))]
-    lines += _tasks(parent)
-    lines += ["  the stuck child:"] + _tasks(kid)
+    fork = _started("/proc/%d/stat" % kid)
+    lines += _tasks(parent, fork)
+    lines += ["  the stuck child:"] + _tasks(kid, fork)
     if log_tail:
         lines += ["  the program's log ends:"] + ["    " + l for l in log_tail.splitlines()]
     return "\n".join(lines)
