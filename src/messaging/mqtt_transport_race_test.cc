@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -57,6 +59,8 @@ TEST(MqttTransportRace, PublishingWhileTheConnectionIsLostAndRegained) {
   std::atomic<bool> stop{false};
   std::atomic<int> published_after{0};
   std::atomic<bool> regained{false};
+  std::mutex mu;
+  std::condition_variable published;
   std::thread publisher([&] {
     Address addr;
     addr.MsgType = "evt";
@@ -67,7 +71,13 @@ TEST(MqttTransportRace, PublishingWhileTheConnectionIsLostAndRegained) {
                                  nullptr, env);
     while (!stop.load()) {
       bool ok = t.Publish(addr, msg).ok();
-      if (ok && regained.load()) ++published_after;
+      if (ok && regained.load()) {
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          ++published_after;
+        }
+        published.notify_all();
+      }
       std::this_thread::yield();
     }
   });
@@ -81,11 +91,16 @@ TEST(MqttTransportRace, PublishingWhileTheConnectionIsLostAndRegained) {
       MqttProbe::Connect((*broker)->uri(), "watcher", "pt:j1/mt:evt/rt:app/rn:racer/ad:1");
   ASSERT_TRUE(probe.has_value()) << probe.error().message();
   regained = true;
+  // A publish succeeds again. Waited for: on a busy machine the publisher may
+  // not run at all between the reconnect and the probe's first message.
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    EXPECT_TRUE(published.wait_for(lock, kDeadline, [&] { return published_after.load() > 0; }));
+  }
   // The publisher's messages reach the broker again.
   EXPECT_TRUE((*probe)->Next(kDeadline).has_value());
   stop = true;
   publisher.join();
-  EXPECT_GT(published_after.load(), 0);
   t.Stop();
 }
 

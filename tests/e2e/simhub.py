@@ -55,6 +55,7 @@ import pwd
 import random
 import selectors
 import shutil
+import signal
 import socket
 import sqlite3
 import stat
@@ -598,37 +599,152 @@ class RunResult:
     peak_rss_kib: int | None = None
 
 
-def emulator_stuck_children(pid):
+# How long a child that qemu-user forked for a command may stay the emulated program before it
+# counts as the emulator's fork hang. Its own steps before the exec (signal mask, process
+# group, two descriptors) take milliseconds even on a busy machine; the default command limit
+# (300 s) is well beyond, so the hang is seen before the program's own deadline ends the child.
+EMULATOR_HANG_SECONDS = 60
+
+
+def _read(path, mode="r"):
+    with contextlib.suppress(OSError), open(path, mode) as f:
+        return f.read()
+    return b"" if "b" in mode else ""
+
+
+def _started(stat_path):
+    """When the process or thread of a /proc stat file started, in seconds after boot."""
+    line = _read(stat_path)
+    if not line:
+        return None
+    return int(line[line.rindex(")") + 2:].split()[19]) / os.sysconf("SC_CLK_TCK")  # field 22
+
+
+def _age(pid):
+    """Seconds since `pid` started, or None once it is gone."""
+    start = _started("/proc/%d/stat" % pid)
+    uptime = _read("/proc/uptime").split()
+    if start is None or not uptime:
+        return None
+    return float(uptime[0]) - start
+
+
+def emulator_stuck_children(pid, older_than=0.0):
     """Processes below `pid` that qemu-user forked to start a command and that are still the
-    emulated program: qemu 7.2 carries out posix_spawn as a plain fork, and such a child
-    sometimes blocks inside qemu before its exec, holding the program's pipe open for ever.
-    On the real machine posix_spawn's child shares its parent's memory until the exec, and this
-    cannot happen."""
-    def cmdline(p):
-        with contextlib.suppress(OSError), open("/proc/%d/cmdline" % p, "rb") as f:
-            return f.read()
-        return b""
+    emulated program, `older_than` seconds after they started: qemu 7.2 carries out
+    posix_spawn as a plain fork, and such a child sometimes blocks inside qemu before its exec,
+    holding the program's pipe open for ever. On the real machine posix_spawn's child shares
+    its parent's memory until the exec, and this cannot happen. Pairs (child, its parent)."""
     stuck, todo = [], [pid]
     while todo:
         parent = todo.pop()
         kids = []
         with contextlib.suppress(OSError):
             for task in os.listdir("/proc/%d/task" % parent):
-                with open("/proc/%d/task/%s/children" % (parent, task)) as f:
-                    kids += [int(k) for k in f.read().split()]
+                kids += [int(k) for k in _read("/proc/%d/task/%s/children"
+                                               % (parent, task)).split()]
         for kid in kids:
-            line = cmdline(kid)
-            if line.startswith(QEMU_BINFMT.encode()) and line == cmdline(parent):
-                stuck.append(kid)
+            line = _read("/proc/%d/cmdline" % kid, "rb")
+            if line.startswith(QEMU_BINFMT.encode()) and line == _read(
+                    "/proc/%d/cmdline" % parent, "rb"):
+                age = _age(kid)
+                if age is not None and age >= older_than:
+                    stuck.append((kid, parent))
         todo += kids
     return stuck
 
 
-class Running:
-    """A stowline process started in a hub; `wait` has a deadline."""
+# The x86-64 numbers of the calls a blocked thread is usually found in.
+SYSCALL_NAMES = {"0": "read", "7": "poll", "23": "select", "61": "wait4", "202": "futex",
+                 "230": "clock_nanosleep", "232": "epoll_wait", "247": "waitid", "270": "pselect6",
+                 "271": "ppoll", "281": "epoll_pwait"}
 
-    def __init__(self, proc, argv):
+
+def _tasks(pid, fork=None):
+    """Each thread of `pid`: what it is blocked in, as the machine sees it, and when it started
+    against `fork` (seconds after boot): a thread that started after the fork was not there
+    when it happened. Under qemu-user all threads share one name; the futex a thread waits on
+    is placed by the mapping that holds it: the guest's memory or qemu's own."""
+    maps, named = [], "nothing"
+    for m in _read("/proc/%d/maps" % pid).splitlines():
+        f = m.split(None, 5)
+        lo, hi = (int(x, 16) for x in f[0].split("-"))
+        if len(f) > 5:
+            named = f[5]
+            maps.append((lo, hi, named))
+        else:  # an anonymous mapping: the data of the file mapped just before, or a heap
+            maps.append((lo, hi, "anonymous memory after " + named))
+    out = []
+    with contextlib.suppress(OSError):
+        for tid in sorted(os.listdir("/proc/%d/task" % pid), key=int):
+            base = "/proc/%d/task/%s/" % (pid, tid)
+            stat_line = _read(base + "stat")
+            state = stat_line[stat_line.rindex(")") + 2:].split()[0] if stat_line else "?"
+            call = _read(base + "syscall").split()
+            where = ""
+            if call and call[0] == "202" and len(call) > 1:  # futex on x86-64: its word
+                addr = int(call[1], 16)
+                where = " futex word in " + next((name for lo, hi, name in maps
+                                                  if lo <= addr < hi), "no mapping")
+            stack = " <- ".join(line.split("] ", 1)[-1] for line in
+                                _read(base + "stack").splitlines()[:4])
+            name = SYSCALL_NAMES.get(call[0], "") if call else ""
+            began = _started(base + "stat")
+            when = ""
+            if fork is not None and began is not None:
+                when = (" started %.2f s before the fork," % (fork - began) if began <= fork
+                        else " started %.2f s after the fork," % (began - fork))
+            out.append("    thread %s (%s)%s state %s, wchan %s, syscall %s%s%s; kernel: %s" % (
+                tid, _read(base + "comm").strip(), when, state, _read(base + "wchan") or "-",
+                " ".join(call[:3]) or "-", " (%s)" % name if name else "", where,
+                stack or "-"))
+    return out
+
+
+def emulator_hang_evidence(kid, parent, log_tail=""):
+    """What the harness records about a stuck child before it ends it."""
+    age = _age(kid) or 0.0
+    argv = b" ".join(guest_argv(_read("/proc/%d/cmdline" % parent, "rb"))).decode(
+        errors="replace")
+    lines = ["emulator hang: pid %d, forked by pid %d (%s), is still qemu running its parent's "
+             "program %.0f s after the fork: it never reached its exec" % (kid, parent, argv, age),
+             "  the parent, %d threads:" % len(_tasks(parent))]
+    fork = _started("/proc/%d/stat" % kid)
+    lines += _tasks(parent, fork)
+    lines += ["  the stuck child:"] + _tasks(kid, fork)
+    if log_tail:
+        lines += ["  the program's log ends:"] + ["    " + l for l in log_tail.splitlines()]
+    return "\n".join(lines)
+
+
+class Running:
+    """A stowline process started in a hub; `wait` has a deadline. A watcher looks for the
+    emulator's fork hang while it runs: a child found stuck is recorded in `hangs` with the
+    evidence, then killed by its pid, so that the program goes on (its command fails) and the
+    case can tell this fault from any other."""
+
+    def __init__(self, proc, argv, hangs=None, log=None):
         self.proc, self.argv, self.started = proc, argv, time.monotonic()
+        self.hangs = hangs if hangs is not None else []
+        self.ended = threading.Event()
+        self.watcher = threading.Thread(target=self._watch, args=(log,), daemon=True)
+        self.watcher.start()
+
+    def _watch(self, log):
+        seen = set()
+        while not self.ended.wait(1.0) and self.proc.poll() is None:
+            for kid, parent in emulator_stuck_children(self.proc.pid, EMULATOR_HANG_SECONDS):
+                if kid in seen:
+                    continue
+                seen.add(kid)
+                tail = ""
+                with contextlib.suppress(Exception):
+                    tail = "\n".join(log().splitlines()[-3:]) if log else ""
+                evidence = emulator_hang_evidence(kid, parent, tail)
+                # Not yet reaped by its parent, so the pid is still this child's.
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(kid, signal.SIGKILL)
+                self.hangs.append(evidence + "\n  ended by SIGKILL to pid %d" % kid)
 
     def alive(self):
         return self.proc.poll() is None
@@ -637,15 +753,20 @@ class Running:
         try:
             out, err = self.proc.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
-            stuck = emulator_stuck_children(self.proc.pid)
+            stuck = [kid for kid, _ in emulator_stuck_children(self.proc.pid)]
             self.proc.kill()  # the nsenter parent; the hub's teardown ends the rest
             # The program itself may outlive nsenter and keep the output open until then.
             with contextlib.suppress(subprocess.TimeoutExpired):
                 self.proc.communicate(timeout=10)
+            self.ended.set()
             raise AssertionError("stowline %s did not end within %d s%s" % (
                 " ".join(self.argv), timeout, "; qemu-user forked a child for a command that "
                 "never reached its exec (pids %s): the emulator hung, see the README" % stuck
                 if stuck else ""))
+        finally:
+            if self.proc.poll() is not None:
+                self.ended.set()
+        self.watcher.join()
         return RunResult(self.argv, self.proc.returncode, out, err,
                          time.monotonic() - self.started)
 
@@ -658,6 +779,8 @@ class SimHub:
         self.results_dir = results_dir
         self.lock = threading.Lock()
         self.proc = None
+        # The emulator's fork hangs seen in this hub's runs, each with its evidence.
+        self.emulator_hangs = []
 
     # Life cycle.
     def __enter__(self):
@@ -735,7 +858,8 @@ class SimHub:
                                 umask=0o022, **popen)
 
     def start_stowline(self, *args, user=USER):
-        return Running(self.command(["/usr/bin/stowline", *args], user), list(args))
+        return Running(self.command(["/usr/bin/stowline", *args], user), list(args),
+                       self.emulator_hangs, self.log)
 
     def stowline(self, *args, user=USER, timeout=400, measure=False):
         """Runs stowline and waits for it. `measure`: under GNU time, which adds the run's
@@ -746,7 +870,8 @@ class SimHub:
             return self.start_stowline(*args, user=user).wait(timeout)
         out = "/tmp/simhub-measure.%d" % time.monotonic_ns()
         r = Running(self.command(["/usr/bin/time", "-f", "%M", "-o", out,
-                                  "/usr/bin/stowline", *args], user), list(args)).wait(timeout)
+                                  "/usr/bin/stowline", *args], user), list(args),
+                    self.emulator_hangs, self.log).wait(timeout)
         # GNU time's last line is the figure; a line before it notes a non-zero status.
         lines = self.read(out, "r").splitlines() if self.exists(out) else []
         if lines and lines[-1].strip().isdigit():
@@ -755,7 +880,8 @@ class SimHub:
 
     def run(self, argv, user="root", timeout=300):
         """Runs a program in the hub and waits for it; the result holds status and output."""
-        return Running(self.command(argv, user), list(argv)).wait(timeout)
+        return Running(self.command(argv, user), list(argv), self.emulator_hangs,
+                       self.log).wait(timeout)
 
     def tree(self, tops, skip=()):
         """Every entry below the hub folders `tops`, except the paths in `skip` and what lies
@@ -906,6 +1032,9 @@ class SimHub:
         self.agent_log.seek(0)
         with open(os.path.join(dest, "agent.log"), "wb") as f:
             f.write(self.agent_log.read())
+        if self.emulator_hangs:
+            with open(os.path.join(dest, "emulator-hang.txt"), "w") as f:
+                f.write("\n\n".join(self.emulator_hangs) + "\n")
 
 
 # ----------------------------------------------------------------------------------------

@@ -19,6 +19,12 @@ A binary or package of another architecture (arm64, armhf) runs the same cases t
 qemu-user (see simhub.py); the deadlines stretch for the emulator. The round trip's backup and
 local restore are measured: their time and peak resident set are printed at the end as the
 line "figures: ..." and written to STOWLINE_E2E_RESULTS/figures.txt.
+
+Under qemu-user only, one fault of the emulator is told apart from the program's: a child that
+qemu forked for a command and that never reached its exec (see simhub.Running). The harness
+records the evidence in the hub's emulator-hang.txt, ends that child by its pid and runs the
+case once more in a fresh hub; the re-runs are listed at the end (and in reruns.txt), and a
+second hang fails the case. Nothing else is ever run again.
 """
 import concurrent.futures
 import contextlib
@@ -35,6 +41,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 import unittest
@@ -437,83 +444,91 @@ def forced_dependencies(c, r, allowed, what):
 
 
 def package_lifecycle(deb):
+    def attempt(results):
+        with SimHub(None, HubOptions(package=True), name="package", results_dir=results) as hub:
+            c = Checks(hub)
+            try:
+                package_steps(hub, c, deb)
+            except Exception:
+                c.fail(traceback.format_exc())
+            return c.failures, list(hub.emulator_hangs)
+    return once_more_after_emulator_hang(PACKAGE_CASE, results_dir("package"), attempt)
+
+
+def package_steps(hub, c, deb):
     install, forced = dpkg_install(deb)
-    with SimHub(None, HubOptions(package=True), name="package",
-                results_dir=results_dir("package")) as hub:
-        c = Checks(hub)
-        tops = ("/etc", "/var", "/opt", "/usr/local")
-        before = hub.tree(tops, skip=PURGE_IGNORED)
-        # The hub's lower layer is the machine's live root: what changes there meanwhile (an
-        # upgrade running beside the test) shows through in the hub and is not the package's.
-        machine_before = simhub.tree("", tops, skip=PURGE_IGNORED)
-        with open(deb, "rb") as f:
-            hub.write("/tmp/stowline.deb", f.read())
+    tops = ("/etc", "/var", "/opt", "/usr/local")
+    before = hub.tree(tops, skip=PURGE_IGNORED)
+    # The hub's lower layer is the machine's live root: what changes there meanwhile (an
+    # upgrade running beside the test) shows through in the hub and is not the package's.
+    machine_before = simhub.tree("", tops, skip=PURGE_IGNORED)
+    with open(deb, "rb") as f:
+        hub.write("/tmp/stowline.deb", f.read())
 
-        r = hub.run(install + ["/tmp/stowline.deb"])
-        if not c.equal(r.status, 0, "dpkg -i status (%s)" % r.stderr.strip()):
-            return c.failures
-        forced_dependencies(c, r, forced, "the install")
-        installed = [l for l in hub.run(["dpkg-query", "-L", "stowline"]).stdout.splitlines()
-                     if l.startswith("/")]
-        check_installed(hub, c)
+    r = hub.run(install + ["/tmp/stowline.deb"])
+    if not c.equal(r.status, 0, "dpkg -i status (%s)" % r.stderr.strip()):
+        return
+    forced_dependencies(c, r, forced, "the install")
+    installed = [l for l in hub.run(["dpkg-query", "-L", "stowline"]).stdout.splitlines()
+                 if l.startswith("/")]
+    check_installed(hub, c)
 
-        # The packaged configuration is valid as it stands: no apps, so the fixed listing.
-        r = c.run("-l", want=0, timeout=60)
-        c.equal(r.stdout, "Stowline currently supports the following apps\n- quorith\n- nvm\n"
-                + CHECK_LINE + PLAIN_LINE, "listing with the packaged configuration")
+    # The packaged configuration is valid as it stands: no apps, so the fixed listing.
+    r = c.run("-l", want=0, timeout=60)
+    c.equal(r.stdout, "Stowline currently supports the following apps\n- quorith\n- nvm\n"
+            + CHECK_LINE + PLAIN_LINE, "listing with the packaged configuration")
 
-        # The hub maker's own steps: the user reads larkbell's files and owns quietnote's.
-        hub.run(["usermod", "-a", "-G", "larkbell", simhub.USER])
-        for f in APP_FILES:
-            hub.chown(f.path, f.owner, f.group)
-            os.chmod(hub.path(f.path), f.mode)
-        # The operator's edit, which installing the package again must keep.
-        config = simhub.hub_config(hub.ports, "debug")
-        hub.write(CONFIG_FILE, config)
-        r = hub.run(install + ["/tmp/stowline.deb"])
-        c.equal(r.status, 0, "dpkg -i over itself: status (%s)" % r.stderr.strip())
-        forced_dependencies(c, r, forced, "installing again")
-        c.equal(hub.read(CONFIG_FILE, "r"), config, "configuration after installing again")
-        c.true(not hub.exists(CONFIG_FILE + ".dpkg-new") and not hub.exists(
-            CONFIG_FILE + ".dpkg-dist"), "a second configuration beside the edited one")
-        check_installed(hub, c, edited=True)
+    # The hub maker's own steps: the user reads larkbell's files and owns quietnote's.
+    hub.run(["usermod", "-a", "-G", "larkbell", simhub.USER])
+    for f in APP_FILES:
+        hub.chown(f.path, f.owner, f.group)
+        os.chmod(hub.path(f.path), f.mode)
+    # The operator's edit, which installing the package again must keep.
+    config = simhub.hub_config(hub.ports, "debug")
+    hub.write(CONFIG_FILE, config)
+    r = hub.run(install + ["/tmp/stowline.deb"])
+    c.equal(r.status, 0, "dpkg -i over itself: status (%s)" % r.stderr.strip())
+    forced_dependencies(c, r, forced, "installing again")
+    c.equal(hub.read(CONFIG_FILE, "r"), config, "configuration after installing again")
+    c.true(not hub.exists(CONFIG_FILE + ".dpkg-new") and not hub.exists(
+        CONFIG_FILE + ".dpkg-dist"), "a second configuration beside the edited one")
+    check_installed(hub, c, edited=True)
 
-        root_side_refuses_attacks(hub, c)
+    root_side_refuses_attacks(hub, c)
 
-        # The round trip through the installed binary, root side and sudo rule.
-        initial = hub.state()
-        c.run("-b", want=0, timeout=BACKUP_SECONDS)
-        archives = hub.archives()
-        if c.equal(len(archives), 1, "archives after the backup"):
-            c.logged("main", "Backup file is stored at: %s/%s" % (STORAGE, archives[0]))
-            c.equal(sorted(simhub.archive_entries(hub.read(STORAGE + "/" + archives[0]))),
-                    sorted({"app.info", "app_file.info", "checksum.md5", "hub.info",
-                            "nvm2.zip", "quorith_storage.sqlite"}
-                           | {staged_name(f) for f in APP_FILES}), "archive entries")
-            hub.change()
-            c.run("-r", STORAGE + "/" + archives[0], want=0, timeout=RESTORE_SECONDS)
-            c.state(initial, "hub after the restore through the packaged root side")
-            c.services_up()
-            c.working_folders_empty()
-            c.site_sync(1)
-            c.not_logged("could not")
-            c.not_logged("Local snapshot")
-        c.true(os.path.getsize(hub.path(simhub.LOG_FILE)) > 0, "no log at " + simhub.LOG_FILE)
+    # The round trip through the installed binary, root side and sudo rule.
+    initial = hub.state()
+    c.run("-b", want=0, timeout=BACKUP_SECONDS)
+    archives = hub.archives()
+    if c.equal(len(archives), 1, "archives after the backup"):
+        c.logged("main", "Backup file is stored at: %s/%s" % (STORAGE, archives[0]))
+        c.equal(sorted(simhub.archive_entries(hub.read(STORAGE + "/" + archives[0]))),
+                sorted({"app.info", "app_file.info", "checksum.md5", "hub.info",
+                        "nvm2.zip", "quorith_storage.sqlite"}
+                       | {staged_name(f) for f in APP_FILES}), "archive entries")
+        hub.change()
+        c.run("-r", STORAGE + "/" + archives[0], want=0, timeout=RESTORE_SECONDS)
+        c.state(initial, "hub after the restore through the packaged root side")
+        c.services_up()
+        c.working_folders_empty()
+        c.site_sync(1)
+        c.not_logged("could not")
+        c.not_logged("Local snapshot")
+    c.true(os.path.getsize(hub.path(simhub.LOG_FILE)) > 0, "no log at " + simhub.LOG_FILE)
 
-        r = hub.run(["dpkg", "--purge", "stowline"])
-        c.equal(r.status, 0, "dpkg --purge status (%s)" % r.stderr.strip())
-        after = hub.tree(tops, skip=PURGE_IGNORED)
-        for path in sorted(set(before) | set(after)):
-            machine_now = simhub.tree_entry(path)
-            if machine_now != machine_before.get(path) and after.get(path) == machine_now:
-                continue
-            c.equal(after.get(path), before.get(path), "after purge, " + path)
-        for path in installed:
-            if not os.path.isdir(hub.path(path)):
-                c.true(not hub.exists(path), "left after purge: " + path)
-        c.equal(hub.run(["getent", "passwd", simhub.USER]).stdout, "", "user after purge")
-        c.equal(hub.run(["getent", "group", simhub.USER]).stdout, "", "group after purge")
-        return c.failures
+    r = hub.run(["dpkg", "--purge", "stowline"])
+    c.equal(r.status, 0, "dpkg --purge status (%s)" % r.stderr.strip())
+    after = hub.tree(tops, skip=PURGE_IGNORED)
+    for path in sorted(set(before) | set(after)):
+        machine_now = simhub.tree_entry(path)
+        if machine_now != machine_before.get(path) and after.get(path) == machine_now:
+            continue
+        c.equal(after.get(path), before.get(path), "after purge, " + path)
+    for path in installed:
+        if not os.path.isdir(hub.path(path)):
+            c.true(not hub.exists(path), "left after purge: " + path)
+    c.equal(hub.run(["getent", "passwd", simhub.USER]).stdout, "", "user after purge")
+    c.equal(hub.run(["getent", "group", simhub.USER]).stdout, "", "group after purge")
 
 
 # What an attacker on the hub would try through the root side, as zv-stowline: each is
@@ -889,7 +904,7 @@ def start_as_unit(hub, unit):
             "HOME=/nonexistent", "LOGNAME=" + user, "USER=" + user, "SHELL=/usr/sbin/nologin",
             "nice", "-n", unit["Nice"],
             "ionice", "-c", "2", "-n", unit["IOSchedulingPriority"]] + unit["ExecStart"].split()
-    return simhub.Running(hub.command(argv, user="root"), argv)
+    return simhub.Running(hub.command(argv, user="root"), argv, hub.emulator_hangs, hub.log)
 
 
 def case_scheduled_backups(hub, c, golden):
@@ -1897,20 +1912,105 @@ def results_dir(name):
 
 
 def run_case(case, golden):
-    options = case.options
-    with contextlib.ExitStack() as cleanup:
-        if case.large:
-            disk = tempfile.mkdtemp(prefix="stowline-e2e.", dir="/var/tmp")
-            cleanup.callback(shutil.rmtree, disk, True)
-            binds = []
-            for hub_dir in (STORAGE, LARGE_DIR):
-                binds.append((os.path.join(disk, hub_dir.strip("/").replace("/", "_")), hub_dir))
-                os.mkdir(binds[-1][0])
-            options = dataclasses.replace(options, binds=tuple(binds))
-        with SimHub(BINARY, options, name=case.name, results_dir=results_dir(case.name)) as hub:
+    def attempt(results):
+        options = case.options
+        with contextlib.ExitStack() as cleanup:
+            if case.large:
+                disk = tempfile.mkdtemp(prefix="stowline-e2e.", dir="/var/tmp")
+                cleanup.callback(shutil.rmtree, disk, True)
+                binds = []
+                for hub_dir in (STORAGE, LARGE_DIR):
+                    binds.append((os.path.join(disk, hub_dir.strip("/").replace("/", "_")),
+                                  hub_dir))
+                    os.mkdir(binds[-1][0])
+                options = dataclasses.replace(options, binds=tuple(binds))
+            with SimHub(BINARY, options, name=case.name, results_dir=results) as hub:
+                c = Checks(hub)
+                try:
+                    case.run(hub, c, golden)
+                except Exception:
+                    c.fail(traceback.format_exc())
+                return c.failures, list(hub.emulator_hangs)
+    return once_more_after_emulator_hang(case.name, results_dir(case.name), attempt)
+
+
+# The runs made again because the emulator hung in their first: (name, the first's logs).
+RERUNS = []
+RERUNS_LOCK = threading.Lock()
+
+
+def hang_failures(hangs):
+    return ["the emulator's fork hang (qemu-user; see the README):\n" + h for h in hangs]
+
+
+def once_more_after_emulator_hang(name, results, attempt):
+    """Runs `attempt(results)`, which returns the case's failures and the emulator fork hangs
+    its hub saw (simhub.Running recognises them, records the evidence and ends the stuck
+    child). Under qemu-user a case whose run met that hang runs once more in a fresh hub,
+    whatever its first outcome, and the re-run is listed in the summary; a second hang fails
+    it. No other failure is ever run again, nor anything natively, where the hang cannot
+    happen."""
+    failures, hangs = attempt(results)
+    if not hangs:
+        return failures
+    if not EMULATED:
+        return failures + hang_failures(hangs)
+    first = None
+    if results:
+        first = results + ".emulator-hang"
+        shutil.rmtree(first, ignore_errors=True)
+        with contextlib.suppress(FileNotFoundError):
+            os.rename(results, first)
+    with RERUNS_LOCK:
+        RERUNS.append((name, first))
+    print("\n%s: the emulator hung in its first run; running it once more. %s" % (
+        name, hangs[0].splitlines()[0]), file=sys.stderr)
+    failures, hangs = attempt(results)
+    if hangs:
+        return failures + ["the emulator hung in the re-run too"] + hang_failures(hangs)
+    return failures
+
+
+def round_trip_on_golden(golden_hub, golden):
+    """The round trip goes on in the golden hub; its re-run starts over in a fresh hub with
+    a backup of its own."""
+    runs = []
+
+    def attempt(results):
+        runs.append(results)
+        if len(runs) == 1:
+            if golden_hub.proc is None:
+                return ["no golden hub: the emulator hung in both runs of the golden backup"], []
+            before = len(golden_hub.emulator_hangs)
+            failures = round_trip(golden_hub, golden)
+            hangs = golden_hub.emulator_hangs[before:]
+            if hangs:
+                golden_hub.stop()
+            return failures, hangs
+        with SimHub(BINARY, name="round trip", results_dir=results) as hub:
             c = Checks(hub)
-            case.run(hub, c, golden)
-            return c.failures
+            try:
+                again = golden_backup(hub, c)
+                if again.data:
+                    c.failures += round_trip(hub, again)
+            except Exception:
+                c.fail(traceback.format_exc())
+            return c.failures, list(hub.emulator_hangs)
+    return once_more_after_emulator_hang("round trip", results_dir("round trip"), attempt)
+
+
+def report_reruns():
+    """Every re-run, in the summary: none is ever silent."""
+    if not EMULATED:
+        return
+    lines = ["re-run once after the emulator's fork hang: %s (the first run's logs and the "
+             "evidence: %s)" % (name, first + "/emulator-hang.txt" if first else "not kept")
+             for name, first in RERUNS] or ["re-runs after the emulator's fork hang: none"]
+    print("\n" + "\n".join(lines), file=sys.stderr)
+    if RESULTS:
+        os.makedirs(RESULTS, exist_ok=True)
+        with open(os.path.join(RESULTS, "reruns.txt"), "w") as f:
+            f.write("\n".join(lines) + "\n")
 
 
 def report_figures():
@@ -1978,17 +2078,25 @@ class EndToEnd(unittest.TestCase):
         cls.golden_failures = []
         if not needs_binary:
             return
-        cls.golden_hub = SimHub(BINARY, name="golden", results_dir=results_dir("round trip"))
-        cls.golden_hub.start()
-        cls.golden = Golden(None, None, cls.golden_hub.state())
-        try:
+
+        def golden_attempt(results):
+            cls.golden_hub = SimHub(BINARY, name="golden", results_dir=results)
+            cls.golden_hub.start()
+            cls.golden = Golden(None, None, cls.golden_hub.state())
             c = Checks(cls.golden_hub)
-            cls.golden = golden_backup(cls.golden_hub, c)
-            cls.golden_failures = c.failures
-        except Exception:
-            cls.golden_failures = [traceback.format_exc()]
+            try:
+                cls.golden = golden_backup(cls.golden_hub, c)
+            except Exception:
+                c.fail(traceback.format_exc())
+            hangs = list(cls.golden_hub.emulator_hangs)
+            if hangs:
+                cls.golden_hub.stop()  # its logs go where the re-run's do not
+            return c.failures, hangs
+        cls.golden_failures = once_more_after_emulator_hang(
+            "the golden backup", results_dir("round trip"), golden_attempt)
         if cls.golden.data and selected("round trip"):
-            cls.futures["round trip"] = cls.pool.submit(round_trip, cls.golden_hub, cls.golden)
+            cls.futures["round trip"] = cls.pool.submit(round_trip_on_golden, cls.golden_hub,
+                                                        cls.golden)
         for case in CASES:
             if (SLOW or not case.slow) and (LARGE or not case.large) and selected(case.name):
                 cls.futures[case.name] = cls.pool.submit(run_case, case, cls.golden)
@@ -1999,6 +2107,7 @@ class EndToEnd(unittest.TestCase):
         if cls.golden_hub:
             cls.golden_hub.stop()
         report_figures()
+        report_reruns()
 
     def check_outcome(self, failures):
         if failures:
