@@ -13,21 +13,11 @@ namespace {
 
 using testing_support::HttpsRequest;
 using testing_support::HttpsRoute;
-using testing_support::HttpsServer;
 
 constexpr char kToken[] = "tok-3f9a.secret";
 
-class CurlRequestTest : public ::testing::Test {
+class CurlRequestTest : public testing_support::HttpsServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto started = HttpsServer::Start();
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    server_ = started->release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_NE(server_, nullptr);
     env_.paths.cloud_ca_file = server_->ca_file();
@@ -58,11 +48,8 @@ class CurlRequestTest : public ::testing::Test {
     };
   }
 
-  static HttpsServer* server_;
   base::Env env_;
 };
-
-HttpsServer* CurlRequestTest::server_ = nullptr;
 
 TEST_F(CurlRequestTest, RefusesMalformedUrlsAndTokensWithoutQuotingTheToken) {
   struct Case {

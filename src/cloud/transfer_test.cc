@@ -27,7 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::HttpsRequest;
 using testing_support::HttpsRoute;
-using testing_support::HttpsServer;
 
 constexpr char kToken[] = "tok-3f9a.secret";
 
@@ -90,18 +89,8 @@ class TestLog {
   testing_support::ScratchDir dir_;
 };
 
-class CloudTransferTest : public ::testing::Test {
+class CloudTransferTest : public testing_support::HttpsServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto started = HttpsServer::Start();
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    server_ = started->release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_NE(server_, nullptr);
     fs::create_directories(dir_ + "/downloads");
@@ -145,7 +134,6 @@ class CloudTransferTest : public ::testing::Test {
     return path;
   }
 
-  static HttpsServer* server_;
   testing_support::ScratchDir temp_;
   std::string dir_ = temp_.path();
   TestLog log_;
@@ -153,8 +141,6 @@ class CloudTransferTest : public ::testing::Test {
   base::Env env_;
   size_t seen_requests_ = 0;
 };
-
-HttpsServer* CloudTransferTest::server_ = nullptr;
 
 TEST_F(CloudTransferTest, UploadSendsTheCompactBodyAndHeadersAndAccepts204) {
   // Sizes around the encoder's piece of 3 * 64 KiB raw bytes.

@@ -265,4 +265,17 @@ base::Result<int> UnusedLoopbackPort() {
   return ntohs(addr.sin_port);
 }
 
+HttpsServer* HttpsServerSuite::server_ = nullptr;
+
+void HttpsServerSuite::SetUpTestSuite() {
+  auto started = HttpsServer::Start();
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  server_ = started->release();
+}
+
+void HttpsServerSuite::TearDownTestSuite() {
+  delete server_;
+  server_ = nullptr;
+}
+
 }  // namespace testing_support

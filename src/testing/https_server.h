@@ -7,6 +7,8 @@
 // thread.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,5 +98,15 @@ class HttpsServer {
 
 // A loopback TCP port that nothing listens on at the moment of the call.
 [[nodiscard]] base::Result<int> UnusedLoopbackPort();
+
+// A suite whose tests share one server, started once for the whole suite
+// (each start makes a CA and a certificate and starts python3).
+class HttpsServerSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+
+  static HttpsServer* server_;
+};
 
 }  // namespace testing_support
