@@ -1,5 +1,9 @@
 #include "base/rfc3339.h"
 
+#include <ctime>
+#include <string>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 #include "testing/time_zone.h"
@@ -16,16 +20,18 @@ system_clock::time_point At(int64_t secs, int64_t nanos = 0) {
       std::chrono::duration_cast<system_clock::duration>(seconds(secs) + nanoseconds(nanos)));
 }
 
+struct FormatCase {
+  int64_t secs;
+  int64_t nanos;
+  int64_t offset;
+  Rfc3339Fraction fraction;
+  const char* want;
+};
+
 TEST(Rfc3339, ZoneFractionAndRange) {
   constexpr auto kNone = Rfc3339Fraction::kNone;
   constexpr auto kNanos = Rfc3339Fraction::kNanoseconds;
-  struct Case {
-    int64_t secs;
-    int64_t nanos;
-    int64_t offset;
-    Rfc3339Fraction fraction;
-    const char* want;
-  } cases[] = {
+  const FormatCase cases[] = {
       {0, 0, 0, kNone, "1970-01-01T00:00:00Z"},
       {1797301800, 0, 0, kNone, "2026-12-15T02:30:00Z"},
       // Whole seconds cut the fraction off, never round up.
@@ -43,14 +49,31 @@ TEST(Rfc3339, ZoneFractionAndRange) {
       {0, 0, 3601, kNone, "1970-01-01T01:00:01+01:00"},
       // Just before the epoch the second is the one that began earlier.
       {0, -1, 0, kNanos, "1969-12-31T23:59:59.999999999Z"},
-      // Past the 32-bit time_t limit.
+      // The last second a 32-bit time_t holds.
       {2147483647, 0, 0, kNone, "2038-01-19T03:14:07Z"},
-      {2147483648, 0, 0, kNone, "2038-01-19T03:14:08Z"},
-      {4102444800, 250000000, -3600, kNanos, "2099-12-31T23:00:00.25-01:00"},
   };
-  for (const Case& c : cases) {
+  for (const FormatCase& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(Rfc3339(At(c.secs, c.nanos), seconds(c.offset), c.fraction), c.want);
+  }
+}
+
+// Right where time_t has 64 bits; with a 32-bit time_t (Debian 12's armhf) it
+// is wrong, the limit the README states (see FormatLine.TimePast2038).
+TEST(Rfc3339, Past2038) {
+  const FormatCase cases[] = {
+      {2147483648, 0, 0, Rfc3339Fraction::kNone, "2038-01-19T03:14:08Z"},
+      {4102444800, 250000000, -3600, Rfc3339Fraction::kNanoseconds,
+       "2099-12-31T23:00:00.25-01:00"},
+  };
+  for (const FormatCase& c : cases) {
+    SCOPED_TRACE(c.want);
+    const std::string got = Rfc3339(At(c.secs, c.nanos), seconds(c.offset), c.fraction);
+    if constexpr (sizeof(std::time_t) >= 8) {
+      EXPECT_EQ(got, c.want);
+    } else {
+      EXPECT_FALSE(got.starts_with(std::string_view(c.want).substr(0, 4))) << got;
+    }
   }
 }
 
