@@ -153,6 +153,15 @@ BackupOutcome runBackup(const config::Settings& settings, const std::vector<std:
     logger::Error(kTag, "Backup FAILED");
     return {};
   }
+  // An archive that may not be on the disk is no backup: it is never named,
+  // sent, recorded or counted.
+  if (base::Error err = storage::SyncArchive(settings.ChecksumFile + "/" + *name, *env.disk);
+      !err.ok()) {
+    logger::Error(kTag, err);
+    std::remove((settings.ChecksumFile + "/" + *name).c_str());
+    logger::Error(kTag, "Backup FAILED");
+    return {};
+  }
   logger::Debug(kTag, "-----------------------");
   logger::Debug(kTag, kStoredAt + *name);
   const std::string archive = settings.ChecksumFile + "/" + *name;

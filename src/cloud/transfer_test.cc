@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "base/paths.h"
 #include "config/functions.h"
 #include "logger/logging.h"
 #include "testing/fake_clock.h"
@@ -617,6 +618,48 @@ TEST_F(CloudTransferTest, TricklingPeerEndsBothTransfers) {
 
 // The space rule holds while the body arrives: the download stops before a
 // write would leave less than the reserve, and its partial file goes.
+// The saved archive is on the disk before it has its name, and the name
+// before a restore uses it; a sync that fails leaves no file.
+TEST_F(CloudTransferTest, DownloadSyncsTheArchiveThenItsFolder) {
+  HttpsRoute route;
+  route.status = 200;
+  route.body = WholeBase64("an archive");
+  ASSERT_TRUE(server_->Answer(route).ok());
+  for (const std::string& failing : {std::string(), std::string("file"), std::string("folder")}) {
+    SCOPED_TRACE("failing: " + failing);
+    testing_support::FakeDiskSpace disk;
+    disk.Mount(env_.paths.download_dir, uint64_t{1} << 40);
+    std::vector<std::string> there_at_sync;
+    disk.on_sync = [&](const std::string& path) {
+      there_at_sync = ListDir(env_.paths.download_dir);
+      const bool folder = path == env_.paths.download_dir;
+      if ((failing == "file" && !folder) || (failing == "folder" && folder)) {
+        return base::PosixError("fsync " + path, EIO);
+      }
+      return base::Error();
+    };
+    env_.disk = &disk;
+    auto saved = Download(server_->Url("/backups/1"), kToken, env_);
+    env_.disk = &base::RealDiskSpace();
+
+    ASSERT_FALSE(disk.synced().empty());
+    const std::string temporary = disk.synced()[0];
+    EXPECT_TRUE(temporary.starts_with(env_.paths.download_dir + "/.download-")) << temporary;
+    if (failing.empty()) {
+      ASSERT_TRUE(saved.has_value()) << saved.error().message();
+      EXPECT_EQ(disk.synced(), (std::vector<std::string>{temporary, env_.paths.download_dir}));
+      // At the folder's sync the archive has its name already.
+      EXPECT_EQ(there_at_sync, std::vector<std::string>{base::SplitPath(*saved).base});
+      ASSERT_TRUE(fs::remove(*saved));
+      continue;
+    }
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().message(), "fsync " + disk.synced().back() + ": Input/output error");
+    EXPECT_EQ(LogLines().back(), "<downloader> " + saved.error().message());
+    EXPECT_TRUE(ListDir(env_.paths.download_dir).empty());
+  }
+}
+
 TEST_F(CloudTransferTest, DownloadStopsBeforeItBreaksTheSpaceRule) {
   testing_support::FakeDiskSpace disk;
   // Room for the first batch; then something else takes the space.
