@@ -689,14 +689,15 @@ TEST_F(BackupRunTest, AnAppFileThatCannotBeReadIsLeftOut) {
   EXPECT_EQ(entries.back(), "checksum.md5");
   std::sort(entries.begin(), entries.end());
   EXPECT_EQ(entries, kEntries);
-  // The restore's snapshot copies the configured files with storage::Copy, which
-  // waits for a writer on a FIFO; the pipe goes first.
-  ASSERT_TRUE(fs::remove(temp_.File("hub/pipe.json")));
+  // The pipe is still there: the restore's snapshot leaves it out as the
+  // backup did, without waiting for a writer.
   EXPECT_EQ(RestoredFrom(archive), (std::vector<std::string>{
                                        "nvm-recover " + settings_.TmpBackupPath,
                                        "put-back " + settings_.TmpBackupPath + " zvlights " +
                                            temp_.File("hub/lights.json")}));
   EXPECT_EQ(core_.EditedDatabase(), "core database bytes");
+  EXPECT_THAT(LogLines("snapshot"),
+              ::testing::Contains("read " + temp_.File("hub/pipe.json") + ": not a regular file"));
 }
 
 }  // namespace
