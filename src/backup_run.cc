@@ -1,5 +1,7 @@
 #include "backup_run.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -158,7 +160,7 @@ BackupOutcome runBackup(const config::Settings& settings, const std::vector<std:
   if (base::Error err = storage::SyncArchive(settings.ChecksumFile + "/" + *name, *env.disk);
       !err.ok()) {
     logger::Error(kTag, err);
-    std::remove((settings.ChecksumFile + "/" + *name).c_str());
+    ::unlink((settings.ChecksumFile + "/" + *name).c_str());
     logger::Error(kTag, "Backup FAILED");
     return {};
   }

@@ -1,9 +1,5 @@
 #include "backup/get_zv_apps.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <string>
 
 #include "logger/logging.h"

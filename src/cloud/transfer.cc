@@ -151,7 +151,7 @@ class DownloadSink {
   bool Accept(std::string_view text, const Response& status) {
     if (status.code != 200) {
       if (!refused_) refused_ = status;
-      refused_body_ += text.substr(0, kRefusedBodyKept - std::min(kRefusedBodyKept, refused_body_.size()));
+      refused_body_ += text.substr(0, kRefusedBodyKept - refused_body_.size());
       return refused_body_.size() < kRefusedBodyKept &&
              refused_body_.find('\n') == std::string::npos;
     }
