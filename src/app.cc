@@ -7,6 +7,7 @@
 
 #include "base/command_runner.h"
 #include "base/users.h"
+#include "get_archive.h"
 #include "logger/logging.h"
 #include "status_run.h"
 #include "storage/archive_key.h"
@@ -22,6 +23,13 @@ bool isRunMode(const std::string& word) { return word == "-b" || word == "-r" ||
 // The modes that pack or unpack an archive, and so need a usable key when one
 // is configured.
 bool usesArchiveKey(const std::string& word) { return isRunMode(word) || word == "--check"; }
+
+// The runs that send the token: a backup that uploads (with a token or the
+// configured token file), and a restore or a check of an archive on the cloud.
+bool talksToCloud(const config::Settings& settings, const std::string& word) {
+  if (word == "-b") return !settings.JwtToken.empty() || !settings.JwtTokenFile.empty();
+  return (word == "-r" || word == "-rf" || word == "--check") && FromCloud(settings);
+}
 
 // After the apps, so that the lines before keep their meaning.
 constexpr char kCheckModeLine[] =
@@ -252,6 +260,10 @@ Outcome appMain(const std::vector<std::string>& args, const base::Env& env,
   // runs read it again where they pack or unpack, and hold it only there.
   if (usesArchiveKey(args[0])) {
     if (std::optional<Outcome> stop = checkArchiveKey(settings)) return *stop;
+  }
+  if (talksToCloud(settings, args[0]) &&
+      isError(config::CheckCloudRootURL(settings, env.paths.hub_file))) {
+    return Outcome::kFailed;
   }
   return selectMode(settings, args, env, seams.modes, *seams.out);
 }

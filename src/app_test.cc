@@ -376,6 +376,55 @@ TEST_F(AppMainTest, UnusableKeyFileStopsTheRunBeforeItStarts) {
   EXPECT_THAT(LogText() + out_.str(), Not(HasSubstr(key)));
 }
 
+// A hub file that names another scheme than https stops every run that would
+// send the token, before it starts; the runs that stay on the hub go on.
+TEST_F(AppMainTest, CloudRootOtherThanHttpsStopsTheRunsThatTalkToTheCloud) {
+  const std::string token = "tok-plain-4711";
+  const std::string token_file = dir_.File("token");
+  dir_.Write("token", token + "\n");
+  ASSERT_EQ(::chmod(token_file.c_str(), 0600), 0);
+  WriteConfig("debug");
+  const std::string plain_config = testing_support::ReadFile(env_.paths.config_file);
+  std::string with_token_file = plain_config;
+  with_token_file.insert(with_token_file.rfind('}'), ", \"jwtTokenFile\": \"" + token_file + "\"");
+  dir_.Write("hub.json", R"({"cloud_api_root_url": "http://127.0.0.1:8099"})");
+  const std::string refusal = "<main> hub file " + env_.paths.hub_file +
+                              ": \"cloud_api_root_url\" is \"http://127.0.0.1:8099\", not an "
+                              "https:// URL; the cloud is reached over TLS only\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool token_file_configured;
+    std::string want_run;  // Empty: refused.
+  } cases[] = {
+      {"backup with a token", {"-b", "--jwt-token", token}, false, ""},
+      {"backup with a token file", {"-b"}, true, ""},
+      {"backup with --jwt-token-file", {"-b", "--jwt-token-file", token_file},
+       false, ""},
+      {"cloud restore", {"-r", "--file-path", "hub/backups/1", "--jwt-token", token}, false, ""},
+      {"cloud check", {"--check", "--file-path", "hub/backups/1", "--jwt-token", token}, false,
+       ""},
+      {"local backup", {"-b"}, false, "backup"},
+      {"local restore", {"-r", "a.zip"}, false, "restore"},
+      {"local check", {"--check", "a.zip"}, false, "check"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.Write("config.json", c.token_file_configured ? with_token_file : plain_config);
+    rec_.ran.clear();
+    const size_t before = LogText().size();
+    const int status = Run(c.args, NameIs("zv-stowline"));
+    EXPECT_EQ(rec_.ran, c.want_run);
+    if (c.want_run.empty()) {
+      EXPECT_EQ(status, 255);
+      EXPECT_THAT(LogText().substr(before), ::testing::EndsWith(refusal));
+    } else {
+      EXPECT_THAT(LogText().substr(before), Not(HasSubstr("cloud_api_root_url")));
+    }
+  }
+  EXPECT_THAT(LogText() + out_.str(), Not(HasSubstr(token)));
+}
+
 // --new-key needs no configuration and no service user, and never shows the key.
 TEST_F(AppMainTest, NewKeyWritesTheFileAndSaysWhereItIs) {
   const std::string key_file = dir_.File("new.key");

@@ -1,5 +1,7 @@
 #include "backup_run.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -150,6 +152,15 @@ BackupOutcome runBackup(const config::Settings& settings, const std::vector<std:
 
   base::Result<std::string> name = backupFiles(settings, args, env);
   if (!name) {
+    logger::Error(kTag, "Backup FAILED");
+    return {};
+  }
+  // An archive that may not be on the disk is no backup: it is never named,
+  // sent, recorded or counted.
+  if (base::Error err = storage::SyncArchive(settings.ChecksumFile + "/" + *name, *env.disk);
+      !err.ok()) {
+    logger::Error(kTag, err);
+    ::unlink((settings.ChecksumFile + "/" + *name).c_str());
     logger::Error(kTag, "Backup FAILED");
     return {};
   }

@@ -1,5 +1,6 @@
 #include "backup_run.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "app.h"
 #include "base/base64.h"
 #include "base/command_runner.h"
+#include "base/paths.h"
 #include "config/functions.h"
 #include "logger/logging.h"
 #include "restore_run.h"
@@ -28,6 +30,7 @@
 #include "testing/scratch_dir.h"
 #include "testing/silent_server.h"
 #include "testing/ws_core_server.h"
+#include "storage/local_archives.h"
 #include "storage/run_state.h"
 
 namespace {
@@ -410,6 +413,92 @@ TEST_F(BackupRunTest, RecordsItsOutcomeAndPrunesOnlyAfterAKeptArchive) {
   EXPECT_EQ(testing_support::ReadFile(temp_.File("log/log.log")).find(kToken), std::string::npos);
 }
 
+// The archive and its folder reach the disk before the archive is named,
+// sent, recorded or counted: at the sync, retention has removed nothing, no
+// request has gone out and the state file holds no word of this run. A sync
+// that fails leaves the run failed with no archive, and the older ones kept.
+TEST_F(BackupRunTest, TheArchiveIsOnTheDiskBeforeItCounts) {
+  const std::string old = "zv-backup_20200101000000.zip";
+  struct Case {
+    const char* name;
+    bool with_token;
+    bool sync_fails;
+    int want_status;
+    bool want_old_left;
+    size_t want_requests;
+  } cases[] = {
+      {"kept", false, false, kExitSuccess, false, 0},
+      {"uploaded", true, false, kExitSuccess, true, 1},
+      {"the sync fails", true, true, kExitFailure, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::directory_entry& e : fs::directory_iterator(settings_.ChecksumFile)) {
+      if (e.is_regular_file()) fs::remove(e.path());
+    }
+    testing_support::WriteWholeFile(settings_.ChecksumFile + "/" + old, "old");
+    settings_.JwtToken = c.with_token ? kToken : "";
+    settings_.KeepLocalBackups = 1;
+    clock_.Advance(std::chrono::seconds(90));
+    const std::string started = storage::UtcText(clock_.Now());
+    const size_t requests_before = NewRequests().size();
+
+    testing_support::FakeDiskSpace disk;
+    disk.Mount(temp_.path(), uint64_t{1} << 40);
+    struct AtSync {
+      bool archive_there = false;
+      bool old_there = false;
+      size_t requests = 0;
+      bool state_names_this_run = false;
+    };
+    std::vector<AtSync> seen;
+    disk.on_sync = [&](const std::string& path) {
+      AtSync at;
+      at.archive_there = fs::is_regular_file(path) || fs::is_directory(path);
+      at.old_there = fs::exists(settings_.ChecksumFile + "/" + old);
+      at.requests = NewRequests().size() - requests_before;
+      base::Result<storage::RunState> state = storage::ReadRunState(settings_.ChecksumFile);
+      at.state_names_this_run = state && state->backup && state->backup->started == started;
+      seen.push_back(at);
+      return c.sync_fails ? base::PosixError("fsync " + path, EIO) : base::Error();
+    };
+    env_.disk = &disk;
+
+    EXPECT_EQ(ExitStatus(startBackup(settings_, {"-b"}, env_)), c.want_status);
+    env_.disk = &base::RealDiskSpace();
+
+    // The packing's own syncs (if any) come first; the archive's two are last.
+    const std::vector<std::string>& synced = disk.synced();
+    ASSERT_GE(synced.size(), c.sync_fails ? 1u : 2u);
+    const size_t archive_sync = synced.size() - (c.sync_fails ? 1 : 2);
+    const std::string archive_path = synced[archive_sync];
+    EXPECT_EQ(base::SplitPath(archive_path).dir, settings_.ChecksumFile);
+    EXPECT_TRUE(storage::IsBackupArchiveName(base::SplitPath(archive_path).base))
+        << archive_path;
+    if (!c.sync_fails) {
+      EXPECT_EQ(synced.back(), settings_.ChecksumFile);
+    }
+    for (size_t i = archive_sync; i < seen.size(); ++i) {
+      EXPECT_TRUE(seen[i].archive_there);
+      EXPECT_TRUE(seen[i].old_there);
+      EXPECT_EQ(seen[i].requests, 0u);
+      EXPECT_FALSE(seen[i].state_names_this_run);
+    }
+    EXPECT_EQ(fs::exists(settings_.ChecksumFile + "/" + old), c.want_old_left);
+    EXPECT_EQ(NewRequests().size() - requests_before, c.want_requests);
+    base::Result<storage::RunState> state = storage::ReadRunState(settings_.ChecksumFile);
+    ASSERT_TRUE(state && state->backup) << (state ? "no backup record" : state.error().message());
+    EXPECT_EQ(state->backup->started, started);
+    if (c.sync_fails) {
+      EXPECT_FALSE(fs::exists(archive_path));
+      EXPECT_EQ(state->backup->archive, "");
+      EXPECT_EQ(LogLines("main").back(), "Backup FAILED");
+      EXPECT_THAT(LogLines("main"),
+                  ::testing::Contains("fsync " + archive_path + ": Input/output error"));
+    }
+  }
+}
+
 TEST_F(BackupRunTest, AFailedBackupLeavesNothingThatSpoilsTheNextArchive) {
   // The first backup gets past the controller and fails at the core database,
   // leaving its manifest and staged files behind.
@@ -600,14 +689,15 @@ TEST_F(BackupRunTest, AnAppFileThatCannotBeReadIsLeftOut) {
   EXPECT_EQ(entries.back(), "checksum.md5");
   std::sort(entries.begin(), entries.end());
   EXPECT_EQ(entries, kEntries);
-  // The restore's snapshot copies the configured files with storage::Copy, which
-  // waits for a writer on a FIFO; the pipe goes first.
-  ASSERT_TRUE(fs::remove(temp_.File("hub/pipe.json")));
+  // The pipe is still there: the restore's snapshot leaves it out as the
+  // backup did, without waiting for a writer.
   EXPECT_EQ(RestoredFrom(archive), (std::vector<std::string>{
                                        "nvm-recover " + settings_.TmpBackupPath,
                                        "put-back " + settings_.TmpBackupPath + " zvlights " +
                                            temp_.File("hub/lights.json")}));
   EXPECT_EQ(core_.EditedDatabase(), "core database bytes");
+  EXPECT_THAT(LogLines("snapshot"),
+              ::testing::Contains("read " + temp_.File("hub/pipe.json") + ": not a regular file"));
 }
 
 }  // namespace

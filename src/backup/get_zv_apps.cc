@@ -1,9 +1,5 @@
 #include "backup/get_zv_apps.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <string>
 
 #include "logger/logging.h"
@@ -22,6 +18,9 @@ base::Error ZVApps(const config::Settings& settings, bool snapshot) {
       const std::string staged = folder + "/" + storage::StagedFileName(app, path);
       if (base::Error err = storage::Copy(path, staged); !err.ok()) {
         logger::Error(tag, err);
+        // A FIFO, socket or device is left out as the backup leaves it out:
+        // this one line says so, and the manifest step would only repeat it.
+        if (err.IsNotRegularFile()) continue;
       } else {
         logger::Debug(tag, "   --> " + path);
       }
@@ -42,29 +41,16 @@ std::vector<storage::LiveFile> OpenAppFiles(const config::Settings& settings) {
     auto listed = lists.find("files");
     if (listed == lists.end()) continue;
     for (const std::string& path : listed->second) {
-      base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-      if (!fd.valid()) {
-        logger::Error(kTag, base::PosixError("open " + path, errno));
-        continue;
-      }
-      struct stat st;
-      if (::fstat(fd.get(), &st) != 0) {
-        logger::Error(kTag, base::PosixError("stat " + path, errno));
-        continue;
-      }
-      if (S_ISDIR(st.st_mode)) {
-        logger::Error(kTag, base::PosixError("read " + path, EISDIR));
-        continue;
-      }
-      if (!S_ISREG(st.st_mode)) {
-        logger::Error(kTag, base::Error::New("read " + path + ": not a regular file"));
+      base::Result<base::UniqueFd> fd = storage::OpenRegularFile(path);
+      if (!fd) {
+        logger::Error(kTag, fd.error());
         continue;
       }
       logger::Debug(kTag, "   --> " + path);
       files.push_back(storage::LiveFile{.entry = storage::StagedFileName(app, path),
                                      .path = path,
                                      .label = app,
-                                     .fd = std::move(fd)});
+                                     .fd = std::move(*fd)});
     }
   }
   return files;

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <vector>
 
+#include "testing/bounded_child.h"
 #include "testing/log_capture.h"
 #include "storage/checksum.h"
 
@@ -82,6 +86,36 @@ TEST_F(ZVAppsTest, MissingFileIsLoggedAndTheOthersGoOn) {
   ASSERT_NE(first, std::string::npos) << text;
   EXPECT_NE(text.find(Hub("a/missing.db"), first), std::string::npos) << text;
   EXPECT_NE(text.find("<services>    --> " + Hub("b/later.db") + "\n"), std::string::npos) << text;
+}
+
+// The pre-restore snapshot leaves out a FIFO (no writer) and a device as the
+// backup does: one line naming each, no staged copy, no manifest line, and
+// the files after them go on. Run in a child with a deadline, since a FIFO
+// opened to wait would hang the test.
+TEST_F(ZVAppsTest, WhatIsNotARegularFileIsLeftOutWithOneLineAndNeverWaitedOn) {
+  ASSERT_EQ(::mkfifo(Hub("a/pipe.json").c_str(), 0600), 0);
+  WriteWholeFile(Hub("b/later.db"), "two\n");
+  settings_.Apps["larkspan"]["files"] = {Hub("a/pipe.json"), "/dev/null", Hub("b/later.db")};
+  for (bool snapshot : {true, false}) {
+    SCOPED_TRACE(snapshot ? "snapshot" : "backup folder");
+    const size_t before = log_.Lines().size();
+    base::Result<int> child = testing_support::RunInChildWithin(
+        [&] { return ZVApps(settings_, snapshot).ok() ? 0 : 1; }, std::chrono::seconds(30));
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    ASSERT_EQ(*child, 0);
+
+    const std::string folder = snapshot ? settings_.SnapshotFile : settings_.TmpBackupPath;
+    const std::string tag = snapshot ? "<snapshot> " : "<services> ";
+    EXPECT_EQ(ReadFile(storage::ManifestPath(settings_, snapshot)),
+              "larkspan\t" + Hub("b/later.db") + "\t" + kTwoMd5 + "\n");
+    EXPECT_FALSE(std::filesystem::exists(folder + "/larkspan_pipe.json"));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/larkspan_null"));
+    const std::vector<std::string> lines = log_.Lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(before), lines.end()),
+              (std::vector<std::string>{tag + "read " + Hub("a/pipe.json") + ": not a regular file",
+                                        tag + "read /dev/null: not a regular file",
+                                        tag + "   --> " + Hub("b/later.db")}));
+  }
 }
 
 // Two files of one app with the same base name share one staged name: the

@@ -1,5 +1,6 @@
-// The free-space seam: DiskSpace answers for the file system that holds a path;
-// RealDiskSpace asks the kernel (statvfs), tests hand in their own. Any thread.
+// The disk seam: DiskSpace answers for the file system that holds a path and
+// puts a file's content on the disk; RealDiskSpace asks the kernel (statvfs,
+// fsync), tests hand in their own. Any thread.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,10 @@ class DiskSpace {
   // The file system that holds `path`, or that would hold it: a missing path is
   // answered for its nearest existing parent folder.
   [[nodiscard]] virtual Result<FilesystemSpace> Query(const std::string& path) const;
+  // Puts what has been written to the file or folder at `path` on the disk
+  // (for a folder: its entries, such as a name just renamed into it); an
+  // error is "fsync <path>: <reason>".
+  [[nodiscard]] virtual Error Sync(const std::string& path) const;
 };
 
 // The kernel's answer. Never destroyed.

@@ -17,7 +17,9 @@ namespace base {
 class [[nodiscard]] Error {
  public:
   // The causes callers act on; everything else is kOther.
-  enum class Kind { kOther, kNotFound, kNoSpace };
+  // kNotRegularFile: a FIFO, socket or device where a file's content was
+  // wanted (a folder keeps its errno, EISDIR).
+  enum class Kind { kOther, kNotFound, kNoSpace, kNotRegularFile };
 
   // Success.
   Error() = default;
@@ -50,6 +52,7 @@ class [[nodiscard]] Error {
   int sys_errno() const { return errno_; }
   bool IsNotFound() const { return kind_ == Kind::kNotFound; }
   bool IsNoSpace() const { return kind_ == Kind::kNoSpace; }
+  bool IsNotRegularFile() const { return kind_ == Kind::kNotRegularFile; }
 
   // The same failure, its text led by `prefix` ("free space of /x: " + text).
   [[nodiscard]] Error WithPrefix(std::string_view prefix) const {

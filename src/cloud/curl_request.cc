@@ -86,6 +86,14 @@ base::Result<CurlHandle> NewRequest(const std::string& url, const std::string& t
   // HTTP/2 carries no reason phrase, and the error text is the status line.
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  // The token and the archive travel inside TLS or not at all: a root of
+  // another scheme, and a redirect to one, fail before anything is sent.
+  // Checked, unlike the other options: a library that ignored them would send
+  // the token in clear.
+  if (curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") != CURLE_OK ||
+      curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https") != CURLE_OK) {
+    return base::Fail("cannot restrict the request for " + url + " to https");
+  }
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!env.paths.cloud_ca_file.empty()) {
@@ -198,6 +206,13 @@ base::Result<Response> CurlRequest::Get(size_t piece_size, const ResponseSink& s
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(piece_size));
   return perform("GET", sink);
+}
+
+Response CurlRequest::Current() const {
+  Response response;
+  curl_easy_getinfo(state_->curl.get(), CURLINFO_RESPONSE_CODE, &response.code);
+  response.status_line = StatusLine(response.code, state_->exchange.last_status_line);
+  return response;
 }
 
 base::Result<Response> CurlRequest::perform(std::string_view method, const ResponseSink& sink) {

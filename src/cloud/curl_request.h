@@ -56,6 +56,11 @@ class CurlRequest {
   // A GET whose response arrives in pieces of up to `piece_size` bytes.
   [[nodiscard]] base::Result<Response> Get(size_t piece_size, const ResponseSink& sink);
 
+  // The response whose body is arriving, as far as it has come: for a sink
+  // that takes a body only with a given status. Its code is 0 before the first
+  // status line.
+  [[nodiscard]] Response Current() const;
+
  private:
   struct State;
   explicit CurlRequest(std::unique_ptr<State> state);

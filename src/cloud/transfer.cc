@@ -131,16 +131,30 @@ class UploadBody {
   base::Error error_;
 };
 
+// The most of a refused answer's body that is kept to name it.
+constexpr size_t kRefusedBodyKept = 1024;
+// The most of its first line that an error quotes.
+constexpr size_t kRefusedLineQuoted = 200;
+
 // The download's receiving end: decodes the body as it arrives and writes the
 // bytes to the temporary file, each batch only where the space rule leaves
-// room for it. A failure stops the transfer and is kept here.
+// room for it. A failure stops the transfer and is kept here. A body that
+// comes with another status than 200 is no archive: nothing of it is decoded
+// or written, its start is kept to name it and the transfer stops.
 class DownloadSink {
  public:
   DownloadSink(int fd, std::string path, const base::DiskSpace& disk)
       : fd_(fd), path_(std::move(path)), disk_(disk) {}
 
-  // Takes the next piece of the body; false stops the transfer.
-  bool Accept(std::string_view text) {
+  // Takes the next piece of the body, which came with `status`; false stops
+  // the transfer.
+  bool Accept(std::string_view text, const Response& status) {
+    if (status.code != 200) {
+      if (!refused_) refused_ = status;
+      refused_body_ += text.substr(0, kRefusedBodyKept - refused_body_.size());
+      return refused_body_.size() < kRefusedBodyKept &&
+             refused_body_.find('\n') == std::string::npos;
+    }
     decode_error_ = decoder_.Feed(text, &bytes_);
     if (!decode_error_.ok()) return false;
     if (bytes_.size() >= kWriteBatch) {
@@ -158,6 +172,9 @@ class DownloadSink {
   }
 
   uint64_t received() const { return decoder_.consumed(); }
+  // The answer whose body was refused, if one was.
+  const std::optional<Response>& refused() const { return refused_; }
+  const std::string& refused_body() const { return refused_body_; }
   const base::Error& decode_error() const { return decode_error_; }
   const base::Error& write_error() const { return write_error_; }
 
@@ -180,7 +197,30 @@ class DownloadSink {
   std::string bytes_;
   base::Error decode_error_;
   base::Error write_error_;
+  std::optional<Response> refused_;
+  std::string refused_body_;
 };
+
+// "GET <url>: 500 Internal Server Error", followed by the body's first line
+// when that is plain text: what the service said is often the only clue.
+// A line that holds the token, were a service to echo it, is left out.
+base::Error RefusedDownload(const std::string& url, const std::string& status_line,
+                            std::string_view body, const std::string& token) {
+  std::string message = "GET " + url + ": " + status_line;
+  std::string_view line = body.substr(0, body.find('\n'));
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+    line.remove_suffix(1);
+  }
+  const bool text = std::all_of(line.begin(), line.end(), [](char c) {
+    return (c >= 0x20 && c < 0x7f) || c == '\t';
+  });
+  if (!line.empty() && text && line.find(token) == std::string_view::npos) {
+    message += ": ";
+    message += line.substr(0, kRefusedLineQuoted);
+    if (line.size() > kRefusedLineQuoted) message += "...";
+  }
+  return base::Error::New(std::move(message));
+}
 
 // A new, hidden file in `dir` that no other run can be writing, readable by
 // the service user alone: it becomes the saved archive.
@@ -283,19 +323,29 @@ base::Result<std::string> Download(const std::string& url, const std::string& to
   base::Cleanup remover([&temporary_path] { ::unlink(temporary_path.c_str()); });
 
   DownloadSink sink(fd.get(), temporary_path, *env.disk);
+  const CurlRequest& exchange = *request;
   base::Result<Response> response =
-      request->Get(kReceiveBuffer, [&sink](std::string_view piece) { return sink.Accept(piece); });
+      request->Get(kReceiveBuffer, [&sink, &exchange](std::string_view piece) {
+        return sink.Accept(piece, exchange.Current());
+      });
   base::Error err;
-  if (!sink.decode_error().ok()) {
+  if (sink.refused()) {
+    err = RefusedDownload(url, sink.refused()->status_line, sink.refused_body(), token);
+  } else if (!sink.decode_error().ok()) {
     err = sink.decode_error();
   } else if (!sink.write_error().ok()) {
     err = sink.write_error();
   } else if (!response) {
     err = response.error();
+  } else if (response->code != 200) {
+    err = RefusedDownload(url, response->status_line, "", token);
   } else if (sink.received() == 0) {
     err = base::Error::New("GET " + url + ": empty response body");
   } else if (err = sink.Finish(); err.ok()) {
     err = fd.Close(temporary_path);
+    // On the disk before it has its name, and the name before it is used: a
+    // restore puts the hub's files back from it.
+    if (err.ok()) err = env.disk->Sync(temporary_path);
   }
   if (!err.ok()) {
     logger::Error(kDownloader, err);
@@ -312,6 +362,11 @@ base::Result<std::string> Download(const std::string& url, const std::string& to
     logger::Debug(kDownloader, "File downloaded, saving at " + path + " ...");
     if (RenameNoReplace(temporary_path, path)) {
       remover.Cancel();
+      if (err = env.disk->Sync(dir); !err.ok()) {
+        ::unlink(path.c_str());
+        logger::Error(kDownloader, err);
+        return std::unexpected(err);
+      }
       return path;
     }
     if (errno != EEXIST) {

@@ -1,7 +1,10 @@
 #include "cloud/transfer.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -13,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "base/file_io.h"
+#include "base/paths.h"
 #include "config/functions.h"
 #include "logger/logging.h"
 #include "testing/fake_clock.h"
@@ -326,7 +331,6 @@ TEST_F(CloudTransferTest, FailedDownloadLeavesNoFile) {
     std::string body;
     std::string error;  // Empty: "GET <url>: empty response body".
   } cases[] = {
-      {"401 with JSON", 401, "{\"error\":\"unauthorized\"}", "illegal base64 data at input byte 0"},
       {"empty 200", 200, "", ""},
       {"cut short", 200, WholeBase64(RandomBytes(2000000, 3)).substr(0, 2000001),
        "illegal base64 data at input byte 2000000"},
@@ -348,6 +352,126 @@ TEST_F(CloudTransferTest, FailedDownloadLeavesNoFile) {
     EXPECT_EQ(LogLines().back(), "<downloader> " + error);
     EXPECT_TRUE(ListDir(env_.paths.download_dir).empty());
   }
+}
+
+// An archive comes only with 200: any other answer is named by its status
+// and, when it is text, its body's first line, and nothing of it is saved,
+// also when the body would decode as an archive.
+TEST_F(CloudTransferTest, DownloadTakesABodyOnlyWithStatus200) {
+  const std::string archive_text = WholeBase64(RandomBytes(3000, 5));
+  const std::string long_text(2 * 1024 * 1024, 'x');
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string want;  // After "GET <url>: ".
+  } cases[] = {
+      {"500 with a page", 500, "<html><body>Internal Server Error</body></html>",
+       "500 Internal Server Error: <html><body>Internal Server Error</body></html>"},
+      {"500 with an archive's text", 500, archive_text,
+       "500 Internal Server Error: " + archive_text.substr(0, 200) + "..."},
+      {"401 with JSON", 401, "{\"error\":\"unauthorized\"}",
+       "401 Unauthorized: {\"error\":\"unauthorized\"}"},
+      {"404 without a body", 404, "", "404 Not Found"},
+      {"the first line only", 503, "busy, try later\r\nsecond line\n",
+       "503 Service Unavailable: busy, try later"},
+      {"a binary body is not quoted", 502, std::string("\x89PNG\r\n\x1a\n\0\0", 10), "502 Bad Gateway"},
+      {"a body that echoes the token is not quoted", 400,
+       std::string("bad token ") + kToken + "\n", "400 Bad Request"},
+      {"a large body is cut short", 500, long_text,
+       "500 Internal Server Error: " + long_text.substr(0, 200) + "..."},
+      {"201 with an archive's text", 201, archive_text,
+       "201 Created: " + archive_text.substr(0, 200) + "..."},
+  };
+  std::string url = server_->Url("/backups/1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpsRoute route;
+    route.status = c.status;
+    route.body = c.body;
+    ASSERT_TRUE(server_->Answer(route).ok());
+
+    auto saved = Download(url, kToken, env_);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().message(), "GET " + url + ": " + c.want);
+    EXPECT_EQ(LogLines().back(), "<downloader> GET " + url + ": " + c.want);
+    EXPECT_TRUE(ListDir(env_.paths.download_dir).empty());
+  }
+  ExpectNoTokenInLog();
+}
+
+TEST_F(CloudTransferTest, DownloadFollowsARedirectWithinHttps) {
+  HttpsRoute moved;
+  moved.status = 307;
+  moved.headers = {{"Location", "/v2/moved-download"}};
+  moved.body = "moved";
+  ASSERT_TRUE(server_->AnswerAt("/moved-download", moved).ok());
+  std::string bytes = RandomBytes(5000, 9);
+  HttpsRoute route;
+  route.status = 200;
+  route.body = WholeBase64(bytes);
+  ASSERT_TRUE(server_->AnswerAt("/v2/moved-download", route).ok());
+
+  auto saved = Download(server_->Url("/moved-download"), kToken, env_);
+  ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  EXPECT_TRUE(ReadAll(*saved) == bytes);
+  EXPECT_EQ(NewRequests().size(), 2u);
+}
+
+// The token and the archives travel inside TLS or not at all: a root of
+// another scheme, and a trusted server's redirect to plain HTTP, fail before
+// a byte goes out. The plain listener is the proof: after both directions of
+// every case, a probe of ours is the first connection it ever accepted.
+TEST_F(CloudTransferTest, SpeaksHttpsOnlyRedirectsIncluded) {
+  testing_support::SilentServer plain;
+  const std::string host = plain.host();
+  HttpsRoute to_plain;
+  to_plain.status = 302;
+  to_plain.headers = {{"Location", "http://" + host + "/hub/backups/1"}};
+  ASSERT_TRUE(server_->AnswerAt("/moved", to_plain).ok());
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string scheme;  // The one the error names.
+  } cases[] = {
+      {"http", "http://" + host + "/hub/backups/1", "http"},
+      {"HTTP in capitals", "HTTP://" + host + "/hub/backups/1", "http"},
+      {"ftp", "ftp://" + host + "/hub/backups/1", "ftp"},
+      {"telnet", "telnet://" + host, "telnet"},
+      {"dict", "dict://" + host + "/d:word", "dict"},
+      {"gopher", "gopher://" + host + "/1", "gopher"},
+      {"redirect to http", server_->Url("/moved"), "http"},
+  };
+  std::string archive = Archive("abc");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error up = Upload(c.url, archive, kToken, env_);
+    EXPECT_TRUE(up.message().starts_with("PUT " + c.url + ": ")) << up.message();
+    EXPECT_NE(up.message().find("\"" + c.scheme + "\""), std::string::npos) << up.message();
+    auto down = Download(c.url, kToken, env_);
+    ASSERT_FALSE(down.has_value());
+    EXPECT_TRUE(down.error().message().starts_with("GET " + c.url + ": "))
+        << down.error().message();
+    EXPECT_NE(down.error().message().find("\"" + c.scheme + "\""), std::string::npos)
+        << down.error().message();
+    EXPECT_TRUE(ListDir(env_.paths.download_dir).empty());
+  }
+  ASSERT_TRUE(server_->AnswerAt("/moved", HttpsRoute{}).ok());
+  // Only the two requests to the trusted server that redirected went out.
+  EXPECT_EQ(NewRequests().size(), 2u);
+
+  base::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(probe.valid());
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(plain.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // Connections are accepted in the order they came: had a transfer
+  // connected, the probe's acceptance would count two.
+  ASSERT_TRUE(plain.WaitForAccepted(1, std::chrono::seconds(20)));
+  EXPECT_EQ(plain.Accepted(), 1);
+  ExpectNoTokenInLog();
 }
 
 TEST_F(CloudTransferTest, DownloadIntoAMissingFolderFails) {
@@ -494,6 +618,48 @@ TEST_F(CloudTransferTest, TricklingPeerEndsBothTransfers) {
 
 // The space rule holds while the body arrives: the download stops before a
 // write would leave less than the reserve, and its partial file goes.
+// The saved archive is on the disk before it has its name, and the name
+// before a restore uses it; a sync that fails leaves no file.
+TEST_F(CloudTransferTest, DownloadSyncsTheArchiveThenItsFolder) {
+  HttpsRoute route;
+  route.status = 200;
+  route.body = WholeBase64("an archive");
+  ASSERT_TRUE(server_->Answer(route).ok());
+  for (const std::string& failing : {std::string(), std::string("file"), std::string("folder")}) {
+    SCOPED_TRACE("failing: " + failing);
+    testing_support::FakeDiskSpace disk;
+    disk.Mount(env_.paths.download_dir, uint64_t{1} << 40);
+    std::vector<std::string> there_at_sync;
+    disk.on_sync = [&](const std::string& path) {
+      there_at_sync = ListDir(env_.paths.download_dir);
+      const bool folder = path == env_.paths.download_dir;
+      if ((failing == "file" && !folder) || (failing == "folder" && folder)) {
+        return base::PosixError("fsync " + path, EIO);
+      }
+      return base::Error();
+    };
+    env_.disk = &disk;
+    auto saved = Download(server_->Url("/backups/1"), kToken, env_);
+    env_.disk = &base::RealDiskSpace();
+
+    ASSERT_FALSE(disk.synced().empty());
+    const std::string temporary = disk.synced()[0];
+    EXPECT_TRUE(temporary.starts_with(env_.paths.download_dir + "/.download-")) << temporary;
+    if (failing.empty()) {
+      ASSERT_TRUE(saved.has_value()) << saved.error().message();
+      EXPECT_EQ(disk.synced(), (std::vector<std::string>{temporary, env_.paths.download_dir}));
+      // At the folder's sync the archive has its name already.
+      EXPECT_EQ(there_at_sync, std::vector<std::string>{base::SplitPath(*saved).base});
+      ASSERT_TRUE(fs::remove(*saved));
+      continue;
+    }
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().message(), "fsync " + disk.synced().back() + ": Input/output error");
+    EXPECT_EQ(LogLines().back(), "<downloader> " + saved.error().message());
+    EXPECT_TRUE(ListDir(env_.paths.download_dir).empty());
+  }
+}
+
 TEST_F(CloudTransferTest, DownloadStopsBeforeItBreaksTheSpaceRule) {
   testing_support::FakeDiskSpace disk;
   // Room for the first batch; then something else takes the space.

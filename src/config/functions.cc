@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <optional>
+#include <string_view>
 
 #include "base/file_io.h"
 
@@ -240,6 +242,18 @@ void StoragePathConfigFile(Settings& settings, const std::string& hub_file) {
     }
   }
   settings.UploadPath = settings.CloudRootURL + "/hub/backups/";
+}
+
+base::Error CheckCloudRootURL(const Settings& settings, const std::string& hub_file) {
+  constexpr std::string_view kScheme = "https://";
+  const std::string& url = settings.CloudRootURL;
+  const bool https = url.size() >= kScheme.size() &&
+                     std::equal(kScheme.begin(), kScheme.end(), url.begin(), [](char a, char b) {
+                       return a == std::tolower(static_cast<unsigned char>(b));
+                     });
+  if (https) return {};
+  return base::Error::New("hub file " + hub_file + ": \"cloud_api_root_url\" is \"" + url +
+                          "\", not an https:// URL; the cloud is reached over TLS only");
 }
 
 bool IsConfiguredFile(const Settings& settings, const std::string& app, const std::string& path) {

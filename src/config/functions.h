@@ -96,6 +96,11 @@ struct Settings {
 // Cannot fail.
 void StoragePathConfigFile(Settings& settings, const std::string& hub_file);
 
+// Refuses a CloudRootURL that does not begin with "https://" (in any case):
+// the token and the archives travel inside TLS or not at all. The error names
+// the hub file and the URL. For the runs that talk to the cloud.
+[[nodiscard]] base::Error CheckCloudRootURL(const Settings& settings, const std::string& hub_file);
+
 // Whether `path` is among the "files" that the settings list for `app`; false
 // for an app that is not configured or has no such list.
 [[nodiscard]] bool IsConfiguredFile(const Settings& settings, const std::string& app,

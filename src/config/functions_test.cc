@@ -257,6 +257,35 @@ TEST(StoragePathConfigFile, TakesTheHubsRootUrlOrTheDefault) {
   }
 }
 
+TEST(CheckCloudRootURL, TakesHttpsOnlyAndNamesTheUrl) {
+  struct Case {
+    const char* url;
+    bool ok;
+  } cases[] = {
+      {"https://api.example.com", true},
+      {"HTTPS://api.example.com/v1", true},
+      {"http://127.0.0.1:8099", false},
+      {"ftp://files.example.com", false},
+      {"dict://127.0.0.1", false},
+      {"https:/api.example.com", false},
+      {"httpsx://api.example.com", false},
+      {"api.example.com", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Settings s;
+    s.CloudRootURL = c.url;
+    base::Error err = CheckCloudRootURL(s, "/etc/hub.json");
+    if (c.ok) {
+      EXPECT_TRUE(err.ok()) << err.message();
+      continue;
+    }
+    EXPECT_EQ(err.message(), std::string("hub file /etc/hub.json: \"cloud_api_root_url\" is \"") +
+                                 c.url + "\", not an https:// URL; the cloud is reached over TLS only");
+  }
+}
+
 TEST(DefaultCloudRootURL, IsHttpsWithoutTrailingSlash) {
   std::string url = base::kDefaultCloudRootURL;
   EXPECT_TRUE(url.starts_with("https://"));

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/base64.h"
@@ -46,6 +47,19 @@ base::Result<ArchiveKey> ReadArchiveKey(const std::string& path) {
   if (text->find_first_of("\r\n") != std::string::npos) {
     base::WipeSecret(*text);
     return base::Fail("encryption key: key file " + path + " holds more than one line");
+  }
+  // libzip takes the password up to its first NUL, and a tab or an escape is
+  // as invisible to the person who keeps the key's copy: a key is printable
+  // text, as --new-key writes it. The error names neither the character nor
+  // its place: both are part of the key.
+  if (std::any_of(text->begin(), text->end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+      })) {
+    base::WipeSecret(*text);
+    return base::Fail("encryption key: key file " + path +
+                      " holds a NUL or another control character; a key is one line of "
+                      "printable characters");
   }
   return ArchiveKey(std::move(*text));
 }

@@ -38,8 +38,9 @@ class ArchiveKey {
 };
 
 // Reads the key file at `path`: it must be a regular file that group and
-// others cannot read, holding one line of at least kMinLength characters (one
-// trailing newline is dropped). An error names the file and what is wrong,
+// others cannot read, holding one line of at least kMinLength printable
+// characters (one trailing newline is dropped; no NUL or other control
+// character, bytes from 0x80 on are taken as they are, for UTF-8 text). An error names the file and what is wrong,
 // never any of its content.
 [[nodiscard]] base::Result<ArchiveKey> ReadArchiveKey(const std::string& path);
 

@@ -26,6 +26,9 @@ const std::string kKey = "K3y-0f-this-hub-0123456789abcdefghijklm";  // 39 chara
 
 TEST(ReadArchiveKey, TakesOneLineOfAtLeast32Characters) {
   ScratchDir dir;
+  const std::string kControl =
+      "key file P holds a NUL or another control character; a key is one line of printable "
+      "characters";
   struct Case {
     const char* name;
     std::string content;
@@ -42,6 +45,15 @@ TEST(ReadArchiveKey, TakesOneLineOfAtLeast32Characters) {
       {"a newline alone", "\n", 0600, "secret file P is empty", false},
       {"two lines", kKey + "\n" + kKey + "\n", 0600, "key file P holds more than one line", false},
       {"a carriage return", kKey + "\r\n", 0600, "key file P holds more than one line", false},
+      // libzip would cut the password at the NUL: 5 characters passing for 39.
+      {"a NUL after five", kKey.substr(0, 5) + std::string(1, '\0') + kKey.substr(6) + "\n",
+       0600, kControl, false},
+      {"a NUL first", std::string(1, '\0') + kKey + "\n", 0600, kControl, false},
+      {"a tab", kKey.substr(0, 10) + "\t" + kKey.substr(10), 0600, kControl, false},
+      {"an escape", kKey + "\x1b", 0600, kControl, false},
+      {"a DEL", "\x7f" + kKey, 0600, kControl, false},
+      {"UTF-8 text is printable", kKey + "\xc3\xa9", 0600, kKey + "\xc3\xa9", true},
+      {"a blank is printable", kKey + " x", 0600, kKey + " x", true},
       {"group-readable", kKey + "\n", 0640,
        "secret file P may be read by group or others (mode 0640); allow its owner only "
        "(chmod 600)",

@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "config/functions.h"
 #include "logger/logging.h"
+#include "storage/file_utils.h"
 #include "storage/private_mode.h"
 
 namespace storage {
@@ -109,8 +110,9 @@ std::string HexDigest(const unsigned char* bytes, unsigned int len) {
 }
 
 base::Result<std::string> checksum(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(base::PosixError("open " + path, errno));
+  base::Result<base::UniqueFd> opened = OpenRegularFile(path);
+  if (!opened) return std::unexpected(opened.error());
+  base::UniqueFd fd = std::move(*opened);
   std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, "MD5", nullptr));
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (md == nullptr || ctx == nullptr || EVP_DigestInit_ex(ctx.get(), md.get(), nullptr) != 1) {

@@ -45,6 +45,7 @@ std::string StagedFileName(std::string_view label, std::string_view recorded_pat
 [[nodiscard]] std::string HexDigest(const unsigned char* bytes, unsigned int len);
 
 // The MD5 of a file's content as 32 lowercase hex digits, read in large chunks.
+// Only a regular file is read (see OpenRegularFile): a FIFO never blocks it.
 [[nodiscard]] base::Result<std::string> checksum(const std::string& path);
 
 // Appends the line for a staged file. "nvm": `path` is the staged file itself

@@ -147,15 +147,30 @@ void NarrowStorageFolders(const config::Settings& settings) {
   }
 }
 
+base::Result<base::UniqueFd> OpenRegularFile(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO that no one writes to would wait for a writer
+  // for ever. On a regular file it changes nothing.
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(base::PosixError("open " + path, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::PosixError("stat " + path, errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(base::PosixError("read " + path, EISDIR));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(base::Error::OfKind(base::Error::Kind::kNotRegularFile,
+                                               "read " + path + ": not a regular file"));
+  }
+  return fd;
+}
+
 base::Error Copy(const std::string& source, const std::string& destination) {
-  base::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return base::PosixError("open " + source, errno);
+  base::Result<base::UniqueFd> in = OpenRegularFile(source);
+  if (!in) return in.error();
   base::UniqueFd out(::open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC,
                             kPrivateFileMode));
   if (!out.valid()) return base::PosixError("open " + destination, errno);
   char buf[1024];
   for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    ssize_t n = ::read(in->get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::PosixError("read " + source, errno);

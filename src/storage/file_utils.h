@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/file_io.h"
 
 namespace config {
 struct Settings;
@@ -31,10 +32,18 @@ namespace storage {
 // alone with an error-level line under "util". Never fails the run.
 void NarrowStorageFolders(const config::Settings& settings);
 
-// Copies the content of `source` to `destination` (created 0600 when missing,
-// truncated otherwise; an existing file keeps its mode and owner). Mode, owner
-// and times of the source are not copied. Logs nothing; a partly written
-// destination remains on failure.
+// Opens `path` (a link is followed) to read a regular file's content, without
+// ever blocking on what is not one: a FIFO without a writer, a socket or a
+// device is "read <path>: not a regular file" of kind kNotRegularFile, a
+// folder "read <path>: Is a directory"; else "open <path>: ..." or
+// "stat <path>: ...". Logs nothing.
+[[nodiscard]] base::Result<base::UniqueFd> OpenRegularFile(const std::string& path);
+
+// Copies the content of `source`, opened with OpenRegularFile (its errors),
+// to `destination` (created 0600 when missing, truncated otherwise; an
+// existing file keeps its mode and owner). Mode, owner and times of the source
+// are not copied. Logs nothing; a partly written destination remains on
+// failure.
 [[nodiscard]] base::Error Copy(const std::string& source, const std::string& destination);
 
 // When `path` contains ".zip": sweeps every "*.zip" below the parent folder of

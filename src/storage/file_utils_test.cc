@@ -1,14 +1,20 @@
 #include "storage/file_utils.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "config/functions.h"
+#include "storage/checksum.h"
+#include "testing/bounded_child.h"
 #include "testing/log_capture.h"
 
 namespace storage {
@@ -204,13 +210,81 @@ TEST(Copy, MissingSourceLeavesDestinationAlone) {
   EXPECT_FALSE(fs::exists(dir / "dst"));
 }
 
-TEST(Copy, FolderSourceFailsAtReadAfterCreatingDestination) {
+// The source's kind is known before anything is written: no empty copy of a
+// folder is left behind.
+TEST(Copy, FolderSourceFailsBeforeCreatingDestination) {
   ScratchDir dir;
   ASSERT_TRUE(fs::create_directory(dir / "folder"));
   base::Error e = Copy(dir / "folder", dir / "dst");
   EXPECT_EQ(e.message(), "read " + (dir / "folder") + ": Is a directory");
-  EXPECT_TRUE(fs::exists(dir / "dst"));
-  EXPECT_EQ(fs::file_size(dir / "dst"), 0u);
+  EXPECT_FALSE(fs::exists(dir / "dst"));
+}
+
+// A FIFO without a writer, a socket and a device are refused by their kind,
+// never opened to wait: each reader of a configured file's content (the open,
+// the copy, the digest) answers at once. The FIFO goes first, in a child with
+// a deadline, so that a regression fails here instead of hanging the suite.
+TEST(OpenRegularFile, RefusesWhatIsNotAFileWithoutBlocking) {
+  ScratchDir dir;
+  const std::string fifo = dir / "pipe.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  base::Result<int> child = testing_support::RunInChildWithin(
+      [&] {
+        const bool refused = !OpenRegularFile(fifo) && OpenRegularFile(fifo).error().IsNotRegularFile();
+        const base::Error copied = Copy(fifo, dir / "copy");
+        const base::Result<std::string> digest = checksum(fifo);
+        return refused && copied.IsNotRegularFile() && !digest && digest.error().IsNotRegularFile()
+                   ? 0
+                   : 1;
+      },
+      std::chrono::seconds(30));
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  ASSERT_EQ(*child, 0);
+
+  const std::string socket_path = dir / "app.sock";
+  base::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(sock.valid());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(WriteFile(dir / "file.json", "{}"));
+  ASSERT_TRUE(fs::create_directory(dir / "folder"));
+  fs::create_symlink(fifo, dir / "link-to-pipe");
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string want;  // Empty: opened.
+    base::Error::Kind kind;
+  } cases[] = {
+      {"regular file", dir / "file.json", "", base::Error::Kind::kOther},
+      {"FIFO", fifo, "read " + fifo + ": not a regular file", base::Error::Kind::kNotRegularFile},
+      {"link to the FIFO", dir / "link-to-pipe",
+       "read " + (dir / "link-to-pipe") + ": not a regular file",
+       base::Error::Kind::kNotRegularFile},
+      {"socket", socket_path, "open " + socket_path + ": No such device or address",
+       base::Error::Kind::kOther},
+      {"device", "/dev/null", "read /dev/null: not a regular file",
+       base::Error::Kind::kNotRegularFile},
+      {"folder", dir / "folder", "read " + (dir / "folder") + ": Is a directory",
+       base::Error::Kind::kOther},
+      {"missing", dir / "absent", "open " + (dir / "absent") + ": No such file or directory",
+       base::Error::Kind::kNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<base::UniqueFd> fd = OpenRegularFile(c.path);
+    if (c.want.empty()) {
+      ASSERT_TRUE(fd.has_value()) << fd.error().message();
+      EXPECT_TRUE(fd->valid());
+      continue;
+    }
+    ASSERT_FALSE(fd.has_value());
+    EXPECT_EQ(fd.error().message(), c.want);
+    EXPECT_EQ(fd.error().kind(), c.kind);
+  }
 }
 
 TEST(RemoveFiles, EmptiesFolderWithSubfolders) {

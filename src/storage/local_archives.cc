@@ -98,4 +98,9 @@ void PruneBackupArchives(const config::Settings& settings, const std::string& ju
   }
 }
 
+base::Error SyncArchive(const std::string& path, const base::DiskSpace& disk) {
+  if (base::Error e = disk.Sync(path); !e.ok()) return e;
+  return disk.Sync(base::SplitPath(path).dir);
+}
+
 }  // namespace storage

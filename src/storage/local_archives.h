@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/disk_space.h"
 #include "base/error.h"
 
 namespace config {
@@ -38,5 +39,11 @@ struct LocalArchive {
 // archive; a listing or a removal that fails is an error line there, and the
 // rest goes on. Never fails the run: the backup itself has succeeded.
 void PruneBackupArchives(const config::Settings& settings, const std::string& just_made);
+
+// Puts the archive at `path`, and its name in its folder, on the disk through
+// `disk`: the archive first, then the folder. Call it before an archive is
+// reported, sent, recorded or counted, so that a power cut after any of those
+// cannot leave the hub without it. The first failure is returned.
+[[nodiscard]] base::Error SyncArchive(const std::string& path, const base::DiskSpace& disk);
 
 }  // namespace storage

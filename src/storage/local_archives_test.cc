@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "config/functions.h"
+#include "testing/fake_disk_space.h"
 #include "testing/log_capture.h"
 #include "testing/scratch_dir.h"
 
@@ -177,6 +179,27 @@ TEST(ListBackupArchives, OldestFirstWithSizesAndAnUnreadableRootIsAnError) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "list " + root.File("missing") + ": No such file or directory");
+}
+
+// The archive's content first, then the folder that names it; the first
+// failure is the answer and nothing after it is tried.
+TEST(SyncArchive, SyncsTheArchiveThenItsFolder) {
+  ScratchDir dir;
+  const std::string archive = dir.Write("zv-backup_20261215045002.zip", "PK");
+  testing_support::FakeDiskSpace disk;
+  ASSERT_TRUE(SyncArchive(archive, disk).ok());
+  EXPECT_EQ(disk.synced(), (std::vector<std::string>{archive, dir.path()}));
+
+  testing_support::FakeDiskSpace failing;
+  failing.on_sync = [](const std::string& path) { return base::PosixError("fsync " + path, EIO); };
+  EXPECT_EQ(SyncArchive(archive, failing), base::PosixError("fsync " + archive, EIO));
+  EXPECT_EQ(failing.synced(), std::vector<std::string>{archive});
+
+  // The kernel's side, for real.
+  EXPECT_TRUE(SyncArchive(archive, base::RealDiskSpace()).ok());
+  const std::string missing = dir.File("zv-backup_20261215045003.zip");
+  EXPECT_EQ(SyncArchive(missing, base::RealDiskSpace()),
+            base::PosixError("fsync " + missing, ENOENT));
 }
 
 }  // namespace

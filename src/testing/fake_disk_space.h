@@ -1,12 +1,14 @@
 // Free space as a test sets it: every path below a given prefix lies on that
 // prefix's file system, with the free bytes the test chose. Paths under no
 // prefix are an error, so a test names every file system its run touches.
+// A sync only records the path: nothing reaches the disk.
 // Single-threaded use.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "storage/free_space.h"
 
@@ -37,11 +39,21 @@ class FakeDiskSpace final : public base::DiskSpace {
     return base::FilesystemSpace{std::hash<std::string>{}(*best), free};
   }
 
+  // Every path handed to Sync, in order. `on_sync`, when set, runs at each
+  // call and gives its answer, so a test sees what the disk held at that point.
+  base::Error Sync(const std::string& path) const override {
+    synced_.push_back(path);
+    return on_sync ? on_sync(path) : base::Error();
+  }
+  const std::vector<std::string>& synced() const { return synced_; }
+  std::function<base::Error(const std::string& path)> on_sync;
+
   int queries() const { return queries_; }
 
  private:
   std::map<std::string, uint64_t> free_;
   mutable int queries_ = 0;
+  mutable std::vector<std::string> synced_;
   int later_query_ = -1;
   uint64_t later_free_ = 0;
 };

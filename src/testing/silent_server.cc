@@ -98,4 +98,9 @@ bool SilentServer::WaitForAccepted(int connections, std::chrono::milliseconds li
   return impl_->cv.wait_for(lock, limit, [&] { return impl_->accepted >= connections; });
 }
 
+int SilentServer::Accepted() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->accepted;
+}
+
 }  // namespace testing_support

@@ -23,6 +23,8 @@ class SilentServer {
   std::string host() const;
   // Waits until at least `connections` were accepted (a deadline wait).
   bool WaitForAccepted(int connections, std::chrono::milliseconds limit) const;
+  // How many connections were accepted so far.
+  int Accepted() const;
 
  private:
   struct Impl;

@@ -1188,6 +1188,58 @@ def case_app_name_with_underscore_and_link_attack(hub, c, golden):
     c.services_up()
 
 
+def case_fifo_app_file(hub, c, golden):
+    """A configured app file that is a FIFO with no writer: the backup and the pre-restore
+    snapshot each leave it out with one line and never wait on it, and the round trip of the
+    other files passes."""
+    fifo = "/var/lib/quietnote/events.fifo"
+    hub.sh("mkfifo -m 0600 %s && chown %s:%s %s" % (fifo, simhub.USER, simhub.USER, fifo))
+    config = json.loads(hub.read(CONFIG_FILE, "r"))
+    config["apps"]["quietnote"]["files"].append(fifo)
+    hub.write(CONFIG_FILE, json.dumps(config, indent=2) + "\n")
+    c.run("-b", want=0, timeout=BACKUP_SECONDS)
+    c.logged("services", "read %s: not a regular file" % fifo)
+    archives = hub.archives()
+    if not c.equal(len(archives), 1, "archives after the backup"):
+        return
+    entries = simhub.archive_entries(hub.read(STORAGE + "/" + archives[0]))
+    c.true("quietnote_events.fifo" not in entries, "the FIFO has an entry")
+    c.true(fifo not in entries.get("checksum.md5", b"").decode(), "the FIFO has a manifest line")
+    change_contents(hub)
+    c.run("-r", STORAGE + "/" + archives[0], want=0, timeout=RESTORE_SECONDS)
+    c.logged("snapshot", "read %s: not a regular file" % fifo)
+    c.equal(c.run_log().count(fifo + ": not a regular file"), 1,
+            "lines naming the FIFO in the restore")
+    c.state(golden.state, "hub after the restore")
+    c.true(stat.S_ISFIFO(os.lstat(hub.path(fifo)).st_mode), "the FIFO is still a FIFO")
+    c.services_up()
+    c.working_folders_empty()
+
+
+def case_cloud_root_not_https(hub, c, golden):
+    """A hub file whose cloud root is plain http: every run that would send the token ends at
+    once with one line naming the URL, before any command runs or anything is sent."""
+    url = "http://127.0.0.1:%d" % hub.ports["cloud"]
+    hub.write(simhub.HUB_FILE, json.dumps({"cloud_api_root_url": url}) + "\n")
+    hub.write(simhub.CLOUD_STORE + "/1.zip", golden.archive())
+    pre = hub.state()
+    requests = len(hub.cloud_requests())
+    line = ('hub file %s: "cloud_api_root_url" is "%s", not an https:// URL; the cloud is '
+            'reached over TLS only' % (simhub.HUB_FILE, url))
+    for args in (("-b", "--jwt-token", TOKEN),
+                 ("-r", "--file-path", CLOUD_REF, "--jwt-token", TOKEN),
+                 ("--check", "--file-path", CLOUD_REF, "--jwt-token", TOKEN)):
+        calls = len(hub.calls())
+        c.run(*args, want=255, timeout=60)
+        c.last_line("main", line)
+        c.equal(hub.calls()[calls:], [], "commands run by %s" % args[0])
+        c.true(TOKEN not in c.run_log(), "the token in the log of %s" % args[0])
+    c.equal(len(hub.cloud_requests()), requests, "cloud requests")
+    c.equal(hub.archives(), [], "archives")
+    c.state(pre, "hub")
+    c.services_up()
+
+
 def case_broker_down(hub, c, golden):
     hub.peer("stop", "broker")
     path = install_archive(hub, golden.archive(), golden.name)
@@ -1898,6 +1950,9 @@ CASES = [
     Case("chip type 5: the flash tool's route", case_chip_type_5, HubOptions(chip_type="5")),
     Case("broker down at the end of a restore", case_broker_down, slow=True),
     Case("an app file over 4 GiB: backup, check and restore", case_large_app_file, large=True),
+    Case("an app file that is a FIFO: left out by the backup and the snapshot",
+         case_fifo_app_file),
+    Case("a cloud root over plain http: the token is never sent", case_cloud_root_not_https),
 ]
 
 
