@@ -41,10 +41,11 @@ struct AesEntry {
   zip_uint16_t method = ZIP_CM_STORE;  // Of the data inside the encryption.
   uint64_t stored = 0;                 // Header, encrypted data and code.
   uint64_t size = 0;                   // Unpacked, as declared.
-  // AE-1 keeps the CRC of the unpacked data; AE-2 (7-Zip's, and ours below
-  // 20 bytes) stores 0 in its place, since a CRC tells something of short
-  // content. libzip hides which version the field names, so a CRC of 0 is
-  // taken as none: the authentication code is what proves the data.
+  // The CRC of the unpacked data where the entry keeps one. AE-1 always
+  // does; AE-2 may store 0 in its place, since a CRC tells something of
+  // short content: 7-Zip always does, libzip and so our writer below 20
+  // bytes. libzip hides which version the field names, so a CRC of 0 is taken
+  // as none: the authentication code is what proves the data.
   std::optional<uint32_t> crc;
 
   uint64_t data() const { return stored - kWinZipAesHeaderLength - kWinZipAesCodeLength; }

@@ -364,6 +364,44 @@ with zipfile.ZipFile(sys.argv[1], 'a', zipfile.ZIP_DEFLATED) as z:
     z.writestr(sys.argv[2], 'planted\n')
 )";
 
+// Rewrites what both headers of an entry say, leaving its data as it is:
+// "method V" (the zip method), "plain" (the encrypted flag cleared),
+// "inner V" (the method inside the WinZip AES field), "drop-aes" (that field
+// renamed away), "size V" (the declared size), "crc V", "shorten N" (the
+// stored size N bytes less).
+constexpr char kTamper[] = R"(
+import struct, sys
+path, name, op, val = sys.argv[1], sys.argv[2].encode(), sys.argv[3], int(sys.argv[4])
+d = bytearray(open(path, 'rb').read())
+eocd = d.rfind(b'PK\x05\x06')
+count, _, p = struct.unpack_from('<HII', d, eocd + 10)
+hits = 0
+for _ in range(count):
+    n, e, c = struct.unpack_from('<HHH', d, p + 28)
+    local = struct.unpack_from('<I', d, p + 42)[0]
+    if bytes(d[p + 46:p + 46 + n]) == name:
+        ln, le = struct.unpack_from('<HH', d, local + 26)
+        for h, flags, method, crc, stored, size, extra, extra_len in (
+                (local, 6, 8, 14, 18, 22, local + 30 + ln, le),
+                (p, 8, 10, 16, 20, 24, p + 46 + n, e)):
+            if op == 'method': struct.pack_into('<H', d, h + method, val)
+            elif op == 'plain': d[h + flags] &= 0xfe
+            elif op == 'size': struct.pack_into('<I', d, h + size, val)
+            elif op == 'crc': struct.pack_into('<I', d, h + crc, val)
+            elif op == 'shorten':
+                struct.pack_into('<I', d, h + stored, struct.unpack_from('<I', d, h + stored)[0] - val)
+            i = extra
+            while i + 4 <= extra + extra_len:
+                tag, length = struct.unpack_from('<HH', d, i)
+                if tag == 0x9901 and op == 'inner': struct.pack_into('<H', d, i + 9, val)
+                if tag == 0x9901 and op == 'drop-aes': struct.pack_into('<H', d, i, 0x9999)
+                i += 4 + length
+        hits += 1
+    p += 46 + n + e + c
+if hits != 1: sys.exit('entry not found')
+open(path, 'wb').write(d)
+)";
+
 class EncryptedArchiveTest : public ArchiveTest {
  protected:
   void SetUp() override {
@@ -373,6 +411,7 @@ class EncryptedArchiveTest : public ArchiveTest {
     ASSERT_EQ(::chmod(s_.EncryptionKeyFile.c_str(), 0600), 0);
     ASSERT_TRUE(WriteFile(root_ / "flip.py", kFlip));
     ASSERT_TRUE(WriteFile(root_ / "append.py", kAppendPlain));
+    ASSERT_TRUE(WriteFile(root_ / "tamper.py", kTamper));
     text_.clear();
     for (int i = 0; text_.size() < 700000; ++i) {
       text_ += "2026-12-15T10:00:" + std::to_string(i % 60) + " svc=larkbell n=" +
@@ -396,6 +435,17 @@ class EncryptedArchiveTest : public ArchiveTest {
                     " " + std::to_string(at))
                   .status,
               0);
+    return copy;
+  }
+
+  // A copy of `archive` with the headers of `entry` rewritten (kTamper).
+  std::string Tamper(const std::string& archive, const std::string& entry, const std::string& op,
+                     uint32_t value) {
+    const std::string copy = root_ / ("tampered-" + entry + "-" + op + ".zip");
+    fs::copy_file(archive, copy, fs::copy_options::overwrite_existing);
+    ShellRun run = Shell(Python() + " " + Quote(root_ / "tamper.py") + " " + Quote(copy) + " " +
+                         entry + " " + op + " " + std::to_string(value) + " 2>&1");
+    EXPECT_EQ(run.status, 0) << run.output;
     return copy;
   }
 
@@ -504,6 +554,96 @@ TEST_F(EncryptedArchiveTest, RefusalsComeBeforeAnythingIsUnpacked) {
     EXPECT_EQ(e.message(), c.want);
     EXPECT_TRUE(fs::is_empty(out.path())) << "nothing is written before the check";
   }
+}
+
+// WinZip AES proves the encrypted bytes and nothing of the headers around
+// them. Each row changes one thing an attacker without the key can; each is
+// refused naming the entry, and, where the headers alone give it away,
+// before anything is written.
+TEST_F(EncryptedArchiveTest, TamperedEntriesAreRefusedByName) {
+  const std::string archive = PackEncrypted();
+  ASSERT_FALSE(archive.empty());
+  ArchiveKey key(kTestKey);
+  const std::string not_aes = "\" is not encrypted with WinZip AES-256 as the rest of the archive is";
+  struct Case {
+    const char* name;
+    std::string archive;
+    std::string want;
+    bool before_writing;  // False: found while unpacking, from what was decrypted.
+  } cases[] = {
+      {"a flipped byte of the salt", Flip(archive, "b_random", 0),
+       "archive entry \"b_random\" failed its authentication check", true},
+      {"a flipped byte of the verifier", Flip(archive, "c_short", 17),
+       "archive entry \"c_short\" failed its authentication check", true},
+      // The first entry is where a key is tried: a verifier that does not
+      // match there reads as another key.
+      {"the first entry's verifier flipped", Flip(archive, "a_log", 16),
+       "the archive is encrypted and this hub's key does not open it", true},
+      {"the ciphertext's last byte flipped", Flip(archive, "a_log", -11),
+       "archive entry \"a_log\" failed its authentication check", true},
+      {"the code's last byte flipped", Flip(archive, "b_random", -1),
+       "archive entry \"b_random\" failed its authentication check", true},
+      {"an entry cut by 4 bytes", Tamper(archive, "b_random", "shorten", 4),
+       "archive entry \"b_random\" failed its authentication check", true},
+      {"an entry too short for its header and code", Tamper(archive, "c_short", "shorten", 10),
+       "archive entry \"c_short\" failed its authentication check", true},
+      {"the method swapped to stored", Tamper(archive, "c_short", "method", 0),
+       "archive entry \"c_short" + not_aes, true},
+      {"swapped to stored and the encrypted flag cleared",
+       Tamper(Tamper(archive, "c_short", "method", 0), "c_short", "plain", 0),
+       "archive entry \"c_short" + not_aes, true},
+      {"the method inside the AES field swapped to stored", Tamper(archive, "c_short", "inner", 0),
+       "archive entry \"c_short\" is stored, but holds 7 bytes where its directory declares 5",
+       true},
+      {"the method inside the AES field unknown", Tamper(archive, "a_log", "inner", 12),
+       "archive entry \"a_log\" names compression method 12 inside its encryption, neither "
+       "Deflate nor stored",
+       true},
+      {"a declared size the data does not have", Tamper(archive, "a_log", "size", 1000),
+       "archive entry \"a_log\" holds more than the 1000 bytes its directory declares", false},
+      {"a CRC the data does not have", Tamper(archive, "b_random", "crc", 12345),
+       "read entry b_random: CRC error", false},
+      // libzip refuses the whole archive when the AES method has no field.
+      {"the AES field renamed away", Tamper(archive, "c_short", "drop-aes", 0),
+       "open " + (root_ / "tampered-c_short-drop-aes.zip") + ": Zip archive inconsistent", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir out;
+    base::Error e = unzipFiles(c.archive, out.path() + "/", kNoUnpackLimit, &key);
+    EXPECT_EQ(e.message(), c.want);
+    if (c.before_writing) {
+      EXPECT_TRUE(fs::is_empty(out.path())) << "nothing is written before the check";
+    }
+  }
+}
+
+// 7-Zip's own encrypted zips: AE-2 without CRCs, incompressible and short
+// files stored inside the encryption, an empty file still encrypted.
+TEST_F(EncryptedArchiveTest, ReadsSevenZipArchives) {
+  Stage("d_empty", "", 0600);
+  const std::string archive = root_ / "seven.zip";
+  ShellRun made = Shell("cd " + Quote(s_.TmpBackupPath) + " && 7z a -tzip -mem=AES256 -p" +
+                        kTestKey + " " + Quote(archive) + " a_log b_random c_short d_empty");
+  ASSERT_EQ(made.status, 0) << made.output;
+  ArchiveKey key(kTestKey);
+  ScratchDir out;
+  base::Error e = unzipFiles(archive, out.path() + "/", kNoUnpackLimit, &key);
+  ASSERT_TRUE(e.ok()) << e.message();
+  EXPECT_TRUE(ReadFile(out / "a_log") == text_);
+  EXPECT_TRUE(ReadFile(out / "b_random") == random_);
+  EXPECT_EQ(ReadFile(out / "c_short"), "tiny\n");
+  EXPECT_TRUE(fs::exists(out / "d_empty"));
+  EXPECT_EQ(fs::file_size(out / "d_empty"), 0u);
+
+  ArchiveKey other(kOtherKey);
+  ScratchDir none;
+  EXPECT_EQ(unzipFiles(archive, none.path() + "/", kNoUnpackLimit, &other).message(),
+            "the archive is encrypted and this hub's key does not open it");
+  EXPECT_EQ(unzipFiles(Flip(archive, "b_random", 4000), none.path() + "/", kNoUnpackLimit, &key)
+                .message(),
+            "archive entry \"b_random\" failed its authentication check");
+  EXPECT_TRUE(fs::is_empty(none.path()));
 }
 
 TEST_F(EncryptedArchiveTest, PlainArchiveUnpacksWithAKeyConfigured) {
