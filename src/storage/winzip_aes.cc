@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace storage {
@@ -83,13 +84,7 @@ struct EntryCipher {
     while (i < len && pad_used < kBlock) data[i++] ^= pad[pad_used++];
     while (i < len) {
       const size_t blocks = std::min((len - i + kBlock - 1) / kBlock, kBatchBlocks);
-      std::memset(counters.get(), 0, blocks * kBlock);
-      for (size_t b = 0; b < blocks; ++b) {
-        ++counter;
-        for (size_t k = 0; k < 8; ++k) {
-          counters[b * kBlock + k] = static_cast<unsigned char>(counter >> (8 * k));
-        }
-      }
+      FillCounters(blocks);
       int out = 0;
       if (EVP_EncryptUpdate(cipher, stream.get(), &out, counters.get(),
                             static_cast<int>(blocks * kBlock)) != 1 ||
@@ -97,7 +92,7 @@ struct EntryCipher {
         return false;
       }
       const size_t take = std::min(blocks * kBlock, len - i);
-      for (size_t k = 0; k < take; ++k) data[i + k] ^= stream[k];
+      Xor(data + i, stream.get(), take);
       i += take;
       if (take < blocks * kBlock) {
         // The last block was used in part; the rest of it starts the next call.
@@ -107,6 +102,33 @@ struct EntryCipher {
       }
     }
     return true;
+  }
+
+  // The next `blocks` counter blocks; the upper 8 bytes of each stay 0 (no
+  // entry reaches 2^64 blocks).
+  void FillCounters(size_t blocks) {
+    unsigned char* at = counters.get();
+    for (size_t b = 0; b < blocks; ++b, at += kBlock) {
+      ++counter;
+      uint64_t le = counter;
+      if constexpr (std::endian::native == std::endian::big) le = __builtin_bswap64(le);
+      std::memcpy(at, &le, sizeof le);
+      std::memset(at + sizeof le, 0, kBlock - sizeof le);
+    }
+  }
+
+  // Word by word: a byte loop was a tenth of an encrypted restore.
+  static void Xor(unsigned char* data, const unsigned char* key_stream, size_t len) {
+    size_t k = 0;
+    for (; k + sizeof(uint64_t) <= len; k += sizeof(uint64_t)) {
+      uint64_t a;
+      uint64_t b;
+      std::memcpy(&a, data + k, sizeof a);
+      std::memcpy(&b, key_stream + k, sizeof b);
+      a ^= b;
+      std::memcpy(data + k, &a, sizeof a);
+    }
+    for (; k < len; ++k) data[k] ^= key_stream[k];
   }
 
   bool Mac(const unsigned char* data, size_t len) { return EVP_MAC_update(mac, data, len) == 1; }

@@ -7,9 +7,15 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "base/file_io.h"
 #include "base/paths.h"
@@ -17,6 +23,7 @@
 #include "logger/logging.h"
 #include "storage/archive_key.h"
 #include "storage/file_utils.h"
+#include "storage/parallel_deflate.h"
 #include "storage/private_mode.h"
 #include "storage/winzip_aes.h"
 #include "storage/zip_handle.h"
@@ -26,6 +33,9 @@ namespace {
 
 constexpr char kTag[] = "util";
 constexpr size_t kCopyChunk = 64 * 1024;
+// Threads that authenticate an encrypted archive's entries: a hub has a few
+// cores, and more threads than that only share them.
+constexpr unsigned kMaxVerifyWorkers = 4;
 
 constexpr char kKeyDoesNotOpen[] = "the archive is encrypted and this hub's key does not open it";
 
@@ -168,12 +178,43 @@ base::Error VerifyEncryptedEntry(zip_t* za, const AesEntry& entry, const Archive
   return CheckCode(opened->file.get(), entry, *opened->reader);
 }
 
+// The authentication of entries [0, count), spread over up to `workers`
+// threads that take the next entry as they finish one. Each thread opens the
+// archive for itself: a zip_t reads through one file position. Returns one
+// result per entry.
+std::vector<base::Error> VerifyEntriesInParallel(const std::string& archive_path,
+                                                 const std::vector<base::Result<AesEntry>>& entries,
+                                                 const ArchiveKey& key, unsigned workers) {
+  std::vector<base::Error> results(entries.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    int code = 0;
+    ZipPtr za(zip_open(archive_path.c_str(), ZIP_RDONLY, &code));
+    for (size_t i = next++; i < entries.size(); i = next++) {
+      if (!entries[i]) continue;
+      results[i] = za == nullptr ? ZipOpenError(archive_path, code)
+                                 : VerifyEncryptedEntry(za.get(), *entries[i], key, i > 0);
+    }
+  };
+  std::vector<std::thread> threads;
+  try {
+    for (unsigned w = 1; w < workers; ++w) threads.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer threads than asked: the ones there are, and this one, share the work.
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+  return results;
+}
+
 // Before anything is unpacked. An archive without encrypted entries passes
 // whatever `key` is (an archive made before encryption was turned on restores
 // as before). Otherwise every entry must be encrypted with WinZip AES-256 and
 // `key` must open it and match its authentication code. Returns whether the
-// archive is encrypted.
-base::Result<bool> VerifyEncryption(zip_t* za, const ArchiveKey* key) {
+// archive is encrypted. With several faults, the one of the first entry in
+// the directory is reported, as a reading in order would.
+base::Result<bool> VerifyEncryption(zip_t* za, const std::string& archive_path,
+                                    const ArchiveKey* key) {
   const zip_int64_t count = zip_get_num_entries(za, 0);
   bool any = false;
   for (zip_int64_t i = 0; i < count && !any; ++i) {
@@ -185,11 +226,19 @@ base::Result<bool> VerifyEncryption(zip_t* za, const ArchiveKey* key) {
   }
   if (!any) return false;
   if (key == nullptr) return base::Fail(kKeyDoesNotOpen);
+  std::vector<base::Result<AesEntry>> entries;
   for (zip_int64_t i = 0; i < count; ++i) {
-    base::Result<AesEntry> entry = DescribeAesEntry(za, static_cast<zip_uint64_t>(i));
-    if (!entry) return std::unexpected(entry.error());
-    base::Error e = VerifyEncryptedEntry(za, *entry, *key, i > 0);
-    if (!e.ok()) return std::unexpected(e);
+    entries.push_back(DescribeAesEntry(za, static_cast<zip_uint64_t>(i)));
+  }
+  // The authentication is the whole cost of this pass (HMAC-SHA1 over every
+  // stored byte), and entries are independent.
+  const unsigned workers =
+      std::min({DefaultDeflateWorkers(), kMaxVerifyWorkers, static_cast<unsigned>(entries.size())});
+  const std::vector<base::Error> results =
+      VerifyEntriesInParallel(archive_path, entries, *key, std::max(workers, 1u));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i]) return std::unexpected(entries[i].error());
+    if (!results[i].ok()) return std::unexpected(results[i]);
   }
   return true;
 }
@@ -439,6 +488,120 @@ class Inflater {
   std::string name_;
 };
 
+// Reads and decrypts an entry's raw bytes on a thread of its own, a few
+// chunks ahead of the inflating and writing, and checks its authentication
+// code again at the end: on two cores the unpack pass of an encrypted
+// archive then takes the time of a plain one. The consumer takes chunks with
+// Next and hands each back with Done before the next; the destructor stops
+// the thread and waits for it.
+class DecryptAhead {
+ public:
+  // A chunk of decrypted bytes; empty once the entry has been read to its end
+  // and its code matched.
+  struct Chunk {
+    const unsigned char* data = nullptr;
+    size_t size = 0;
+  };
+
+  DecryptAhead(zip_file_t* zf, const AesEntry& entry, WinZipAesReader& reader)
+      : zf_(zf), entry_(entry), reader_(reader) {
+    for (size_t i = 0; i < kSlots; ++i) {
+      buffers_[i].reset(new unsigned char[kCopyChunk]);
+      free_.push_back(i);
+    }
+  }
+  DecryptAhead(const DecryptAhead&) = delete;
+  DecryptAhead& operator=(const DecryptAhead&) = delete;
+  ~DecryptAhead() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  base::Error Start() {
+    try {
+      thread_ = std::thread([this] { Produce(); });
+    } catch (const std::system_error& e) {
+      return base::Error::New("read entry " + entry_.name + ": no thread to decrypt it: " +
+                              e.what());
+    }
+    return base::Error();
+  }
+
+  base::Result<Chunk> Next() {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [this] { return !filled_.empty() || finished_; });
+    if (filled_.empty()) {
+      if (!error_.ok()) return std::unexpected(error_);
+      return Chunk{};
+    }
+    const auto [slot, size] = filled_.front();
+    filled_.pop_front();
+    taken_ = slot;
+    return Chunk{buffers_[slot].get(), size};
+  }
+
+  void Done() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      free_.push_back(taken_);
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  static constexpr size_t kSlots = 4;
+
+  void Produce() {
+    base::Error e;
+    for (uint64_t left = entry_.data(); left > 0 && e.ok();) {
+      size_t slot = 0;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        changed_.wait(lock, [this] { return !free_.empty() || stop_; });
+        if (stop_) return;
+        slot = free_.front();
+        free_.pop_front();
+      }
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kCopyChunk));
+      e = ReadRaw(zf_, entry_.name, buffers_[slot].get(), n);
+      if (e.ok()) e = reader_.Decrypt(buffers_[slot].get(), n);
+      if (e.ok()) {
+        left -= n;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          filled_.emplace_back(slot, n);
+        }
+        changed_.notify_all();
+      }
+    }
+    if (e.ok()) e = CheckCode(zf_, entry_, reader_);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      error_ = e;
+      finished_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  zip_file_t* const zf_;
+  const AesEntry& entry_;
+  WinZipAesReader& reader_;
+  std::unique_ptr<unsigned char[]> buffers_[kSlots];
+  size_t taken_ = 0;  // The consumer's.
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<size_t> free_;                        // Guarded by mu_.
+  std::deque<std::pair<size_t, size_t>> filled_;  // Slot and size; guarded by mu_.
+  bool finished_ = false;                          // Guarded by mu_.
+  bool stop_ = false;                              // Guarded by mu_.
+  base::Error error_;                              // Guarded by mu_.
+};
+
 // The unpack pass of an encrypted entry, already authenticated: decrypts its
 // raw bytes, inflates them when they are Deflate, and checks again what the
 // authentication pass proved (the archive could have changed since), then
@@ -448,24 +611,26 @@ base::Error CopyAesEntry(zip_t* za, const AesEntry& entry, const ArchiveKey& key
   base::Result<OpenedAesEntry> opened = OpenAesEntry(za, entry, key);
   if (!opened) return opened.error();
   if (opened->reader == nullptr) return base::Error::New(FailedAuthentication(entry.name));
-  std::unique_ptr<unsigned char[]> in(new unsigned char[kCopyChunk]);
   std::unique_ptr<char[]> out(new char[kCopyChunk]);
   Inflater inflater;
   if (entry.method == ZIP_CM_DEFLATE) {
     if (base::Error e = inflater.Start(entry.name); !e.ok()) return e;
   }
   if (entry.crc) sink.TakeCrc();
-  for (uint64_t left = entry.data(); left > 0;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kCopyChunk));
-    base::Error e = ReadRaw(opened->file.get(), entry.name, in.get(), n);
-    if (e.ok()) e = opened->reader->Decrypt(in.get(), n);
-    if (!e.ok()) return e;
-    left -= n;
-    e = entry.method == ZIP_CM_STORE ? sink.Put(reinterpret_cast<const char*>(in.get()), n)
-                                     : inflater.Take(in.get(), n, out.get(), sink);
+  DecryptAhead ahead(opened->file.get(), entry, *opened->reader);
+  if (base::Error e = ahead.Start(); !e.ok()) return e;
+  for (;;) {
+    base::Result<DecryptAhead::Chunk> chunk = ahead.Next();
+    if (!chunk) return chunk.error();
+    if (chunk->size == 0) break;
+    // zlib reads through a non-const pointer without writing.
+    auto* data = const_cast<unsigned char*>(chunk->data);
+    base::Error e = entry.method == ZIP_CM_STORE
+                        ? sink.Put(reinterpret_cast<const char*>(data), chunk->size)
+                        : inflater.Take(data, chunk->size, out.get(), sink);
+    ahead.Done();
     if (!e.ok()) return e;
   }
-  if (base::Error e = CheckCode(opened->file.get(), entry, *opened->reader); !e.ok()) return e;
   if (entry.method == ZIP_CM_DEFLATE && !inflater.ended()) {
     return base::Error::New("read entry " + entry.name + ": Premature end of Deflate data");
   }
@@ -559,7 +724,7 @@ base::Error unzipFiles(const std::string& archive_path, const std::string& targe
   ZipPtr za(raw);
   if (base::Error e = CheckArchiveCaps(za.get(), archive_path); !e.ok()) return e;
   WrittenBytes written(archive_path, max_total);
-  base::Result<bool> encrypted = VerifyEncryption(za.get(), key);
+  base::Result<bool> encrypted = VerifyEncryption(za.get(), archive_path, key);
   if (!encrypted) return encrypted.error();
   if (!*encrypted && key != nullptr) {
     logger::Info(kTag, "archive " + archive_path + " is not encrypted; unpacked without the key");
