@@ -199,8 +199,9 @@ std::vector<base::Error> VerifyEntriesInParallel(const std::string& archive_path
   std::vector<std::thread> threads;
   try {
     for (unsigned w = 1; w < workers; ++w) threads.emplace_back(work);
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
     // Fewer threads than asked: the ones there are, and this one, share the work.
+    logger::Debug(kTag, std::string("authenticating on fewer threads: ") + e.what());
   }
   work();
   for (std::thread& t : threads) t.join();

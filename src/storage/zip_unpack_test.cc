@@ -646,6 +646,22 @@ TEST_F(EncryptedArchiveTest, ReadsSevenZipArchives) {
   EXPECT_TRUE(fs::is_empty(none.path()));
 }
 
+// The decrypting runs ahead of the writing; a stop at the allowance, amid a
+// large entry, ends both at once.
+TEST_F(EncryptedArchiveTest, TheAllowanceStopsAnEncryptedUnpackAmidAnEntry) {
+  const std::string archive = PackEncrypted();
+  ASSERT_FALSE(archive.empty());
+  ArchiveKey key(kTestKey);
+  ScratchDir out;
+  const uint64_t allowed = text_.size() + 300000;  // All of a_log, half of b_random.
+  base::Error e = unzipFiles(archive, out.path() + "/", allowed, &key);
+  EXPECT_EQ(e.message(), "archive " + archive + " holds more than the " + std::to_string(allowed) +
+                             " bytes the space check allowed (at entry \"b_random\")");
+  EXPECT_TRUE(ReadFile(out / "a_log") == text_);
+  EXPECT_LE(fs::file_size(out / "b_random"), 300000u);
+  EXPECT_FALSE(fs::exists(out / "c_short"));
+}
+
 TEST_F(EncryptedArchiveTest, PlainArchiveUnpacksWithAKeyConfigured) {
   Stage("d_more", "more\n", 0600);
   const std::string archive = root_ / "plain.zip";
