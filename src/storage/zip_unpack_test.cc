@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "testing/log_capture.h"
 #include "testing/shell.h"
 #include "testing/zip_archive_fixture.h"
+#include "storage/winzip_aes.h"
 #include "storage/zip_pack.h"
 
 namespace storage {
@@ -660,6 +664,66 @@ TEST_F(EncryptedArchiveTest, TheAllowanceStopsAnEncryptedUnpackAmidAnEntry) {
   EXPECT_TRUE(ReadFile(out / "a_log") == text_);
   EXPECT_LE(fs::file_size(out / "b_random"), 300000u);
   EXPECT_FALSE(fs::exists(out / "c_short"));
+}
+
+// The cipher alone, below the archives: the key stream carried across calls
+// of any length, on either side, and the code telling every change.
+TEST(WinZipAes, ReaderUndoesTheWriterWhateverTheCallsCut) {
+  const std::string password = kTestKey;
+  const std::string plain = RandomBytes(3 * 65536 + 37, 11);
+  struct Case {
+    const char* name;
+    size_t write_piece;  // Bytes per Encrypt call.
+    size_t read_piece;   // Bytes per Decrypt or Authenticate call.
+  } cases[] = {{"whole", plain.size(), plain.size()},
+               {"odd pieces both sides", 17, 4099},
+               {"single bytes read", 65536, 1},
+               {"blocks against odd", 16, 15}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<std::unique_ptr<WinZipAesWriter>> writer = WinZipAesWriter::Start(password.c_str());
+    ASSERT_TRUE(writer) << writer.error().message();
+    std::string data = plain;
+    for (size_t at = 0; at < data.size(); at += c.write_piece) {
+      const size_t n = std::min(c.write_piece, data.size() - at);
+      ASSERT_TRUE((*writer)->Encrypt(reinterpret_cast<unsigned char*>(data.data() + at), n).ok());
+    }
+    base::Result<std::array<unsigned char, kWinZipAesCodeLength>> code = (*writer)->Finish();
+    ASSERT_TRUE(code);
+    const std::string header((*writer)->Header());
+    const std::string code_text(reinterpret_cast<const char*>(code->data()), code->size());
+    EXPECT_NE(data.substr(0, 64), plain.substr(0, 64));
+
+    // What the reader makes of it: decrypted, authenticated alone, or changed.
+    auto read = [&](std::string bytes, bool decrypt, const std::string& pw) -> std::string {
+      base::Result<std::unique_ptr<WinZipAesReader>> reader =
+          WinZipAesReader::Start(pw.c_str(), header);
+      if (!reader) return "error: " + reader.error().message();
+      if (*reader == nullptr) return "verifier";
+      for (size_t at = 0; at < bytes.size(); at += c.read_piece) {
+        const size_t n = std::min(c.read_piece, bytes.size() - at);
+        auto* p = reinterpret_cast<unsigned char*>(bytes.data() + at);
+        if (!(decrypt ? (*reader)->Decrypt(p, n) : (*reader)->Authenticate(p, n)).ok()) {
+          return "cipher";
+        }
+      }
+      base::Result<bool> matches = (*reader)->CodeMatches(code_text);
+      if (!matches) return "error: " + matches.error().message();
+      if (!*matches) return "code";
+      return decrypt ? bytes : "authentic";
+    };
+    EXPECT_TRUE(read(data, true, password) == plain);
+    EXPECT_EQ(read(data, false, password), "authentic");
+    std::string flipped = data;
+    flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x40);
+    EXPECT_EQ(read(flipped, false, password), "code");
+    EXPECT_EQ(read(data.substr(0, data.size() - 1), false, password), "code");
+    // Two verifier bytes: one password in 65536 passes them, and then fails
+    // the code. Either way it reads nothing.
+    const std::string other = read(data, false, kOtherKey);
+    EXPECT_TRUE(other == "verifier" || other == "code") << other;
+  }
+  EXPECT_FALSE(WinZipAesReader::Start(password.c_str(), "short"));
 }
 
 TEST_F(EncryptedArchiveTest, PlainArchiveUnpacksWithAKeyConfigured) {
