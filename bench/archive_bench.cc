@@ -7,7 +7,9 @@
 // one process each, to see peak memory. "backup" makes a backup's archive of
 // the staged bench files as app files, packed where they live or staged the
 // way it was done before, and prints the archive's size, the peak extra disk
-// of the storage root and the seconds.
+// of the storage root and the seconds. "pack" and "unpack" take a key file
+// as a last argument to make and restore an encrypted archive, as a hub with
+// "encryptionKeyFile" does.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -65,8 +67,9 @@ int Zip(const std::string& folder, const std::string& archive, unsigned workers,
   return 0;
 }
 
-int Pack(const std::string& root) {
+int Pack(const std::string& root, const std::string& key_file) {
   config::Settings s;
+  s.EncryptionKeyFile = key_file;
   s.ChecksumFile = root;
   s.TmpBackupPath = root + "/backup";
   s.SnapshotFile = root + "/snapshot";
@@ -174,8 +177,9 @@ int Backup(const std::string& root, const std::string& source, bool staged) {
   return 0;
 }
 
-int Unpack(const std::string& root, const std::string& archive) {
+int Unpack(const std::string& root, const std::string& archive, const std::string& key_file) {
   config::Settings s;
+  s.EncryptionKeyFile = key_file;
   s.ChecksumFile = root;
   s.TmpBackupPath = root + "/backup";
   s.SnapshotFile = root + "/snapshot";
@@ -195,8 +199,12 @@ int Unpack(const std::string& root, const std::string& archive) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "pack") return Pack(argv[2]);
-  if (argc == 4 && std::string(argv[1]) == "unpack") return Unpack(argv[2], argv[3]);
+  if ((argc == 3 || argc == 4) && std::string(argv[1]) == "pack") {
+    return Pack(argv[2], argc == 4 ? argv[3] : "");
+  }
+  if ((argc == 4 || argc == 5) && std::string(argv[1]) == "unpack") {
+    return Unpack(argv[2], argv[3], argc == 5 ? argv[4] : "");
+  }
   if (argc == 5 && std::string(argv[1]) == "backup") {
     return Backup(argv[2], argv[3], std::string(argv[4]) == "staged");
   }
@@ -210,7 +218,7 @@ int main(int argc, char** argv) {
     return e.ok() ? 0 : 1;
   }
   std::fprintf(stderr,
-               "usage: archive_bench pack ROOT | unpack ROOT ARCHIVE | "
+               "usage: archive_bench pack ROOT [KEYFILE] | unpack ROOT ARCHIVE [KEYFILE] | "
                "backup ROOT SOURCE live|staged | "
                "zip FOLDER ARCHIVE WORKERS [aes] | unzip-aes FOLDER ARCHIVE\n");
   return 2;

@@ -1,18 +1,25 @@
 // The archive unpacker on arbitrary bytes, with the caps and the count of
-// written bytes a restore uses. The target folder sits inside a scratch
-// folder; after every input, nothing but the target may have changed, and the
-// target holds no more than the allowance, however the archive lies.
+// written bytes a restore uses, and a key, as on a hub that encrypts its
+// backups: encrypted entries reach the WinZip AES reader, plain archives
+// unpack as they would without a key. The seeds with encrypted entries were
+// made with kFuzzKey. The target folder sits inside a scratch folder; after
+// every input, nothing but the target may have changed, and the target holds
+// no more than the allowance, however the archive lies.
 #include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
 
 #include "fuzz_support.h"
+#include "storage/archive_key.h"
 #include "storage/zip_unpack.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// A fuzz key, not a secret.
+constexpr char kFuzzKey[] = "fuzz-key-0123456789abcdefghijklmnopqrstuv";
 
 struct Layout {
   std::string root;     // Holds everything below.
@@ -59,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Small, so that lying entries reach it: an input of a few KiB can inflate
   // to far more.
   constexpr uint64_t kAllowance = 256 * 1024;
-  base::IgnoreError(storage::unzipFiles(layout.archive, layout.target + "/", kAllowance));
+  static const storage::ArchiveKey key(kFuzzKey);
+  base::IgnoreError(storage::unzipFiles(layout.archive, layout.target + "/", kAllowance, &key));
 
   fuzz::Check(Listing(layout.root, layout.target) == before,
               "unpacking changed something outside the target folder");

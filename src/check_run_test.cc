@@ -146,6 +146,14 @@ TEST_F(CheckRunTest, EncryptionIsReportedAndTheKeyChecked) {
   fs::permissions(key_file, fs::perms::owner_read | fs::perms::owner_write);
   fs::permissions(other_file, fs::perms::owner_read | fs::perms::owner_write);
   const std::string not_opened = "the archive is encrypted and this hub's key does not open it";
+  // WinZip AES proves the data, not the headers: an entry taken out of it
+  // passes no authentication check, and is named.
+  const std::string swapped = root_.root() + "/swapped.zip";
+  fs::copy_file(encrypted, swapped);
+  testing_support::SetEntryMethod(swapped, "nvm2.zip", 0);
+  const std::string inner = root_.root() + "/inner.zip";
+  fs::copy_file(encrypted, inner);
+  testing_support::SetAesInnerMethod(inner, "nvm2.zip", 0);
   struct Case {
     const char* name;
     std::string archive;
@@ -160,6 +168,12 @@ TEST_F(CheckRunTest, EncryptionIsReportedAndTheKeyChecked) {
       {"no key", encrypted, "", 255, "encryption: WinZip AES-256; " + not_opened + "\n"},
       {"a plain archive on a hub with a key", plain, key_file, 0,
        "encryption: none (this hub encrypts its backups; the archive restores without the key)\n"},
+      {"an entry's method swapped to stored", swapped, key_file, 255,
+       "encryption: WinZip AES-256; archive entry \"nvm2.zip\" is not encrypted with WinZip "
+       "AES-256 as the rest of the archive is\n"},
+      {"the method inside the AES field swapped to stored", inner, key_file, 255,
+       "encryption: WinZip AES-256; archive entry \"nvm2.zip\" is stored, but holds 11 bytes "
+       "where its directory declares 9\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,15 +185,16 @@ TEST_F(CheckRunTest, EncryptionIsReportedAndTheKeyChecked) {
       EXPECT_THAT(out_.str(), HasSubstr("checksum manifest: 3 files, all verified\n"));
       EXPECT_THAT(out_.str(), ::testing::EndsWith(kGood));
     } else {
+      const std::string reason = c.want_line.substr(c.want_line.find("; ") + 2);
       EXPECT_THAT(out_.str(), ::testing::EndsWith("verdict: the archive would NOT restore on this "
                                                   "hub: the archive cannot be unpacked: " +
-                                                  not_opened + "\n"));
+                                                  reason));
     }
     EXPECT_THAT(out_.str(), Not(HasSubstr(key)));
   }
   fs::remove(key_file);
   fs::remove(other_file);
-  ExpectNothingLeft({plain, encrypted});
+  ExpectNothingLeft({plain, encrypted, swapped, inner});
 }
 
 TEST_F(CheckRunTest, ArchivesThatWouldNotRestore) {

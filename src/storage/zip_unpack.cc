@@ -4,11 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "base/file_io.h"
 #include "base/paths.h"
@@ -16,7 +23,9 @@
 #include "logger/logging.h"
 #include "storage/archive_key.h"
 #include "storage/file_utils.h"
+#include "storage/parallel_deflate.h"
 #include "storage/private_mode.h"
+#include "storage/winzip_aes.h"
 #include "storage/zip_handle.h"
 
 namespace storage {
@@ -24,73 +33,213 @@ namespace {
 
 constexpr char kTag[] = "util";
 constexpr size_t kCopyChunk = 64 * 1024;
+// Threads that authenticate an encrypted archive's entries: a hub has a few
+// cores, and more threads than that only share them.
+constexpr unsigned kMaxVerifyWorkers = 4;
 
 constexpr char kKeyDoesNotOpen[] = "the archive is encrypted and this hub's key does not open it";
 
-// Reads entry `index`'s stored data, decrypted but not inflated, to its end.
-// That is what makes libzip check the entry's authentication code: its
-// inflater stops at the end of the Deflate stream, which lies exactly at the
-// end of the encrypted data, and never asks for the read past it that checks
-// the code. `opened_before` tells a wrong key (the first entry does not open)
+std::string FailedAuthentication(const std::string& name) {
+  return "archive entry \"" + name + "\" failed its authentication check";
+}
+
+// What the central directory says of an encrypted entry, once libzip has
+// read its WinZip AES field into the encryption and compression methods.
+struct AesEntry {
+  zip_uint64_t index = 0;
+  std::string name;
+  zip_uint16_t method = ZIP_CM_STORE;  // Of the data inside the encryption.
+  uint64_t stored = 0;                 // Header, encrypted data and code.
+  uint64_t size = 0;                   // Unpacked, as declared.
+  // The CRC of the unpacked data where the entry keeps one. AE-1 always
+  // does; AE-2 may store 0 in its place, since a CRC tells something of
+  // short content: 7-Zip always does, libzip and so our writer below 20
+  // bytes. libzip hides which version the field names, so a CRC of 0 is taken
+  // as none: the authentication code is what proves the data.
+  std::optional<uint32_t> crc;
+
+  uint64_t data() const { return stored - kWinZipAesHeaderLength - kWinZipAesCodeLength; }
+};
+
+// The AES facts of entry `index`, and the rules an entry of an encrypted
+// archive must follow before any of its bytes is read. WinZip AES
+// authenticates the encrypted bytes only, never the headers: an entry whose
+// method says it is not AES, or whose sizes or inner method do not fit its
+// data, was changed by someone without the key.
+base::Result<AesEntry> DescribeAesEntry(zip_t* za, zip_uint64_t index) {
+  zip_stat_t st;
+  if (zip_stat_index(za, index, 0, &st) != 0) {
+    return std::unexpected(ZipError("entry " + std::to_string(index), za));
+  }
+  constexpr zip_uint64_t kNeeded =
+      ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD;
+  if ((st.valid & kNeeded) != kNeeded) {
+    return std::unexpected(ZipError("entry " + std::to_string(index), za));
+  }
+  AesEntry entry;
+  entry.index = index;
+  entry.name = st.name;
+  entry.method = st.comp_method;
+  entry.stored = st.comp_size;
+  entry.size = st.size;
+  if ((st.valid & ZIP_STAT_CRC) != 0 && st.crc != 0) entry.crc = st.crc;
+  // A plain entry beside encrypted ones was put there by someone without
+  // the key; so was one under a weaker or unauthenticated method, or one
+  // whose method no longer says AES (libzip reads the WinZip AES field only
+  // under that method).
+  const zip_uint16_t encryption =
+      (st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 ? st.encryption_method : ZIP_EM_NONE;
+  if (encryption != ZIP_EM_AES_256) {
+    return base::Fail("archive entry \"" + entry.name +
+                      "\" is not encrypted with WinZip AES-256 as the rest of the archive is");
+  }
+  if (entry.method != ZIP_CM_DEFLATE && entry.method != ZIP_CM_STORE) {
+    return base::Fail("archive entry \"" + entry.name + "\" names compression method " +
+                      std::to_string(entry.method) + " inside its encryption, neither Deflate nor "
+                      "stored");
+  }
+  // Too short to hold its salt, verifier and code: cut.
+  if (entry.stored < kWinZipAesHeaderLength + kWinZipAesCodeLength) {
+    return base::Fail(FailedAuthentication(entry.name));
+  }
+  // Stored data is its content: a method changed from Deflate to stored
+  // shows in the sizes, where the code cannot see it.
+  if (entry.method == ZIP_CM_STORE && entry.data() != entry.size) {
+    return base::Fail("archive entry \"" + entry.name + "\" is stored, but holds " +
+                      std::to_string(entry.data()) + " bytes where its directory declares " +
+                      std::to_string(entry.size));
+  }
+  return entry;
+}
+
+// Exactly `len` of an entry's raw bytes. Never a read past the entry's end:
+// for a stored entry libzip checks the raw bytes there against the CRC and
+// size of the unpacked content, which they are not.
+base::Error ReadRaw(zip_file_t* zf, const std::string& name, unsigned char* out, size_t len) {
+  size_t got = 0;
+  while (got < len) {
+    const zip_int64_t n = zip_fread(zf, out + got, len - got);
+    if (n < 0) return base::Error::New("read entry " + name + ": " + zip_file_strerror(zf));
+    if (n == 0) return base::Error::New(FailedAuthentication(name));
+    got += static_cast<size_t>(n);
+  }
+  return base::Error();
+}
+
+// An encrypted entry opened for its raw bytes, the header read. `reader` is
+// null when the key's verifier does not match the header's.
+struct OpenedAesEntry {
+  std::unique_ptr<zip_file_t, ZipFileClose> file;
+  std::unique_ptr<WinZipAesReader> reader;
+};
+
+base::Result<OpenedAesEntry> OpenAesEntry(zip_t* za, const AesEntry& entry, const ArchiveKey& key) {
+  OpenedAesEntry opened;
+  opened.file.reset(zip_fopen_index(za, entry.index, ZIP_FL_ENCRYPTED));
+  if (opened.file == nullptr) return std::unexpected(ZipError("open entry " + entry.name, za));
+  unsigned char header[kWinZipAesHeaderLength];
+  base::Error e = ReadRaw(opened.file.get(), entry.name, header, sizeof header);
+  if (!e.ok()) return std::unexpected(e);
+  base::Result<std::unique_ptr<WinZipAesReader>> reader = WinZipAesReader::Start(
+      key.password(), std::string_view(reinterpret_cast<const char*>(header), sizeof header));
+  if (!reader) return std::unexpected(reader.error());
+  opened.reader = std::move(*reader);
+  return opened;
+}
+
+// Whether the entry's last bytes are the code of what `reader` took.
+base::Error CheckCode(zip_file_t* zf, const AesEntry& entry, WinZipAesReader& reader) {
+  char code[kWinZipAesCodeLength];
+  base::Error e = ReadRaw(zf, entry.name, reinterpret_cast<unsigned char*>(code), sizeof code);
+  if (!e.ok()) return e;
+  base::Result<bool> matches = reader.CodeMatches(std::string_view(code, sizeof code));
+  if (!matches) return matches.error();
+  return *matches ? base::Error() : base::Error::New(FailedAuthentication(entry.name));
+}
+
+// Authenticates entry's encrypted bytes with HMAC-SHA1, without decrypting
+// them. `opened_before` tells a wrong key (the first entry does not open)
 // from a damaged entry (a later one does not, with the key that opened others).
-base::Error VerifyEncryptedEntry(zip_t* za, zip_uint64_t index, const std::string& name,
-                           const ArchiveKey& key, bool opened_before) {
-  std::unique_ptr<zip_file_t, ZipFileClose> zf(
-      zip_fopen_index_encrypted(za, index, ZIP_FL_COMPRESSED, key.password()));
-  if (zf == nullptr) {
-    if (zip_error_code_zip(zip_get_error(za)) != ZIP_ER_WRONGPASSWD) {
-      return ZipError("open entry " + name, za);
-    }
-    if (!opened_before) return base::Error::New(kKeyDoesNotOpen);
-    return base::Error::New("archive entry \"" + name + "\" failed its authentication check");
+base::Error VerifyEncryptedEntry(zip_t* za, const AesEntry& entry, const ArchiveKey& key,
+                                 bool opened_before) {
+  base::Result<OpenedAesEntry> opened = OpenAesEntry(za, entry, key);
+  if (!opened) return opened.error();
+  if (opened->reader == nullptr) {
+    return base::Error::New(opened_before ? FailedAuthentication(entry.name) : kKeyDoesNotOpen);
   }
-  std::unique_ptr<char[]> buf(new char[kCopyChunk]);
-  for (;;) {
-    zip_int64_t n = zip_fread(zf.get(), buf.get(), kCopyChunk);
-    if (n == 0) return base::Error();
-    if (n > 0) continue;
-    // libzip reports a code that does not match as a CRC error.
-    if (zip_error_code_zip(zip_file_get_error(zf.get())) == ZIP_ER_CRC) {
-      return base::Error::New("archive entry \"" + name + "\" failed its authentication check");
-    }
-    return base::Error::New("read entry " + name + ": " + zip_file_strerror(zf.get()));
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[kCopyChunk]);
+  for (uint64_t left = entry.data(); left > 0;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kCopyChunk));
+    base::Error e = ReadRaw(opened->file.get(), entry.name, buf.get(), n);
+    if (e.ok()) e = opened->reader->Authenticate(buf.get(), n);
+    if (!e.ok()) return e;
+    left -= n;
   }
+  return CheckCode(opened->file.get(), entry, *opened->reader);
+}
+
+// The authentication of entries [0, count), spread over up to `workers`
+// threads that take the next entry as they finish one. Each thread opens the
+// archive for itself: a zip_t reads through one file position. Returns one
+// result per entry.
+std::vector<base::Error> VerifyEntriesInParallel(const std::string& archive_path,
+                                                 const std::vector<base::Result<AesEntry>>& entries,
+                                                 const ArchiveKey& key, unsigned workers) {
+  std::vector<base::Error> results(entries.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    int code = 0;
+    ZipPtr za(zip_open(archive_path.c_str(), ZIP_RDONLY, &code));
+    for (size_t i = next++; i < entries.size(); i = next++) {
+      if (!entries[i]) continue;
+      results[i] = za == nullptr ? ZipOpenError(archive_path, code)
+                                 : VerifyEncryptedEntry(za.get(), *entries[i], key, i > 0);
+    }
+  };
+  std::vector<std::thread> threads;
+  try {
+    for (unsigned w = 1; w < workers; ++w) threads.emplace_back(work);
+  } catch (const std::system_error& e) {
+    // Fewer threads than asked: the ones there are, and this one, share the work.
+    logger::Debug(kTag, std::string("authenticating on fewer threads: ") + e.what());
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+  return results;
 }
 
 // Before anything is unpacked. An archive without encrypted entries passes
 // whatever `key` is (an archive made before encryption was turned on restores
 // as before). Otherwise every entry must be encrypted with WinZip AES-256 and
 // `key` must open it and match its authentication code. Returns whether the
-// archive is encrypted.
-base::Result<bool> VerifyEncryption(zip_t* za, const ArchiveKey* key) {
+// archive is encrypted. With several faults, the one of the first entry in
+// the directory is reported, as a reading in order would.
+base::Result<bool> VerifyEncryption(zip_t* za, const std::string& archive_path,
+                                    const ArchiveKey* key) {
   const zip_int64_t count = zip_get_num_entries(za, 0);
-  std::vector<zip_uint16_t> methods;
-  for (zip_int64_t i = 0; i < count; ++i) {
+  bool any = false;
+  for (zip_int64_t i = 0; i < count && !any; ++i) {
     zip_stat_t st;
     if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0) {
       return std::unexpected(ZipError("entry " + std::to_string(i), za));
     }
-    methods.push_back((st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 ? st.encryption_method
-                                                                    : ZIP_EM_NONE);
+    any = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && st.encryption_method != ZIP_EM_NONE;
   }
-  if (std::all_of(methods.begin(), methods.end(),
-                  [](zip_uint16_t m) { return m == ZIP_EM_NONE; })) {
-    return false;
-  }
+  if (!any) return false;
   if (key == nullptr) return base::Fail(kKeyDoesNotOpen);
-  for (size_t i = 0; i < methods.size(); ++i) {
-    const zip_uint64_t index = static_cast<zip_uint64_t>(i);
-    const char* raw_name = zip_get_name(za, index, 0);
-    if (raw_name == nullptr) return std::unexpected(ZipError("entry " + std::to_string(i), za));
-    const std::string name = raw_name;
-    // A plain entry beside encrypted ones was put there by someone without
-    // the key; so was one under a weaker or unauthenticated method.
-    if (methods[i] != ZIP_EM_AES_256) {
-      return base::Fail("archive entry \"" + name + "\" is not encrypted with WinZip AES-256 as the "
-                  "rest of the archive is");
-    }
-    base::Error e = VerifyEncryptedEntry(za, index, name, *key, i > 0);
-    if (!e.ok()) return std::unexpected(e);
+  std::vector<base::Result<AesEntry>> entries;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    entries.push_back(DescribeAesEntry(za, static_cast<zip_uint64_t>(i)));
+  }
+  // The authentication is the whole cost of this pass (HMAC-SHA1 over every
+  // stored byte), and entries are independent.
+  const unsigned workers =
+      std::min({DefaultDeflateWorkers(), kMaxVerifyWorkers, static_cast<unsigned>(entries.size())});
+  const std::vector<base::Error> results =
+      VerifyEntriesInParallel(archive_path, entries, *key, std::max(workers, 1u));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i]) return std::unexpected(entries[i].error());
+    if (!results[i].ok()) return std::unexpected(results[i]);
   }
   return true;
 }
@@ -250,31 +399,265 @@ class WrittenBytes {
   uint64_t entry_left_ = 0;
 };
 
-base::Error CopyEntry(zip_file_t* zf, const std::string& name, int fd, const std::string& dest,
-                WrittenBytes& written) {
+// Where an entry's unpacked bytes go: counted, then written; their CRC
+// taken when asked for.
+class EntrySink {
+ public:
+  EntrySink(int fd, const std::string& dest, WrittenBytes& written)
+      : fd_(fd), dest_(dest), written_(written) {}
+  void TakeCrc() { with_crc_ = true; }
+  base::Error Put(const char* data, size_t n) {
+    base::Error e = written_.Count(static_cast<uint64_t>(n));
+    if (!e.ok()) return e;
+    if (with_crc_) crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(n));
+    made_ += n;
+    return base::WriteAll(fd_, std::string_view(data, n), "write " + dest_);
+  }
+  uint64_t made() const { return made_; }
+  uLong crc() const { return crc_; }
+
+ private:
+  const int fd_;
+  const std::string& dest_;
+  WrittenBytes& written_;
+  bool with_crc_ = false;
+  uLong crc_ = crc32(0, nullptr, 0);
+  uint64_t made_ = 0;
+};
+
+base::Error CopyEntry(zip_file_t* zf, const std::string& name, EntrySink& sink) {
   std::unique_ptr<char[]> buf(new char[kCopyChunk]);
   for (;;) {
     zip_int64_t n = zip_fread(zf, buf.get(), kCopyChunk);
     if (n < 0) return base::Error::New("read entry " + name + ": " + zip_file_strerror(zf));
     if (n == 0) return base::Error();
-    base::Error e = written.Count(static_cast<uint64_t>(n));
-    if (!e.ok()) return e;
-    e = base::WriteAll(fd, std::string_view(buf.get(), static_cast<size_t>(n)), "write " + dest);
+    base::Error e = sink.Put(buf.get(), static_cast<size_t>(n));
     if (!e.ok()) return e;
   }
+}
+
+// Inflates raw Deflate data as it comes, handing on what it makes. Bytes
+// after the end of the stream are ignored, as libzip's own inflater does.
+class Inflater {
+ public:
+  Inflater() = default;
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  ~Inflater() {
+    if (ready_) inflateEnd(&zs_);
+  }
+
+  base::Error Start(const std::string& name) {
+    name_ = name;
+    if (inflateInit2(&zs_, -MAX_WBITS) != Z_OK) {
+      return base::Error::New("read entry " + name + ": the inflater cannot start");
+    }
+    ready_ = true;
+    return base::Error();
+  }
+
+  base::Error Take(unsigned char* data, size_t len, char* out, EntrySink& sink) {
+    if (ended_) return base::Error();
+    zs_.next_in = data;
+    zs_.avail_in = static_cast<uInt>(len);
+    for (;;) {
+      zs_.next_out = reinterpret_cast<Bytef*>(out);
+      zs_.avail_out = static_cast<uInt>(kCopyChunk);
+      const int r = inflate(&zs_, Z_NO_FLUSH);
+      if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR) {
+        return base::Error::New("read entry " + name_ + ": Decompression error");
+      }
+      const size_t made = kCopyChunk - zs_.avail_out;
+      if (made > 0) {
+        base::Error e = sink.Put(out, made);
+        if (!e.ok()) return e;
+      }
+      if (r == Z_STREAM_END) {
+        ended_ = true;
+        return base::Error();
+      }
+      if (r == Z_BUF_ERROR || (zs_.avail_in == 0 && zs_.avail_out != 0)) return base::Error();
+    }
+  }
+
+  bool ended() const { return ended_; }
+
+ private:
+  z_stream zs_{};
+  bool ready_ = false;
+  bool ended_ = false;
+  std::string name_;
+};
+
+// Reads and decrypts an entry's raw bytes on a thread of its own, a few
+// chunks ahead of the inflating and writing, and checks its authentication
+// code again at the end: on two cores the unpack pass of an encrypted
+// archive then takes the time of a plain one. The consumer takes chunks with
+// Next and hands each back with Done before the next; the destructor stops
+// the thread and waits for it.
+class DecryptAhead {
+ public:
+  // A chunk of decrypted bytes; empty once the entry has been read to its end
+  // and its code matched.
+  struct Chunk {
+    const unsigned char* data = nullptr;
+    size_t size = 0;
+  };
+
+  DecryptAhead(zip_file_t* zf, const AesEntry& entry, WinZipAesReader& reader)
+      : zf_(zf), entry_(entry), reader_(reader) {
+    for (size_t i = 0; i < kSlots; ++i) {
+      buffers_[i].reset(new unsigned char[kCopyChunk]);
+      free_.push_back(i);
+    }
+  }
+  DecryptAhead(const DecryptAhead&) = delete;
+  DecryptAhead& operator=(const DecryptAhead&) = delete;
+  ~DecryptAhead() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  base::Error Start() {
+    try {
+      thread_ = std::thread([this] { Produce(); });
+    } catch (const std::system_error& e) {
+      return base::Error::New("read entry " + entry_.name + ": no thread to decrypt it: " +
+                              e.what());
+    }
+    return base::Error();
+  }
+
+  base::Result<Chunk> Next() {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [this] { return !filled_.empty() || finished_; });
+    if (filled_.empty()) {
+      if (!error_.ok()) return std::unexpected(error_);
+      return Chunk{};
+    }
+    const auto [slot, size] = filled_.front();
+    filled_.pop_front();
+    taken_ = slot;
+    return Chunk{buffers_[slot].get(), size};
+  }
+
+  void Done() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      free_.push_back(taken_);
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  static constexpr size_t kSlots = 4;
+
+  void Produce() {
+    base::Error e;
+    for (uint64_t left = entry_.data(); left > 0 && e.ok();) {
+      size_t slot = 0;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        changed_.wait(lock, [this] { return !free_.empty() || stop_; });
+        if (stop_) return;
+        slot = free_.front();
+        free_.pop_front();
+      }
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kCopyChunk));
+      e = ReadRaw(zf_, entry_.name, buffers_[slot].get(), n);
+      if (e.ok()) e = reader_.Decrypt(buffers_[slot].get(), n);
+      if (e.ok()) {
+        left -= n;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          filled_.emplace_back(slot, n);
+        }
+        changed_.notify_all();
+      }
+    }
+    if (e.ok()) e = CheckCode(zf_, entry_, reader_);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      error_ = e;
+      finished_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  zip_file_t* const zf_;
+  const AesEntry& entry_;
+  WinZipAesReader& reader_;
+  std::unique_ptr<unsigned char[]> buffers_[kSlots];
+  size_t taken_ = 0;  // The consumer's.
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<size_t> free_;                        // Guarded by mu_.
+  std::deque<std::pair<size_t, size_t>> filled_;  // Slot and size; guarded by mu_.
+  bool finished_ = false;                          // Guarded by mu_.
+  bool stop_ = false;                              // Guarded by mu_.
+  base::Error error_;                              // Guarded by mu_.
+};
+
+// The unpack pass of an encrypted entry, already authenticated: decrypts its
+// raw bytes, inflates them when they are Deflate, and checks again what the
+// authentication pass proved (the archive could have changed since), then
+// what the headers promise: the declared size, and the CRC where the entry
+// keeps one.
+base::Error CopyAesEntry(zip_t* za, const AesEntry& entry, const ArchiveKey& key, EntrySink& sink) {
+  base::Result<OpenedAesEntry> opened = OpenAesEntry(za, entry, key);
+  if (!opened) return opened.error();
+  if (opened->reader == nullptr) return base::Error::New(FailedAuthentication(entry.name));
+  std::unique_ptr<char[]> out(new char[kCopyChunk]);
+  Inflater inflater;
+  if (entry.method == ZIP_CM_DEFLATE) {
+    if (base::Error e = inflater.Start(entry.name); !e.ok()) return e;
+  }
+  if (entry.crc) sink.TakeCrc();
+  DecryptAhead ahead(opened->file.get(), entry, *opened->reader);
+  if (base::Error e = ahead.Start(); !e.ok()) return e;
+  for (;;) {
+    base::Result<DecryptAhead::Chunk> chunk = ahead.Next();
+    if (!chunk) return chunk.error();
+    if (chunk->size == 0) break;
+    // zlib reads through a non-const pointer without writing.
+    auto* data = const_cast<unsigned char*>(chunk->data);
+    base::Error e = entry.method == ZIP_CM_STORE
+                        ? sink.Put(reinterpret_cast<const char*>(data), chunk->size)
+                        : inflater.Take(data, chunk->size, out.get(), sink);
+    ahead.Done();
+    if (!e.ok()) return e;
+  }
+  if (entry.method == ZIP_CM_DEFLATE && !inflater.ended()) {
+    return base::Error::New("read entry " + entry.name + ": Premature end of Deflate data");
+  }
+  if (sink.made() != entry.size) {
+    return base::Error::New("archive entry \"" + ShownName(entry.name) + "\" holds " +
+                            std::to_string(sink.made()) + " bytes where its directory declares " +
+                            std::to_string(entry.size));
+  }
+  if (entry.crc && sink.crc() != *entry.crc) {
+    return base::Error::New("read entry " + entry.name + ": CRC error");
+  }
+  return base::Error();
 }
 
 // A new file is private whatever mode its entry records: only this run and
 // the tools it starts read the unpacked files, and the app files' real modes
 // travel in app_file.info, which the restore applies. An existing file keeps
-// its own bits.
-base::Error UnpackFile(zip_file_t* zf, const std::string& name, const std::string& dest,
-                 WrittenBytes& written) {
+// its own bits. `copy` fills the file.
+template <typename Copy>
+base::Error UnpackFile(const std::string& dest, WrittenBytes& written, const Copy& copy) {
   base::Error e = MakeFolders(base::SplitPath(dest).dir, kPrivateFolderMode);
   if (!e.ok()) return e;
   base::UniqueFd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode));
   if (!fd.valid()) return base::PosixError("open " + dest, errno);
-  e = CopyEntry(zf, name, fd.get(), dest, written);
+  EntrySink sink(fd.get(), dest, written);
+  e = copy(sink);
   base::Error closed = fd.Close("close " + dest);
   return e.ok() ? closed : e;
 }
@@ -342,7 +725,7 @@ base::Error unzipFiles(const std::string& archive_path, const std::string& targe
   ZipPtr za(raw);
   if (base::Error e = CheckArchiveCaps(za.get(), archive_path); !e.ok()) return e;
   WrittenBytes written(archive_path, max_total);
-  base::Result<bool> encrypted = VerifyEncryption(za.get(), key);
+  base::Result<bool> encrypted = VerifyEncryption(za.get(), archive_path, key);
   if (!encrypted) return encrypted.error();
   if (!*encrypted && key != nullptr) {
     logger::Info(kTag, "archive " + archive_path + " is not encrypted; unpacked without the key");
@@ -357,10 +740,6 @@ base::Error unzipFiles(const std::string& archive_path, const std::string& targe
     const char* raw_name = zip_get_name(za.get(), index, 0);
     if (raw_name == nullptr) return ZipError("entry " + std::to_string(i), za.get());
     const std::string name = raw_name;
-    std::unique_ptr<zip_file_t, ZipFileClose> zf(zip_fopen_index_encrypted(
-        za.get(), index, 0, key == nullptr ? nullptr : key->password()));
-    if (zf == nullptr) return ZipError("open entry " + name, za.get());
-
     std::string dest = CleanPath(target + name);
     if (!dest.starts_with(inside)) {
       logger::Error(kTag, dest);
@@ -382,9 +761,21 @@ base::Error unzipFiles(const std::string& archive_path, const std::string& targe
       return ZipError("entry " + name, za.get());
     }
     written.StartEntry(name, st.size);
-    base::Error e = UnpackFile(zf.get(), name, dest, written);
+    base::Error e;
+    if (*encrypted) {
+      base::Result<AesEntry> entry = DescribeAesEntry(za.get(), index);
+      if (!entry) return entry.error();
+      e = UnpackFile(dest, written,
+                     [&](EntrySink& sink) { return CopyAesEntry(za.get(), *entry, *key, sink); });
+    } else {
+      std::unique_ptr<zip_file_t, ZipFileClose> zf(zip_fopen_index(za.get(), index, 0));
+      if (zf == nullptr) return ZipError("open entry " + name, za.get());
+      e = UnpackFile(dest, written, [&](EntrySink& sink) { return CopyEntry(zf.get(), name, sink); });
+      if (e.ok() && zip_fclose(zf.release()) != 0) {
+        return base::Error::New("read entry " + name + ": close failed");
+      }
+    }
     if (!e.ok()) return e;
-    if (zip_fclose(zf.release()) != 0) return base::Error::New("read entry " + name + ": close failed");
   }
   logger::Debug(kTag, unpacked);
   return base::Error();

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "testing/log_capture.h"
 #include "testing/shell.h"
 #include "testing/zip_archive_fixture.h"
+#include "storage/winzip_aes.h"
 #include "storage/zip_pack.h"
 
 namespace storage {
@@ -364,6 +368,44 @@ with zipfile.ZipFile(sys.argv[1], 'a', zipfile.ZIP_DEFLATED) as z:
     z.writestr(sys.argv[2], 'planted\n')
 )";
 
+// Rewrites what both headers of an entry say, leaving its data as it is:
+// "method V" (the zip method), "plain" (the encrypted flag cleared),
+// "inner V" (the method inside the WinZip AES field), "drop-aes" (that field
+// renamed away), "size V" (the declared size), "crc V", "shorten N" (the
+// stored size N bytes less).
+constexpr char kTamper[] = R"(
+import struct, sys
+path, name, op, val = sys.argv[1], sys.argv[2].encode(), sys.argv[3], int(sys.argv[4])
+d = bytearray(open(path, 'rb').read())
+eocd = d.rfind(b'PK\x05\x06')
+count, _, p = struct.unpack_from('<HII', d, eocd + 10)
+hits = 0
+for _ in range(count):
+    n, e, c = struct.unpack_from('<HHH', d, p + 28)
+    local = struct.unpack_from('<I', d, p + 42)[0]
+    if bytes(d[p + 46:p + 46 + n]) == name:
+        ln, le = struct.unpack_from('<HH', d, local + 26)
+        for h, flags, method, crc, stored, size, extra, extra_len in (
+                (local, 6, 8, 14, 18, 22, local + 30 + ln, le),
+                (p, 8, 10, 16, 20, 24, p + 46 + n, e)):
+            if op == 'method': struct.pack_into('<H', d, h + method, val)
+            elif op == 'plain': d[h + flags] &= 0xfe
+            elif op == 'size': struct.pack_into('<I', d, h + size, val)
+            elif op == 'crc': struct.pack_into('<I', d, h + crc, val)
+            elif op == 'shorten':
+                struct.pack_into('<I', d, h + stored, struct.unpack_from('<I', d, h + stored)[0] - val)
+            i = extra
+            while i + 4 <= extra + extra_len:
+                tag, length = struct.unpack_from('<HH', d, i)
+                if tag == 0x9901 and op == 'inner': struct.pack_into('<H', d, i + 9, val)
+                if tag == 0x9901 and op == 'drop-aes': struct.pack_into('<H', d, i, 0x9999)
+                i += 4 + length
+        hits += 1
+    p += 46 + n + e + c
+if hits != 1: sys.exit('entry not found')
+open(path, 'wb').write(d)
+)";
+
 class EncryptedArchiveTest : public ArchiveTest {
  protected:
   void SetUp() override {
@@ -373,6 +415,7 @@ class EncryptedArchiveTest : public ArchiveTest {
     ASSERT_EQ(::chmod(s_.EncryptionKeyFile.c_str(), 0600), 0);
     ASSERT_TRUE(WriteFile(root_ / "flip.py", kFlip));
     ASSERT_TRUE(WriteFile(root_ / "append.py", kAppendPlain));
+    ASSERT_TRUE(WriteFile(root_ / "tamper.py", kTamper));
     text_.clear();
     for (int i = 0; text_.size() < 700000; ++i) {
       text_ += "2026-12-15T10:00:" + std::to_string(i % 60) + " svc=larkbell n=" +
@@ -396,6 +439,17 @@ class EncryptedArchiveTest : public ArchiveTest {
                     " " + std::to_string(at))
                   .status,
               0);
+    return copy;
+  }
+
+  // A copy of `archive` with the headers of `entry` rewritten (kTamper).
+  std::string Tamper(const std::string& archive, const std::string& entry, const std::string& op,
+                     uint32_t value) {
+    const std::string copy = root_ / ("tampered-" + entry + "-" + op + ".zip");
+    fs::copy_file(archive, copy, fs::copy_options::overwrite_existing);
+    ShellRun run = Shell(Python() + " " + Quote(root_ / "tamper.py") + " " + Quote(copy) + " " +
+                         entry + " " + op + " " + std::to_string(value) + " 2>&1");
+    EXPECT_EQ(run.status, 0) << run.output;
     return copy;
   }
 
@@ -504,6 +558,172 @@ TEST_F(EncryptedArchiveTest, RefusalsComeBeforeAnythingIsUnpacked) {
     EXPECT_EQ(e.message(), c.want);
     EXPECT_TRUE(fs::is_empty(out.path())) << "nothing is written before the check";
   }
+}
+
+// WinZip AES proves the encrypted bytes and nothing of the headers around
+// them. Each row changes one thing an attacker without the key can; each is
+// refused naming the entry, and, where the headers alone give it away,
+// before anything is written.
+TEST_F(EncryptedArchiveTest, TamperedEntriesAreRefusedByName) {
+  const std::string archive = PackEncrypted();
+  ASSERT_FALSE(archive.empty());
+  ArchiveKey key(kTestKey);
+  const std::string not_aes = "\" is not encrypted with WinZip AES-256 as the rest of the archive is";
+  struct Case {
+    const char* name;
+    std::string archive;
+    std::string want;
+    bool before_writing;  // False: found while unpacking, from what was decrypted.
+  } cases[] = {
+      {"a flipped byte of the salt", Flip(archive, "b_random", 0),
+       "archive entry \"b_random\" failed its authentication check", true},
+      {"a flipped byte of the verifier", Flip(archive, "c_short", 17),
+       "archive entry \"c_short\" failed its authentication check", true},
+      // The first entry is where a key is tried: a verifier that does not
+      // match there reads as another key.
+      {"the first entry's verifier flipped", Flip(archive, "a_log", 16),
+       "the archive is encrypted and this hub's key does not open it", true},
+      {"the ciphertext's last byte flipped", Flip(archive, "a_log", -11),
+       "archive entry \"a_log\" failed its authentication check", true},
+      {"the code's last byte flipped", Flip(archive, "b_random", -1),
+       "archive entry \"b_random\" failed its authentication check", true},
+      {"an entry cut by 4 bytes", Tamper(archive, "b_random", "shorten", 4),
+       "archive entry \"b_random\" failed its authentication check", true},
+      {"an entry too short for its header and code", Tamper(archive, "c_short", "shorten", 10),
+       "archive entry \"c_short\" failed its authentication check", true},
+      {"the method swapped to stored", Tamper(archive, "c_short", "method", 0),
+       "archive entry \"c_short" + not_aes, true},
+      {"swapped to stored and the encrypted flag cleared",
+       Tamper(Tamper(archive, "c_short", "method", 0), "c_short", "plain", 0),
+       "archive entry \"c_short" + not_aes, true},
+      {"the method inside the AES field swapped to stored", Tamper(archive, "c_short", "inner", 0),
+       "archive entry \"c_short\" is stored, but holds 7 bytes where its directory declares 5",
+       true},
+      {"the method inside the AES field unknown", Tamper(archive, "a_log", "inner", 12),
+       "archive entry \"a_log\" names compression method 12 inside its encryption, neither "
+       "Deflate nor stored",
+       true},
+      {"a declared size the data does not have", Tamper(archive, "a_log", "size", 1000),
+       "archive entry \"a_log\" holds more than the 1000 bytes its directory declares", false},
+      {"a CRC the data does not have", Tamper(archive, "b_random", "crc", 12345),
+       "read entry b_random: CRC error", false},
+      // libzip refuses the whole archive when the AES method has no field.
+      {"the AES field renamed away", Tamper(archive, "c_short", "drop-aes", 0),
+       "open " + (root_ / "tampered-c_short-drop-aes.zip") + ": Zip archive inconsistent", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir out;
+    base::Error e = unzipFiles(c.archive, out.path() + "/", kNoUnpackLimit, &key);
+    EXPECT_EQ(e.message(), c.want);
+    if (c.before_writing) {
+      EXPECT_TRUE(fs::is_empty(out.path())) << "nothing is written before the check";
+    }
+  }
+}
+
+// 7-Zip's own encrypted zips: AE-2 without CRCs, incompressible and short
+// files stored inside the encryption, an empty file still encrypted.
+TEST_F(EncryptedArchiveTest, ReadsSevenZipArchives) {
+  Stage("d_empty", "", 0600);
+  const std::string archive = root_ / "seven.zip";
+  ShellRun made = Shell("cd " + Quote(s_.TmpBackupPath) + " && 7z a -tzip -mem=AES256 -p" +
+                        kTestKey + " " + Quote(archive) + " a_log b_random c_short d_empty");
+  ASSERT_EQ(made.status, 0) << made.output;
+  ArchiveKey key(kTestKey);
+  ScratchDir out;
+  base::Error e = unzipFiles(archive, out.path() + "/", kNoUnpackLimit, &key);
+  ASSERT_TRUE(e.ok()) << e.message();
+  EXPECT_TRUE(ReadFile(out / "a_log") == text_);
+  EXPECT_TRUE(ReadFile(out / "b_random") == random_);
+  EXPECT_EQ(ReadFile(out / "c_short"), "tiny\n");
+  EXPECT_TRUE(fs::exists(out / "d_empty"));
+  EXPECT_EQ(fs::file_size(out / "d_empty"), 0u);
+
+  ArchiveKey other(kOtherKey);
+  ScratchDir none;
+  EXPECT_EQ(unzipFiles(archive, none.path() + "/", kNoUnpackLimit, &other).message(),
+            "the archive is encrypted and this hub's key does not open it");
+  EXPECT_EQ(unzipFiles(Flip(archive, "b_random", 4000), none.path() + "/", kNoUnpackLimit, &key)
+                .message(),
+            "archive entry \"b_random\" failed its authentication check");
+  EXPECT_TRUE(fs::is_empty(none.path()));
+}
+
+// The decrypting runs ahead of the writing; a stop at the allowance, amid a
+// large entry, ends both at once.
+TEST_F(EncryptedArchiveTest, TheAllowanceStopsAnEncryptedUnpackAmidAnEntry) {
+  const std::string archive = PackEncrypted();
+  ASSERT_FALSE(archive.empty());
+  ArchiveKey key(kTestKey);
+  ScratchDir out;
+  const uint64_t allowed = text_.size() + 300000;  // All of a_log, half of b_random.
+  base::Error e = unzipFiles(archive, out.path() + "/", allowed, &key);
+  EXPECT_EQ(e.message(), "archive " + archive + " holds more than the " + std::to_string(allowed) +
+                             " bytes the space check allowed (at entry \"b_random\")");
+  EXPECT_TRUE(ReadFile(out / "a_log") == text_);
+  EXPECT_LE(fs::file_size(out / "b_random"), 300000u);
+  EXPECT_FALSE(fs::exists(out / "c_short"));
+}
+
+// The cipher alone, below the archives: the key stream carried across calls
+// of any length, on either side, and the code telling every change.
+TEST(WinZipAes, ReaderUndoesTheWriterWhateverTheCallsCut) {
+  const std::string password = kTestKey;
+  const std::string plain = RandomBytes(3 * 65536 + 37, 11);
+  struct Case {
+    const char* name;
+    size_t write_piece;  // Bytes per Encrypt call.
+    size_t read_piece;   // Bytes per Decrypt or Authenticate call.
+  } cases[] = {{"whole", plain.size(), plain.size()},
+               {"odd pieces both sides", 17, 4099},
+               {"single bytes read", 65536, 1},
+               {"blocks against odd", 16, 15}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<std::unique_ptr<WinZipAesWriter>> writer = WinZipAesWriter::Start(password.c_str());
+    ASSERT_TRUE(writer) << writer.error().message();
+    std::string data = plain;
+    for (size_t at = 0; at < data.size(); at += c.write_piece) {
+      const size_t n = std::min(c.write_piece, data.size() - at);
+      ASSERT_TRUE((*writer)->Encrypt(reinterpret_cast<unsigned char*>(data.data() + at), n).ok());
+    }
+    base::Result<std::array<unsigned char, kWinZipAesCodeLength>> code = (*writer)->Finish();
+    ASSERT_TRUE(code);
+    const std::string header((*writer)->Header());
+    const std::string code_text(reinterpret_cast<const char*>(code->data()), code->size());
+    EXPECT_NE(data.substr(0, 64), plain.substr(0, 64));
+
+    // What the reader makes of it: decrypted, authenticated alone, or changed.
+    auto read = [&](std::string bytes, bool decrypt, const std::string& pw) -> std::string {
+      base::Result<std::unique_ptr<WinZipAesReader>> reader =
+          WinZipAesReader::Start(pw.c_str(), header);
+      if (!reader) return "error: " + reader.error().message();
+      if (*reader == nullptr) return "verifier";
+      for (size_t at = 0; at < bytes.size(); at += c.read_piece) {
+        const size_t n = std::min(c.read_piece, bytes.size() - at);
+        auto* p = reinterpret_cast<unsigned char*>(bytes.data() + at);
+        if (!(decrypt ? (*reader)->Decrypt(p, n) : (*reader)->Authenticate(p, n)).ok()) {
+          return "cipher";
+        }
+      }
+      base::Result<bool> matches = (*reader)->CodeMatches(code_text);
+      if (!matches) return "error: " + matches.error().message();
+      if (!*matches) return "code";
+      return decrypt ? bytes : "authentic";
+    };
+    EXPECT_TRUE(read(data, true, password) == plain);
+    EXPECT_EQ(read(data, false, password), "authentic");
+    std::string flipped = data;
+    flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x40);
+    EXPECT_EQ(read(flipped, false, password), "code");
+    EXPECT_EQ(read(data.substr(0, data.size() - 1), false, password), "code");
+    // Two verifier bytes: one password in 65536 passes them, and then fails
+    // the code. Either way it reads nothing.
+    const std::string other = read(data, false, kOtherKey);
+    EXPECT_TRUE(other == "verifier" || other == "code") << other;
+  }
+  EXPECT_FALSE(WinZipAesReader::Start(password.c_str(), "short"));
 }
 
 TEST_F(EncryptedArchiveTest, PlainArchiveUnpacksWithAKeyConfigured) {
