@@ -60,7 +60,9 @@ FileResult copyChecked(int from, int to, uint64_t size, const std::string& what,
   uint64_t copied = 0;
   for (;;) {
     // The caller's SIGTERM waits blocked; a long copy ends at the next chunk.
-    if (StopAsked()) return failed("stopped copying " + what + ": stowline-root was asked to stop");
+    if (StopAsked()) {
+      return failed("stopped copying " + what + ": stowline-root was asked to stop");
+    }
     ssize_t n = ::read(from, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -235,7 +237,8 @@ FileResult ReplaceFile(int source, const std::string& destination, const Ownersh
                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.valid() && errno != EEXIST) break;
   }
-  const std::string shown = unnamed ? "a new file in " + folder_path : folder_path + "/" + temporary;
+  const std::string shown =
+      unnamed ? "a new file in " + folder_path : folder_path + "/" + temporary;
   if (!out.valid()) return failed(base::PosixError("create " + shown, errno).message());
   // Armed once the file has a name, on every way out until the rename.
   bool named = !unnamed;
@@ -255,7 +258,9 @@ FileResult ReplaceFile(int source, const std::string& destination, const Ownersh
     return failed(base::PosixError("chmod " + shown, errno).message());
   }
   if (::fsync(out.get()) != 0) return failed(base::PosixError("sync " + shown, errno).message());
-  if (StopAsked()) return failed("stopped before " + destination + ": stowline-root was asked to stop");
+  if (StopAsked()) {
+    return failed("stopped before " + destination + ": stowline-root was asked to stop");
+  }
   if (hooks.after_check) hooks.after_check();
   if (unnamed) {
     for (int attempt = 0; attempt < 16 && !named; ++attempt) {
@@ -308,8 +313,9 @@ std::vector<FileResult> SetOwnership(const std::string& path, const OwnershipReq
   bool changed = false;
   if (request.owner) {
     const auto [uid, gid] = *request.owner;
-    const bool user_ok = uid == st.st_uid || uid == dir.st_uid ||
-                         std::find(bounds.users.begin(), bounds.users.end(), uid) != bounds.users.end();
+    const bool user_ok =
+        uid == st.st_uid || uid == dir.st_uid ||
+        std::find(bounds.users.begin(), bounds.users.end(), uid) != bounds.users.end();
     const bool group_ok =
         gid == st.st_gid || gid == dir.st_gid ||
         std::find(bounds.groups.begin(), bounds.groups.end(), gid) != bounds.groups.end();

@@ -34,7 +34,8 @@ class PutBackTest : public ::testing::Test {
     base::Result<base::UniqueFd> source = OpenRegularNoFollow(saved_, &why);
     EXPECT_TRUE(source.has_value());
     if (!source) return {why, source.error().message()};
-    return ReplaceFile(source->get(), destination, nullptr, ReplaceHooks{.after_check = hook, .after_first_write = {}});
+    return ReplaceFile(source->get(), destination, nullptr,
+                       ReplaceHooks{.after_check = hook, .after_first_write = {}});
   }
 
   // The victim as it was, mode included.

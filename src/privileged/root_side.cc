@@ -277,9 +277,10 @@ base::Result<base::UniqueFd> openSaved(const std::string& folder, const std::str
   base::UniqueFd fd(::openat(dir->get(), name.c_str(),
                              O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
-    *why = errno == ELOOP ? Outcome::kRefused : Outcome::kFailed;
+    const int code = errno;
+    *why = code == ELOOP ? Outcome::kRefused : Outcome::kFailed;
     if (*why == Outcome::kRefused) return base::Fail(path + " holds a symbolic link");
-    return std::unexpected(base::PosixError(path, errno));
+    return std::unexpected(base::PosixError(path, code));
   }
   struct stat st, owner;
   if (::fstat(fd.get(), &st) != 0 || ::fstat(dir->get(), &owner) != 0) {

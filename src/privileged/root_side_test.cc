@@ -41,8 +41,9 @@ class RootSideTest : public ::testing::Test {
         dir_.Write("config.json",
                    R"({"tmpBackupPath": ")" + (dir_ / "backup") + R"(", "snapshotFile": ")" +
                        (dir_ / "snapshot") + R"(", "apps": {"zw_bridge": {"files": [")" + file_ +
-                       R"(", ")" + (dir_ / "app/new.conf") + R"(", ")" + (dir_ / "app/hard.conf") +
-                       R"(", ")" + (dir_ / "app/foreign.conf") + R"(", ")" + (dir_ / "app/big.conf") +
+                       R"(", ")" + (dir_ / "app/new.conf") + R"(", ")" +
+                       (dir_ / "app/hard.conf") + R"(", ")" + (dir_ / "app/foreign.conf") +
+                       R"(", ")" + (dir_ / "app/big.conf") +
                        R"("], "service": ["daemontools"]}, "larkbell": {"files": [], )"
                        R"("service": ["systemd"]}}})");
     paths_.config_owned_by_root = false;
