@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/command_runner.h"
+#include "base/root_side_runner.h"
 #include "base/users.h"
 #include "get_archive.h"
 #include "logger/logging.h"
@@ -48,6 +49,9 @@ base::Error appConfig(config::Settings& settings, const base::HubPaths& paths,
   logger::LogInit(settings);
   base::LimitRealCommands(
       {.run = std::chrono::seconds(static_cast<int64_t>(settings.CommandTimeoutSeconds))});
+  // The root side bounds its own tools by the same configured limit.
+  base::LimitRootSideCommands(
+      std::chrono::seconds(static_cast<int64_t>(settings.CommandTimeoutSeconds)));
   logger::Error(kTag, "Reading configuration...");
   return {};
 }

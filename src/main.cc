@@ -7,6 +7,7 @@
 #include "app.h"
 #include "base/env.h"
 #include "base/hub_paths.h"
+#include "base/root_side_runner.h"
 #include "exit_status.h"
 #include "logger/logging.h"
 #include "storage/parse_args.h"
@@ -19,8 +20,10 @@ int main(int argc, char** argv) {
     storage::HideTokenArguments(argc, argv);
     base::Env env;
     env.clock = &base::RealClock();
-    env.runner = &base::RealCommandRunner();
     env.paths = base::DefaultHubPaths();
+    static base::RootSideRunner runner(base::RealCommandRunner(), base::RealRootSideRunner(),
+                                       env.paths.root_side);
+    env.runner = &runner;
     return ExitStatus(appMain(args, env));
   } catch (const std::exception& e) {
     // Nothing should get here: every library's exceptions are caught at the call.

@@ -4,10 +4,13 @@
 #include <linux/openat2.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <string_view>
 
@@ -48,20 +51,58 @@ std::string temporaryName(const std::string& base) {
   return "." + base + ".stowline-" + hex;
 }
 
-// Copies everything from `from` (read from its current offset) to `to`.
-base::Error copyAll(int from, int to, const std::string& what) {
+// Copies exactly `size` bytes from `from` (read from its current offset) to
+// `to`: the size is what the free-space check allowed, so a source that grows
+// meanwhile is not followed, and one that shrinks is not taken as whole.
+FileResult copyChecked(int from, int to, uint64_t size, const std::string& what,
+                       const AfterCheckHook& after_first_write) {
   char buf[65536];
+  uint64_t copied = 0;
   for (;;) {
+    // The caller's SIGTERM waits blocked; a long copy ends at the next chunk.
+    if (StopAsked()) {
+      return failed("stopped copying " + what + ": stowline-root was asked to stop");
+    }
     ssize_t n = ::read(from, buf, sizeof buf);
-    if (n == 0) return base::Error();
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::PosixError("read " + what, errno);
+      return failed(base::PosixError("read " + what, errno).message());
+    }
+    if (n == 0) {
+      if (copied != size) return failed(what + " changed while it was copied");
+      return {};
+    }
+    if (static_cast<uint64_t>(n) > size - copied) {
+      return failed(what + " changed while it was copied");
     }
     base::Error e =
         base::WriteAll(to, std::string_view(buf, static_cast<size_t>(n)), "write " + what);
-    if (!e.ok()) return e;
+    if (!e.ok()) return failed(e.message());
+    if (copied == 0 && after_first_write) after_first_write();
+    copied += static_cast<uint64_t>(n);
   }
+}
+
+std::string mebibytes(uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return text;
+}
+
+// A nameless file in `folder` that vanishes with its descriptor, so no way
+// out of the verb, SIGKILL included, leaves it behind; empty where the file
+// system or kernel has no O_TMPFILE.
+base::UniqueFd unnamedFile(int folder) {
+  return base::UniqueFd(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+}
+
+// Gives the unnamed file open on `fd` the name `name` in `folder`.
+int linkUnnamed(int fd, int folder, const std::string& name) {
+  if (::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  // AT_EMPTY_PATH wants CAP_DAC_READ_SEARCH; /proc's name of the descriptor does not.
+  if (errno != ENOENT && errno != EPERM) return -1;
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, proc.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW);
 }
 
 std::string describeOpenError(const std::string& path, int err) {
@@ -136,8 +177,15 @@ base::Result<base::UniqueFd> OpenRegularNoFollow(const std::string& path, Outcom
   return fd;
 }
 
+bool StopAsked() {
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return false;
+  return sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1 ||
+         sigismember(&pending, SIGHUP) == 1;
+}
+
 FileResult ReplaceFile(int source, const std::string& destination, const Ownership* owner,
-                       const AfterCheckHook& after_check) {
+                       const ReplaceHooks& hooks) {
   std::string folder_path, base;
   if (!splitPath(destination, folder_path, base))
     return refused(destination + " is not a file path");
@@ -148,7 +196,9 @@ FileResult ReplaceFile(int source, const std::string& destination, const Ownersh
     if (err == ELOOP || err == ENOTDIR) return refused(describeOpenError(folder_path, err));
     return failed(folder.error().message());
   }
-  Ownership wanted{.uid = 0, .gid = 0, .mode = 0644};
+  // A new file is its owner's alone until set-owner says otherwise: a reader
+  // who opened it in between would keep reading whatever it later holds.
+  Ownership wanted{.uid = 0, .gid = 0, .mode = 0600};
   struct stat st;
   if (::fstatat(folder->get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) return refused(destination + " is a symbolic link");
@@ -159,19 +209,47 @@ FileResult ReplaceFile(int source, const std::string& destination, const Ownersh
   }
   if (owner != nullptr) wanted = *owner;
 
+  struct stat from;
+  if (::fstat(source, &from) != 0) {
+    return failed(base::PosixError("stat the copy for " + destination, errno).message());
+  }
+  const auto size = static_cast<uint64_t>(from.st_size);
+  // Both contents exist until the rename, so the whole copy must fit beside
+  // the old one.
+  struct statvfs fs;
+  if (::fstatvfs(folder->get(), &fs) != 0) {
+    return failed(base::PosixError("statvfs " + folder_path, errno).message());
+  }
+  const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+  if (free < kSpaceReserve || free - kSpaceReserve < size) {
+    return refused("not enough free space in " + folder_path + " for " + destination + ": " +
+                   std::to_string(size) + " bytes (" + mebibytes(size) + ") needed, " +
+                   std::to_string(free) + " bytes (" + mebibytes(free) + ") free and " +
+                   mebibytes(kSpaceReserve) + " kept free for the hub");
+  }
+
+  base::UniqueFd out = unnamedFile(folder->get());
+  const bool unnamed = out.valid();
   std::string temporary;
-  base::UniqueFd out;
   for (int attempt = 0; attempt < 16 && !out.valid(); ++attempt) {
     temporary = temporaryName(base);
     out = base::UniqueFd(::openat(folder->get(), temporary.c_str(),
                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.valid() && errno != EEXIST) break;
   }
-  const std::string shown = folder_path + "/" + temporary;
+  const std::string shown =
+      unnamed ? "a new file in " + folder_path : folder_path + "/" + temporary;
   if (!out.valid()) return failed(base::PosixError("create " + shown, errno).message());
-  base::Cleanup remove_temporary([&] { ::unlinkat(folder->get(), temporary.c_str(), 0); });
+  // Armed once the file has a name, on every way out until the rename.
+  bool named = !unnamed;
+  base::Cleanup remove_temporary([&] {
+    if (named) ::unlinkat(folder->get(), temporary.c_str(), 0);
+  });
 
-  if (base::Error e = copyAll(source, out.get(), shown); !e.ok()) return failed(e.message());
+  if (FileResult r = copyChecked(source, out.get(), size, shown, hooks.after_first_write);
+      r.outcome != Outcome::kDone) {
+    return r;
+  }
   // Owner before mode: a change of owner may clear mode bits.
   if (::fchown(out.get(), wanted.uid, wanted.gid) != 0) {
     return failed(base::PosixError("chown " + shown, errno).message());
@@ -180,12 +258,24 @@ FileResult ReplaceFile(int source, const std::string& destination, const Ownersh
     return failed(base::PosixError("chmod " + shown, errno).message());
   }
   if (::fsync(out.get()) != 0) return failed(base::PosixError("sync " + shown, errno).message());
-  if (base::Error e = out.Close("close " + shown); !e.ok()) return failed(e.message());
-  if (after_check) after_check();
+  if (StopAsked()) {
+    return failed("stopped before " + destination + ": stowline-root was asked to stop");
+  }
+  if (hooks.after_check) hooks.after_check();
+  if (unnamed) {
+    for (int attempt = 0; attempt < 16 && !named; ++attempt) {
+      temporary = temporaryName(base);
+      named = linkUnnamed(out.get(), folder->get(), temporary) == 0;
+      if (!named && errno != EEXIST) break;
+    }
+    if (!named) return failed(base::PosixError("link " + shown, errno).message());
+  }
+  const std::string linked = folder_path + "/" + temporary;
+  if (base::Error e = out.Close("close " + linked); !e.ok()) return failed(e.message());
   // The rename replaces whatever entry has the name by then (a link planted
   // since the check included) and never follows it.
   if (::renameat(folder->get(), temporary.c_str(), folder->get(), base.c_str()) != 0) {
-    return failed(base::PosixError("rename " + shown + " to " + destination, errno).message());
+    return failed(base::PosixError("rename " + linked + " to " + destination, errno).message());
   }
   remove_temporary.Cancel();
   // The rename itself reaches the disk with the folder; a failure here leaves
@@ -194,21 +284,75 @@ FileResult ReplaceFile(int source, const std::string& destination, const Ownersh
   return {};
 }
 
-FileResult SetOwnership(const std::string& path, const Ownership& owner) {
-  Outcome why = Outcome::kFailed;
-  base::Result<base::UniqueFd> fd = OpenRegularNoFollow(path, &why);
-  if (!fd) return {why, fd.error().message()};
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0)
-    return failed(base::PosixError("stat " + path, errno).message());
-  if (st.st_nlink != 1) return refused(path + " has more than one name (a hard link)");
-  if (::fchown(fd->get(), owner.uid, owner.gid) != 0) {
-    return failed(base::PosixError("chown " + path, errno).message());
+std::vector<FileResult> SetOwnership(const std::string& path, const OwnershipRequest& request,
+                                     const OwnerBounds& bounds) {
+  std::string folder_path, base;
+  if (!splitPath(path, folder_path, base)) return {refused(path + " is not a file path")};
+  int err = 0;
+  base::Result<base::UniqueFd> folder = OpenNoFollow(folder_path, O_RDONLY | O_DIRECTORY, &err);
+  if (!folder) {
+    if (err == ELOOP || err == ENOTDIR) return {refused(describeOpenError(path, err))};
+    return {failed(base::PosixError(path, err).message())};
   }
-  if (::fchmod(fd->get(), owner.mode) != 0) {
-    return failed(base::PosixError("chmod " + path, errno).message());
+  // The file is opened from the folder whose owner bounds it, so both are
+  // the ones checked.
+  base::UniqueFd fd(::openat(folder->get(), base.c_str(),
+                             O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    err = errno;
+    if (err == ELOOP) return {refused(describeOpenError(path, err))};
+    return {failed(base::PosixError(path, err).message())};
   }
-  return {};
+  struct stat st, dir;
+  if (::fstat(fd.get(), &st) != 0 || ::fstat(folder->get(), &dir) != 0)
+    return {failed(base::PosixError("stat " + path, errno).message())};
+  if (!S_ISREG(st.st_mode)) return {refused(path + " is not a regular file")};
+  if (st.st_nlink != 1) return {refused(path + " has more than one name (a hard link)")};
+
+  std::vector<FileResult> problems;
+  bool changed = false;
+  if (request.owner) {
+    const auto [uid, gid] = *request.owner;
+    const bool user_ok =
+        uid == st.st_uid || uid == dir.st_uid ||
+        std::find(bounds.users.begin(), bounds.users.end(), uid) != bounds.users.end();
+    const bool group_ok =
+        gid == st.st_gid || gid == dir.st_gid ||
+        std::find(bounds.groups.begin(), bounds.groups.end(), gid) != bounds.groups.end();
+    if (!user_ok) {
+      problems.push_back(refused("user " + request.user_name + " is neither the owner of " +
+                                 path + " nor of its folder, nor allowed for it"));
+    } else if (!group_ok) {
+      problems.push_back(refused("group " + request.group_name + " is neither the group of " +
+                                 path + " nor of its folder, nor allowed for it"));
+    } else if (::fchown(fd.get(), uid, gid) != 0) {
+      problems.push_back(failed(base::PosixError("chown " + path, errno).message()));
+    } else {
+      changed = true;
+    }
+  }
+  if (request.mode) {
+    const mode_t mode = *request.mode;
+    const auto had = static_cast<mode_t>(st.st_mode & 0777);
+    if ((mode & 07000) != 0) {
+      problems.push_back(refused("a mode with set-id or sticky bits for " + path));
+    } else if ((mode & 022 & ~had) != 0) {
+      char text[64];
+      std::snprintf(text, sizeof text, "mode %04o would let group or others write ",
+                    static_cast<unsigned>(mode));
+      char now[16];
+      std::snprintf(now, sizeof now, " (now %04o)", static_cast<unsigned>(had));
+      problems.push_back(refused(text + path + now));
+    } else if (::fchmod(fd.get(), mode) != 0) {
+      problems.push_back(failed(base::PosixError("chmod " + path, errno).message()));
+    } else {
+      changed = true;
+    }
+  }
+  if (changed && ::fsync(fd.get()) != 0) {
+    problems.push_back(failed(base::PosixError("sync " + path, errno).message()));
+  }
+  return problems;
 }
 
 }  // namespace privileged

@@ -7,8 +7,12 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/file_io.h"
@@ -43,23 +47,59 @@ struct Ownership {
   mode_t mode = 0644;
 };
 
-// Called between the destination's check and its replacement; tests use it to
-// swap the destination for a link at the worst moment.
+// Left free on the file system a file is written to: the reserve the tool's
+// backup keeps for the hub (its core service's database shares the flash).
+inline constexpr uint64_t kSpaceReserve = 8ull * 1024 * 1024;
+
+// Tests use these to act at the worst moment of a replacement.
 using AfterCheckHook = std::function<void()>;
+struct ReplaceHooks {
+  // Between the destination's check and the rename: swaps in a link.
+  AfterCheckHook after_check;
+  // Once the first bytes are written: a signal in the middle of the copy.
+  AfterCheckHook after_first_write;
+};
+
+// Whether SIGTERM, SIGINT or SIGHUP waits, blocked, for this thread: the
+// caller asked the root side to stop.
+bool StopAsked();
 
 // Replaces `destination` (absolute) with the content of the regular file open
-// on `source`: a temporary file beside it is written, given `owner` (or, when
-// null, the existing destination's owner, group and mode, and 0644 root for a
-// new one) with fchown/fchmod, synced and renamed over it. A destination that
-// is a link or not a regular file, or a link in its folder's path, is refused.
+// on `source`: a file beside it, unnamed (O_TMPFILE) until just before the
+// rename where the file system allows, is written, given `owner` (or, when
+// null, the existing destination's owner, group and mode, and root 0600 for a
+// new one) with fchown/fchmod, synced, renamed over it, and the folder synced.
+// Refused: a destination that is a link or not a regular file, a link in its
+// folder's path, and a copy that would leave less than kSpaceReserve free
+// there. A source that changes size while it is copied, or a StopAsked()
+// during the copy, fails it. No temporary file outlives the call.
 [[nodiscard]] FileResult ReplaceFile(int source, const std::string& destination,
-                                     const Ownership* owner,
-                                     const AfterCheckHook& after_check = {});
+                                     const Ownership* owner, const ReplaceHooks& hooks = {});
 
-// Gives the existing regular file `path` the owner, group and mode; a link,
-// anything but a regular file, or a file with more than one name (a hard link
-// could lead to any file of the file system) is refused.
-[[nodiscard]] FileResult SetOwnership(const std::string& path, const Ownership& owner);
+// What set-owner asks for a file: the owner and group, the mode, or both.
+struct OwnershipRequest {
+  std::optional<std::pair<uid_t, gid_t>> owner;
+  std::optional<mode_t> mode;
+  // The names asked for, for the refusal lines.
+  std::string user_name, group_name;
+};
+
+// The users and groups a file may be given beyond those it or its folder has.
+struct OwnerBounds {
+  std::vector<uid_t> users;
+  std::vector<gid_t> groups;
+};
+
+// Applies each half of `request` to the existing regular file `path` on its
+// own: the owner and group only when each is the file's, its folder's or in
+// `bounds`; the mode only when it adds no write bit for group or others that
+// the file does not have and no set-id or sticky bit. A link, anything but a
+// regular file, or a file with more than one name (a hard link could lead to
+// any file of the file system) refuses both. Returns one result per problem,
+// none when everything asked was done; the file is synced after a change.
+[[nodiscard]] std::vector<FileResult> SetOwnership(const std::string& path,
+                                                   const OwnershipRequest& request,
+                                                   const OwnerBounds& bounds);
 
 // Opens the regular file `path` for reading without following links; a link,
 // a FIFO or a folder is refused.

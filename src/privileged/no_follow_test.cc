@@ -34,7 +34,8 @@ class PutBackTest : public ::testing::Test {
     base::Result<base::UniqueFd> source = OpenRegularNoFollow(saved_, &why);
     EXPECT_TRUE(source.has_value());
     if (!source) return {why, source.error().message()};
-    return ReplaceFile(source->get(), destination, nullptr, hook);
+    return ReplaceFile(source->get(), destination, nullptr,
+                       ReplaceHooks{.after_check = hook, .after_first_write = {}});
   }
 
   // The victim as it was, mode included.
@@ -56,6 +57,32 @@ TEST_F(PutBackTest, ReplacesTheFileKeepingItsModeAndLeavesNoTemporaryFile) {
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_ / "app"))
     ++entries;
   EXPECT_EQ(entries, 1u);
+}
+
+// Nobody else may open a file put back where there was none, even for a
+// moment: it is root's alone until set-owner gives it its recorded owner.
+TEST_F(PutBackTest, ANewFileIsTheOwnersAlone) {
+  FileResult r = PutBack(dir_ / "app/new.conf");
+  EXPECT_EQ(r.outcome, Outcome::kDone) << r.message;
+  EXPECT_EQ(ReadFile(dir_ / "app/new.conf"), "new content");
+  EXPECT_EQ(testing_support::ModeOf(dir_ / "app/new.conf"), 0600);
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ / "app/new.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+}
+
+// The new content takes an existing destination's owner, group and mode.
+TEST_F(PutBackTest, TheNewContentKeepsTheDestinationsOwner) {
+  ASSERT_EQ(::chown(destination_.c_str(), 65534, 65534), 0);
+  FileResult r = PutBack(destination_);
+  EXPECT_EQ(r.outcome, Outcome::kDone) << r.message;
+  struct stat st;
+  ASSERT_EQ(::stat(destination_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(ReadFile(destination_), "new content");
 }
 
 TEST_F(PutBackTest, GivesTheOwnershipAskedFor) {
@@ -143,7 +170,9 @@ TEST_F(PutBackTest, SetOwnershipRefusesLinksFifosAndHardLinks) {
   ASSERT_EQ(::mkfifo((dir_ / "app/fifo.json").c_str(), 0600), 0);
   ASSERT_EQ(::link(victim_.c_str(), (dir_ / "app/hard.json").c_str()), 0);
   ASSERT_EQ(::symlink((dir_ / "app").c_str(), (dir_ / "linked").c_str()), 0);
-  const Ownership owner{.uid = ::getuid(), .gid = ::getgid(), .mode = 0666};
+  OwnershipRequest request;
+  request.owner = std::make_pair(::getuid(), ::getgid());
+  request.mode = 0604;
   struct {
     std::string path;
     std::string message;
@@ -155,14 +184,15 @@ TEST_F(PutBackTest, SetOwnershipRefusesLinksFifosAndHardLinks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    FileResult r = SetOwnership(c.path, owner);
-    EXPECT_EQ(r.outcome, Outcome::kRefused);
-    EXPECT_EQ(r.message, c.message);
+    std::vector<FileResult> r = SetOwnership(c.path, request, {});
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].outcome, Outcome::kRefused);
+    EXPECT_EQ(r[0].message, c.message);
     ExpectVictimUntouched();
   }
-  FileResult r = SetOwnership(destination_, owner);
-  EXPECT_EQ(r.outcome, Outcome::kDone) << r.message;
-  EXPECT_EQ(testing_support::ModeOf(destination_), 0666);
+  std::vector<FileResult> r = SetOwnership(destination_, request, {});
+  EXPECT_TRUE(r.empty()) << r[0].message;
+  EXPECT_EQ(testing_support::ModeOf(destination_), 0604);
 }
 
 // Both ways of opening agree, so a kernel without openat2 is as safe.

@@ -34,14 +34,15 @@ constexpr std::chrono::seconds kToolGrace{5};
 
 constexpr std::array<const char*, 3> kHubServices = {"larkspan", "dunmire", "zipgateway"};
 
-// A refusal or failure on its way out: the one line and the status.
+// A refusal or failure on its way out: the status and its line (one per
+// refused half of a set-owner).
 struct Stop {
   int status;
-  std::string line;
+  std::vector<std::string> lines;
 };
 
-Stop refuse(const std::string& what) { return {kExitRefused, "refused: " + what}; }
-Stop fail(const std::string& what) { return {kExitFailed, what}; }
+Stop refuse(const std::string& what) { return {kExitRefused, {"refused: " + what}}; }
+Stop fail(const std::string& what) { return {kExitFailed, {what}}; }
 
 Stop fromFile(const FileResult& r) {
   if (r.outcome == Outcome::kRefused) return refuse(r.message);
@@ -90,21 +91,43 @@ std::optional<Stop> checkAppFile(const RootConfig& config, const std::string& ap
   return std::nullopt;
 }
 
-std::optional<Stop> parseOwnership(const std::string& user, const std::string& group,
-                                   const std::string& mode, Ownership& out) {
-  struct passwd pw, *pw_found = nullptr;
-  struct group gr, *gr_found = nullptr;
+std::optional<uid_t> userId(const std::string& user) {
+  struct passwd pw, *found = nullptr;
   char buf[16384];
-  if (!plainName(user) || ::getpwnam_r(user.c_str(), &pw, buf, sizeof buf, &pw_found) != 0 ||
-      pw_found == nullptr) {
-    return refuse("user " + user + " is unknown");
+  if (!plainName(user) || ::getpwnam_r(user.c_str(), &pw, buf, sizeof buf, &found) != 0 ||
+      found == nullptr) {
+    return std::nullopt;
   }
-  out.uid = pw.pw_uid;
-  if (!plainName(group) || ::getgrnam_r(group.c_str(), &gr, buf, sizeof buf, &gr_found) != 0 ||
-      gr_found == nullptr) {
-    return refuse("group " + group + " is unknown");
+  return pw.pw_uid;
+}
+
+std::optional<gid_t> groupId(const std::string& group) {
+  struct group gr, *found = nullptr;
+  char buf[16384];
+  if (!plainName(group) || ::getgrnam_r(group.c_str(), &gr, buf, sizeof buf, &found) != 0 ||
+      found == nullptr) {
+    return std::nullopt;
   }
-  out.gid = gr.gr_gid;
+  return gr.gr_gid;
+}
+
+// The owner-and-group half of a set-owner; "-" for both leaves it out.
+std::optional<Stop> parseOwner(const std::string& user, const std::string& group,
+                               OwnershipRequest& out) {
+  if (user == "-" && group == "-") return std::nullopt;
+  std::optional<uid_t> uid = userId(user);
+  if (!uid) return refuse("user " + user + " is unknown");
+  std::optional<gid_t> gid = groupId(group);
+  if (!gid) return refuse("group " + group + " is unknown");
+  out.owner = std::make_pair(*uid, *gid);
+  out.user_name = user;
+  out.group_name = group;
+  return std::nullopt;
+}
+
+// The mode half; "-" leaves it out.
+std::optional<Stop> parseMode(const std::string& mode, OwnershipRequest& out) {
+  if (mode == "-") return std::nullopt;
   const bool octal =
       !mode.empty() && mode.size() <= 4 &&
       std::all_of(mode.begin(), mode.end(), [](char c) { return c >= '0' && c <= '7'; });
@@ -166,27 +189,28 @@ std::optional<Stop> runTool(const std::string& program, const std::vector<std::s
   std::string path = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
   std::array<char*, 2> envp = {path.data(), nullptr};
 
-  // The ending signals and SIGCHLD are taken by sigtimedwait only; the child
-  // starts with none blocked and their default actions.
-  sigset_t caught = endingSignals();
-  sigaddset(&caught, SIGCHLD);
-  sigset_t previous;
-  ::pthread_sigmask(SIG_BLOCK, &caught, &previous);
-  base::Cleanup restore_mask([&previous] { ::pthread_sigmask(SIG_SETMASK, &previous, nullptr); });
+  // The ending signals and SIGCHLD, blocked for the whole verb, are taken by
+  // sigtimedwait only; the child starts with none blocked and their default
+  // actions, the stop signals included.
   posix_spawnattr_t attr;
   ::posix_spawnattr_init(&attr);
   base::Cleanup destroy_attr([&attr] { ::posix_spawnattr_destroy(&attr); });
   sigset_t none;
   sigemptyset(&none);
   sigset_t defaults = endingSignals();
-  sigaddset(&defaults, SIGPIPE);
+  for (int sig : {SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU}) sigaddset(&defaults, sig);
   ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
                                         POSIX_SPAWN_SETSIGDEF);
   ::posix_spawnattr_setpgroup(&attr, 0);
   ::posix_spawnattr_setsigmask(&attr, &none);
   ::posix_spawnattr_setsigdefault(&attr, &defaults);
+  // The caller's standard input is not the tool's to read.
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  base::Cleanup destroy_actions([&actions] { ::posix_spawn_file_actions_destroy(&actions); });
+  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   pid_t pid = 0;
-  int err = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), envp.data());
+  int err = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   if (err != 0) return fail(base::PosixError("run " + program, err).message());
 
   int status = 0;
@@ -235,27 +259,86 @@ void removeFolder(const std::string& folder) {
 using Verb = std::optional<Stop> (*)(const RootPaths&, const RootConfig&,
                                      const std::vector<std::string>&);
 
+// Opens the file `name` of the working folder `folder` for reading: root
+// reads only what the service user made there, a regular file with one name
+// owned by the folder's owner. A hard link or a file of another owner could
+// be any file of the file system, whatever the kernel's link protection says.
+base::Result<base::UniqueFd> openSaved(const std::string& folder, const std::string& name,
+                                       Outcome* why) {
+  const std::string path = folder + "/" + name;
+  int err = 0;
+  base::Result<base::UniqueFd> dir = OpenNoFollow(folder, O_RDONLY | O_DIRECTORY, &err);
+  if (!dir) {
+    *why = err == ELOOP || err == ENOTDIR ? Outcome::kRefused : Outcome::kFailed;
+    if (*why == Outcome::kRefused) return base::Fail(path + " holds a symbolic link");
+    return std::unexpected(dir.error());
+  }
+  // O_NONBLOCK: a FIFO in the file's place must not hang the open.
+  base::UniqueFd fd(::openat(dir->get(), name.c_str(),
+                             O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    const int code = errno;
+    *why = code == ELOOP ? Outcome::kRefused : Outcome::kFailed;
+    if (*why == Outcome::kRefused) return base::Fail(path + " holds a symbolic link");
+    return std::unexpected(base::PosixError(path, code));
+  }
+  struct stat st, owner;
+  if (::fstat(fd.get(), &st) != 0 || ::fstat(dir->get(), &owner) != 0) {
+    *why = Outcome::kFailed;
+    return std::unexpected(base::PosixError("stat " + path, errno));
+  }
+  *why = Outcome::kRefused;
+  if (!S_ISREG(st.st_mode)) return base::Fail(path + " is not a regular file");
+  if (st.st_nlink != 1) return base::Fail(path + " has more than one name (a hard link)");
+  if (st.st_uid != owner.st_uid) {
+    return base::Fail(path + " is not owned by the owner of " + folder);
+  }
+  return fd;
+}
+
 std::optional<Stop> putBack(const RootPaths& paths, const RootConfig& config,
                             const std::vector<std::string>& a) {
   if (auto stop = checkFolder(config, a[0])) return stop;
   if (auto stop = checkAppFile(config, a[1], a[2])) return stop;
   Outcome why = Outcome::kFailed;
-  const std::string saved = a[0] + "/" + a[1] + "_" + base::SplitPath(a[2]).base;
-  base::Result<base::UniqueFd> source = OpenRegularNoFollow(saved, &why);
+  base::Result<base::UniqueFd> source =
+      openSaved(a[0], a[1] + "_" + base::SplitPath(a[2]).base, &why);
   if (!source) return fromFile({why, source.error().message()});
-  FileResult r = ReplaceFile(source->get(), a[2], nullptr, paths.after_check);
+  FileResult r = ReplaceFile(source->get(), a[2], nullptr, paths.put_back);
   if (r.outcome != Outcome::kDone) return fromFile(r);
   return std::nullopt;
 }
 
+// Each half of the request on its own, as the tool's ownership record is
+// applied: a refused owner does not keep a valid mode off, nor the other way
+// round, and every refusal keeps its line.
 std::optional<Stop> setOwner(const RootPaths&, const RootConfig& config,
                              const std::vector<std::string>& a) {
   if (auto stop = checkAppFile(config, a[0], a[1])) return stop;
-  Ownership owner;
-  if (auto stop = parseOwnership(a[2], a[3], a[4], owner)) return stop;
-  FileResult r = SetOwnership(a[1], owner);
-  if (r.outcome != Outcome::kDone) return fromFile(r);
-  return std::nullopt;
+  Stop stop{kExitDone, {}};
+  auto note = [&stop](const Stop& s) {
+    if (stop.status != kExitRefused) stop.status = s.status;
+    stop.lines.insert(stop.lines.end(), s.lines.begin(), s.lines.end());
+  };
+  OwnershipRequest request;
+  if (auto s = parseOwner(a[2], a[3], request)) note(*s);
+  if (auto s = parseMode(a[4], request)) note(*s);
+  OwnerBounds bounds;
+  if (auto users = config.owners.find(a[0]); users != config.owners.end()) {
+    for (const std::string& user : users->second) {
+      if (std::optional<uid_t> uid = userId(user)) bounds.users.push_back(*uid);
+    }
+  }
+  if (auto groups = config.groups.find(a[0]); groups != config.groups.end()) {
+    for (const std::string& group : groups->second) {
+      if (std::optional<gid_t> gid = groupId(group)) bounds.groups.push_back(*gid);
+    }
+  }
+  if (request.owner || request.mode) {
+    for (const FileResult& r : SetOwnership(a[1], request, bounds)) note(fromFile(r));
+  }
+  if (stop.lines.empty()) return std::nullopt;
+  return stop;
 }
 
 std::optional<Stop> service(const RootPaths& paths, const RootConfig& config,
@@ -309,8 +392,17 @@ std::optional<Stop> nvmRecover(const RootPaths& paths, const RootConfig& config,
                                const std::vector<std::string>& a) {
   if (auto stop = checkFolder(config, a[0])) return stop;
   Outcome why = Outcome::kFailed;
-  base::Result<base::UniqueFd> saved = OpenRegularNoFollow(a[0] + "/nvm2.zip", &why);
+  base::Result<base::UniqueFd> saved = openSaved(a[0], "nvm2.zip", &why);
   if (!saved) return fromFile({why, saved.error().message()});
+  struct stat st;
+  if (::fstat(saved->get(), &st) != 0) {
+    return fail(base::PosixError("stat " + a[0] + "/nvm2.zip", errno).message());
+  }
+  if (static_cast<uint64_t>(st.st_size) > kNvmCap) {
+    return refuse(a[0] + "/nvm2.zip holds " + std::to_string(st.st_size) +
+                  " bytes, more than the " + std::to_string(kNvmCap) +
+                  " a controller's memory can take");
+  }
   std::string scratch;
   if (auto stop = makePrivateFolder(paths, scratch)) return stop;
   base::Cleanup remove([&] { removeFolder(scratch); });
@@ -404,14 +496,34 @@ base::Result<RootConfig> ReadRootConfig(const RootPaths& paths) {
       config.files[app_name] = listOf(app.get_object(), "files");
       std::vector<std::string> service = listOf(app.get_object(), "service");
       if (!service.empty()) config.init[app_name] = service.front();
+      config.owners[app_name] = listOf(app.get_object(), "owners");
+      config.groups[app_name] = listOf(app.get_object(), "groups");
     }
   }
   return config;
 }
 
 int RunRootSide(const RootPaths& paths, const std::vector<std::string>& args, std::ostream& err) {
+  // A stop signal would freeze the root side with its file open and its
+  // tool's limit held; the caller's SIGTERM waits until the verb can take it
+  // (between chunks of a copy, or while a tool runs) and undo what it made.
+  for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) ::signal(sig, SIG_IGN);
+  sigset_t blocked = endingSignals();
+  sigaddset(&blocked, SIGCHLD);
+  sigset_t previous;
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  base::Cleanup restore_mask([&previous] {
+    // A signal the verb has answered already ends nothing more: the verb's
+    // status and line are the answer.
+    const sigset_t ending = endingSignals();
+    timespec now{};
+    while (::sigtimedwait(&ending, nullptr, &now) > 0) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  });
   auto say = [&err](const Stop& stop) {
-    err << "stowline-root: " << stop.line << "\n" << std::flush;
+    for (const std::string& line : stop.lines) err << "stowline-root: " << line << "\n";
+    err << std::flush;
     return stop.status;
   };
   if (args.empty())

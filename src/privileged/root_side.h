@@ -5,13 +5,15 @@
 //
 //   put-back FOLDER APP FILE          FOLDER/APP_BASE becomes FILE (BASE: FILE's
 //                                     last component); FILE keeps its owner and mode
-//   set-owner APP FILE USER GROUP MODE
+//   set-owner APP FILE USER GROUP MODE  "-" for both USER and GROUP, or for
+//                                     MODE, leaves that half as it is
 //   service stop|start|restart NAME   /usr/bin/svc -d|-u|-t /etc/service/NAME
 //   nvm-save FOLDER                   the Z-Wave controller's memory into FOLDER/nvm2.zip
 //   nvm-recover FOLDER                the Z-Wave controller's memory from FOLDER/nvm2.zip
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <ostream>
 #include <string>
@@ -38,8 +40,8 @@ struct RootPaths {
   std::string scratch_parent = "/tmp";
   // Whether the configuration file must be root's and writable by root only.
   bool config_owned_by_root = true;
-  // Tests only: runs between a put-back's check and its rename.
-  AfterCheckHook after_check;
+  // Tests only: act at the worst moments of a put-back.
+  ReplaceHooks put_back;
 };
 
 // What the root side takes from the configuration file.
@@ -49,6 +51,9 @@ struct RootConfig {
   // App -> its "files"; app -> the first element of its "service" list.
   std::map<std::string, std::vector<std::string>> files;
   std::map<std::string, std::string> init;
+  // App -> its optional "owners" and "groups": users and groups set-owner may
+  // give its files beyond those each file or its folder already has.
+  std::map<std::string, std::vector<std::string>> owners, groups;
   // "commandTimeoutSeconds": how long one tool run here may take.
   std::chrono::seconds tool_limit{300};
 };
@@ -57,10 +62,17 @@ struct RootConfig {
 // links; a file not owned by root, or writable by group or others, is refused.
 [[nodiscard]] base::Result<RootConfig> ReadRootConfig(const RootPaths& paths);
 
+// The largest nvm2.zip that nvm-recover takes: far above any controller's.
+inline constexpr uint64_t kNvmCap = 16ull * 1024 * 1024;
+
 // Runs one command line (the arguments after the program path) and returns the
-// exit status: 0 done, 1 failed, 2 refused. The one line of a refusal or
-// failure goes to `err` (the program passes standard output, which the tool
-// captures into its log; the tools it runs write there too).
+// exit status: 0 done, 1 failed, 2 refused. The line of a refusal or failure
+// (one per refused half of a set-owner) goes to `err` (the program passes
+// standard output, which the tool captures into its log; the tools it runs
+// write there too). For the verb's whole run SIGTERM, SIGINT and SIGHUP are
+// blocked and taken only where the verb can end cleanly, and SIGTSTP, SIGTTIN
+// and SIGTTOU are ignored (a stopped root side would hold its file and its
+// limit), so it sets the process's signal state: one verb per process.
 int RunRootSide(const RootPaths& paths, const std::vector<std::string>& args, std::ostream& err);
 
 }  // namespace privileged

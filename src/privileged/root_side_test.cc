@@ -1,8 +1,13 @@
 #include "privileged/root_side.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <fstream>
@@ -36,6 +41,9 @@ class RootSideTest : public ::testing::Test {
         dir_.Write("config.json",
                    R"({"tmpBackupPath": ")" + (dir_ / "backup") + R"(", "snapshotFile": ")" +
                        (dir_ / "snapshot") + R"(", "apps": {"zw_bridge": {"files": [")" + file_ +
+                       R"(", ")" + (dir_ / "app/new.conf") + R"(", ")" +
+                       (dir_ / "app/hard.conf") + R"(", ")" + (dir_ / "app/foreign.conf") +
+                       R"(", ")" + (dir_ / "app/big.conf") +
                        R"("], "service": ["daemontools"]}, "larkbell": {"files": [], )"
                        R"("service": ["systemd"]}}})");
     paths_.config_owned_by_root = false;
@@ -59,6 +67,48 @@ class RootSideTest : public ::testing::Test {
     return RunRootSide(paths_, args, err_);
   }
 
+  // A put-back of file_ in a child process that stops once it has written
+  // its first bytes, until the test has sent `signal` to it; returns the
+  // child's wait status (stops reported) and leaves its line in out.txt.
+  int PutBackSignalledMidway(int signal, const std::string& saved_content) {
+    dir_.Write("backup/zw_bridge_bridge.conf", saved_content);
+    int ready[2], go[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    EXPECT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(ready[0]);
+      ::close(go[1]);
+      paths_.put_back.after_first_write = [&] {
+        char byte = 'r';
+        if (::write(ready[1], &byte, 1) != 1) ::_exit(100);
+        // Until the test has signalled and closed its end.
+        while (::read(go[0], &byte, 1) > 0) {
+        }
+      };
+      const int status = Run({"put-back", dir_ / "backup", "zw_bridge", file_});
+      std::ofstream(dir_ / "out.txt") << err_.str();
+      ::_exit(status);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    pollfd p{.fd = ready[0], .events = POLLIN, .revents = 0};
+    EXPECT_EQ(::poll(&p, 1, 60000), 1) << "the put-back never began its copy";
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(::kill(child, signal), 0);
+    ::close(go[1]);
+    ::close(ready[0]);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, WUNTRACED), child);
+    if (WIFSTOPPED(status)) {
+      ::kill(child, SIGKILL);
+      int ignored = 0;
+      ::waitpid(child, &ignored, 0);
+    }
+    return status;
+  }
+
   ScratchDir dir_;
   RootPaths paths_;
   std::string file_;
@@ -69,10 +119,27 @@ TEST_F(RootSideTest, RefusesWhatTheConfigurationDoesNotName) {
   const std::string backup = dir_ / "backup";
   const std::string outside = dir_ / "app";
   const std::string user = "root";
+  // Saved copies the service user could plant: a second name of a file it
+  // cannot read, another user's file, a sparse file larger than the free
+  // space, a controller memory larger than any controller's.
+  const std::string victim = dir_.Write("victim", "victim");
+  ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+  ASSERT_EQ(::link(victim.c_str(), (dir_ / "backup/zw_bridge_hard.conf").c_str()), 0);
+  const std::string foreign = dir_.Write("backup/zw_bridge_foreign.conf", "someone else's");
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  struct statvfs fs;
+  ASSERT_EQ(::statvfs(backup.c_str(), &fs), 0);
+  const auto free_now = static_cast<off_t>(fs.f_bavail * fs.f_frsize);
+  const std::string big = dir_.Write("backup/zw_bridge_big.conf", "");
+  ASSERT_EQ(::truncate(big.c_str(), free_now), 0);
+  const std::string nvm = dir_.Write("backup/nvm2.zip", "");
+  ASSERT_EQ(::truncate(nvm.c_str(), static_cast<off_t>(kNvmCap + 1)), 0);
   struct {
     const char* name;
     std::vector<std::string> args;
     std::string line;
+    // The free-space line names figures that change from run to run.
+    bool whole = true;
   } cases[] = {
       {"no verb", {}, "no verb (put-back, set-owner, service, nvm-save, nvm-recover)"},
       {"unknown verb", {"chown", "root:root", file_}, "unknown verb chown"},
@@ -110,11 +177,41 @@ TEST_F(RootSideTest, RefusesWhatTheConfigurationDoesNotName) {
        {"set-owner", "zw_bridge", file_, user, user, "u+s"},
        "mode u+s is not one to four octal digits"},
       {"set-owner: unknown user",
-       {"set-owner", "zw_bridge", file_, "no-such-user-x", user, "0644"},
+       {"set-owner", "zw_bridge", file_, "no-such-user-x", user, "0640"},
        "user no-such-user-x is unknown"},
       {"set-owner: unknown group",
-       {"set-owner", "zw_bridge", file_, user, "no-such-group-x", "0644"},
+       {"set-owner", "zw_bridge", file_, user, "no-such-group-x", "0640"},
        "group no-such-group-x is unknown"},
+      {"set-owner: owner neither the file's nor its folder's",
+       {"set-owner", "zw_bridge", file_, "nobody", user, "0640"},
+       "user nobody is neither the owner of " + file_ + " nor of its folder, nor allowed for it"},
+      {"set-owner: group neither the file's nor its folder's",
+       {"set-owner", "zw_bridge", file_, user, "nogroup", "0640"},
+       "group nogroup is neither the group of " + file_ + " nor of its folder, nor allowed for it"},
+      {"set-owner: group write added",
+       {"set-owner", "zw_bridge", file_, user, user, "0660"},
+       "mode 0660 would let group or others write " + file_ + " (now 0640)"},
+      {"set-owner: other write added",
+       {"set-owner", "zw_bridge", file_, user, user, "642"},
+       "mode 0642 would let group or others write " + file_ + " (now 0640)"},
+      {"set-owner: only one of user and group left out",
+       {"set-owner", "zw_bridge", file_, "-", user, "0640"},
+       "user - is unknown"},
+      {"put-back: a saved copy with a second name",
+       {"put-back", backup, "zw_bridge", dir_ / "app/hard.conf"},
+       backup + "/zw_bridge_hard.conf has more than one name (a hard link)"},
+      {"put-back: a saved copy of another owner",
+       {"put-back", backup, "zw_bridge", dir_ / "app/foreign.conf"},
+       backup + "/zw_bridge_foreign.conf is not owned by the owner of " + backup},
+      {"put-back: a copy that would fill the file system",
+       {"put-back", backup, "zw_bridge", dir_ / "app/big.conf"},
+       "not enough free space in " + outside + " for " + (dir_ / "app/big.conf") + ": " +
+           std::to_string(free_now) + " bytes (",
+       false},
+      {"nvm-recover: larger than any controller's memory",
+       {"nvm-recover", backup},
+       backup + "/nvm2.zip holds 16777217 bytes, more than the 16777216 a controller's memory "
+                "can take"},
       {"set-owner: unconfigured file",
        {"set-owner", "zw_bridge", "/etc/shadow", user, user, "0644"},
        "/etc/shadow is not a configured file of zw_bridge"},
@@ -149,11 +246,125 @@ TEST_F(RootSideTest, RefusesWhatTheConfigurationDoesNotName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Run(c.args), kExitRefused);
-    EXPECT_EQ(err_.str(), "stowline-root: refused: " + c.line + "\n");
+    const std::string line = "stowline-root: refused: " + c.line;
+    if (c.whole) {
+      EXPECT_EQ(err_.str(), line + "\n");
+    } else {
+      EXPECT_TRUE(err_.str().starts_with(line)) << err_.str();
+      EXPECT_TRUE(err_.str().ends_with(" kept free for the hub\n")) << err_.str();
+    }
     EXPECT_EQ(ReadFile(file_), "old");
     EXPECT_EQ(testing_support::ModeOf(file_), 0640);
+    struct stat st;
+    ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
   }
   EXPECT_EQ(ReadFile(dir_ / "calls.log"), "");
+  EXPECT_EQ(ReadFile(victim), "victim");
+  for (const char* name : {"hard.conf", "foreign.conf", "big.conf"}) {
+    EXPECT_FALSE(std::filesystem::exists(dir_ / ("app/" + std::string(name)))) << name;
+  }
+  // Nothing was left beside the destinations.
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_ / "app"))
+    ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(RootSideTest, APutBackThatCreatesAFileCreatesItOwnerOnly) {
+  dir_.Write("backup/zw_bridge_new.conf", "new");
+  EXPECT_EQ(Run({"put-back", dir_ / "backup", "zw_bridge", dir_ / "app/new.conf"}), kExitDone)
+      << err_.str();
+  EXPECT_EQ(ReadFile(dir_ / "app/new.conf"), "new");
+  EXPECT_EQ(testing_support::ModeOf(dir_ / "app/new.conf"), 0600);
+}
+
+// The two halves of an ownership record are two steps: a refused half keeps
+// its line and leaves the other half to be done; "-" leaves a half out.
+TEST_F(RootSideTest, EachHalfOfASetOwnerStandsOnItsOwn) {
+  struct {
+    const char* name;
+    std::vector<std::string> owner_and_mode;
+    int status;
+    std::string lines;
+    uid_t uid;
+    int mode;
+  } cases[] = {
+      {"owner refused, mode set", {"-zvapp", "root", "0600"}, kExitRefused,
+       "stowline-root: refused: user -zvapp is unknown\n", 65534, 0600},
+      {"mode refused, owner set", {"root", "root", "0899"}, kExitRefused,
+       "stowline-root: refused: mode 0899 is not one to four octal digits\n", 0, 0640},
+      {"both refused, each its line", {"nobody", "no-such-group-x", "0666"}, kExitRefused,
+       "stowline-root: refused: group no-such-group-x is unknown\nstowline-root: refused: mode "
+       "0666 would let group or others write " + file_ + " (now 0640)\n",
+       65534, 0640},
+      {"owner left out", {"-", "-", "0604"}, kExitDone, "", 65534, 0604},
+      {"mode left out", {"root", "root", "-"}, kExitDone, "", 0, 0640},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chown(file_.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(file_.c_str(), 0640), 0);
+    std::vector<std::string> args = {"set-owner", "zw_bridge", file_};
+    args.insert(args.end(), c.owner_and_mode.begin(), c.owner_and_mode.end());
+    EXPECT_EQ(Run(args), c.status);
+    EXPECT_EQ(err_.str(), c.lines);
+    struct stat st;
+    ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.uid);
+    EXPECT_EQ(testing_support::ModeOf(file_), c.mode);
+  }
+}
+
+// An app's "owners" and "groups" widen what its files may be given; nothing
+// else does.
+TEST_F(RootSideTest, TheConfigurationMayAllowMoreOwnersForAnApp) {
+  std::string config = ReadFile(paths_.config_file);
+  const std::string service = R"("service": ["daemontools"])";
+  config.replace(config.find(service), service.size(),
+                 service + R"(, "owners": ["nobody"], "groups": ["nogroup"])");
+  paths_.config_file = dir_.Write("allowing.json", config);
+  EXPECT_EQ(Run({"set-owner", "zw_bridge", file_, "nobody", "nogroup", "0640"}), kExitDone)
+      << err_.str();
+  struct stat st;
+  ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  // Back to the folder's owner is always allowed; a third user is not.
+  EXPECT_EQ(Run({"set-owner", "zw_bridge", file_, "root", "root", "0640"}), kExitDone)
+      << err_.str();
+  EXPECT_EQ(Run({"set-owner", "zw_bridge", file_, "daemon", "root", "0640"}), kExitRefused);
+  EXPECT_EQ(err_.str(), "stowline-root: refused: user daemon is neither the owner of " + file_ +
+                            " nor of its folder, nor allowed for it\n");
+}
+
+// A stop signal to the root side in the middle of a copy does not freeze it.
+TEST_F(RootSideTest, AStopSignalHasNoEffect) {
+  for (int signal : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+    SCOPED_TRACE(signal);
+    const int status = PutBackSignalledMidway(signal, "restored");
+    ASSERT_FALSE(WIFSTOPPED(status)) << "the root side stopped";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), kExitDone) << ReadFile(dir_ / "out.txt");
+    EXPECT_EQ(ReadFile(file_), "restored");
+  }
+}
+
+// The caller's SIGTERM in the middle of a large copy ends the put-back there:
+// nothing it wrote is left, the destination keeps its old content.
+TEST_F(RootSideTest, ASigtermDuringAPutBackLeavesNoFileBehind) {
+  const int status = PutBackSignalledMidway(SIGTERM, std::string(8 * 1024 * 1024, 'x'));
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), kExitFailed);
+  const std::string line = ReadFile(dir_ / "out.txt");
+  EXPECT_TRUE(line.starts_with("stowline-root: stopped copying ")) << line;
+  EXPECT_TRUE(line.ends_with(": stowline-root was asked to stop\n")) << line;
+  EXPECT_EQ(ReadFile(file_), "old");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "app"))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"bridge.conf"});
 }
 
 TEST_F(RootSideTest, PutsBackAnAppWhoseNameHoldsAnUnderscore) {

@@ -81,9 +81,11 @@ base::Result<storage::FileInfoRecord> readRecord(const std::string& record_path)
 }
 
 // Puts one recorded entry back on `path` through the root side's set-owner,
-// which sets owner, group and mode together on the open file, when the entry,
-// its names and its mode are valid. The outcome (a rejected value counting as
-// a failure) is returned; each failure is logged.
+// which sets owner and group, and mode, as two steps on the open file. Each
+// half goes when the entry and its own values are valid, the other given as
+// "-" when it is not, so a refused owner never keeps a valid mode off. The
+// outcome (a rejected value counting as a failure) is returned; each failure
+// is logged.
 base::Error applyEntry(const config::Settings& settings, const std::string& app,
                        const std::string& path, const std::vector<std::string>& values,
                        const base::Env& env) {
@@ -96,16 +98,21 @@ base::Error applyEntry(const config::Settings& settings, const std::string& app,
     logger::Error(kTag, "refused mode " + values[0] + " for " + path +
                             ": set-user-id, set-group-id and sticky bits are never restored");
   }
+  if (!mode_ok) logger::Error(kTag, "could not set permission for " + path);
+  base::Error result;
+  if (owner_ok || mode_ok) {
+    result = runRootSide({"set-owner", app, path, owner_ok ? values[1] : "-",
+                          owner_ok ? values[2] : "-", mode_ok ? values[0] : "-"},
+                         env);
+    if (!result.ok()) {
+      if (owner_ok) logger::Error(kTag, "could not set owner and group for " + path);
+      if (mode_ok) logger::Error(kTag, "could not set permission for " + path);
+      logger::Error(kTag, result);
+    }
+  }
   if (!owner_ok || !mode_ok) {
-    if (!mode_ok) logger::Error(kTag, "could not set permission for " + path);
     return base::Error::New(mode_ok ? "could not set owner and group for " + path
                                     : "could not set permission for " + path);
-  }
-  base::Error result = runRootSide({"set-owner", app, path, values[1], values[2], values[0]}, env);
-  if (!result.ok()) {
-    logger::Error(kTag, "could not set owner and group for " + path);
-    logger::Error(kTag, "could not set permission for " + path);
-    logger::Error(kTag, result);
   }
   return result;
 }

@@ -91,14 +91,18 @@ TEST_F(SetPermissionsTest, ValidationTable) {
 
     base::Error err = setPermissions(settings_, "app", env_);
 
-    // One set-owner call with owner, group and mode, or none at all.
+    // One set-owner call with each valid half and "-" for a rejected one, or
+    // none at all when neither half is valid.
     std::vector<FakeCommandRunner::Call> expected;
     const std::string owner_group(c.owner_group);
     const std::string owner = owner_group.substr(0, owner_group.find(':'));
     const std::string group = owner_group.substr(owner_group.find(':') + 1);
-    if (c.chown && c.chmod) {
-      expected.push_back(
-          {false, "", "sudo", {"-n", kRootSide, "set-owner", "app", c.path, owner, group, c.mode}});
+    if (c.chown || c.chmod) {
+      expected.push_back({false,
+                          "",
+                          "sudo",
+                          {"-n", kRootSide, "set-owner", "app", c.path, c.chown ? owner : "-",
+                           c.chown ? group : "-", c.chmod ? c.mode : "-"}});
     }
     std::vector<FakeCommandRunner::Call> calls = runner.calls();
     ASSERT_EQ(calls.size(), expected.size());

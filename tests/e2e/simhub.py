@@ -118,12 +118,16 @@ APP_FILES = (
     AppFile("quietnote", "/var/lib/quietnote/notes.txt", USER, USER, 0o600, 5000),
     AppFile("quietnote", "/usr/local/lib/quietnote/hook.sh", "root", "root", 0o755, 400),
 )
+# "owners" and "groups": what the root side may give the apps' files beyond each file's and
+# its folder's own owner and group; the cases change owners to see them put back.
 APPS_CONFIG = {
     "larkbell": {"files": [f.path for f in APP_FILES if f.app == "larkbell"],
-                 "service": ["systemd"]},
+                 "service": ["systemd"], "owners": ["root"], "groups": ["larkbell"]},
     "tidewatch": {"files": [f.path for f in APP_FILES if f.app == "tidewatch"],
-                  "service": ["daemontools"], "owner": ["tidewatch team"]},
-    "quietnote": {"files": [f.path for f in APP_FILES if f.app == "quietnote"]},
+                  "service": ["daemontools"], "owner": ["tidewatch team"], "owners": ["root"],
+                  "groups": ["tidewatch"]},
+    "quietnote": {"files": [f.path for f in APP_FILES if f.app == "quietnote"],
+                  "owners": [USER], "groups": [USER, "larkbell"]},
 }
 PACKAGES = (  # appended to dpkg's status file: (name, version)
     ("quorith", "2.1.0"), ("zv-zw-flash", "1.3.2"), ("larkbell", "0.9.4"),

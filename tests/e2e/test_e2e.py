@@ -227,7 +227,7 @@ def change_contents(hub, salt="changed"):
 # hub's user, so that the snapshot can save it: what a rollback must put back.
 ROLLBACK_OWNERS_AND_MODES = {
     "/var/lib/larkbell/settings.json": dict(owner="root", group="larkbell", mode=0o640),
-    "/var/lib/larkbell/my scenes.db": dict(mode=0o664),
+    "/var/lib/larkbell/my scenes.db": dict(mode=0o640),
     "/opt/tidewatch/data/state.bin": dict(owner="root", mode=0o444),
     "/etc/tidewatch/tidewatch.conf": dict(group="root", mode=0o644),
     "/var/lib/quietnote/notes.txt": dict(owner="root", group=simhub.USER, mode=0o640),
@@ -1240,6 +1240,36 @@ def case_cloud_root_not_https(hub, c, golden):
     c.services_up()
 
 
+def case_crafted_ownership_record(hub, c, golden):
+    """An archive whose ownership record hands a configured file to another user with write
+    bits for everyone, and a script a set-id mode: the contents come back, the owners and modes
+    stay the hub's own, each refusal has its line, nothing else on the hub changes."""
+    settings = "/var/lib/larkbell/settings.json"
+    hook = "/usr/local/lib/quietnote/hook.sh"
+    info = json.loads(simhub.archive_entries(golden.archive())["app_file.info"])
+    info["larkbell"][settings] = ["0666", "daemon", "shadow"]
+    info["quietnote"][hook] = ["4777", "root", "root"]
+    crafted = json.dumps(info, separators=(",", ":"), sort_keys=True).encode()
+    path = install_archive(hub, simhub.rebuild_archive(
+        golden.archive(), replace={"app_file.info": crafted}), golden.name)
+    change_contents(hub)
+    shadow = (os.lstat(hub.path("/etc/shadow")), hub.read("/etc/shadow"))
+    c.run("-r", path, want=None, timeout=RESTORE_SECONDS)
+    c.logged("util", "stowline-root: refused: user daemon is neither the owner of %s nor of its "
+             "folder, nor allowed for it" % settings)
+    # Its own line of the root side's answer, which the tool logs whole under the first one.
+    refused_mode = ("\nstowline-root: refused: mode 0666 would let group or others write %s "
+                    "(now 0640)\n" % settings)
+    c.true(refused_mode in c.run_log(), "log line missing: %r" % refused_mode)
+    c.logged("restore", "refused mode 4777 for %s: set-user-id, set-group-id and sticky bits "
+             "are never restored" % hook)
+    c.state(golden.state, "hub after the restore")
+    now = os.lstat(hub.path("/etc/shadow"))
+    c.equal((now.st_mode, now.st_uid, now.st_gid, hub.read("/etc/shadow")),
+            (shadow[0].st_mode, shadow[0].st_uid, shadow[0].st_gid, shadow[1]), "/etc/shadow")
+    c.services_up()
+
+
 def case_broker_down(hub, c, golden):
     hub.peer("stop", "broker")
     path = install_archive(hub, golden.archive(), golden.name)
@@ -1465,14 +1495,22 @@ def set_config(hub, **keys):
 COMMAND_LIMIT = 10  # seconds: well above what a stand-in takes on a busy machine
 
 
+def root_side_limit_named(c, tool, verb):
+    """The root side's own limit fires first: its line names the hung tool and the limit, and
+    the tool's longer limit for the root side's call never runs out."""
+    pattern = (r"<util> stowline-root: %s -b /tmp/stowline-root\.[A-Za-z0-9]{6}/nvm2\.zip did "
+               r"not end within %d s\n" % (re.escape(tool), COMMAND_LIMIT))
+    c.true(re.search(pattern, c.run_log()) is not None, "log line missing: %r" % pattern)
+    c.not_logged('command "%s %s %s" did not end within' % (SUDO_ROOT_SIDE, verb, BACKUP_DIR))
+
+
 def case_hung_tool(hub, c, golden):
     """The Z-Wave backup tool never ends: it is ended with its process group at the limit,
     and the backup fails as for a failing tool, the services started again."""
     set_config(hub, commandTimeoutSeconds=COMMAND_LIMIT)
     hub.fault("zgw_backup_hang")
     c.run("-b", want=255, timeout=BACKUP_SECONDS)
-    c.logged("util", 'command "%s nvm-save %s" did not end within %d s'
-             % (SUDO_ROOT_SIDE, BACKUP_DIR, COMMAND_LIMIT))
+    root_side_limit_named(c, "/usr/local/bin/zgw_backup.sh", "nvm-save")
     c.logged("backup2", "NVM2 backup2 command could not be executed")
     backup_failed_cleanly(c, golden.state)
     c.equal(hub.archives(), [], "archives")
@@ -1490,8 +1528,7 @@ def case_hung_tool_at_restore(hub, c, golden):
     change_contents(hub)
     pre = hub.state()
     c.run("-r", path, want=255, timeout=RESTORE_SECONDS)
-    c.logged("util", 'command "%s nvm-recover %s" did not end within %d s'
-             % (SUDO_ROOT_SIDE, BACKUP_DIR, COMMAND_LIMIT))
+    root_side_limit_named(c, "/usr/local/bin/zgw_recover.sh", "nvm-recover")
     c.logged("restore", "NVM2 restore command could not be executed")
     c.last_line("main", "Restore failed: nvm could not be put back, rolled back to the "
                 "pre-restore snapshot: %s; nothing was restored" % ALL_LABELS)
@@ -1953,6 +1990,8 @@ CASES = [
     Case("an app file that is a FIFO: left out by the backup and the snapshot",
          case_fifo_app_file),
     Case("a cloud root over plain http: the token is never sent", case_cloud_root_not_https),
+    Case("crafted ownership record: no foreign owner, no write bit added, no set-id",
+         case_crafted_ownership_record),
 ]
 
 
