@@ -62,7 +62,10 @@ storage::RunRecord goodBackup() {
           .last_error = "",
           .archive = "zv-backup_20261215031000.zip",
           .archive_size = 4096,
-          .archive_stored = "kept"};
+          .archive_stored = "kept",
+          .cause = "",
+          .interrupted = "",
+          .mended = ""};
 }
 
 storage::RunRecord failedBackup() {
@@ -73,7 +76,10 @@ storage::RunRecord failedBackup() {
           .last_error = "<main> Backup FAILED",
           .archive = "",
           .archive_size = 0,
-          .archive_stored = ""};
+          .archive_stored = "",
+          .cause = "",
+          .interrupted = "",
+          .mended = ""};
 }
 
 storage::RunRecord goodRestore() {
@@ -84,7 +90,10 @@ storage::RunRecord goodRestore() {
           .last_error = "",
           .archive = "/var/lib/zelvano/stowline/zv-backup_20261215031000.zip",
           .archive_size = 4096,
-          .archive_stored = ""};
+          .archive_stored = "",
+          .cause = "",
+          .interrupted = "",
+          .mended = ""};
 }
 
 TEST_F(StatusTest, ReportsTheRecordedRunsAsTextAndAsJson) {
