@@ -7,6 +7,7 @@
 #include "app.h"
 #include "base/env.h"
 #include "base/hub_paths.h"
+#include "base/stop_signal.h"
 #include "exit_status.h"
 #include "logger/logging.h"
 #include "storage/parse_args.h"
@@ -17,6 +18,12 @@ int main(int argc, char** argv) {
     // The run takes a minute or more, and every local user can read a
     // process's arguments: the token leaves them before anything else runs.
     storage::HideTokenArguments(argc, argv);
+    // Before any thread starts, so that every thread leaves the signals to
+    // the handler; a run ends in order on them (see base/stop_signal.h).
+    if (base::Error err = base::InstallStopSignals(); !err.ok()) {
+      logger::Error("main", err);
+      return ExitStatus(Outcome::kFailed);
+    }
     base::Env env;
     env.clock = &base::RealClock();
     env.runner = &base::RealCommandRunner();

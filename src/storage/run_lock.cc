@@ -2,9 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include "config/functions.h"
 
@@ -30,6 +35,30 @@ base::Result<RunLock> AcquireRunLock(const config::Settings& settings) {
     return std::unexpected(base::PosixError("flock " + path, errno));
   }
   return lock;
+}
+
+std::optional<long> RunLockHolder(const std::string& root) {
+  const std::string path = root + "/" + kRunLockFile;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  std::ifstream locks("/proc/locks");
+  // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's line has
+  // "->" after its number and holds nothing.
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, type, mode, access, device;
+    long pid = 0;
+    if (!(fields >> number >> type)) continue;
+    if (type == "->" || type != "FLOCK") continue;
+    if (!(fields >> mode >> access >> pid >> device)) continue;
+    unsigned major_id = 0, minor_id = 0;
+    unsigned long inode = 0;
+    if (std::sscanf(device.c_str(), "%x:%x:%lu", &major_id, &minor_id, &inode) != 3) continue;
+    if (inode == st.st_ino && major_id == major(st.st_dev) && minor_id == minor(st.st_dev)) {
+      return pid;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace storage
