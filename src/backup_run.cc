@@ -20,6 +20,7 @@
 #include "cloud/transfer.h"
 #include "exit_status.h"
 #include "logger/logging.h"
+#include "recover_run.h"
 #include "storage/app_util.h"
 #include "storage/checksum.h"
 #include "storage/file_utils.h"
@@ -262,7 +263,10 @@ Outcome startBackup(const config::Settings& settings, const std::vector<std::str
   } else {
     base::Env run_env = env;
     run_env.journal = &journal;
-    outcome = runBackup(settings, args, run_env);
+    outcome = runBackup(settings, args, run_env);    // A stop that failed, or that a signal cut short, may have left its
+    // service down: the run's end starts what its record still holds.
+    std::vector<std::string> started_again;
+    StartLeftStopped(journal, run_env, started_again);
   }
   std::string interrupted;
   std::string cause = logger::FirstErrorLine();

@@ -30,15 +30,16 @@ bool changed(const storage::JournalComponent& c) {
   return c.state == storage::kComponentChanging || c.state == storage::kComponentArchive;
 }
 
-// Starts the services the record still holds as stopped: the apps in the
-// order they were stopped, then zipgateway and, after its 10 s, dunmire.
-void startLeftStopped(storage::RunJournal& journal, const base::Env& env,
+}  // namespace
+
+void StartLeftStopped(const storage::RunJournal& journal, const base::Env& env,
                       std::vector<std::string>& mended) {
   const std::vector<storage::JournalService> stopped = journal.record().stopped;
   for (const storage::JournalService& s : stopped) {
     if (restore::IsZWavePair(s.name)) continue;
     if (storage::StartService(s.name, s.init, env).ok()) {
-      logger::Info(kTag, "started " + s.name + ", which the interrupted run had stopped");
+      logger::Info(kTag, "started " + s.name + ", which the " + journal.record().kind +
+                             " of " + journal.record().started + " had left stopped");
       mended.push_back("started " + s.name);
     }
   }
@@ -49,7 +50,8 @@ void startLeftStopped(storage::RunJournal& journal, const base::Env& env,
   bool gateway_started = false;
   if (listed("zipgateway")) {
     if (storage::StartService("zipgateway", "daemontools", env).ok()) {
-      logger::Info(kTag, "started zipgateway, which the interrupted run had stopped");
+      logger::Info(kTag, "started zipgateway, which the " + journal.record().kind + " of " +
+                             journal.record().started + " had left stopped");
       mended.push_back("started zipgateway");
       gateway_started = true;
     }
@@ -58,11 +60,14 @@ void startLeftStopped(storage::RunJournal& journal, const base::Env& env,
     // The gateway needs its time to open the controller before its adapter.
     if (gateway_started) env.clock->SleepFully(std::chrono::seconds(10));
     if (storage::StartService("dunmire", "daemontools", env).ok()) {
-      logger::Info(kTag, "started dunmire, which the interrupted run had stopped");
+      logger::Info(kTag, "started dunmire, which the " + journal.record().kind + " of " +
+                             journal.record().started + " had left stopped");
       mended.push_back("started dunmire");
     }
   }
 }
+
+namespace {
 
 // libzip writes an archive into "<name>.XXXXXX" beside it and renames it at
 // the end; a packing killed before that leaves the temporary and the empty
@@ -120,7 +125,7 @@ base::Error MendInterruptedRun(const config::Settings& settings, const base::Env
       logger::Error(kTag, "could not restart larkspan. App will not work.");
     }
   }
-  startLeftStopped(journal, mend_env, mended);
+  StartLeftStopped(journal, mend_env, mended);
   if (found.kind == "backup" && found.packing) removePartialArchives(root, mended);
 
   std::vector<std::string> left;

@@ -19,12 +19,22 @@
 namespace config {
 struct Settings;
 }
+namespace storage {
+class RunJournal;
+}
 
 // Mends the open record in the storage root, if there is one; one info line
 // per thing mended, under "recover". Fails, keeping the record open (and so
 // the snapshot), when something could not be mended; the error says what.
 [[nodiscard]] base::Error MendInterruptedRun(const config::Settings& settings,
                                              const base::Env& env);
+
+// Starts the services `journal` still holds as stopped (env.journal must be
+// `journal`): the apps in the order stopped, then zipgateway and, after its
+// 10 s, dunmire. One info line and one `mended` entry per service started. A
+// run's own end calls it too, for a stop that failed or was cut short.
+void StartLeftStopped(const storage::RunJournal& journal, const base::Env& env,
+                      std::vector<std::string>& mended);
 
 // "--recover": MendInterruptedRun; succeeds when nothing was open or all of
 // it was mended.

@@ -12,6 +12,7 @@
 #include "config/functions.h"
 #include "exit_status.h"
 #include "logger/logging.h"
+#include "recover_run.h"
 #include "restore/component_restore.h"
 #include "restore/snapshot.h"
 #include "get_archive.h"
@@ -273,7 +274,10 @@ Outcome startRestore(const config::Settings& settings, const std::vector<std::st
   } else {
     base::Env run_env = env;
     run_env.journal = &journal;
-    outcome = restoreAndSync(settings, args, run_env);
+    outcome = restoreAndSync(settings, args, run_env);    // A stop that failed, or that a signal cut short, may have left its
+    // service down: the run's end starts what its record still holds.
+    std::vector<std::string> started_again;
+    StartLeftStopped(journal, run_env, started_again);
   }
   std::string interrupted;
   std::string cause = logger::FirstErrorLine();
