@@ -5,11 +5,8 @@
 // SIGTERM there, then nothing (its orderly end must be enough). Each time every
 // service must be up and every component the hub's own or the archive's, never
 // a mix, and the snapshot must hold what the open record needs.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +33,7 @@
 #include "restore_run.h"
 #include "storage/run_journal.h"
 #include "testing/fake_clock.h"
+#include "testing/mosquitto_broker.h"
 #include "testing/scratch_dir.h"
 #include "testing/ws_core_server.h"
 
@@ -276,31 +274,13 @@ class InterruptedRunTest : public ::testing::Test {
     return archive;
   }
 
-  // A closed port: the site-sync after a finished restore fails at once.
-  struct ClosedPort {
-    ClosedPort() {
-      fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      socklen_t len = sizeof a;
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-      port_ = ntohs(a.sin_port);
-    }
-    ~ClosedPort() { ::close(fd_); }
-    uint16_t port() const { return port_; }
-    int fd_ = -1;
-    uint16_t port_ = 0;
-  };
-
   testing_support::ScratchDir dir_;
   fs::path cwd_;
   std::string root_;
   std::string hub_;
   config::Settings settings_;
   testing_support::FakeClock clock_;
-  ClosedPort refusing_;
+  testing_support::RefusingPort refusing_;
   base::Env env_;
   std::unique_ptr<testing_support::WsCoreServer> core_;
 };

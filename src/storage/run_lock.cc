@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
 #include <fstream>
 #include <sstream>
 
@@ -51,9 +51,18 @@ std::optional<long> RunLockHolder(const std::string& root) {
     if (!(fields >> number >> type)) continue;
     if (type == "->" || type != "FLOCK") continue;
     if (!(fields >> mode >> access >> pid >> device)) continue;
+    // "MAJ:MIN:INODE", the first two in hex.
+    const size_t first = device.find(':');
+    const size_t second = first == std::string::npos ? first : device.find(':', first + 1);
+    if (second == std::string::npos) continue;
     unsigned major_id = 0, minor_id = 0;
     unsigned long inode = 0;
-    if (std::sscanf(device.c_str(), "%x:%x:%lu", &major_id, &minor_id, &inode) != 3) continue;
+    const char* text = device.data();
+    if (std::from_chars(text, text + first, major_id, 16).ec != std::errc() ||
+        std::from_chars(text + first + 1, text + second, minor_id, 16).ec != std::errc() ||
+        std::from_chars(text + second + 1, text + device.size(), inode).ec != std::errc()) {
+      continue;
+    }
     if (inode == st.st_ino && major_id == major(st.st_dev) && minor_id == minor(st.st_dev)) {
       return pid;
     }
