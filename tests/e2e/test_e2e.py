@@ -594,6 +594,7 @@ def check_installed(hub, c, edited=False):
         simhub.LOG_DIR: ("0o750", simhub.USER, "adm"),
         "/lib/systemd/system/stowline-backup.service": ("0o644", "root", "root"),
         "/lib/systemd/system/stowline-backup.timer": ("0o644", "root", "root"),
+        "/lib/systemd/system/stowline-recover.service": ("0o644", "root", "root"),
     }
     for path, expected in want.items():
         if c.true(hub.exists(path), "not installed: " + path):
@@ -621,8 +622,12 @@ def check_installed(hub, c, edited=False):
            "the timer was enabled by the install")
     r = hub.run(["deb-systemd-helper", "--quiet", "is-enabled", "stowline-backup.timer"])
     c.true(r.status != 0, "deb-systemd-helper counts the timer as enabled")
+    # The recovery at boot is on from the install: it only mends what a killed run left.
+    r = hub.run(["deb-systemd-helper", "--quiet", "is-enabled", "stowline-recover.service"])
+    c.true(r.status == 0, "deb-systemd-helper does not count the recovery unit as enabled")
     units = ["/lib/systemd/system/stowline-backup.timer",
-             "/lib/systemd/system/stowline-backup.service"]
+             "/lib/systemd/system/stowline-backup.service",
+             "/lib/systemd/system/stowline-recover.service"]
     r = hub.run(["systemd-analyze", "verify", "--man=no"] + units)
     c.true(r.status == 0 and not (r.stdout + r.stderr).strip(),
            "systemd-analyze verify on the installed units: %s %s" % (r.stdout, r.stderr))
