@@ -767,7 +767,13 @@ def case_core_service_vanishes_during_rollback(hub, c, golden):
     # Nothing was put back: the refused database and the rolled-back files are as before.
     c.state(pre, "hub after a rollback without its database")
     c.services_up()
-    c.working_folders_empty()
+    # The database that could not be handed back keeps the run's journal open and the
+    # snapshot that --recover will take it from.
+    folders = hub.working_folders()
+    c.equal(folders[BACKUP_DIR], [], "the archive's working folder")
+    c.true("quorith_storage.sqlite" in folders[SNAPSHOT_DIR],
+           "the snapshot the open journal needs: %s" % folders[SNAPSHOT_DIR])
+    c.true(hub.exists(STORAGE + "/stowline-journal.json"), "the run journal was closed")
     c.site_sync(1)
 
 
