@@ -10,6 +10,7 @@
 #include "base/users.h"
 #include "get_archive.h"
 #include "logger/logging.h"
+#include "recover_run.h"
 #include "status_run.h"
 #include "storage/archive_key.h"
 #include "storage/parse_args.h"
@@ -20,6 +21,10 @@ namespace {
 constexpr char kTag[] = "main";
 
 bool isRunMode(const std::string& word) { return word == "-b" || word == "-r" || word == "-rf"; }
+
+// The modes that change the hub, or mend what a killed run changed: each holds
+// the run lock, and first mends an open record of a run that was killed.
+bool takesRunLock(const std::string& word) { return isRunMode(word) || word == "--recover"; }
 
 // The modes that pack or unpack an archive, and so need a usable key when one
 // is configured.
@@ -157,6 +162,10 @@ std::string usageText(const base::HubPaths& paths) {
          "                        --jwt-token TOKEN)\n"
          "  --new-key FILE        write a new archive encryption key into FILE (a new\n"
          "                        file, mode 0600) and exit; keep a copy off the hub\n"
+         "  --recover             mend what a killed backup or restore left: start\n"
+         "                        the services it stopped, put back from the\n"
+         "                        pre-restore snapshot what it changed (every\n"
+         "                        backup and restore does this first)\n"
          "  --status [--json]     the last backup and restore, the daily timer and\n"
          "                        the local archives (exit 0: the last backup\n"
          "                        succeeded, 1: it failed or none was made)\n"
@@ -248,7 +257,7 @@ Outcome appMain(const std::vector<std::string>& args, const base::Env& env,
   // so each holds the run lock until the process ends; the listing reads only
   // the settings and takes none.
   std::optional<storage::RunLock> lock;
-  if (!args.empty() && isRunMode(args[0])) {
+  if (!args.empty() && takesRunLock(args[0])) {
     base::Result<storage::RunLock> taken = storage::AcquireRunLock(settings);
     if (!taken) {
       logger::Error(kTag, taken.error());
@@ -258,6 +267,21 @@ Outcome appMain(const std::vector<std::string>& args, const base::Env& env,
     // Only the lock's holder moves the log aside: a refused run, the listing
     // and a check append to it, whatever its size.
     logger::AllowLogRotation();
+    if (args[0] == "--recover") {
+      if (args.size() != 1) {
+        logger::Error(kTag, "--recover takes no other word");
+        return Outcome::kFailed;
+      }
+      return startRecover(settings, args, env);
+    }
+    // The run that held the lock before has ended; what it left changed is put
+    // right before this run touches the working folders or the snapshot.
+    if (base::Error err = MendInterruptedRun(settings, env); !err.ok()) {
+      logger::Error(kTag, err);
+      logger::Error(kTag, "this run stopped without touching anything: run stowline --recover "
+                          "once the cause is fixed");
+      return Outcome::kFailed;
+    }
   }
   if (std::optional<Outcome> stop = appArguments(settings, args)) return *stop;
   // A key file that cannot be used ends the run before it does anything; the

@@ -21,10 +21,13 @@
 #include "testing/fake_command_runner.h"
 #include "testing/log_capture.h"
 #include "testing/scratch_dir.h"
+#include "storage/run_journal.h"
 #include "storage/run_lock.h"
+#include "storage/run_state.h"
 
 namespace {
 
+using testing_support::FakeCommandRunner;
 using testing_support::LogCapture;
 using testing_support::ScratchDir;
 using ::testing::HasSubstr;
@@ -486,7 +489,7 @@ TEST_F(AppMainTest, SecondRunEndsAtOnceWhileAnotherHoldsTheLock) {
   WriteConfig("debug");
   HeldLock other(LockFile());
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"-b"}, {"-r", "a.zip"}, {"-rf", "a.zip"}}) {
+       {std::vector<std::string>{"-b"}, {"-r", "a.zip"}, {"-rf", "a.zip"}, {"--recover"}}) {
     SCOPED_TRACE(args[0]);
     rec_.ran.clear();
     const size_t before = LogText().size();
@@ -666,6 +669,67 @@ TEST(Binary, StopsWith255WhenTheConfigurationIsMissing) {
   EXPECT_THAT(r.output, ::testing::StartsWith("<functions> open " +
                                               base::DefaultHubPaths().config_file +
                                               ": No such file or directory\n"));
+}
+
+}  // namespace
+
+namespace {
+
+// The open record of a killed run is mended by --recover and, first of all,
+// by every run that takes the lock; one that cannot be mended refuses the run
+// and keeps the record (and the snapshot it needs).
+TEST_F(AppMainTest, RecoverAndEveryLockingRunMendAnOpenRecordFirst) {
+  WriteConfig("debug");
+  FakeCommandRunner runner;
+  env_.runner = &runner;
+  const std::string journal = Storage() + "/" + storage::kRunJournalFile;
+
+  EXPECT_EQ(Run({"--recover"}, NameIs("zv-stowline")), 0);
+  EXPECT_TRUE(runner.texts().empty());
+  EXPECT_EQ(Run({"--recover", "-b"}, NameIs("zv-stowline")), 255);
+
+  ASSERT_TRUE(storage::WriteRunJournal(Storage(), {.kind = "backup",
+                                                   .started = "2027-01-02T08:00:00Z",
+                                                   .pid = 7,
+                                                   .stopped = {{"dunmire", "daemontools"},
+                                                               {"zipgateway", "daemontools"}},
+                                                   .components = {},
+                                                   .packing = false})
+                  .ok());
+  EXPECT_EQ(Run({"-b"}, NameIs("zv-stowline")), 0);
+  EXPECT_EQ(rec_.ran, "backup");
+  EXPECT_EQ(runner.texts(),
+            (std::vector<std::string>{
+                "sudo -n /usr/libexec/stowline/stowline-root service start zipgateway",
+                "sudo -n /usr/libexec/stowline/stowline-root service start dunmire"}));
+  EXPECT_EQ(clock_.sleeps(), std::vector<std::chrono::nanoseconds>{std::chrono::seconds(10)});
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  EXPECT_THAT(LogText(), HasSubstr("<recover> started zipgateway, which the backup of "
+                                   "2027-01-02T08:00:00Z had left stopped\n"));
+  base::Result<storage::RunState> state = storage::ReadRunState(Storage());
+  ASSERT_TRUE(state && state->backup);
+  EXPECT_EQ(state->backup->interrupted, "killed");
+  EXPECT_THAT(state->backup->mended, HasSubstr(": started zipgateway, started dunmire"));
+
+  rec_.ran.clear();
+  runner.OnPrefix("sudo -n /usr/libexec/stowline/stowline-root put-back",
+                  FakeCommandRunner::Exit(1));
+  ASSERT_TRUE(storage::WriteRunJournal(
+                  Storage(), {.kind = "restore",
+                              .started = "2027-01-02T09:00:00Z",
+                              .pid = 8,
+                              .stopped = {},
+                              .components = {{"skyrell", {"/f"}, storage::kComponentChanging}},
+                              .packing = false})
+                  .ok());
+  EXPECT_EQ(Run({"-r", "a.zip"}, NameIs("zv-stowline")), 255);
+  EXPECT_EQ(rec_.ran, "");
+  EXPECT_TRUE(std::filesystem::exists(journal));
+  EXPECT_THAT(LogText(), HasSubstr("<main> the interrupted restore of 2027-01-02T09:00:00Z could "
+                                   "not be mended: skyrell still to do; its record and the "
+                                   "pre-restore snapshot are kept\n"));
+  EXPECT_EQ(Run({"--recover"}, NameIs("zv-stowline")), 255);
+  EXPECT_TRUE(std::filesystem::exists(journal));
 }
 
 }  // namespace

@@ -16,14 +16,17 @@
 #include "backup/get_zv_apps.h"
 #include "base/cleanup.h"
 #include "base/secret_file.h"
+#include "base/stop_signal.h"
 #include "cloud/transfer.h"
 #include "exit_status.h"
 #include "logger/logging.h"
+#include "recover_run.h"
 #include "storage/app_util.h"
 #include "storage/checksum.h"
 #include "storage/file_utils.h"
 #include "storage/free_space.h"
 #include "storage/local_archives.h"
+#include "storage/run_journal.h"
 #include "storage/run_state.h"
 #include "storage/zip_pack.h"
 
@@ -55,6 +58,18 @@ void discardWorkingFolder(const config::Settings& settings) {
   base::IgnoreError(storage::RemoveFiles(settings, settings.TmpBackupPath));  // Best effort.
 }
 
+// A safe point: once a stop signal was noted, the step `next` is not begun.
+// Logs why.
+base::Error stopNoted(const char* next) {
+  const int sig = base::StopSignal();
+  if (sig == 0) return {};
+  base::TakeStop();
+  base::Error stopped = base::Error::New(std::string("stopped before \"") + next +
+                                         "\": the run received " + base::SignalName(sig));
+  logger::Error(kTag, stopped);
+  return stopped;
+}
+
 }  // namespace
 
 base::Result<std::string> backupFiles(const config::Settings& settings,
@@ -78,19 +93,50 @@ base::Result<std::string> backupFiles(const config::Settings& settings,
        }},
   };
   for (const Step& step : steps) {
+    if (base::Error err = stopNoted(step.progress); !err.ok()) {
+      discardWorkingFolder(settings);
+      return std::unexpected(err);
+    }
     logger::Debug(kTag, step.progress);
     if (base::Error err = step.run(); !err.ok()) {
       logger::Error(kTag, err);
-      if (err.IsNoSpace()) discardWorkingFolder(settings);
+      if (err.IsNoSpace() || base::StopSignal() != 0) discardWorkingFolder(settings);
       return std::unexpected(err);
     }
   }
+  if (base::Error err = stopNoted("Packing the archive..."); !err.ok()) {
+    discardWorkingFolder(settings);
+    return std::unexpected(err);
+  }
 
+  // A run killed while it packs leaves a partial archive; the record says so.
+  if (env.journal != nullptr) {
+    if (base::Error err = env.journal->ArchivePacking(true);
+        !err.ok()) {
+      logger::Error(kTag, err);
+      return std::unexpected(err);
+    }
+  }
   base::Result<std::string> name = storage::ZipInit(settings, env, std::move(app_files));
   if (!name) {
     logger::Error(kTag, name.error());
     if (name.error().IsNoSpace()) discardWorkingFolder(settings);
     return std::unexpected(name.error());
+  }
+  // The archive of a run that is ending on a signal does not count: it goes.
+  if (base::Error err = stopNoted("Storing the archive..."); !err.ok()) {
+    const std::string archive = settings.ChecksumFile + "/" + *name;
+    if (std::remove(archive.c_str()) != 0) {
+      logger::Error(kTag, base::PosixError("remove " + archive, errno));
+    }
+    discardWorkingFolder(settings);
+    return std::unexpected(err);
+  }
+  if (env.journal != nullptr) {
+    if (base::Error err = env.journal->ArchivePacking(false);
+        !err.ok()) {
+      logger::Error(kTag, err);
+    }
   }
   if (base::Error err = storage::RemoveFiles(settings, settings.TmpBackupPath); !err.ok()) {
     logger::Error(kTag, err);
@@ -210,7 +256,36 @@ Outcome startBackup(const config::Settings& settings, const std::vector<std::str
                     const base::Env& env) {
   const auto started = env.clock->Now();
   const uint64_t errors_before = logger::ErrorCount();
-  const BackupOutcome outcome = runBackup(settings, args, env);
+  logger::MarkFirstError();
+  // Nothing on the hub changes before the record of the run is on the disk.
+  storage::RunJournal journal(settings.ChecksumFile,
+                              {.kind = "backup",
+                               .started = storage::UtcText(started),
+                               .pid = static_cast<long>(::getpid()),
+                               .stopped = {},
+                               .components = {},
+                               .packing = false});
+  BackupOutcome outcome;
+  if (base::Error err = journal.Open(); !err.ok()) {
+    logger::Error(kTag, err);
+    logger::Error(kTag, "Backup FAILED");
+  } else {
+    base::Env run_env = env;
+    run_env.journal = &journal;
+    outcome = runBackup(settings, args, run_env);    // A stop that failed, or that a signal cut short, may have left its
+    // service down: the run's end starts what its record still holds.
+    std::vector<std::string> started_again;
+    StartLeftStopped(journal, run_env, started_again);
+  }
+  std::string interrupted;
+  std::string cause = logger::FirstErrorLine();
+  if (const int sig = base::StopSignal(); sig != 0 && outcome.status != Outcome::kSucceeded) {
+    interrupted = base::SignalName(sig);
+    logger::Error(kTag, "Backup interrupted by " + interrupted +
+                            ": the services it stopped were started again and no archive was "
+                            "kept");
+    cause = logger::LastErrorLine();
+  }
   storage::RunRecord record{
       .kind = "backup",
       .started = storage::UtcText(started),
@@ -220,11 +295,19 @@ Outcome startBackup(const config::Settings& settings, const std::vector<std::str
       .archive = outcome.archive,
       .archive_size = outcome.archive_size,
       .archive_stored = outcome.archive.empty() ? "" : (outcome.uploaded ? "uploaded" : "kept"),
+      .cause = logger::ErrorCount() != errors_before ? cause : "",
+      .interrupted = interrupted,
+      .mended = "",
   };
   // The state is a report on the run, not part of it: failing to write it
   // leaves the run's status as it is.
   if (base::Error err = storage::RecordRun(settings.ChecksumFile, record); !err.ok()) {
     logger::Error(kTag, err);
+  }
+  // A service that would not start again keeps the record open, for the
+  // recovery to try once more.
+  if (journal.record().stopped.empty()) {
+    if (base::Error err = journal.Close(); !err.ok()) logger::Error(kTag, err);
   }
   return outcome.status;
 }

@@ -8,6 +8,7 @@
 #include "base/env.h"
 #include "base/hub_paths.h"
 #include "base/root_side_runner.h"
+#include "base/stop_signal.h"
 #include "exit_status.h"
 #include "logger/logging.h"
 #include "storage/parse_args.h"
@@ -18,6 +19,12 @@ int main(int argc, char** argv) {
     // The run takes a minute or more, and every local user can read a
     // process's arguments: the token leaves them before anything else runs.
     storage::HideTokenArguments(argc, argv);
+    // Before any thread starts, so that every thread leaves the signals to
+    // the handler; a run ends in order on them (see base/stop_signal.h).
+    if (base::Error err = base::InstallStopSignals(); !err.ok()) {
+      logger::Error("main", err);
+      return ExitStatus(Outcome::kFailed);
+    }
     base::Env env;
     env.clock = &base::RealClock();
     env.paths = base::DefaultHubPaths();

@@ -1,14 +1,18 @@
 #include "restore_run.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
 
 #include "base/cleanup.h"
+#include "base/stop_signal.h"
 #include "cloud/transfer.h"
 #include "config/functions.h"
 #include "exit_status.h"
 #include "logger/logging.h"
+#include "recover_run.h"
 #include "restore/component_restore.h"
 #include "restore/snapshot.h"
 #include "get_archive.h"
@@ -16,6 +20,7 @@
 #include "storage/file_utils.h"
 #include "storage/free_space.h"
 #include "storage/parse_args.h"
+#include "storage/run_journal.h"
 #include "storage/run_state.h"
 #include "storage/zip_unpack.h"
 
@@ -160,11 +165,40 @@ base::Error unpackArchive(const config::Settings& settings, const std::string& a
   return {};
 }
 
+// A safe point before the hub is changed: once a stop signal was noted, the
+// step `next` is not begun. Logs why.
+base::Error stopNoted(const char* next) {
+  const int sig = base::StopSignal();
+  if (sig == 0) return {};
+  base::TakeStop();
+  base::Error stopped = base::Error::New(std::string("stopped before ") + next +
+                                         ": the run received " + base::SignalName(sig));
+  logger::Error(kTag, stopped);
+  return stopped;
+}
+
+// Empties the snapshot folder (unless a component still needs it for a mend),
+// then the archive's; only the latter's failure counts.
+base::Error removeWorkingFiles(const config::Settings& settings, bool keep_snapshot) {
+  if (keep_snapshot) {
+    logger::Error(kTag, "the pre-restore snapshot in " + settings.SnapshotFile +
+                            " is kept: a component could not be put back from it");
+  } else {
+    base::IgnoreError(storage::RemoveFiles(settings, settings.SnapshotFile));
+  }
+  if (base::Error e = storage::RemoveFiles(settings, settings.TmpBackupPath); !e.ok()) {
+    logger::Error(kTag, e);
+    return e;
+  }
+  logger::Debug(kTag, "Removed all temporary files and folders");
+  return {};
+}
+
 // The way through once the components were worked on: both working folders
 // emptied, and the restore's `outcome` beside what that did.
 RestoreFilesResult emptyAfterComponents(const config::Settings& settings,
-                                        const base::Error& outcome) {
-  if (base::Error e = removeTempFiles(settings); !e.ok()) {
+                                        const base::Error& outcome, bool keep_snapshot) {
+  if (base::Error e = removeWorkingFiles(settings, keep_snapshot); !e.ok()) {
     logger::Error(kTag, "could not remove all temporary files");
     // The services of a rolled-back restore run again and the hub has to hear
     // of it: what was rolled back still counts, the cleanup comes after it.
@@ -185,6 +219,13 @@ Outcome restoreAndSync(const config::Settings& settings, const std::vector<std::
   if (restored.already_reported) return Outcome::kFailed;
   if (!restored.error.ok()) {
     logger::Error(kTag, restored.error);
+    return Outcome::kFailed;
+  }
+  // What was put back was rolled back on the signal, so the hub is as it was
+  // and the site has nothing new to sync.
+  if (base::StopSignal() != 0 && !restored.outcome.ok()) {
+    logger::Error(kTag, restored.outcome);
+    if (!restored.cleanup.ok()) logger::Error(kTag, restored.cleanup);
     return Outcome::kFailed;
   }
   if (base::Error e = sendSkyrellSync(env); !e.ok()) {
@@ -218,7 +259,35 @@ Outcome startRestore(const config::Settings& settings, const std::vector<std::st
                      const base::Env& env) {
   const auto started = env.clock->Now();
   const uint64_t errors_before = logger::ErrorCount();
-  const Outcome outcome = restoreAndSync(settings, args, env);
+  logger::MarkFirstError();
+  // Nothing on the hub changes before the record of the run is on the disk.
+  storage::RunJournal journal(settings.ChecksumFile,
+                              {.kind = "restore",
+                               .started = storage::UtcText(started),
+                               .pid = static_cast<long>(::getpid()),
+                               .stopped = {},
+                               .components = {},
+                               .packing = false});
+  Outcome outcome = Outcome::kFailed;
+  if (base::Error err = journal.Open(); !err.ok()) {
+    logger::Error(kTag, err);
+  } else {
+    base::Env run_env = env;
+    run_env.journal = &journal;
+    outcome = restoreAndSync(settings, args, run_env);    // A stop that failed, or that a signal cut short, may have left its
+    // service down: the run's end starts what its record still holds.
+    std::vector<std::string> started_again;
+    StartLeftStopped(journal, run_env, started_again);
+  }
+  std::string interrupted;
+  std::string cause = logger::FirstErrorLine();
+  if (const int sig = base::StopSignal(); sig != 0 && outcome != Outcome::kSucceeded) {
+    interrupted = base::SignalName(sig);
+    logger::Error(kTag, "Restore interrupted by " + interrupted +
+                            ": what it had put back was rolled back to the pre-restore snapshot "
+                            "and the services were started again");
+    cause = logger::LastErrorLine();
+  }
   const std::string archive = recordedArchive(settings, args);
   // A cloud reference names no local file; a local archive may be gone by now.
   const bool local = !FromCloud(settings);
@@ -233,10 +302,18 @@ Outcome startRestore(const config::Settings& settings, const std::vector<std::st
       .archive = archive,
       .archive_size = ec ? 0 : static_cast<uint64_t>(size),
       .archive_stored = "",
+      .cause = logger::ErrorCount() != errors_before ? cause : "",
+      .interrupted = interrupted,
+      .mended = "",
   };
   // The state is a report on the run, not part of it.
   if (base::Error err = storage::RecordRun(settings.ChecksumFile, record); !err.ok()) {
     logger::Error(kTag, err);
+  }
+  // A service that would not start, or a component that could not be put
+  // back, keeps the record open for the recovery.
+  if (journal.record().stopped.empty() && journal.record().components.empty()) {
+    if (base::Error err = journal.Close(); !err.ok()) logger::Error(kTag, err);
   }
   return outcome;
 }
@@ -291,6 +368,7 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
     return {.error = base::Error::New("no restore mode given, nothing restored")};
   }
 
+  if (base::Error e = stopNoted("the pre-restore snapshot"); !e.ok()) return {.error = e};
   if (base::Error e = restore::GetLocalSnapshot(settings, flags.force, env); !e.ok()) {
     logger::Error(kTag, "Services local snapshot failed");
     return {.error = e};
@@ -305,7 +383,12 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
     return {.error = base::Error::New("Nothing to restore in the archive, aborting restore!")};
   }
 
+  if (base::Error e = stopNoted("the components"); !e.ok()) return {.error = e};
+
   restore::ComponentRestoreResult components = restore::ZVApps(settings, check.restore_list, env);
+  // A component whose rollback failed keeps its record open and the snapshot
+  // it needs, for the recovery to try again.
+  const bool keep_snapshot = env.journal != nullptr && !env.journal->SettleComponents();
   if (!components.error.ok()) {
     logger::Error(kTag, components.error);
     // Services that could not be stopped mean that nothing was put back.
@@ -313,16 +396,10 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
   }
 
   clean_up.Cancel();
-  return emptyAfterComponents(settings, restore::RestoreOutcome(components));
+  return emptyAfterComponents(settings, restore::RestoreOutcome(components), keep_snapshot);
 }
 
 base::Error removeTempFiles(const config::Settings& settings) {
   // Only the archive's folder is judged: a snapshot left behind is harmless.
-  base::IgnoreError(storage::RemoveFiles(settings, settings.SnapshotFile));
-  if (base::Error e = storage::RemoveFiles(settings, settings.TmpBackupPath); !e.ok()) {
-    logger::Error(kTag, e);
-    return e;
-  }
-  logger::Debug(kTag, "Removed all temporary files and folders");
-  return {};
+  return removeWorkingFiles(settings, /*keep_snapshot=*/false);
 }

@@ -453,6 +453,8 @@ TEST_F(RestoreRunTest, ComponentRestoreErrorAfterTheWorkIsLoggedAndTheRunSucceed
 
 // A restore that rolled back or restored nothing still restarts, cleans up and
 // syncs as a good one does, then ends with 255 and the outcome as its last line.
+// A rollback that failed keeps the snapshot, which the open record names for
+// the recovery.
 TEST_F(RestoreRunTest, RolledBackOrEmptyRestoreSyncsAndThenEndsWith255) {
   struct Case {
     const char* name;
@@ -461,6 +463,7 @@ TEST_F(RestoreRunTest, RolledBackOrEmptyRestoreSyncsAndThenEndsWith255) {
     int edits_refused;      // Database edits the core service refuses.
     bool sync_fails;
     std::string last;
+    bool snapshot_kept = false;
   };
   const std::vector<Case> cases = {
       {"full rollback", false, false, 1, false,
@@ -471,7 +474,8 @@ TEST_F(RestoreRunTest, RolledBackOrEmptyRestoreSyncsAndThenEndsWith255) {
        "snapshot: appA; restored: quorith"},
       {"rollback failed", false, false, 2, false,
        "<main> Restore failed and its rollback failed: could not put back quorith from the "
-       "pre-restore snapshot; check these components on the hub"},
+       "pre-restore snapshot; check these components on the hub",
+       true},
       {"rolled back and the sync fails", true, true, 0, true,
        "<main> Restore failed: appA could not be put back, rolled back to the pre-restore "
        "snapshot: appA; nothing was restored"},
@@ -498,7 +502,13 @@ TEST_F(RestoreRunTest, RolledBackOrEmptyRestoreSyncsAndThenEndsWith255) {
 
     EXPECT_THAT(Steps(earlier_lines), ElementsAre("snapshot", "components", "sync"));
     EXPECT_THAT(Backup(), IsEmpty());
-    EXPECT_THAT(Snapshot(), IsEmpty());
+    if (c.snapshot_kept) {
+      EXPECT_THAT(Snapshot(), Contains("quorith_storage.sqlite"));
+      EXPECT_TRUE(std::filesystem::exists(root_.root() + "/stowline-journal.json"));
+    } else {
+      EXPECT_THAT(Snapshot(), IsEmpty());
+      EXPECT_FALSE(std::filesystem::exists(root_.root() + "/stowline-journal.json"));
+    }
     const std::vector<std::string> all = root_.LogLines();
     const std::vector<std::string> lines(all.begin() + earlier_lines, all.end());
     ASSERT_FALSE(lines.empty());

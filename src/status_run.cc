@@ -11,6 +11,8 @@
 #include "config/functions.h"
 #include "exit_status.h"
 #include "storage/local_archives.h"
+#include "storage/run_journal.h"
+#include "storage/run_lock.h"
 #include "storage/run_state.h"
 
 namespace {
@@ -67,8 +69,15 @@ Archives countArchives(const std::string& root) {
   return archives;
 }
 
+// A run in progress, or one that was killed and not mended yet, from the run
+// journal and the lock's holder.
+struct RunNow {
+  std::optional<long> holder;                   // The process holding the run lock.
+  std::optional<storage::JournalRecord> open;  // The open record, if any.
+};
+
 std::string statusJson(const storage::RunState& state, const TimerState& timer,
-                       const Archives& archives, const std::string& root) {
+                       const Archives& archives, const std::string& root, const RunNow& now) {
   namespace json = boost::json;
   auto record = [](const std::optional<storage::RunRecord>& r) {
     return r ? json::value(storage::RunRecordJson(*r)) : json::value(nullptr);
@@ -88,16 +97,38 @@ std::string statusJson(const storage::RunState& state, const TimerState& timer,
   json::value local = nullptr;
   if (!archives.problem) local = {{"count", archives.count}, {"bytes", archives.bytes}};
   out.emplace("localArchives", std::move(local));
+  json::value running = nullptr;
+  if (now.holder) {
+    json::object& r = running.emplace_object();
+    r.emplace("pid", *now.holder);
+    r.emplace("kind", now.open ? now.open->kind : "");
+    r.emplace("started", now.open ? now.open->started : "");
+  }
+  out.emplace("running", std::move(running));
+  json::value unmended = nullptr;
+  if (!now.holder && now.open) {
+    unmended = {{"kind", now.open->kind}, {"started", now.open->started}};
+  }
+  out.emplace("interruptedNotMended", std::move(unmended));
   return base::SerializeJson(doc, base::JsonEscape::kWebSafe) + "\n";
+}
+
+// The result word of a record: an interrupted run is never a success.
+std::string resultText(const storage::RunRecord& r) {
+  if (r.interrupted == "killed") {
+    return "INTERRUPTED (killed before its end, no exit status), " + r.started + " to an unknown end";
+  }
+  std::string word = r.exit_status == 0 && r.interrupted.empty() ? "succeeded" : "FAILED";
+  if (!r.interrupted.empty()) word = "INTERRUPTED by " + r.interrupted;
+  return word + " (exit status " + std::to_string(r.exit_status) + "), " + r.started + " to " +
+         r.ended;
 }
 
 std::string recordText(const char* title, const std::optional<storage::RunRecord>& record,
                        const std::string& root) {
   if (!record) return std::string(title) + ": none recorded\n";
   const storage::RunRecord& r = *record;
-  std::string text = std::string(title) + ": " + (r.exit_status == 0 ? "succeeded" : "FAILED") +
-                     " (exit status " + std::to_string(r.exit_status) + "), " + r.started +
-                     " to " + r.ended + "\n";
+  std::string text = std::string(title) + ": " + resultText(r) + "\n";
   if (!r.archive.empty()) {
     text += "  archive: " + r.archive;
     if (r.archive_size > 0) text += ", " + std::to_string(r.archive_size) + " bytes";
@@ -105,8 +136,27 @@ std::string recordText(const char* title, const std::optional<storage::RunRecord
     if (r.archive_stored == "kept") text += ", kept in " + root;
     text += "\n";
   }
+  if (!r.cause.empty() && r.exit_status != 0) text += "  cause: " + r.cause + "\n";
   if (!r.last_error.empty()) text += "  last error: " + r.last_error + "\n";
+  if (!r.mended.empty()) text += "  mended: " + r.mended + "\n";
   return text;
+}
+
+std::string runNowText(const RunNow& now) {
+  if (now.holder) {
+    std::string text = "Running now: ";
+    if (now.open) {
+      text += "a " + now.open->kind + " started " + now.open->started;
+    } else {
+      text += "a backup or restore";
+    }
+    return text + " (process " + std::to_string(*now.holder) + ")\n";
+  }
+  if (now.open) {
+    return "Interrupted: the " + now.open->kind + " started " + now.open->started +
+           " was killed before its end and is not mended yet (stowline --recover mends it)\n";
+  }
+  return "";
 }
 
 std::string timerText(const TimerState& timer) {
@@ -122,8 +172,9 @@ std::string timerText(const TimerState& timer) {
 }
 
 std::string statusText(const storage::RunState& state, const TimerState& timer,
-                       const Archives& archives, const std::string& root) {
-  std::string text = recordText("Last backup", state.backup, root);
+                       const Archives& archives, const std::string& root, const RunNow& now) {
+  std::string text = runNowText(now);
+  text += recordText("Last backup", state.backup, root);
   text += recordText("Last restore", state.restore, root);
   text += timerText(timer);
   if (archives.problem) {
@@ -158,11 +209,22 @@ Outcome startStatus(const std::vector<std::string>& args, const base::Env& env, 
     err << "stowline --status: " << state.error().message() << "\n";
     return Outcome::kFailed;
   }
+  RunNow now;
+  now.holder = storage::RunLockHolder(root);
+  // A journal that cannot be read says nothing sure; the report goes on.
+  if (base::Result<std::optional<storage::JournalRecord>> open = storage::ReadRunJournal(root);
+      open) {
+    now.open = *open;
+  }
   const TimerState timer = readTimer(env);
   const Archives archives = countArchives(root);
-  out << (json ? statusJson(*state, timer, archives, root)
-               : statusText(*state, timer, archives, root))
+  out << (json ? statusJson(*state, timer, archives, root, now)
+               : statusText(*state, timer, archives, root, now))
       << std::flush;
-  return state->backup && state->backup->exit_status == 0 ? Outcome::kSucceeded
-                                                                 : Outcome::kNoGoodBackup;
+  // A killed backup not mended yet is the last backup, and not a good one.
+  const bool backup_killed = !now.holder && now.open && now.open->kind == "backup";
+  return state->backup && state->backup->exit_status == 0 && state->backup->interrupted.empty() &&
+                 !backup_killed
+             ? Outcome::kSucceeded
+             : Outcome::kNoGoodBackup;
 }

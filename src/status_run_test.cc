@@ -1,5 +1,7 @@
 #include "status_run.h"
 
+#include <unistd.h>
+
 #include <boost/json.hpp>
 #include <filesystem>
 #include <sstream>
@@ -13,6 +15,9 @@
 #include "testing/fake_clock.h"
 #include "testing/fake_command_runner.h"
 #include "testing/scratch_dir.h"
+#include "config/functions.h"
+#include "storage/run_journal.h"
+#include "storage/run_lock.h"
 #include "storage/run_state.h"
 
 namespace {
@@ -20,6 +25,7 @@ namespace {
 using testing_support::FakeCommandRunner;
 using testing_support::ScratchDir;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr char kTimerShow[] =
     "systemctl show stowline-backup.timer -p LoadState -p UnitFileState -p ActiveState -p "
@@ -62,7 +68,10 @@ storage::RunRecord goodBackup() {
           .last_error = "",
           .archive = "zv-backup_20261215031000.zip",
           .archive_size = 4096,
-          .archive_stored = "kept"};
+          .archive_stored = "kept",
+          .cause = "",
+          .interrupted = "",
+          .mended = ""};
 }
 
 storage::RunRecord failedBackup() {
@@ -73,7 +82,10 @@ storage::RunRecord failedBackup() {
           .last_error = "<main> Backup FAILED",
           .archive = "",
           .archive_size = 0,
-          .archive_stored = ""};
+          .archive_stored = "",
+          .cause = "",
+          .interrupted = "",
+          .mended = ""};
 }
 
 storage::RunRecord goodRestore() {
@@ -84,7 +96,10 @@ storage::RunRecord goodRestore() {
           .last_error = "",
           .archive = "/var/lib/zelvano/stowline/zv-backup_20261215031000.zip",
           .archive_size = 4096,
-          .archive_stored = ""};
+          .archive_stored = "",
+          .cause = "",
+          .interrupted = "",
+          .mended = ""};
 }
 
 TEST_F(StatusTest, ReportsTheRecordedRunsAsTextAndAsJson) {
@@ -220,6 +235,94 @@ TEST_F(StatusTest, WhatCannotBeReadEndsWith255) {
   EXPECT_EQ(Status({"--status"}), kExitFailure);
   EXPECT_THAT(err_.str(), HasSubstr("<functions> configuration file " + dir_.File("missing.json")));
   EXPECT_FALSE(std::filesystem::exists(dir_.File("log"))) << "the status writes no log";
+}
+
+}  // namespace
+
+namespace {
+
+// An interrupted run is never reported as a success, whether it ended in order
+// on a signal, was killed and mended, or was killed and not mended yet; a
+// failure names its cause beside its closing line.
+TEST_F(StatusTest, InterruptedRunsAndCausesAreShown) {
+  storage::RunRecord on_signal = goodBackup();
+  on_signal.exit_status = 255;
+  on_signal.interrupted = "SIGTERM";
+  on_signal.cause = "<main> Backup interrupted by SIGTERM: the services it stopped were started "
+                    "again and no archive was kept";
+  storage::RunRecord killed = goodBackup();
+  killed.exit_status = -1;
+  killed.ended = "";
+  killed.interrupted = "killed";
+  killed.cause = "<recover> the run was killed before its end";
+  killed.mended = "2026-12-15T02:20:00Z: started zipgateway, started dunmire";
+  storage::RunRecord failed = goodBackup();
+  failed.exit_status = 255;
+  failed.cause = "<backup2> NVM2 backup2 command could not be executed";
+  failed.last_error = "<main> Backup FAILED";
+  struct Case {
+    const char* name;
+    storage::RunRecord recorded;
+    bool open_record;  // A killed backup's record, not mended yet.
+    std::vector<std::string> want_text;
+  } cases[] = {
+      {"orderly end on a signal", on_signal, false,
+       {"Last backup: INTERRUPTED by SIGTERM (exit status 255)", "  cause: <main> Backup "
+                                                                 "interrupted by SIGTERM"}},
+      {"killed, then mended", killed, false,
+       {"Last backup: INTERRUPTED (killed before its end, no exit status)",
+        "  mended: 2026-12-15T02:20:00Z: started zipgateway, started dunmire\n"}},
+      {"killed, not mended yet", goodBackup(), true,
+       {"Interrupted: the backup started 2027-01-02T08:00:00Z was killed before its end and is "
+        "not mended yet (stowline --recover mends it)\n"}},
+      {"failed", failed, false,
+       {"  cause: <backup2> NVM2 backup2 command could not be executed\n",
+        "  last error: <main> Backup FAILED\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(storage::RecordRun(Storage(), c.recorded).ok());
+    std::filesystem::remove(Storage() + "/" + storage::kRunJournalFile);
+    if (c.open_record) {
+      ASSERT_TRUE(storage::WriteRunJournal(Storage(), {.kind = "backup",
+                                                       .started = "2027-01-02T08:00:00Z",
+                                                       .pid = 1,
+                                                       .stopped = {{"dunmire", "daemontools"}},
+                                                       .components = {},
+                                                       .packing = false})
+                      .ok());
+    }
+    EXPECT_EQ(Status({"--status"}), kExitNoGoodBackup);
+    for (const std::string& part : c.want_text) EXPECT_THAT(out_.str(), HasSubstr(part));
+    EXPECT_EQ(Status({"--status", "--json"}), kExitNoGoodBackup);
+    boost::json::value doc = boost::json::parse(out_.str());
+    EXPECT_EQ(doc.at("lastBackup").at("interrupted").as_string(), c.recorded.interrupted);
+    EXPECT_EQ(doc.at("lastBackup").at("cause").as_string(), c.recorded.cause);
+    EXPECT_EQ(doc.at("interruptedNotMended").is_null(), !c.open_record);
+  }
+}
+
+// The run lock's holder, as the kernel lists it, is reported as running.
+TEST_F(StatusTest, ARunHoldingTheLockIsShownAsRunning) {
+  config::Settings settings;
+  settings.ChecksumFile = Storage();
+  base::Result<storage::RunLock> lock = storage::AcquireRunLock(settings);
+  ASSERT_TRUE(lock) << lock.error().message();
+  ASSERT_TRUE(storage::WriteRunJournal(Storage(), {.kind = "restore",
+                                                   .started = "2027-01-02T08:00:00Z",
+                                                   .pid = ::getpid(),
+                                                   .stopped = {},
+                                                   .components = {},
+                                                   .packing = false})
+                  .ok());
+  Status({"--status"});
+  EXPECT_THAT(out_.str(), HasSubstr("Running now: a restore started 2027-01-02T08:00:00Z (process " +
+                                    std::to_string(::getpid()) + ")\n"));
+  EXPECT_THAT(out_.str(), Not(HasSubstr("Interrupted:")));
+  Status({"--status", "--json"});
+  boost::json::value doc = boost::json::parse(out_.str());
+  EXPECT_EQ(doc.at("running").at("pid").as_int64(), ::getpid());
+  EXPECT_TRUE(doc.at("interruptedNotMended").is_null());
 }
 
 }  // namespace

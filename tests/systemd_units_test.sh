@@ -22,12 +22,13 @@ fail() {
 
 service=$units/stowline-backup.service
 timer=$units/stowline-backup.timer
-for unit in "$service" "$timer"; do
+recover=$units/stowline-recover.service
+for unit in "$service" "$timer" "$recover"; do
   sed "s|/usr/bin/stowline|$binary|" "$unit" >"$scratch/$(basename "$unit")"
 done
 # Warnings (an unknown key, a bad value) leave the status at 0: any output is a failure.
 if ! out=$(systemd-analyze verify --man=no "$scratch/stowline-backup.timer" \
-  "$scratch/stowline-backup.service" 2>&1) || [ -n "$out" ]; then
+  "$scratch/stowline-backup.service" "$scratch/stowline-recover.service" 2>&1) || [ -n "$out" ]; then
   fail "systemd-analyze verify: $out"
 fi
 
@@ -43,7 +44,17 @@ fi
 grep -qx 'ExecStart=/usr/bin/stowline -b' "$service" || fail "ExecStart is not '/usr/bin/stowline -b'"
 grep -qx 'User=zv-stowline' "$service" || fail "the service does not run as zv-stowline"
 grep -qx 'Type=oneshot' "$service" || fail "the service is not a oneshot"
-if grep -qi 'token' <(grep -v '^#' "$service" "$timer"); then
+# Every end of the backup, a kill included, is followed by the recovery, and the boot runs it
+# once, as the service user, with nothing but the mode word.
+grep -qx 'ExecStopPost=/usr/bin/stowline --recover' "$service" ||
+  fail "the backup is not followed by 'stowline --recover'"
+grep -q '^TimeoutStopSec=' "$service" || fail "the backup has no TimeoutStopSec for its orderly end"
+grep -qx 'ExecStart=/usr/bin/stowline --recover' "$recover" ||
+  fail "the boot unit does not run 'stowline --recover'"
+grep -qx 'User=zv-stowline' "$recover" || fail "the boot unit does not run as zv-stowline"
+grep -qx 'Type=oneshot' "$recover" || fail "the boot unit is not a oneshot"
+grep -qx 'WantedBy=multi-user.target' "$recover" || fail "the boot unit is not started at boot"
+if grep -qi 'token' <(grep -v '^#' "$service" "$timer" "$recover"); then
   fail "a unit names a token"
 fi
 if grep -Eq '^(NoNewPrivileges=(yes|true|1)|PrivateDevices=(yes|true|1)|CapabilityBoundingSet=)' \

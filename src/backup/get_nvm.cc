@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/stop_signal.h"
 #include "logger/logging.h"
 #include "storage/checksum.h"
 #include "storage/chip_type.h"
@@ -19,6 +20,19 @@ constexpr std::chrono::seconds kControllerSettle{15};
 void restartAfterFailure(const char* tag, const base::Env& env) {
   base::Error err = storage::StartZipGateway(env);
   if (!err.ok()) logger::Error(tag, err);
+}
+
+// A stop signal noted while the pair is down: the pair is started again at
+// once, in its usual order, and the step ends as failed.
+base::Error stopNoted(const char* tag, const base::Env& env) {
+  const int sig = base::StopSignal();
+  if (sig == 0) return {};
+  base::TakeStop();
+  base::Error stopped =
+      base::Error::New("controller memory not saved: the run received " + base::SignalName(sig));
+  logger::Error(tag, stopped);
+  restartAfterFailure(tag, env);
+  return stopped;
 }
 
 }  // namespace
@@ -40,7 +54,9 @@ base::Error GetNVMBackup(const config::Settings& settings, bool snapshot, const 
   }
 
   if (base::Error err = storage::StopZipGateway(env); !err.ok()) return err;
+  if (base::Error err = stopNoted(tag, env); !err.ok()) return err;
   env.clock->SleepFor(kControllerSettle);
+  if (base::Error err = stopNoted(tag, env); !err.ok()) return err;
 
   if (storage::QueryChipType(env) == "5") {
     base::CommandResult flash = storage::ExecuteCommand(

@@ -11,7 +11,12 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual std::chrono::system_clock::time_point Now() = 0;
+  // The real clock's pause ends early for a pending stop signal (see
+  // base/stop_signal.h); the caller asks StopSignal() when that matters.
   virtual void SleepFor(std::chrono::nanoseconds d) = 0;
+  // A pause that no stop signal shortens: part of a mend, such as the Z-Wave
+  // gateway's time to open the controller before its adapter starts.
+  virtual void SleepFully(std::chrono::nanoseconds d) { SleepFor(d); }
 };
 
 // The system clock and a real sleep. Never destroyed.

@@ -1,12 +1,12 @@
 #include "base/command_runner.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <functional>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/file_io.h"
+#include "base/stop_signal.h"
 
 namespace base {
 namespace {
@@ -37,54 +38,87 @@ std::string Seconds(std::chrono::milliseconds d) {
   return buf;
 }
 
-// Ends a command's process group once it outlives its limit: SIGTERM, then
-// SIGKILL after the grace. A thread of its own waits on a condition variable
-// with those deadlines, so that the caller can block in read and waitid as
-// before, and a command that ends in time costs no wait. The group's id stays
-// the child's as long as the child is not reaped, so the caller reaps only
-// after Finish, and no signal can reach a process that reused the id.
+// Ends a command's process group once it outlives its limit, or when a stop
+// signal is noted while it runs (base/stop_signal.h): SIGTERM, then SIGKILL
+// after the grace. A thread of its own polls the stop pipe and a pipe of its
+// own that Finish writes to, with the limit as the timeout, so that the caller
+// can block in read and waitid as before, and a command that ends in time
+// costs no wait. The group's id stays the child's as long as the child is not
+// reaped, so the caller reaps only after Finish, and no signal can reach a
+// process that reused the id.
 class GroupDeadline {
  public:
-  GroupDeadline(pid_t group, const CommandLimits& limits)
-      : group_(group), limits_(limits), watcher_([this] { watch(); }) {}
-  ~GroupDeadline() { Finish(); }
+  // How the watch ended.
+  enum class End { kInTime, kExpired, kStopped };
+
+  GroupDeadline(pid_t group, const CommandLimits& limits, UniqueFd done_read, UniqueFd done_write)
+      : group_(group),
+        limits_(limits),
+        done_read_(std::move(done_read)),
+        done_write_(std::move(done_write)),
+        watcher_([this] { watch(); }) {}
+  ~GroupDeadline() { static_cast<void>(Finish()); }
   GroupDeadline(const GroupDeadline&) = delete;
   GroupDeadline& operator=(const GroupDeadline&) = delete;
 
   // Called once the child has ended (not yet reaped) and its output is closed.
-  // After an expiry it returns only once the whole group has had SIGKILL, so
-  // nothing of the command is left running. Returns whether the limit ran out.
-  bool Finish() {
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      done_ = true;
-      cv_.notify_all();
+  // After an expiry or a stop it returns only once the whole group has had
+  // SIGKILL, so nothing of the command is left running.
+  End Finish() {
+    if (done_write_.valid()) {
+      const char byte = 1;
+      (void)!::write(done_write_.get(), &byte, 1);
+      done_write_ = UniqueFd();
     }
     if (watcher_.joinable()) watcher_.join();
-    std::lock_guard<std::mutex> lock(mu_);
-    return expired_;
+    return end_;
   }
 
  private:
   void watch() {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (cv_.wait_for(lock, limits_.run, [this] { return done_; })) return;
-    expired_ = true;
+    const auto deadline = std::chrono::steady_clock::now() + limits_.run;
+    for (;;) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds(0)) {
+        end_ = End::kExpired;
+        break;
+      }
+      // Once a stop has been taken, the commands are the mend's: they run in
+      // full, and the pipe (readable for good) is left out.
+      pollfd fds[2] = {{.fd = done_read_.get(), .events = POLLIN, .revents = 0},
+                       {.fd = StopPending() || StopSignal() == 0 ? StopFd() : -1,
+                        .events = POLLIN,
+                        .revents = 0}};
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      const int timeout = ms > 1000000 ? 1000000 : static_cast<int>(ms);
+      if (::poll(fds, 2, timeout) < 0 && errno != EINTR) {
+        // Without poll the limit is still kept, by a plain wait.
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
+        continue;
+      }
+      if ((fds[0].revents & POLLIN) != 0) return;
+      if (StopPending()) {
+        // This command is the one the signal cuts short; what follows is the
+        // run's mend, whose commands run to their end.
+        TakeStop();
+        end_ = End::kStopped;
+        break;
+      }
+    }
     ::kill(-group_, SIGTERM);
     // The grace is served in full, whatever Finish says meanwhile: the group
     // may still hold members after its leader has gone, and only SIGKILL is
     // sure to end them.
-    cv_.wait_for(lock, limits_.grace, [] { return false; });
+    std::this_thread::sleep_for(limits_.grace);
     ::kill(-group_, SIGKILL);
   }
 
   const pid_t group_;
   const CommandLimits limits_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;     // Guarded by mu_.
-  bool expired_ = false;  // Guarded by mu_.
-  std::thread watcher_;  // Last: it starts with every member above in place.
+  UniqueFd done_read_;
+  UniqueFd done_write_;
+  End end_ = End::kInTime;  // Written by the watcher, read after its join.
+  std::thread watcher_;     // Last: it starts with every member above in place.
 };
 
 // A started child: its pid and the read end of its standard output.
@@ -192,24 +226,34 @@ Error StatusError(int status) {
 CommandResult Spawn(const std::vector<std::string>& argv, const std::string& shown,
                     const CommandLimits& limits) {
   CommandResult result;
+  int done[2];
+  if (::pipe2(done, O_CLOEXEC) != 0) {
+    result.error = PosixError("pipe", errno);
+    return result;
+  }
+  UniqueFd done_read(done[0]);
+  UniqueFd done_write(done[1]);
   Result<Child> child = StartChild(argv);
   if (!child) {
     result.error = child.error();
     return result;
   }
-  GroupDeadline deadline(child->pid, limits);
+  GroupDeadline deadline(child->pid, limits, std::move(done_read), std::move(done_write));
   ReadToEnd(child->output.get(), result.output);
   child->output = UniqueFd();
   result.error = AwaitEnd(child->pid);
-  const bool expired = deadline.Finish();
+  const GroupDeadline::End end = deadline.Finish();
   Result<int> status = Reap(child->pid);
   if (!status) {
     if (result.error.ok()) result.error = status.error();
     return result;
   }
-  if (expired) {
+  if (end == GroupDeadline::End::kExpired) {
     result.error = Error::New("command \"" + shown + "\" did not end within " +
                               Seconds(limits.run));
+  } else if (end == GroupDeadline::End::kStopped) {
+    result.error = Error::New("command \"" + shown + "\" was ended: the run received " +
+                              SignalName(StopSignal()));
   } else if (result.error.ok()) {
     result.error = StatusError(*status);
   }

@@ -28,7 +28,9 @@ struct CommandResult {
 
 // How long one command may take, from its start until its output is closed
 // and it has ended. On expiry its whole process group gets SIGTERM, and SIGKILL
-// once `grace` has passed; the call returns after that.
+// once `grace` has passed; the call returns after that. A stop signal that no
+// wait has taken yet (base/stop_signal.h) ends the command in the same way,
+// and the call reports "command \"LINE\" was ended: the run received SIGTERM".
 struct CommandLimits {
   std::chrono::milliseconds run = std::chrono::seconds(300);
   std::chrono::milliseconds grace = std::chrono::seconds(5);

@@ -6,6 +6,7 @@
 // commands or real pauses.
 #pragma once
 
+#include "base/change_journal.h"
 #include "base/clock.h"
 #include "base/command_runner.h"
 #include "base/disk_space.h"
@@ -19,6 +20,9 @@ struct Env {
   // Asking the kernel for free space changes nothing, so it is the default.
   const DiskSpace* disk = &RealDiskSpace();
   base::HubPaths paths;
+  // Where a backup or a restore records its changes before it makes them;
+  // none: nothing is recorded.
+  ChangeJournal* journal = nullptr;
 };
 
 }  // namespace base

@@ -36,6 +36,7 @@ struct LastError {
   std::mutex mu;
   uint64_t count = 0;  // Guarded by mu.
   std::string line;    // Guarded by mu.
+  std::string first;   // Guarded by mu: the first line since MarkFirstError.
 };
 
 LastError& Errors() {
@@ -145,6 +146,7 @@ void Error(std::string_view tag, const Value& value) {
     std::lock_guard<std::mutex> lock(errors.mu);
     ++errors.count;
     errors.line = "<" + std::string(tag) + "> " + value.text();
+    if (errors.first.empty()) errors.first = errors.line;
   }
   if (CurrentLevel() >= Level::kError) WriteLine(tag, value);
 }
@@ -153,6 +155,18 @@ uint64_t ErrorCount() {
   LastError& errors = Errors();
   std::lock_guard<std::mutex> lock(errors.mu);
   return errors.count;
+}
+
+void MarkFirstError() {
+  LastError& errors = Errors();
+  std::lock_guard<std::mutex> lock(errors.mu);
+  errors.first.clear();
+}
+
+std::string FirstErrorLine() {
+  LastError& errors = Errors();
+  std::lock_guard<std::mutex> lock(errors.mu);
+  return errors.first;
 }
 
 std::string LastErrorLine() {

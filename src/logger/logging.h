@@ -74,6 +74,10 @@ class Value {
 // the count at its start and end to tell whether the last error is its own.
 uint64_t ErrorCount();
 std::string LastErrorLine();
+// Starts looking for a run's cause: FirstErrorLine then gives the first error
+// line ("<tag> text") written after this call, "" while none was.
+void MarkFirstError();
+std::string FirstErrorLine();
 
 void Debug(std::string_view tag, const Value& value);
 void Info(std::string_view tag, const Value& value);

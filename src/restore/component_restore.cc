@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "config/functions.h"
+#include "base/stop_signal.h"
 #include "logger/logging.h"
 #include "restore/put_back.h"
 #include "restore/services.h"
@@ -50,6 +51,26 @@ void rollBackAll(const config::Settings& settings, const storage::RestoreList& l
   }
 }
 
+// A stop signal noted during the component restore ends it like a failed
+// component: what was put back from the archive goes back to the snapshot,
+// and no further component is begun.
+void rollBackInterrupted(const config::Settings& settings, const storage::RestoreList& list,
+                         const base::Env& env, ComponentRestoreResult& result) {
+  logger::Error(kTag, "restore stopped: the run received " +
+                          base::SignalName(base::StopSignal()));
+  if (result.restored.empty()) return;
+  storage::RestoreList changed;
+  for (const std::string& label : result.restored) {
+    if (auto it = list.find(label); it != list.end()) changed.insert(*it);
+  }
+  for (const std::string& label : result.restored) result.rolled_back.push_back(label);
+  result.restored.clear();
+  if (base::Error e = SetAllLocalSnapshot(settings, changed, env); !e.ok()) {
+    logger::Error(kTag, "Local snapshot could not be restored");
+    result.rollback_failures.push_back(e.message());
+  }
+}
+
 }  // namespace
 
 ComponentRestoreResult ZVApps(const config::Settings& settings, const storage::RestoreList& list,
@@ -75,6 +96,11 @@ ComponentRestoreResult ZVApps(const config::Settings& settings, const storage::R
 
   ComponentRestoreResult result{.attempted = true, .error = {}};
   for (const Component& component : ComponentsOf(list)) {
+    if (base::StopSignal() != 0) {
+      base::TakeStop();
+      rollBackInterrupted(settings, list, env, result);
+      break;
+    }
     if (PutBack(settings, component, Source::kArchive, env).ok()) {
       result.restored.push_back(component.label);
     } else if (component.kind == ComponentKind::kApp) {

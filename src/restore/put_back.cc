@@ -64,6 +64,9 @@ base::Error putBackApp(const config::Settings& settings, const Component& compon
   return failed;
 }
 
+base::Error putBackFrom(const config::Settings& settings, const Component& component,
+                        Source source, const base::Env& env);
+
 }  // namespace
 
 ComponentKind KindOf(const std::string& label) {
@@ -80,6 +83,25 @@ std::vector<Component> ComponentsOf(const storage::RestoreList& list) {
 
 base::Error PutBack(const config::Settings& settings, const Component& component, Source source,
                     const base::Env& env) {
+  // The component is recorded as changing before its first byte is written, and
+  // as whole again only once all of it is back.
+  if (source == Source::kArchive && env.journal != nullptr) {
+    if (base::Error e = env.journal->ComponentChanging(component.label, component.paths); !e.ok()) {
+      logger::Error("restore", e);
+      return e;
+    }
+  }
+  base::Error e = putBackFrom(settings, component, source, env);
+  if (e.ok() && env.journal != nullptr) {
+    env.journal->ComponentPutBack(component.label, source == Source::kArchive);
+  }
+  return e;
+}
+
+namespace {
+
+base::Error putBackFrom(const config::Settings& settings, const Component& component,
+                        Source source, const base::Env& env) {
   const SourceLines& lines = source == Source::kArchive ? kArchiveLines : kSnapshotLines;
   const bool snapshot = source == Source::kSnapshot;
   switch (component.kind) {
@@ -105,6 +127,8 @@ base::Error PutBack(const config::Settings& settings, const Component& component
   }
   return putBackApp(settings, component, source, env);
 }
+
+}  // namespace
 
 base::Error runRestoreScript(const config::Settings& settings, const std::string& folder,
                              const std::string& label, const std::string& path,

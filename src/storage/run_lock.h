@@ -4,6 +4,7 @@
 // crash never leaves a stale lock behind. One owner thread; moved, never copied.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -38,5 +39,10 @@ class RunLock {
 // (the message says that another run is in progress) or when the lock file
 // cannot be opened; the file is created (mode 0600) when missing and never removed.
 [[nodiscard]] base::Result<RunLock> AcquireRunLock(const config::Settings& settings);
+
+// The process that holds the lock of the storage root `root`, as the kernel
+// lists it in /proc/locks; empty when none does (or the lock file is missing).
+// Takes no lock itself, so it never refuses a run that starts meanwhile.
+[[nodiscard]] std::optional<long> RunLockHolder(const std::string& root);
 
 }  // namespace storage

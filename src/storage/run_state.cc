@@ -35,6 +35,9 @@ std::optional<RunRecord> decodeRecord(const json::value* v) {
   r.last_error = textOf(o, "lastError");
   r.archive = textOf(o, "archive");
   r.archive_stored = textOf(o, "archiveStored");
+  r.cause = textOf(o, "cause");
+  r.interrupted = textOf(o, "interrupted");
+  r.mended = textOf(o, "mended");
   if (const json::value* s = o.if_contains("exitStatus"); s != nullptr && s->is_int64()) {
     r.exit_status = static_cast<int>(s->get_int64());
   } else {
@@ -75,6 +78,20 @@ base::Error writeReplacing(const std::string& path, const std::string& content) 
 
 }  // namespace
 
+base::Error ReplaceFileSynced(const std::string& path, const std::string& content) {
+  if (base::Error e = writeReplacing(path, content); !e.ok()) return e;
+  return SyncFolderOf(path);
+}
+
+base::Error SyncFolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return base::PosixError("open " + folder, errno);
+  if (::fsync(dir.get()) != 0) return base::PosixError("fsync " + folder, errno);
+  return {};
+}
+
 std::string UtcText(std::chrono::system_clock::time_point t) {
   return base::Rfc3339(t, std::chrono::seconds(0), base::Rfc3339Fraction::kNone);
 }
@@ -89,6 +106,9 @@ json::object RunRecordJson(const RunRecord& record) {
       {"archive", record.archive},
       {"archiveSize", record.archive_size},
       {"archiveStored", record.archive_stored},
+      {"cause", record.cause},
+      {"interrupted", record.interrupted},
+      {"mended", record.mended},
   };
 }
 

@@ -33,6 +33,16 @@ struct RunRecord {
   uint64_t archive_size = 0;
   // A backup's archive: "uploaded", "kept" (in the storage root) or "" (none made).
   std::string archive_stored;
+  // The run's first error line, which names the cause of a failure (the last
+  // one is often a closing line such as "<main> Backup FAILED"); "" when none.
+  std::string cause;
+  // "" for a run that came to its own end; the signal's name ("SIGTERM") for
+  // an orderly end on a signal; "killed" for a run that ended without any end
+  // of its own, as the recovery found it.
+  std::string interrupted;
+  // What the recovery mended after a killed run, with the time:
+  // "2027-01-02T08:00:00Z: started zipgateway, dunmire"; "" when nothing was.
+  std::string mended;
 };
 
 struct RunState {
@@ -44,7 +54,8 @@ struct RunState {
 [[nodiscard]] std::string UtcText(std::chrono::system_clock::time_point t);
 
 // The record as one JSON object (keys "kind", "started", "ended", "exitStatus",
-// "lastError", "archive", "archiveSize", "archiveStored", in that order).
+// "lastError", "archive", "archiveSize", "archiveStored", "cause",
+// "interrupted", "mended", in that order).
 [[nodiscard]] boost::json::object RunRecordJson(const RunRecord& record);
 
 // The state in the storage root `root`. A missing file is an empty state; a
@@ -56,5 +67,13 @@ struct RunState {
 // and renamed over the old one; on failure the old file is unchanged and the
 // temporary removed. An unreadable old file is replaced, losing the other entry.
 [[nodiscard]] base::Error RecordRun(const std::string& root, const RunRecord& record);
+
+// Replaces `path` as RecordRun replaces the state file (a private temporary,
+// synced, renamed over it), then syncs the folder, so that the new content is
+// on the disk when this returns.
+[[nodiscard]] base::Error ReplaceFileSynced(const std::string& path, const std::string& content);
+
+// Syncs the folder that holds `path` (after a rename or an unlink in it).
+[[nodiscard]] base::Error SyncFolderOf(const std::string& path);
 
 }  // namespace storage

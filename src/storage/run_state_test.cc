@@ -36,12 +36,12 @@ TEST(RecordRun, EachKindReplacesOnlyItsOwnEntryAndReadsBack) {
   const RunRecord backup{.kind = "backup", .started = "2026-12-15T02:30:00Z",
                          .ended = "2026-12-15T02:31:00Z", .exit_status = 0, .last_error = "",
                          .archive = "zv-backup_20261215033000.zip", .archive_size = 5000000000,
-                         .archive_stored = "kept"};
+                         .archive_stored = "kept", .cause = "", .interrupted = "", .mended = ""};
   // Bytes from a path that is not UTF-8, quotes and a line feed.
   const RunRecord restore{.kind = "restore", .started = "2026-12-15T03:00:00Z",
                           .ended = "2026-12-15T03:01:00Z", .exit_status = 255,
                           .last_error = "<main> open /x/\"a\"\nb: No such file",
-                          .archive = "/x/a.zip", .archive_size = 0, .archive_stored = ""};
+                          .archive = "/x/a.zip", .archive_size = 0, .archive_stored = "", .cause = "", .interrupted = "", .mended = ""};
   RunRecord later_backup = backup;
   later_backup.started = "2026-12-16T02:30:00Z";
   later_backup.exit_status = 255;
@@ -76,7 +76,8 @@ TEST(RecordRun, WritesTheFileInItsExactForm) {
                           .ended = "2026-12-15T03:01:00Z", .exit_status = -1,
                           .last_error = "<main> a & \"b\"\n\xff",
                           .archive = "/x/a.zip", .archive_size = 18446744073709551615u,
-                          .archive_stored = ""};
+                          .archive_stored = "", .cause = "<util> x", .interrupted = "killed",
+                          .mended = "2026-12-15T03:02:00Z: started zipgateway"};
   ASSERT_TRUE(RecordRun(root.path(), restore).ok());
   base::Result<std::string> content = base::ReadWholeFile(root.path() + "/" + kRunStateFile);
   ASSERT_TRUE(content) << content.error().message();
@@ -84,7 +85,8 @@ TEST(RecordRun, WritesTheFileInItsExactForm) {
             R"({"restore":{"kind":"restore","started":"2026-12-15T03:00:00Z",)"
             R"("ended":"2026-12-15T03:01:00Z","exitStatus":-1,)"
             R"("lastError":"\u003cmain\u003e a \u0026 \"b\"\n\ufffd","archive":"/x/a.zip",)"
-            R"("archiveSize":18446744073709551615,"archiveStored":""}})"
+            R"("archiveSize":18446744073709551615,"archiveStored":"","cause":"\u003cutil\u003e x",)"
+            R"("interrupted":"killed","mended":"2026-12-15T03:02:00Z: started zipgateway"}})"
             "\n");
 }
 

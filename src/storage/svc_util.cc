@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/env.h"
+#include "base/stop_signal.h"
 #include "logger/logging.h"
 
 namespace storage {
@@ -36,7 +37,22 @@ base::CommandResult LogResult(base::CommandResult result) {
 
 base::Error ControlService(bool start, const std::string& name, const std::string& init,
                      const base::Env& env) {
+  // A service the run stops is on the disk as stopped first, so that a run
+  // killed at any instant after the stop leaves a record of it to mend.
+  if (!start && env.journal != nullptr) {
+    if (base::Error e = env.journal->ServiceStopping(name, init); !e.ok()) {
+      logger::Error(kTag, e);
+      return e;
+    }
+  }
+  // A start mends a stop, so one that a stop signal cut short runs once more,
+  // now in full (the signal has been taken).
+  const bool may_be_cut = base::StopSignal() == 0 || base::StopPending();
   base::CommandResult result = env.runner->RunShell(getCommand(start, name, init, env.paths.root_side));
+  if (start && !result.error.ok() && may_be_cut && base::StopSignal() != 0) {
+    logger::Error(kTag, result.error);
+    result = env.runner->RunShell(getCommand(start, name, init, env.paths.root_side));
+  }
   if (!result.error.ok()) {
     logger::Error(kTag, result.error);
     return result.error;
@@ -46,6 +62,7 @@ base::Error ControlService(bool start, const std::string& name, const std::strin
     logger::Error(kTag, e);
     return e;
   }
+  if (start && env.journal != nullptr) env.journal->ServiceStarted(name);
   return base::Error();
 }
 
@@ -110,8 +127,9 @@ base::Error StartZipGateway(const base::Env& env) {
     logger::Error(kTag, e);
     return e;
   }
-  // zipgateway needs time to open the controller before its adapter connects.
-  env.clock->SleepFor(std::chrono::seconds(10));
+  // zipgateway needs time to open the controller before its adapter connects,
+  // also when the run is ending on a signal.
+  env.clock->SleepFully(std::chrono::seconds(10));
   e = StartService("dunmire", "daemontools", env);
   if (!e.ok()) {
     logger::Error(kTag, e);

@@ -594,6 +594,7 @@ def check_installed(hub, c, edited=False):
         simhub.LOG_DIR: ("0o750", simhub.USER, "adm"),
         "/lib/systemd/system/stowline-backup.service": ("0o644", "root", "root"),
         "/lib/systemd/system/stowline-backup.timer": ("0o644", "root", "root"),
+        "/lib/systemd/system/stowline-recover.service": ("0o644", "root", "root"),
     }
     for path, expected in want.items():
         if c.true(hub.exists(path), "not installed: " + path):
@@ -621,8 +622,12 @@ def check_installed(hub, c, edited=False):
            "the timer was enabled by the install")
     r = hub.run(["deb-systemd-helper", "--quiet", "is-enabled", "stowline-backup.timer"])
     c.true(r.status != 0, "deb-systemd-helper counts the timer as enabled")
+    # The recovery at boot is on from the install: it only mends what a killed run left.
+    r = hub.run(["deb-systemd-helper", "--quiet", "is-enabled", "stowline-recover.service"])
+    c.true(r.status == 0, "deb-systemd-helper does not count the recovery unit as enabled")
     units = ["/lib/systemd/system/stowline-backup.timer",
-             "/lib/systemd/system/stowline-backup.service"]
+             "/lib/systemd/system/stowline-backup.service",
+             "/lib/systemd/system/stowline-recover.service"]
     r = hub.run(["systemd-analyze", "verify", "--man=no"] + units)
     c.true(r.status == 0 and not (r.stdout + r.stderr).strip(),
            "systemd-analyze verify on the installed units: %s %s" % (r.stdout, r.stderr))
@@ -762,7 +767,13 @@ def case_core_service_vanishes_during_rollback(hub, c, golden):
     # Nothing was put back: the refused database and the rolled-back files are as before.
     c.state(pre, "hub after a rollback without its database")
     c.services_up()
-    c.working_folders_empty()
+    # The database that could not be handed back keeps the run's journal open and the
+    # snapshot that --recover will take it from.
+    folders = hub.working_folders()
+    c.equal(folders[BACKUP_DIR], [], "the archive's working folder")
+    c.true("quorith_storage.sqlite" in folders[SNAPSHOT_DIR],
+           "the snapshot the open journal needs: %s" % folders[SNAPSHOT_DIR])
+    c.true(hub.exists(STORAGE + "/stowline-journal.json"), "the run journal was closed")
     c.site_sync(1)
 
 
@@ -1921,6 +1932,111 @@ class Case:
     large: bool = False
 
 
+def start_and_await_line(hub, text, *args):
+    """Starts stowline with `args` and waits (with a deadline) until its log shows `text`;
+    the running process."""
+    before = len(hub.log())
+    run = hub.start_stowline(*args)
+    deadline = time.monotonic() + 180 * SLOWDOWN
+    while text not in hub.log()[before:]:
+        if time.monotonic() > deadline or not run.alive():
+            raise AssertionError("stowline %s never logged %r" % (" ".join(args), text))
+        time.sleep(0.1)
+    return run
+
+
+def signal_run(hub, sig):
+    """Sends `sig` to the running stowline and to every process it started, by their pids,
+    as systemd's stop does to a unit's processes."""
+    hub.run(["/bin/sh", "-c",
+             'all=$(pgrep -o -f "^/usr/bin/stowline -[br]"); kids=$all; '
+             'while [ -n "$kids" ]; do kids=$(pgrep -d, -P "$(echo $kids | tr " " ,)" | tr , " "); '
+             'all="$all $kids"; done; kill -%s $all' % sig])
+
+
+def status_report(c, want):
+    r = c.hub.stowline("--status", timeout=60)
+    c.equal(r.status, want, "exit status of stowline --status")
+    return r.stdout
+
+
+def case_interrupted_backup(hub, c, golden):
+    """SIGTERM, then SIGKILL, to a backup in its Z-Wave pause; each followed by --status,
+    --recover and the next backup. Then a failed backup's --status names its cause."""
+    pause = "service stop zipgateway"
+    run = start_and_await_line(hub, pause, "-b")
+    signal_run(hub, "TERM")
+    r = run.wait(BACKUP_SECONDS)
+    c.equal(r.status, 255, "exit status of the backup sent SIGTERM")
+    c.true("Backup interrupted by SIGTERM" in hub.log(), "no line names the signal")
+    c.services_up()
+    c.equal(hub.archives(), [], "archives")
+    c.working_folders_empty()
+    out = status_report(c, 1)
+    c.true("Last backup: INTERRUPTED by SIGTERM (exit status 255)" in out, "--status: " + out)
+    c.run("--recover", want=0, timeout=60)
+    c.not_logged("<recover>")
+
+    run = start_and_await_line(hub, pause, "-b")
+    signal_run(hub, "KILL")
+    run.wait(BACKUP_SECONDS)
+    out = status_report(c, 1)
+    c.true("was killed before its end and is not mended yet" in out, "--status: " + out)
+    c.run("--recover", want=0, timeout=BACKUP_SECONDS)
+    c.logged("recover", "started zipgateway, which the backup of")
+    c.logged("recover", "started dunmire, which the backup of")
+    c.services_up()
+    out = status_report(c, 1)
+    c.true("INTERRUPTED (killed before its end" in out and "  mended: " in out,
+           "--status: " + out)
+    c.run("-b", want=0, timeout=BACKUP_SECONDS)
+    c.equal(len(hub.archives()), 1, "archives after the next backup")
+    c.services_up()
+
+    hub.fault("zgw_backup")
+    c.run("-b", want=255, timeout=BACKUP_SECONDS)
+    out = status_report(c, 1)
+    c.true("  cause: <util> " in out and "  last error: <main> Backup FAILED" in out,
+           "--status of a failed backup: " + out)
+
+
+def case_interrupted_restore(hub, c, golden):
+    """SIGTERM, then SIGKILL, to a restore just after its first put-back; each followed by
+    --status, --recover and the next restore. The hub is its own again each time."""
+    path = install_archive(hub, golden.archive(), golden.name)
+    change_contents(hub)
+    pre = hub.state()
+    put_back = "stowline-root put-back " + BACKUP_DIR
+    run = start_and_await_line(hub, put_back, "-r", path)
+    signal_run(hub, "TERM")
+    r = run.wait(RESTORE_SECONDS)
+    c.equal(r.status, 255, "exit status of the restore sent SIGTERM")
+    c.true("Restore interrupted by SIGTERM" in hub.log(), "no line names the signal")
+    c.state(pre, "hub after the restore's orderly end")
+    c.services_up()
+    out = status_report(c, 1)
+    c.true("Last restore: INTERRUPTED by SIGTERM" in out, "--status: " + out)
+    c.run("--recover", want=0, timeout=60)
+    c.not_logged("<recover>")
+
+    run = start_and_await_line(hub, put_back, "-r", path)
+    signal_run(hub, "KILL")
+    run.wait(RESTORE_SECONDS)
+    out = status_report(c, 1)
+    c.true("the restore started" in out and "not mended yet" in out, "--status: " + out)
+    c.true(hub.listdir(SNAPSHOT_DIR) != [], "the snapshot was lost")
+    c.run("--recover", want=0, timeout=RESTORE_SECONDS)
+    c.logged("recover", "closed the record of the interrupted restore")
+    c.state(pre, "hub after --recover")
+    c.services_up()
+    out = status_report(c, 1)
+    c.true("Last restore: INTERRUPTED (killed before its end" in out, "--status: " + out)
+    c.run("-r", path, want=0, timeout=RESTORE_SECONDS)
+    c.state(golden.state, "hub after the next restore")
+    c.services_up()
+    c.working_folders_empty()
+
+
 CASES = [
     Case("core service down at backup time: the backup waits", case_core_service_down),
     Case("core service closes with 1001 during the backup", case_core_service_closes_1001),
@@ -1992,6 +2108,9 @@ CASES = [
     Case("a cloud root over plain http: the token is never sent", case_cloud_root_not_https),
     Case("crafted ownership record: no foreign owner, no write bit added, no set-id",
          case_crafted_ownership_record),
+    Case("SIGTERM and SIGKILL to a backup in its Z-Wave pause; a failed backup's --status",
+         case_interrupted_backup),
+    Case("SIGTERM and SIGKILL to a restore after its first put-back", case_interrupted_restore),
 ]
 
 

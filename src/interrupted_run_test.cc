@@ -1,0 +1,351 @@
+// The kill points: a backup and a restore run against a hub whose services,
+// app files and controller memory live on the disk (so that they outlive the
+// run's process), and are stopped dead at every command in turn: a forked child
+// killed with SIGKILL there (no cleanup of any kind), then the recovery; or sent
+// SIGTERM there, then nothing (its orderly end must be enough). Each time every
+// service must be up and every component the hub's own or the archive's, never
+// a mix, and the snapshot must hold what the open record needs.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backup_run.h"
+#include "base/stop_signal.h"
+#include "config/functions.h"
+#include "exit_status.h"
+#include "logger/logging.h"
+#include "recover_run.h"
+#include "restore_run.h"
+#include "storage/run_journal.h"
+#include "testing/fake_clock.h"
+#include "testing/mosquitto_broker.h"
+#include "testing/scratch_dir.h"
+#include "testing/ws_core_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ReadFile;
+using testing_support::WriteWholeFile;
+
+constexpr char kRoot[] = "/usr/libexec/stowline/stowline-root";
+const std::vector<std::string> kServices = {"dunmire", "zipgateway", "appA", "appB"};
+
+std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// The hub's side of every command, acted out on the disk below `hub`: services
+// are files holding "up" or "down", the controller memory is hub/nvm, and the
+// root side's put-back copies the saved file over the app's file in one step.
+// Every command is appended to hub/commands. At command number `stop_at` (from
+// 0) it stops the run: SIGKILL to its own process, or SIGTERM, after which the
+// command is ended unfinished as the real runner ends it.
+class DiskHub final : public base::CommandRunner {
+ public:
+  enum class Stop { kNone, kKill, kTerm };
+  DiskHub(std::string hub, Stop stop, size_t stop_at)
+      : hub_(std::move(hub)), stop_(stop), stop_at_(stop_at) {}
+
+  base::CommandResult RunShell(const std::string& line) override { return act(line); }
+  base::CommandResult Run(const std::string& program,
+                          const std::vector<std::string>& args) override {
+    std::string line = program;
+    for (const std::string& a : args) line += " " + a;
+    return act(line);
+  }
+
+ private:
+  base::CommandResult act(const std::string& line) {
+    {
+      std::ofstream(hub_ + "/commands", std::ios::app) << line << "\n";
+    }
+    if (stop_ != Stop::kNone && calls_++ == stop_at_) {
+      if (stop_ == Stop::kKill) ::kill(::getpid(), SIGKILL);
+      ::kill(::getpid(), SIGTERM);
+      if (base::StopPending()) {
+        base::TakeStop();
+        return {.output = "", .error = base::Error::New("command was ended: SIGTERM")};
+      }
+    }
+    std::vector<std::string> w;
+    for (size_t at = 0, next; at <= line.size(); at = next + 1) {
+      next = line.find(' ', at);
+      if (next == std::string::npos) next = line.size();
+      w.push_back(line.substr(at, next - at));
+    }
+    const std::string side = std::string("sudo -n ") + kRoot + " ";
+    if (line.starts_with(side + "service stop ")) return set(w[5], "down");
+    if (line.starts_with(side + "service start ")) return set(w[5], "up");
+    if (line.starts_with("/bin/systemctl stop ")) return set(w[2].substr(0, w[2].size() - 8), "down");
+    if (line.starts_with("/bin/systemctl start ")) return set(w[2].substr(0, w[2].size() - 8), "up");
+    if (line.starts_with(side + "nvm-save ")) {
+      WriteWholeFile(w[4] + "/nvm2.zip", ReadFile(hub_ + "/nvm"));
+    } else if (line.starts_with(side + "nvm-recover ")) {
+      WriteWholeFile(hub_ + "/nvm", ReadFile(w[4] + "/nvm2.zip"));
+    } else if (line.starts_with(side + "put-back ")) {
+      WriteWholeFile(w[6], ReadFile(w[4] + "/" + w[5] + "_" + baseName(w[6])));
+    } else if (line.starts_with("zw_programmer ")) {
+      return {.output = "Chip type: 7, chip version: 0\n", .error = {}};
+    }
+    return {};
+  }
+  base::CommandResult set(const std::string& service, const char* state) {
+    WriteWholeFile(hub_ + "/services/" + service, state);
+    return {};
+  }
+
+  const std::string hub_;
+  const Stop stop_;
+  const size_t stop_at_;
+  size_t calls_ = 0;
+};
+
+// Waits for the child's end through its pidfd, with a generous deadline;
+// its wait status, or nothing when the deadline passed (the child is killed).
+std::optional<int> awaitChild(pid_t pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&p, 1, 120000);
+    ::close(fd);
+    if (ready != 1) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return std::nullopt;
+    }
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return std::nullopt;
+  return status;
+}
+
+class InterruptedRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cwd_ = fs::current_path();
+    root_ = dir_.path() + "/storage";
+    hub_ = dir_.path() + "/hub";
+    fs::create_directories(root_ + "/backup");
+    fs::create_directories(root_ + "/snapshot");
+    fs::create_directories(hub_ + "/services");
+    WriteWholeFile(dir_.path() + "/status",
+                   "Package: appA\nStatus: install ok installed\nVersion: 1.0\n\n");
+    settings_.ChecksumFile = root_;
+    settings_.TmpBackupPath = root_ + "/backup";
+    settings_.SnapshotFile = root_ + "/snapshot";
+    settings_.LogFilePath = dir_.path();
+    settings_.LogLevel = "debug";
+    settings_.Apps["appA"]["files"] = {hub_ + "/a1.conf", hub_ + "/a2.db"};
+    settings_.Apps["appA"]["service"] = {"systemd"};
+    settings_.Apps["appB"]["files"] = {hub_ + "/b.json"};
+    settings_.Apps["appB"]["service"] = {"daemontools"};
+    settings_.Websocket = "127.0.0.1";
+    logger::LogInit(settings_);
+    env_.clock = &clock_;
+    env_.paths.dpkg_status = dir_.path() + "/status";
+    env_.paths.broker_host = "127.0.0.1";
+    env_.paths.broker_port = refusing_.port();
+  }
+  void TearDown() override {
+    config::Settings quiet;
+    quiet.LogFilePath = "/dev/null/stowline-no-log";
+    logger::LogInit(quiet);
+    fs::current_path(cwd_);
+  }
+
+  // The hub as `who` ("own" or "archive") has it, every service up, and a
+  // fresh core service that hands out `who`'s database.
+  void SetHub(const std::string& who) {
+    for (const std::string& s : kServices) WriteWholeFile(hub_ + "/services/" + s, "up");
+    WriteWholeFile(hub_ + "/a1.conf", who + " a1");
+    WriteWholeFile(hub_ + "/a2.db", who + " a2");
+    WriteWholeFile(hub_ + "/b.json", who + " b");
+    WriteWholeFile(hub_ + "/nvm", who + " nvm");
+    core_ = std::make_unique<testing_support::WsCoreServer>();
+    core_->SetDatabase(who + " database");
+    settings_.WsPort = core_->port();
+    fs::remove(hub_ + "/commands");
+  }
+
+  // Runs `run` in a forked child that stops at command `stop_at` as `stop`
+  // says; its wait status.
+  std::optional<int> RunChild(const std::function<Outcome(const base::Env&)>& run,
+                              DiskHub::Stop stop, size_t stop_at) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      DiskHub hub(hub_, stop, stop_at);
+      base::Env env = env_;
+      env.runner = &hub;
+      if (!base::InstallStopSignals().ok()) ::_exit(100);
+      ::_exit(ExitStatus(run(env)));
+    }
+    return awaitChild(pid);
+  }
+
+  size_t CommandsRun() const {
+    std::ifstream in(hub_ + "/commands");
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+
+  // Every service up and every component whole; failures name `where`.
+  bool HubConsistent(const std::string& where) {
+    bool good = true;
+    for (const std::string& s : kServices) {
+      if (ReadFile(hub_ + "/services/" + s) != "up") {
+        ADD_FAILURE() << where << ": " << s << " is down";
+        good = false;
+      }
+    }
+    auto whole = [&](const std::string& name, const std::vector<std::string>& values) {
+      const bool own = values == std::vector<std::string>(values.size(), "own");
+      const bool archive = values == std::vector<std::string>(values.size(), "archive");
+      if (!own && !archive) {
+        ADD_FAILURE() << where << ": " << name << " is a mix of the hub's and the archive's";
+        good = false;
+      }
+    };
+    auto who = [](const std::string& content) { return content.substr(0, content.find(' ')); };
+    whole("appA", {who(ReadFile(hub_ + "/a1.conf")), who(ReadFile(hub_ + "/a2.db"))});
+    whole("appB", {who(ReadFile(hub_ + "/b.json"))});
+    whole("nvm", {who(ReadFile(hub_ + "/nvm"))});
+    const std::string db = core_->EditedDatabase();
+    whole("quorith", {db.empty() ? "own" : who(db)});
+    return good;
+  }
+
+  // What an open record names as changed is still in the snapshot.
+  bool SnapshotHoldsWhatTheRecordNeeds(const std::string& where) {
+    base::Result<std::optional<storage::JournalRecord>> open = storage::ReadRunJournal(root_);
+    if (!open || !*open) return true;
+    bool good = true;
+    for (const storage::JournalComponent& c : (*open)->components) {
+      if (c.state == storage::kComponentOwn) continue;
+      std::vector<std::string> needed;
+      if (c.label == "quorith") needed = {"quorith_storage.sqlite"};
+      if (c.label == "nvm") needed = {"nvm2.zip"};
+      for (const std::string& p : c.paths) {
+        if (c.label != "quorith" && c.label != "nvm") needed.push_back(c.label + "_" + baseName(p));
+      }
+      for (const std::string& name : needed) {
+        if (!fs::exists(settings_.SnapshotFile + "/" + name)) {
+          ADD_FAILURE() << where << ": the snapshot lost " << name << ", which " << c.label
+                        << " needs";
+          good = false;
+        }
+      }
+    }
+    return good;
+  }
+
+  bool RecordClosed(const std::string& where) {
+    if (!fs::exists(root_ + "/" + storage::kRunJournalFile)) return true;
+    ADD_FAILURE() << where << ": the run journal is still open";
+    return false;
+  }
+
+  // Makes the archive from the hub as "archive" and moves it out of the
+  // storage root; its path.
+  std::string MakeArchive() {
+    SetHub("archive");
+    DiskHub tools(hub_, DiskHub::Stop::kNone, 0);
+    base::Env env = env_;
+    env.runner = &tools;
+    base::Result<std::string> name = backupFiles(settings_, {"-b"}, env);
+    fs::current_path(cwd_);
+    EXPECT_TRUE(name) << name.error().message();
+    const std::string archive = dir_.path() + "/archive.zip";
+    fs::rename(root_ + "/" + *name, archive);
+    return archive;
+  }
+
+  testing_support::ScratchDir dir_;
+  fs::path cwd_;
+  std::string root_;
+  std::string hub_;
+  config::Settings settings_;
+  testing_support::FakeClock clock_;
+  testing_support::RefusingPort refusing_;
+  base::Env env_;
+  std::unique_ptr<testing_support::WsCoreServer> core_;
+};
+
+struct Tally {
+  size_t tried = 0;
+  size_t consistent = 0;
+};
+
+TEST_F(InterruptedRunTest, EveryKillPointOfABackupAndARestoreLeavesTheHubWhole) {
+  const std::string archive = MakeArchive();
+  const std::vector<std::string> restore_args = {"-r", archive};
+  struct Run {
+    const char* name;
+    std::function<Outcome(const base::Env&)> run;
+  };
+  const std::vector<Run> runs = {
+      {"backup",
+       [this](const base::Env& env) { return startBackup(settings_, {"-b"}, env); }},
+      {"restore",
+       [this, &restore_args](const base::Env& env) {
+         return startRestore(settings_, restore_args, env);
+       }},
+  };
+  Tally tally;
+  for (const Run& r : runs) {
+    SetHub("own");
+    const std::optional<int> whole = RunChild(r.run, DiskHub::Stop::kNone, 0);
+    ASSERT_TRUE(whole.has_value());
+    const size_t commands = CommandsRun();
+    ASSERT_GE(commands, 6u) << r.name;
+    for (DiskHub::Stop stop : {DiskHub::Stop::kKill, DiskHub::Stop::kTerm}) {
+      const char* how = stop == DiskHub::Stop::kKill ? "SIGKILL" : "SIGTERM";
+      for (size_t at = 0; at < commands; ++at) {
+        const std::string where = std::string(r.name) + ", " + how + " at command " +
+                                  std::to_string(at);
+        SCOPED_TRACE(where);
+        SetHub("own");
+        const std::optional<int> status = RunChild(r.run, stop, at);
+        ASSERT_TRUE(status.has_value()) << "the run did not end";
+        ++tally.tried;
+        bool good = true;
+        if (stop == DiskHub::Stop::kKill) {
+          EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+          good = SnapshotHoldsWhatTheRecordNeeds(where) && good;
+          DiskHub tools(hub_, DiskHub::Stop::kNone, 0);
+          base::Env env = env_;
+          env.runner = &tools;
+          base::Error mended = MendInterruptedRun(settings_, env);
+          EXPECT_TRUE(mended.ok()) << mended.message();
+          good = mended.ok() && good;
+        } else {
+          // The orderly end alone: no recovery runs.
+          EXPECT_TRUE(WIFEXITED(*status)) << *status;
+        }
+        good = RecordClosed(where) && good;
+        good = HubConsistent(where) && good;
+        if (good) ++tally.consistent;
+      }
+    }
+  }
+  std::cout << "kill points tried: " << tally.tried
+            << " (every command of a backup and a restore, each with SIGKILL and SIGTERM); "
+            << "hubs left consistent: " << tally.consistent << " of " << tally.tried << "\n";
+  EXPECT_EQ(tally.consistent, tally.tried);
+}
+
+}  // namespace
