@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <system_error>
 
+#include "base/cpu_budget.h"
 #include "storage/checksum.h"
 
 namespace storage {
@@ -35,9 +37,13 @@ constexpr size_t kDictionary = 32 * 1024;
 constexpr int kWindowBits = -15;
 constexpr int kMemLevel = 8;
 
+// A worker's compressor. Its level changes from block to block (a trial, a
+// stored block, the archive's level); deflateParams right after deflateReset,
+// before any input, only sets the level and flushes nothing.
 struct Stream {
   z_stream z{};
   bool ready = false;
+  std::string trial;  // The output of a block's trial.
   Stream() { ready = deflateInit2(&z, kDeflateLevel, Z_DEFLATED, kWindowBits, kMemLevel,
                                   Z_DEFAULT_STRATEGY) == Z_OK; }
   ~Stream() {
@@ -45,11 +51,62 @@ struct Stream {
   }
 };
 
+// Below this a block is deflated whatever it holds: short blocks cost little,
+// and their byte counts say too little about the data.
+constexpr size_t kSmallestTestedBlock = 16 * 1024;
+// Bits per byte from which Huffman coding alone saves at most 0.25%: data this
+// even (random, encrypted, already compressed) is where a level 6 search for
+// matches spends a third of its time for nothing.
+constexpr double kStoredEntropy = 7.98;
+// Even bytes can still repeat (a random record written again): a fast trial on
+// a piece of the block must not gain this much for the block to be stored.
+constexpr size_t kTrialBytes = 16 * 1024;
+constexpr double kTrialGain = 0.97;
+
+// The order-0 entropy of the bytes, in bits per byte. Four tables of counts
+// keep consecutive equal bytes from waiting on one another's increments.
+double ByteEntropy(const unsigned char* p, size_t len) {
+  uint32_t counts[4][256] = {};
+  size_t i = 0;
+  for (; i + 4 <= len; i += 4) {
+    ++counts[0][p[i]];
+    ++counts[1][p[i + 1]];
+    ++counts[2][p[i + 2]];
+    ++counts[3][p[i + 3]];
+  }
+  for (; i < len; ++i) ++counts[0][p[i]];
+  double sum = 0;
+  for (int b = 0; b < 256; ++b) {
+    const double c = counts[0][b] + counts[1][b] + counts[2][b] + counts[3][b];
+    if (c > 0) sum += c * std::log2(c);
+  }
+  const double n = static_cast<double>(len);
+  return std::log2(n) - sum / n;
+}
+
+// Whether deflate would not shrink the block, so that storing it loses nothing
+// worth the search: its bytes are even, and a level 1 trial on its middle
+// finds no repeats. Leaves the stream to be reset.
+bool WouldNotShrink(Stream& stream, const unsigned char* data, size_t len) {
+  if (len < kSmallestTestedBlock || ByteEntropy(data, len) < kStoredEntropy) return false;
+  z_stream* z = &stream.z;
+  deflateReset(z);
+  if (deflateParams(z, 1, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  const size_t sample = std::min(kTrialBytes, len);
+  stream.trial.resize(deflateBound(z, static_cast<uLong>(sample)) + 16);
+  z->next_in = const_cast<Bytef*>(data + (len - sample) / 2);
+  z->avail_in = static_cast<uInt>(sample);
+  z->next_out = reinterpret_cast<Bytef*>(stream.trial.data());
+  z->avail_out = static_cast<uInt>(stream.trial.size());
+  if (deflate(z, Z_SYNC_FLUSH) != Z_OK || z->avail_in != 0) return false;
+  const size_t out = stream.trial.size() - z->avail_out;
+  return static_cast<double>(out) >= kTrialGain * static_cast<double>(sample);
+}
+
 }  // namespace
 
 unsigned DefaultDeflateWorkers() {
-  unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp(cores, 1u, kMaxDeflateWorkers);
+  return std::clamp(base::UsableCpus(), 1u, kMaxDeflateWorkers);
 }
 
 DeflatePipeline::DeflatePipeline(unsigned workers)
@@ -124,7 +181,7 @@ void DeflatePipeline::Work() {
     result.error = ReadBlock(job, in, block);
     if (result.error.ok() && !block.skip) {
       if (stream.ready) {
-        Compress(job, &stream.z, in, block, result);
+        Compress(job, &stream, in, block, result);
       } else {
         result.error = base::Error::New("deflate " + entries_[EntryOf(job)].name + ": out of memory");
       }
@@ -198,13 +255,26 @@ base::Error DeflatePipeline::ReadBlock(size_t job, std::string& in, Block& block
 
 void DeflatePipeline::Compress(size_t job, void* raw_stream, std::string& in, const Block& block,
                                Slot& result) {
-  z_stream* z = static_cast<z_stream*>(raw_stream);
+  Stream& stream = *static_cast<Stream*>(raw_stream);
+  z_stream* z = &stream.z;
   const Entry& e = entries_[EntryOf(job)];
   const size_t dict = block.dict;
   const size_t len = block.len;
   const bool last = block.last;
+  // A block that would not shrink goes out as stored blocks of the same
+  // stream. It needs no dictionary, and the next block takes its dictionary
+  // from the bytes read whatever this block became, so the choice depends on
+  // the block's bytes alone, as the rest of the stream does.
+  const bool store =
+      WouldNotShrink(stream, reinterpret_cast<const unsigned char*>(in.data() + dict), len);
   deflateReset(z);
-  if (dict > 0) deflateSetDictionary(z, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(dict));
+  if (deflateParams(z, store ? Z_NO_COMPRESSION : kDeflateLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
+    result.error = base::Error::New("deflate " + e.name + ": cannot set the level");
+    return;
+  }
+  if (dict > 0 && !store) {
+    deflateSetDictionary(z, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(dict));
+  }
   // Enough for any input, with room for the empty stored block of a sync flush.
   result.out.resize(deflateBound(z, static_cast<uLong>(len)) + 16);
   z->next_in = reinterpret_cast<Bytef*>(in.data() + dict);

@@ -4,7 +4,11 @@
 // is compressed on its own with the 32 KiB of the same file before it as the
 // dictionary and ends byte-aligned, so the blocks of a file join into one valid
 // stream, and the bytes depend only on the data: any number of workers gives
-// the same archive. At most a fixed number of blocks is in flight, whatever the
+// the same archive. A block that would not shrink (its bytes are as even as
+// random data's and a quick trial finds no repeats) is written as stored
+// blocks instead of being searched for matches, in the same stream, so
+// incompressible data costs little more than a copy. At most a fixed number
+// of blocks is in flight, whatever the
 // data's size. The writer side (Read, Crc, CompressedSize, Size, Md5) belongs
 // to one thread; Add and Start come before it.
 //
@@ -40,7 +44,9 @@ inline constexpr int kDeflateLevel = 6;
 // cores, and each worker holds about 0.6 MiB.
 inline constexpr unsigned kMaxDeflateWorkers = 8;
 
-// One worker per core, at least 1 and at most kMaxDeflateWorkers.
+// One worker per CPU the process may use (its affinity and CPU quota, see
+// base::UsableCpus), at least 1 and at most kMaxDeflateWorkers: workers beyond
+// those CPUs only take turns on them, each with its own buffers.
 unsigned DefaultDeflateWorkers();
 
 class DeflatePipeline {

@@ -7,6 +7,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -259,6 +260,94 @@ TEST(DeflatePipeline, TheDigestIsOfTheBytesPacked) {
   EXPECT_EQ(Inflate(stream), expected);
   EXPECT_EQ(pipeline.Size(0), expected.size());
   EXPECT_EQ(pipeline.Md5(0), Md5Hex(expected));
+}
+
+// One Deflate block of a stream: the compressed bytes it took and the bytes
+// it gave, found with zlib's own inflate stopping at every block's end.
+struct BlockShape {
+  size_t in = 0;
+  size_t out = 0;
+};
+
+std::vector<BlockShape> Blocks(const std::string& raw, size_t size) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
+  std::string out(size + 1, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  std::vector<BlockShape> blocks;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    const uInt in_before = z.avail_in;
+    const uInt out_before = z.avail_out;
+    rc = inflate(&z, Z_BLOCK);
+    // Empty stored blocks (the byte alignment of a sync flush) give nothing.
+    if (out_before != z.avail_out) {
+      blocks.push_back({in_before - z.avail_in, out_before - z.avail_out});
+    } else if (!blocks.empty()) {
+      blocks.back().in += in_before - z.avail_in;
+    }
+    if (rc == Z_OK && in_before == z.avail_in && out_before == z.avail_out) break;
+  }
+  EXPECT_EQ(rc, Z_STREAM_END);
+  inflateEnd(&z);
+  return blocks;
+}
+
+// Random bytes are stored, not searched: zlib's level 6 would give them as
+// blocks of at most 16 KiB of input (its symbol buffer), a stored block of
+// level 0 holds up to 64 KiB. Text and log lines around them are deflated
+// as before, and even bytes that repeat are not stored.
+TEST(DeflatePipeline, BlocksThatWouldNotShrinkAreStored) {
+  const std::string random = RandomBytes(3 * kBlock + 999, 11);
+  // Every byte value equally often: as even as bytes can be, and yet it repeats.
+  std::string record;
+  for (int i = 0; i < 4096; ++i) record += static_cast<char>(i % 256);
+  std::shuffle(record.begin(), record.end(), std::mt19937(12));
+  std::string repeated;
+  while (repeated.size() < 2 * kBlock) repeated += record;
+  // Switches between random and text at block borders and inside a block.
+  const std::string mixed = LogLines(kBlock, 13) + RandomBytes(kBlock, 14) +
+                            LogLines(kBlock / 2, 15) + RandomBytes(kBlock + kBlock / 2, 16) +
+                            LogLines(kBlock - 7, 17);
+  const struct {
+    const char* name;
+    const std::string& content;
+    size_t stored;     // Input bytes stored in blocks of more than 16 KiB, about.
+    size_t most;       // The stream's size at most.
+  } cases[] = {
+      // The short last block is deflated: too short to tell.
+      {"random", random, 3 * kBlock, random.size() + random.size() / 1000},
+      {"random record repeated", repeated, 0, repeated.size() / 10},
+      // The third block, half log lines and half random, is deflated as a
+      // whole: it is not even enough. So are the text blocks.
+      {"mixed", mixed, 2 * kBlock, 3 * kBlock},
+  };
+  ScratchDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / "f";
+    ASSERT_TRUE(WriteFile(path, c.content));
+    Packed one = Pack({path}, 1);
+    ASSERT_EQ(one.streams.size(), 1u);
+    const std::string& stream = one.streams[0];
+    EXPECT_EQ(Inflate(stream), c.content);
+    EXPECT_EQ(one.crcs[0], crc32(0L, reinterpret_cast<const Bytef*>(c.content.data()),
+                                 static_cast<uInt>(c.content.size())));
+    EXPECT_LE(stream.size(), c.most);
+    // Level 0 ends each block with a short stored block of its last bytes,
+    // and level 6 may store a stretch of a block it deflates.
+    size_t stored = 0;
+    for (const BlockShape& b : Blocks(stream, c.content.size())) {
+      if (b.out > 16 * 1024 && b.in >= b.out && b.in <= b.out + 10) stored += b.out;
+    }
+    EXPECT_GE(stored + 64, c.stored);
+    EXPECT_LE(stored, c.stored + (c.stored > 0 ? kBlock / 2 : 0));
+    Packed many = Pack({path}, 3);
+    EXPECT_EQ(many.streams, one.streams);
+  }
 }
 
 TEST(DeflatePipeline, StopsCleanlyWhenTheReaderGivesUp) {

@@ -32,6 +32,7 @@ namespace {
 using testing_support::ArchiveTest;
 using testing_support::LogCapture;
 using testing_support::ModeOf;
+using testing_support::Python;
 using testing_support::Quote;
 using testing_support::RandomBytes;
 using testing_support::ReadFile;
@@ -430,6 +431,51 @@ TEST_F(ArchiveTest, ArchiveBytesDoNotDependOnWorkers) {
   ASSERT_TRUE(e.ok()) << e.message();
   EXPECT_TRUE(ReadFile(out / "a_log") == text);
   EXPECT_EQ(ReadFile(out / "b_empty"), "");
+}
+
+// Stored blocks inside Deflate entries are read by every other tool: random
+// bytes, text, and a file that switches between them at and inside blocks.
+TEST_F(ArchiveTest, StoredAndDeflatedBlocksReadEverywhere) {
+  constexpr size_t kBlock = DeflatePipeline::kBlockSize;
+  std::string text;
+  for (int i = 0; text.size() < 3 * kBlock; ++i) {
+    text += "2026-12-15T10:00:" + std::to_string(i % 60) + " svc=skyrell msg=\"ping\" n=" +
+            std::to_string(i * 7919 % 100003) + "\n";
+  }
+  const std::string mixed = text.substr(0, kBlock) + RandomBytes(2 * kBlock, 21) +
+                            text.substr(0, kBlock / 3) + RandomBytes(kBlock, 22) +
+                            text.substr(kBlock, kBlock + 5);
+  Stage("mixed", mixed, 0644);
+  Stage("random", RandomBytes(2 * kBlock + 300, 23), 0644);
+  Stage("text", text, 0644);
+  ASSERT_EQ(::chdir(s_.TmpBackupPath.c_str()), 0);
+  const std::string archive = root_ / "stored.zip";
+  base::Error e = zipFiles(archive, {"mixed", "random", "text"}, 2);
+  ASSERT_TRUE(e.ok()) << e.message();
+
+  ShellRun info = Shell("unzip -tq " + Quote(archive));
+  EXPECT_EQ(info.status, 0) << info.output;
+  ScratchDir out;
+  ASSERT_EQ(Shell("unzip -q " + Quote(archive) + " -d " + Quote(out.path())).status, 0);
+  ASSERT_TRUE(WriteFile(root_ / "same.py",
+                        "import sys, zipfile\n"
+                        "z = zipfile.ZipFile(sys.argv[1])\n"
+                        "assert z.testzip() is None\n"
+                        "for i in z.infolist():\n"
+                        "    assert i.compress_type == zipfile.ZIP_DEFLATED, i.filename\n"
+                        "    assert z.read(i) == open(sys.argv[2] + '/' + i.filename, 'rb').read(), i.filename\n"
+                        "print('same')\n"));
+  ShellRun py = Shell(Python() + " " + Quote(root_ / "same.py") + " " + Quote(archive) + " " +
+                      Quote(s_.TmpBackupPath));
+  EXPECT_EQ(py.status, 0) << py.output;
+  EXPECT_EQ(py.output, "same\n");
+  ShellRun seven = Shell("7z t " + Quote(archive));
+  EXPECT_EQ(seven.status, 0) << seven.output;
+  EXPECT_NE(seven.output.find("Everything is Ok"), std::string::npos) << seven.output;
+  for (const char* name : {"mixed", "random", "text"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(ReadFile(out / name) == ReadFile(s_.TmpBackupPath + "/" + name));
+  }
 }
 
 // Opt-in (STOWLINE_LARGE_TESTS=1; a few minutes, no real disk space): an entry
