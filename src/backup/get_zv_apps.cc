@@ -61,10 +61,13 @@ std::vector<storage::LiveFile> OpenAppFiles(const config::Settings& settings) {
         continue;
       }
       logger::Debug(kTag, "   --> " + path);
+      // Closed again when `fd` goes: the packing opens each file only when
+      // its turn to be read comes, so thousands of them never hold
+      // thousands of descriptors.
       files.push_back(storage::LiveFile{.entry = storage::StagedFileName(app, path),
                                      .path = path,
                                      .label = app,
-                                     .fd = std::move(fd)});
+                                     .size = static_cast<uint64_t>(st.st_size)});
     }
   }
   return files;

@@ -1,6 +1,8 @@
 #include "storage/parallel_deflate.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -123,21 +125,28 @@ DeflatePipeline::~DeflatePipeline() {
 
 size_t DeflatePipeline::Add(int fd, uint64_t size, std::string name, bool digest,
                             BeforeRead before_read) {
+  const size_t entry = AddEntry(size, std::move(name), digest, std::move(before_read));
+  entries_[entry].fd = base::UniqueFd(fd);
+  return entry;
+}
+
+size_t DeflatePipeline::AddPath(std::string path, uint64_t size, bool digest,
+                                BeforeRead before_read) {
+  const size_t entry = AddEntry(size, std::move(path), digest, std::move(before_read));
+  entries_[entry].open_at_turn = true;
+  return entry;
+}
+
+size_t DeflatePipeline::AddEntry(uint64_t size, std::string name, bool digest,
+                                 BeforeRead before_read) {
   // An empty file still has a stream: one empty final block.
   size_t jobs = size == 0 ? 1 : static_cast<size_t>((size + kBlockSize - 1) / kBlockSize);
-  Entry entry{.fd = base::UniqueFd(fd),
-              .size = size,
-              .name = std::move(name),
-              .first_job = total_jobs_,
-              .jobs = jobs,
-              .before_read = std::move(before_read)};
-  if (digest) {
-    entry.md5 = std::make_shared<Md5State>();
-    entry.md5->ctx.reset(EVP_MD_CTX_new());
-    entry.md5->ok = entry.md5->ctx != nullptr &&
-                    EVP_DigestInit_ex(entry.md5->ctx.get(), EVP_md5(), nullptr) == 1;
-  }
-  entries_.push_back(std::move(entry));
+  entries_.push_back(Entry{.size = size,
+                           .name = std::move(name),
+                           .first_job = total_jobs_,
+                           .jobs = jobs,
+                           .before_read = std::move(before_read),
+                           .digest_wanted = digest});
   total_jobs_ += jobs;
   return entries_.size() - 1;
 }
@@ -194,6 +203,45 @@ void DeflatePipeline::Work() {
   }
 }
 
+// Opens an entry's file and starts its digest, in the entry's first read
+// turn. A file added by path that is gone by then was removed after it was
+// listed: its entry stays empty and Vanished says so.
+base::Error DeflatePipeline::StartEntry(Entry& e) {
+  if (e.open_at_turn) {
+    e.fd = base::UniqueFd(::open(e.name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!e.fd.valid()) {
+      const int err = errno;
+      e.ended = true;
+      if (err == ENOENT) {
+        e.vanished = true;
+        return base::Error();
+      }
+      return base::PosixError("open " + e.name, err);
+    }
+    // Whatever took the name since it was listed must still be a file: a
+    // pipe or a device would block the reads or never end.
+    struct stat st;
+    if (::fstat(e.fd.get(), &st) != 0) {
+      e.ended = true;
+      return base::PosixError("stat " + e.name, errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      e.ended = true;
+      return base::Error::New("read " + e.name + ": not a regular file");
+    }
+  }
+  if (e.digest_wanted) {
+    e.md5 = std::make_unique<Md5State>();
+    e.md5->ctx.reset(EVP_MD_CTX_new());
+    e.md5->ok = e.md5->ctx != nullptr && EVP_DigestInit_ex(e.md5->ctx.get(), EVP_md5(), nullptr) == 1;
+    if (!e.md5->ok) {
+      e.ended = true;
+      return base::Error::New("md5 " + e.name + ": digest failed");
+    }
+  }
+  return base::Error();
+}
+
 base::Error DeflatePipeline::ReadBlock(size_t job, std::string& in, Block& block) {
   std::unique_lock<std::mutex> lock(read_mu_);
   // Job numbers are taken in order and every taker reads, so the turn comes.
@@ -205,8 +253,12 @@ base::Error DeflatePipeline::ReadBlock(size_t job, std::string& in, Block& block
     tail_.clear();
     if (e.before_read) error = e.before_read(*this);
     if (!error.ok()) e.ended = true;
+    if (error.ok()) error = StartEntry(e);
   }
-  if (e.ended) {
+  if (e.vanished && job == e.first_job) {
+    // Still a whole stream, as for an empty file: one empty final block.
+    block.last = true;
+  } else if (e.ended) {
     block.skip = true;
   } else {
     const uint64_t offset = e.read;
@@ -246,6 +298,11 @@ base::Error DeflatePipeline::ReadBlock(size_t job, std::string& in, Block& block
       tail_.assign(buf + got - keep, keep);
       if (after_block_read_) after_block_read_(index, e.read);
     }
+  }
+  // Done with the file: one open file at a time, however many entries.
+  if (e.ended || e.read >= e.size) {
+    e.fd = base::UniqueFd();
+    e.md5.reset();
   }
   ++read_turn_;
   lock.unlock();
@@ -342,6 +399,9 @@ uint64_t DeflatePipeline::Size(size_t entry) const { return entries_[entry].pack
 // before its last slot is done (seen by the reader under mu_) and before any
 // later entry's turn (seen by BeforeRead under read_mu_, already held there).
 std::string DeflatePipeline::Md5(size_t entry) const { return entries_[entry].digest; }
+
+// No lock, as for Md5: set in the entry's first read turn.
+bool DeflatePipeline::Vanished(size_t entry) const { return entries_[entry].vanished; }
 
 base::Error DeflatePipeline::FirstError() const {
   std::lock_guard<std::mutex> lock(mu_);

@@ -67,9 +67,17 @@ class DeflatePipeline {
 
   // Takes over `fd`, a regular file of at most `size` bytes named `name` in
   // errors, and returns its entry number (0, 1, ... in the order added). With
-  // `digest`, the MD5 of the bytes packed is taken as they are read.
+  // `digest`, the MD5 of the bytes packed is taken as they are read. The
+  // descriptor is closed once its last block has been read.
   size_t Add(int fd, uint64_t size, std::string name, bool digest = false,
              BeforeRead before_read = nullptr);
+  // The same for the file at `path` (also its name in errors), which is
+  // opened only when its first block's turn to be read comes and closed after
+  // its last: however many entries, one file is open at a time. What is there
+  // then must be a regular file; a file that is gone leaves its entry empty
+  // (see Vanished), any other failure to open it is the entry's read error.
+  size_t AddPath(std::string path, uint64_t size, bool digest = false,
+                 BeforeRead before_read = nullptr);
   // Starts the workers. No Add after it.
   void Start();
 
@@ -86,6 +94,10 @@ class DeflatePipeline {
   // its last block has been read: by the reader after Read gave 0 for it, or
   // by a later entry's BeforeRead. Empty otherwise.
   std::string Md5(size_t entry) const;
+  // Whether the file of an entry added by path was gone when its turn to be
+  // read came, once its stream has been read to its end or a later entry's
+  // BeforeRead runs. Its stream is empty then.
+  bool Vanished(size_t entry) const;
   // The first read failure of a worker, if any.
   base::Error FirstError() const;
 
@@ -97,18 +109,24 @@ class DeflatePipeline {
 
  private:
   struct Md5State;
+  // What an entry keeps for all of the packing is small; its descriptor and
+  // digest state live only from its first read turn to its last.
   struct Entry {
-    base::UniqueFd fd;
     uint64_t size;
     std::string name;
     size_t first_job;
     size_t jobs;
     BeforeRead before_read{};
-    std::shared_ptr<Md5State> md5{};  // Set when a digest is asked for.
-    // Read side, under read_mu_: bytes read so far, and whether a read found
-    // the file's end before `size`.
+    bool digest_wanted = false;
+    bool open_at_turn = false;  // Opened by name (AddPath) in its first turn.
+    // Read side, under read_mu_: the file while its blocks are read, its
+    // running digest, the bytes read so far, whether a read found the file's
+    // end before `size`, and whether it was gone.
+    base::UniqueFd fd{};
+    std::unique_ptr<Md5State> md5{};
     uint64_t read = 0;
     bool ended = false;
+    bool vanished = false;
     std::string digest{};  // Hex, once the last block has been read.
     // Writer side.
     uint32_t crc = 0;
@@ -131,6 +149,8 @@ class DeflatePipeline {
     bool skip = false;
   };
 
+  size_t AddEntry(uint64_t size, std::string name, bool digest, BeforeRead before_read);
+  base::Error StartEntry(Entry& e);
   void Work();
   base::Error ReadBlock(size_t job, std::string& in, Block& block);
   void Compress(size_t job, void* stream, std::string& in, const Block& block, Slot& result);

@@ -1,6 +1,7 @@
 #include "storage/parallel_deflate.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -348,6 +350,88 @@ TEST(DeflatePipeline, BlocksThatWouldNotShrinkAreStored) {
     Packed many = Pack({path}, 3);
     EXPECT_EQ(many.streams, one.streams);
   }
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Files added by path are opened when their first block's turn comes and
+// closed after their last: one at a time, however many entries.
+TEST(DeflatePipeline, FilesAddedByPathAreOpenOnlyForTheirTurn) {
+  ScratchDir dir;
+  std::vector<std::string> contents;
+  DeflatePipeline pipeline(3);
+  for (unsigned i = 0; i < 40; ++i) {
+    contents.push_back(LogLines(i % 4 == 0 ? kBlock + 100 * i : 300 * i, i));
+    ASSERT_TRUE(WriteFile(dir / std::to_string(i), contents.back()));
+    pipeline.AddPath(dir / std::to_string(i), contents.back().size(), true);
+  }
+  const size_t before = OpenDescriptors();
+  size_t most = 0;
+  pipeline.SetAfterBlockRead([&](size_t, uint64_t) { most = std::max(most, OpenDescriptors()); });
+  pipeline.Start();
+  for (size_t i = 0; i < contents.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::string stream;
+    std::string buf(1 << 16, '\0');
+    for (;;) {
+      base::Result<size_t> n = pipeline.Read(i, buf.data(), buf.size());
+      ASSERT_TRUE(n) << n.error().message();
+      if (*n == 0) break;
+      stream.append(buf.data(), *n);
+    }
+    EXPECT_EQ(Inflate(stream), contents[i]);
+    EXPECT_EQ(pipeline.Md5(i), Md5Hex(contents[i]));
+    EXPECT_FALSE(pipeline.Vanished(i));
+  }
+  // The directory listing itself holds one descriptor while it counts.
+  EXPECT_LE(most, before + 2);
+  EXPECT_GE(most, before + 1);
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// What is at the path when the turn comes decides: nothing there leaves an
+// empty entry marked vanished; a pipe fails the entry without blocking.
+TEST(DeflatePipeline, WhatThePathHoldsAtItsTurnDecides) {
+  ScratchDir dir;
+  const std::string kept = LogLines(5000, 3);
+  ASSERT_TRUE(WriteFile(dir / "gone", "listed, then removed"));
+  ASSERT_TRUE(WriteFile(dir / "kept", kept));
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  DeflatePipeline pipeline(2);
+  pipeline.AddPath(dir / "gone", 20, true);
+  pipeline.AddPath(dir / "kept", kept.size(), true);
+  pipeline.AddPath(dir / "pipe", 10, true);
+  ASSERT_EQ(::unlink((dir / "gone").c_str()), 0);
+  pipeline.Start();
+  std::string buf(1 << 16, '\0');
+  std::string stream;
+  for (;;) {
+    base::Result<size_t> n = pipeline.Read(0, buf.data(), buf.size());
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    stream.append(buf.data(), *n);
+  }
+  EXPECT_EQ(Inflate(stream), "");
+  EXPECT_TRUE(pipeline.Vanished(0));
+  EXPECT_EQ(pipeline.Size(0), 0u);
+  EXPECT_EQ(pipeline.Md5(0), "");
+  stream.clear();
+  for (;;) {
+    base::Result<size_t> n = pipeline.Read(1, buf.data(), buf.size());
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    stream.append(buf.data(), *n);
+  }
+  EXPECT_EQ(Inflate(stream), kept);
+  EXPECT_FALSE(pipeline.Vanished(1));
+  base::Result<size_t> n = pipeline.Read(2, buf.data(), buf.size());
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().message(), "read " + (dir / "pipe") + ": not a regular file");
+  EXPECT_FALSE(pipeline.Vanished(2));
 }
 
 TEST(DeflatePipeline, StopsCleanlyWhenTheReaderGivesUp) {

@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/env.h"
 #include "base/file_io.h"
@@ -114,14 +116,14 @@ struct DeflatedSource {
 // The next bytes of an encrypted entry: the header, the encrypted Deflate
 // stream, the authentication code, then 0 at the end.
 zip_int64_t ReadEncrypted(DeflatedSource* src, char* out, size_t len) {
-  const std::string_view header = src->aes->Header();
-  if (src->header_sent < header.size()) {
-    const size_t n = std::min(len, header.size() - src->header_sent);
-    std::memcpy(out, header.data() + src->header_sent, n);
-    src->header_sent += n;
-    return static_cast<zip_int64_t>(n);
-  }
   if (!src->data_done) {
+    const std::string_view header = src->aes->Header();
+    if (src->header_sent < header.size()) {
+      const size_t n = std::min(len, header.size() - src->header_sent);
+      std::memcpy(out, header.data() + src->header_sent, n);
+      src->header_sent += n;
+      return static_cast<zip_int64_t>(n);
+    }
     base::Result<size_t> n = src->pipeline->Read(src->entry, out, len);
     if (!n) {
       zip_error_set(&src->error, ZIP_ER_READ, EIO);
@@ -141,6 +143,9 @@ zip_int64_t ReadEncrypted(DeflatedSource* src, char* out, size_t len) {
     }
     src->code = *code;
     src->data_done = true;
+    // libzip frees its sources only with the archive: the cipher and MAC
+    // states would otherwise stay for every entry until the end.
+    src->aes.reset();
   }
   const size_t n = std::min(len, src->code.size() - src->code_sent);
   std::memcpy(out, src->code.data() + src->code_sent, n);
@@ -175,7 +180,7 @@ zip_int64_t ReadPlain(DeflatedSource* src, char* out, size_t len) {
 // The next piece for the archive, held back when writing it could reach into
 // the reserve.
 zip_int64_t ReadSource(DeflatedSource* src, char* out, size_t len) {
-  const zip_int64_t got = src->aes != nullptr ? ReadEncrypted(src, out, len) : ReadPlain(src, out, len);
+  const zip_int64_t got = src->key != nullptr ? ReadEncrypted(src, out, len) : ReadPlain(src, out, len);
   if (got > 0 && src->watch != nullptr && !src->watch->Before(static_cast<uint64_t>(got)).ok()) {
     zip_error_set(&src->error, ZIP_ER_WRITE, ENOSPC);
     return -1;
@@ -256,10 +261,11 @@ zip_int64_t DeflatedSourceCall(void* user, void* data, zip_uint64_t len, zip_sou
 // One entry to pack and where its bytes come from.
 struct PackItem {
   std::string name{};    // The entry's name.
-  std::string source{};  // The file, opened here when `fd` is not valid.
-  base::UniqueFd fd{};
+  std::string source{};  // The file; the pipeline opens it when its turn comes.
   // An app file read where it lives: its MD5 is taken as it is packed, and its
   // header records what a staged copy of it would (mode 0600, time `copied`).
+  // It was checked when listed and is not opened before its turn: `size` is
+  // what it had then.
   bool live = false;
   std::time_t copied = 0;
   // The manifest: its app lines are appended just before it is read, and
@@ -273,31 +279,30 @@ struct PackItem {
 // Adds one item. Leaves `added` false when the file could not be opened
 // (logged, left out). Checks the file before adding it: libzip reads the
 // content only when the archive is closed, and a source failing there would
-// lose the whole archive instead of ending it after the entries before.
+// lose the whole archive instead of ending it after the entries before. The
+// check closes the file again; the pipeline opens it when its turn comes. An
+// app file was checked when listed and needs only its size and times here.
 base::Error AddFile(zip_t* za, DeflatePipeline& pipeline, PackItem& item, const ArchiveKey* key,
               SpaceWatch* watch) {
   const std::string& name = item.name;
-  base::UniqueFd fd = std::move(item.fd);
-  if (!fd.valid()) {
-    fd = base::UniqueFd(::open(item.source.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (item.live) {
+    st.st_mode = S_IFREG | kPrivateFileMode;
+    st.st_mtime = item.copied;
+  } else {
+    base::UniqueFd fd(::open(item.source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) {
       logger::Error(kTag, base::PosixError("open " + item.source, errno));
       return base::Error();
     }
-  }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return base::PosixError("stat " + item.source, errno);
-  if (S_ISDIR(st.st_mode)) return base::PosixError("read " + item.source, EISDIR);
-  if (!S_ISREG(st.st_mode)) return base::Error::New("read " + item.source + ": not a regular file");
-  if (item.live) {
-    st.st_mode = S_IFREG | kPrivateFileMode;
-    st.st_mtime = item.copied;
+    if (::fstat(fd.get(), &st) != 0) return base::PosixError("stat " + item.source, errno);
+    if (S_ISDIR(st.st_mode)) return base::PosixError("read " + item.source, EISDIR);
+    if (!S_ISREG(st.st_mode)) return base::Error::New("read " + item.source + ": not a regular file");
   }
   const uint64_t size = item.size.value_or(static_cast<uint64_t>(st.st_size));
   auto* data = new DeflatedSource();
   data->pipeline = &pipeline;
-  data->entry = pipeline.Add(fd.release(), size, item.source, item.live,
-                             std::move(item.before_read));
+  data->entry = pipeline.AddPath(item.source, size, item.live, std::move(item.before_read));
   item.entry = data->entry;
   data->size = size;
   data->mtime = st.st_mtime;
@@ -416,6 +421,17 @@ base::Error PackItems(const std::string& archive_path, std::vector<PackItem>& it
     // Only the empty file made above is left; it is no archive at all.
     ::unlink(archive_path.c_str());
     if (failure.ok()) failure = e;
+    return failure;
+  }
+  // A file removed between its listing and its turn to be read has an empty
+  // entry. An app file's has no manifest line either, so it is left out as if
+  // it could not be opened when listed; a staged file's line already stands
+  // in the manifest and would fail the restore, so it fails the archive.
+  for (const PackItem& item : items) {
+    if (!item.added || !pipeline.Vanished(item.entry)) continue;
+    base::Error gone = base::PosixError("open " + item.source, ENOENT);
+    if (!item.live) return failure.ok() ? gone : failure;
+    logger::Error(kTag, gone);
   }
   return failure;
 }
@@ -435,7 +451,7 @@ class ManifestLines {
 
   // The manifest's size once its lines are appended to `now` bytes.
   uint64_t SizeAfter(uint64_t now) const {
-    for (const Line& l : lines_) now += l.label.size() + l.path.size() + kMd5Digits + 3;
+    for (const Line& l : lines_) now += LineSize(l);
     return now;
   }
 
@@ -444,6 +460,13 @@ class ManifestLines {
     std::string text;
     for (const Line& l : lines_) {
       std::string digest;
+      if (l.item != nullptr && l.item->added && pipeline.Vanished(l.item->entry)) {
+        // Removed after it was listed: no line, as for a file that could not
+        // be opened then, so a restore leaves the hub's file alone. The
+        // manifest's entry ends where its shorter text does.
+        expected -= LineSize(l);
+        continue;
+      }
       if (l.item == nullptr) {
         // Its entry was replaced by a later file of the same name; the line
         // still stands for what the file held, as the staged copy's did.
@@ -472,6 +495,7 @@ class ManifestLines {
 
  private:
   static constexpr size_t kMd5Digits = 32;
+  static uint64_t LineSize(const Line& l) { return l.label.size() + l.path.size() + kMd5Digits + 3; }
   std::vector<Line> lines_;
 };
 
@@ -492,41 +516,38 @@ base::Result<std::vector<PackItem>> BackupItems(const std::vector<std::string>& 
     if (manifest_last && name == manifest) continue;
     items.push_back(PackItem{.name = name, .source = name});
   }
-  std::vector<bool> shadowed(live.size(), false);
-  for (size_t i = 0; i < live.size(); ++i) {
-    for (size_t j = i + 1; j < live.size(); ++j) {
-      if (live[j].entry == live[i].entry) shadowed[i] = true;
-    }
-  }
+  // The last app file of each entry name wins; maps keep this linear in the
+  // number of app files, which may be tens of thousands.
+  std::unordered_map<std::string_view, size_t> last_of;
+  for (size_t i = 0; i < live.size(); ++i) last_of[live[i].entry] = i;
+  // A staged file of the same name gives way, as it did to the copy.
+  std::erase_if(items, [&](const PackItem& it) { return last_of.contains(it.name); });
   const std::time_t now = std::time(nullptr);
   for (size_t i = 0; i < live.size(); ++i) {
-    if (shadowed[i]) continue;
-    // A staged file of the same name gives way, as it did to the copy.
-    std::erase_if(items, [&](const PackItem& it) { return it.name == live[i].entry; });
+    if (last_of.at(live[i].entry) != i) continue;
     items.push_back(PackItem{.name = live[i].entry,
                              .source = live[i].path,
-                             .fd = std::move(live[i].fd),
                              .live = true,
-                             .copied = now});
+                             .copied = now,
+                             .size = live[i].size});
   }
   // Names are unique by now: folder entries, and app entries without repeats.
   std::sort(items.begin(), items.end(),
             [](const PackItem& a, const PackItem& b) { return a.name < b.name; });
   if (!manifest_last) return items;
 
-  base::UniqueFd fd(::open(manifest.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(base::PosixError("open " + manifest, errno));
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::PosixError("stat " + manifest, errno));
-  items.push_back(PackItem{.name = manifest, .source = manifest, .fd = std::move(fd)});
+  if (::stat(manifest.c_str(), &st) != 0) {
+    return std::unexpected(base::PosixError("stat " + manifest, errno));
+  }
+  items.push_back(PackItem{.name = manifest, .source = manifest});
   // Pointers into `items` are taken once it no longer grows.
+  std::unordered_map<std::string_view, PackItem*> item_of;
+  for (PackItem& it : items) {
+    if (it.live) item_of[it.name] = &it;
+  }
   for (size_t i = 0; i < live.size(); ++i) {
-    PackItem* item = nullptr;
-    if (!shadowed[i]) {
-      for (PackItem& it : items) {
-        if (it.live && it.source == live[i].path && it.name == live[i].entry) item = &it;
-      }
-    }
+    PackItem* item = last_of.at(live[i].entry) == i ? item_of.at(live[i].entry) : nullptr;
     lines.AddLine({.label = live[i].label, .path = live[i].path, .item = item});
   }
   const uint64_t size = lines.SizeAfter(static_cast<uint64_t>(st.st_size));

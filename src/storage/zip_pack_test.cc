@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -129,7 +132,7 @@ class LiveArchiveTest : public ArchiveTest {
       live.push_back(LiveFile{.entry = StagedFileName(f.app, f.path),
                               .path = f.path,
                               .label = f.app,
-                              .fd = base::UniqueFd(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC))});
+                              .size = fs::file_size(f.path)});
     }
     return live;
   }
@@ -269,6 +272,91 @@ TEST_F(LiveArchiveTest, AFileThatChangesWhileItIsPackedKeepsEntryAndLineTogether
     ASSERT_EQ(check.restore_list.count("larkspan"), 1u);
     EXPECT_EQ(check.restore_list.at("larkspan").front(), big.path);
     fs::remove(root_ / *name);
+  }
+}
+
+// An app file removed after it was listed, before its turn to be read, is
+// left out as one that could not be opened: an empty entry, no manifest line,
+// an error line; the rest of the backup is whole.
+TEST_F(LiveArchiveTest, AFileRemovedBeforeItsTurnIsLeftOut) {
+  // A line whose file a later one of the same name replaced never verifies.
+  apps_.erase(apps_.begin() + 2);
+  StageRecords();
+  const AppFile& gone = apps_[0];  // zvlights_lights.json: packed after the others.
+  bool removed = false;
+  PackSeams seams;
+  seams.workers = 2;
+  seams.after_block_read = [&](size_t, uint64_t) {
+    if (!removed) removed = ::unlink(gone.path.c_str()) == 0;
+  };
+  LogCapture log;
+  base::Result<std::string> name = ZipInit(s_, env_, Open(), seams);
+  ASSERT_TRUE(name) << name.error().message();
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(log.Has("<util> open " + gone.path + ": No such file or directory"));
+  EXPECT_EQ(Shell("unzip -tq " + Quote(root_ / *name)).status, 0);
+  ChecksumCheck check = UnpackAndVerify(root_ / *name, "unpacked");
+  EXPECT_TRUE(check.valid);
+  EXPECT_EQ(check.restore_list.count(gone.app), 0u);
+  EXPECT_EQ(check.restore_list.at("larkspan").size(), 3u);
+  EXPECT_EQ(check.restore_list.at("abacus").size(), 1u);
+  EXPECT_EQ(ReadFile(root_ / ("unpacked/" + StagedFileName(gone.app, gone.path))), "");
+  EXPECT_EQ(ReadFile(root_ / "unpacked/checksum.md5").find(gone.path), std::string::npos);
+  EXPECT_TRUE(ReadFile(root_ / ("unpacked/" + StagedFileName(apps_[1].app, apps_[1].path))) ==
+              apps_[1].content);
+}
+
+// Many small app files under a service's low open-file limit: each is opened
+// only for its turn, so 20,000 of them back up and restore with 256
+// descriptors. The child process takes the limit; the parent compares.
+TEST_F(ArchiveTest, TwentyThousandAppFilesUnderALowOpenFileLimit) {
+  constexpr int kFiles = 20000;
+  ASSERT_TRUE(fs::create_directories(root_ / "hub/many"));
+  std::vector<LiveFile> live;
+  std::vector<std::string> contents;
+  std::mt19937 gen(38);
+  for (int i = 0; i < kFiles; ++i) {
+    std::string content = "file " + std::to_string(i) + "\n";
+    const size_t size = 1024 + gen() % 3073;
+    while (content.size() < size) content += std::to_string(gen() % 1000) + " ";
+    content.resize(size);
+    const std::string path = root_ / ("hub/many/f" + std::to_string(i));
+    ASSERT_TRUE(WriteFile(path, content));
+    live.push_back(LiveFile{.entry = StagedFileName("many", path),
+                            .path = path,
+                            .label = "many",
+                            .size = content.size()});
+    contents.push_back(std::move(content));
+  }
+  ASSERT_TRUE(CreateChecksumFile(s_, false).ok());
+  const std::string unpacked = root_ / "unpacked";
+  ASSERT_TRUE(fs::create_directory(unpacked));
+  fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const rlimit limit{.rlim_cur = 256, .rlim_max = 256};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(10);
+    PackSeams seams;
+    seams.workers = 2;
+    base::Result<std::string> name = ZipInit(s_, env_, std::move(live), seams);
+    if (!name) ::_exit(11);
+    if (!unzipFiles(root_ / *name, unpacked + "/").ok()) ::_exit(12);
+    config::Settings restored = s_;
+    restored.TmpBackupPath = unpacked;
+    ChecksumCheck check = CheckChecksum(restored);
+    if (!check.valid) ::_exit(13);
+    if (check.restore_list["many"].size() != kFiles) ::_exit(14);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  // 11: no archive; 12: the unpack failed; 13, 14: the manifest does not verify.
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_TRUE(ReadFile(unpacked + "/many_f" + std::to_string(i)) == contents[static_cast<size_t>(i)])
+        << i;
   }
 }
 
