@@ -11,6 +11,7 @@
 #include <cstring>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -445,6 +446,7 @@ class ManifestLines {
     std::string label{};
     std::string path{};
     PackItem* item = nullptr;  // The app file's item, or null when a later one shadows it.
+    std::string open_path{};   // `path` from the folder the run started in.
   };
 
   void AddLine(Line line) { lines_.push_back(std::move(line)); }
@@ -470,7 +472,7 @@ class ManifestLines {
       if (l.item == nullptr) {
         // Its entry was replaced by a later file of the same name; the line
         // still stands for what the file held, as the staged copy's did.
-        base::Result<std::string> sum = checksum(l.path);
+        base::Result<std::string> sum = checksum(l.open_path);
         if (!sum) return sum.error();
         digest = *sum;
       } else if (l.item->added) {
@@ -508,7 +510,13 @@ class ManifestLines {
 // overwritten by the later copy.
 base::Result<std::vector<PackItem>> BackupItems(const std::vector<std::string>& staged,
                                           std::vector<LiveFile>& live,
-                                          const std::string& manifest, ManifestLines& lines) {
+                                          const std::string& manifest, ManifestLines& lines,
+                                          const std::string& start_dir) {
+  // App files are opened only when their turn comes, after the change to the
+  // working folder: a relative path still means the folder the run started in.
+  auto open_path = [&](const std::string& path) {
+    return path.starts_with('/') ? path : start_dir + "/" + path;
+  };
   std::vector<PackItem> items;
   const bool manifest_last = !live.empty() && std::find(staged.begin(), staged.end(),
                                                         manifest) != staged.end();
@@ -526,7 +534,7 @@ base::Result<std::vector<PackItem>> BackupItems(const std::vector<std::string>& 
   for (size_t i = 0; i < live.size(); ++i) {
     if (last_of.at(live[i].entry) != i) continue;
     items.push_back(PackItem{.name = live[i].entry,
-                             .source = live[i].path,
+                             .source = open_path(live[i].path),
                              .live = true,
                              .copied = now,
                              .size = live[i].size});
@@ -548,7 +556,10 @@ base::Result<std::vector<PackItem>> BackupItems(const std::vector<std::string>& 
   }
   for (size_t i = 0; i < live.size(); ++i) {
     PackItem* item = last_of.at(live[i].entry) == i ? item_of.at(live[i].entry) : nullptr;
-    lines.AddLine({.label = live[i].label, .path = live[i].path, .item = item});
+    lines.AddLine({.label = live[i].label,
+                   .path = live[i].path,
+                   .item = item,
+                   .open_path = open_path(live[i].path)});
   }
   const uint64_t size = lines.SizeAfter(static_cast<uint64_t>(st.st_size));
   items.back().size = size;
@@ -569,6 +580,8 @@ base::Result<std::string> ZipInit(const config::Settings& settings, const base::
   std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
   std::string name = std::string("zv-backup_") + stamp + ".zip";
 
+  std::error_code ec;
+  const std::string start_dir = std::filesystem::current_path(ec).string();
   if (::chdir(settings.TmpBackupPath.c_str()) != 0) {
     base::Error e = base::PosixError("chdir " + settings.TmpBackupPath, errno);
     logger::Error(kTag, e);
@@ -587,7 +600,7 @@ base::Result<std::string> ZipInit(const config::Settings& settings, const base::
     return std::unexpected(key.error());
   }
   ManifestLines lines;
-  base::Result<std::vector<PackItem>> items = BackupItems(*names, live, "checksum.md5", lines);
+  base::Result<std::vector<PackItem>> items = BackupItems(*names, live, "checksum.md5", lines, start_dir);
   if (!items) {
     logger::Error(kTag, items.error());
     return std::unexpected(items.error());

@@ -306,6 +306,25 @@ TEST_F(LiveArchiveTest, AFileRemovedBeforeItsTurnIsLeftOut) {
               apps_[1].content);
 }
 
+// The packing opens app files after it has moved into the working folder; a
+// relative path still names the file below the folder the run started in.
+TEST_F(LiveArchiveTest, ARelativeAppPathMeansTheStartingFolder) {
+  StageRecords();
+  fs::current_path(root_.path());
+  const std::string relative = "hub/a/lights.json";
+  std::vector<LiveFile> live = {LiveFile{.entry = "zvlights_lights.json",
+                                         .path = relative,
+                                         .label = "zvlights",
+                                         .size = fs::file_size(relative)}};
+  base::Result<std::string> name = ZipInit(s_, env_, std::move(live));
+  ASSERT_TRUE(name) << name.error().message();
+  ChecksumCheck check = UnpackAndVerify(root_ / *name, "unpacked");
+  EXPECT_TRUE(check.valid);
+  EXPECT_EQ(ReadFile(root_ / "unpacked/zvlights_lights.json"), "{\"scenes\":3}");
+  EXPECT_NE(ReadFile(root_ / "unpacked/checksum.md5").find("zvlights\thub/a/lights.json\t"),
+            std::string::npos);
+}
+
 // Many small app files under a service's low open-file limit: each is opened
 // only for its turn, so 20,000 of them back up and restore with 256
 // descriptors. The child process takes the limit; the parent compares.
