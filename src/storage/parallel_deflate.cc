@@ -288,8 +288,10 @@ base::Error DeflatePipeline::ReadBlock(size_t job, std::string& in, Block& block
         if (block.last) {
           unsigned char digest[EVP_MAX_MD_SIZE];
           unsigned int len = 0;
-          if (e.md5->ok && EVP_DigestFinal_ex(e.md5->ctx.get(), digest, &len) == 1) {
-            e.digest = HexDigest(digest, len);
+          if (e.md5->ok && EVP_DigestFinal_ex(e.md5->ctx.get(), digest, &len) == 1 &&
+              len == e.digest.size()) {
+            std::memcpy(e.digest.data(), digest, len);
+            e.has_digest = true;
           }
         }
       }
@@ -398,7 +400,13 @@ uint64_t DeflatePipeline::Size(size_t entry) const { return entries_[entry].pack
 // No lock: the digest is written in the entry's last read turn, which comes
 // before its last slot is done (seen by the reader under mu_) and before any
 // later entry's turn (seen by BeforeRead under read_mu_, already held there).
-std::string DeflatePipeline::Md5(size_t entry) const { return entries_[entry].digest; }
+std::string DeflatePipeline::Md5(size_t entry) const {
+  const Entry& e = entries_[entry];
+  return e.has_digest ? HexDigest(e.digest.data(), static_cast<unsigned int>(e.digest.size()))
+                      : std::string();
+}
+
+void DeflatePipeline::Reserve(size_t entries) { entries_.reserve(entries); }
 
 // No lock, as for Md5: set in the entry's first read turn.
 bool DeflatePipeline::Vanished(size_t entry) const { return entries_[entry].vanished; }

@@ -21,6 +21,7 @@
 // reads found the end.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -78,6 +79,9 @@ class DeflatePipeline {
   // (see Vanished), any other failure to open it is the entry's read error.
   size_t AddPath(std::string path, uint64_t size, bool digest = false,
                  BeforeRead before_read = nullptr);
+  // Makes room for `entries` entries at once, so that many small files do not
+  // grow the table by copies. Before Start.
+  void Reserve(size_t entries);
   // Starts the workers. No Add after it.
   void Start();
 
@@ -90,6 +94,8 @@ class DeflatePipeline {
   // The bytes of an entry that has been read to its end: its size when added,
   // or less when the file shrank while it was read.
   uint64_t Size(size_t entry) const;
+  // The name (or path) an entry was added with.
+  const std::string& Name(size_t entry) const { return entries_[entry].name; }
   // The MD5 (32 lowercase hex digits) of an entry added with `digest`, once
   // its last block has been read: by the reader after Read gave 0 for it, or
   // by a later entry's BeforeRead. Empty otherwise.
@@ -127,7 +133,10 @@ class DeflatePipeline {
     uint64_t read = 0;
     bool ended = false;
     bool vanished = false;
-    std::string digest{};  // Hex, once the last block has been read.
+    // The MD5 once the last block has been read; raw, as tens of thousands
+    // of entries keep it until the manifest is written.
+    std::array<unsigned char, 16> digest{};
+    bool has_digest = false;
     // Writer side.
     uint32_t crc = 0;
     uint64_t compressed = 0;

@@ -303,7 +303,9 @@ base::Error AddFile(zip_t* za, DeflatePipeline& pipeline, PackItem& item, const 
   const uint64_t size = item.size.value_or(static_cast<uint64_t>(st.st_size));
   auto* data = new DeflatedSource();
   data->pipeline = &pipeline;
-  data->entry = pipeline.AddPath(item.source, size, item.live, std::move(item.before_read));
+  // The pipeline keeps the path from here on: one copy per entry.
+  data->entry = pipeline.AddPath(std::move(item.source), size, item.live,
+                                 std::move(item.before_read));
   item.entry = data->entry;
   data->size = size;
   data->mtime = st.st_mtime;
@@ -388,6 +390,7 @@ base::Error PackItems(const std::string& archive_path, std::vector<PackItem>& it
   if (options.after_block_read) pipeline.SetAfterBlockRead(options.after_block_read);
   ZipPtr za(raw);
 
+  pipeline.Reserve(items.size());
   base::Error failure;
   size_t added = 0;
   for (PackItem& item : items) {
@@ -430,7 +433,7 @@ base::Error PackItems(const std::string& archive_path, std::vector<PackItem>& it
   // in the manifest and would fail the restore, so it fails the archive.
   for (const PackItem& item : items) {
     if (!item.added || !pipeline.Vanished(item.entry)) continue;
-    base::Error gone = base::PosixError("open " + item.source, ENOENT);
+    base::Error gone = base::PosixError("open " + pipeline.Name(item.entry), ENOENT);
     if (!item.live) return failure.ok() ? gone : failure;
     logger::Error(kTag, gone);
   }
@@ -446,9 +449,11 @@ class ManifestLines {
     std::string label{};
     std::string path{};
     PackItem* item = nullptr;  // The app file's item, or null when a later one shadows it.
-    std::string open_path{};   // `path` from the folder the run started in.
+    // `path` from the folder the run started in, for a shadowed file only.
+    std::string open_path{};
   };
 
+  void Reserve(size_t lines) { lines_.reserve(lines); }
   void AddLine(Line line) { lines_.push_back(std::move(line)); }
 
   // The manifest's size once its lines are appended to `now` bytes.
@@ -459,14 +464,19 @@ class ManifestLines {
 
   base::Error Append(const DeflatePipeline& pipeline, const std::string& manifest,
                uint64_t expected) const {
-    std::string text;
-    for (const Line& l : lines_) {
+    // Every digest is known before the first line is written, so a missing
+    // one leaves the manifest as it was.
+    std::vector<std::array<char, kMd5Digits>> digests(lines_.size());
+    std::vector<bool> left_out(lines_.size(), false);
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      const Line& l = lines_[i];
       std::string digest;
       if (l.item != nullptr && l.item->added && pipeline.Vanished(l.item->entry)) {
         // Removed after it was listed: no line, as for a file that could not
         // be opened then, so a restore leaves the hub's file alone. The
         // manifest's entry ends where its shorter text does.
         expected -= LineSize(l);
+        left_out[i] = true;
         continue;
       }
       if (l.item == nullptr) {
@@ -481,10 +491,25 @@ class ManifestLines {
       if (digest.size() != kMd5Digits) {
         return base::Error::New("manifest line for " + l.path + ": no digest of the packed file");
       }
-      text += l.label + "\t" + l.path + "\t" + digest + "\n";
+      std::copy_n(digest.data(), kMd5Digits, digests[i].data());
     }
     base::UniqueFd fd(::open(manifest.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
     if (!fd.valid()) return base::PosixError("open " + manifest, errno);
+    // Written in pieces: the lines of tens of thousands of app files would
+    // otherwise be held whole at the packing's busiest moment.
+    constexpr size_t kPiece = 64 * 1024;
+    std::string text;
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      if (left_out[i]) continue;
+      const Line& l = lines_[i];
+      text += l.label + "\t" + l.path + "\t";
+      text.append(digests[i].data(), kMd5Digits);
+      text += "\n";
+      if (text.size() >= kPiece || i + 1 == lines_.size()) {
+        if (base::Error e = base::WriteAll(fd.get(), text, "write " + manifest); !e.ok()) return e;
+        text.clear();
+      }
+    }
     if (base::Error e = base::WriteAll(fd.get(), text, "write " + manifest); !e.ok()) return e;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return base::PosixError("stat " + manifest, errno);
@@ -518,6 +543,7 @@ base::Result<std::vector<PackItem>> BackupItems(const std::vector<std::string>& 
     return path.starts_with('/') ? path : start_dir + "/" + path;
   };
   std::vector<PackItem> items;
+  items.reserve(staged.size() + live.size() + 1);  // The manifest may come last.
   const bool manifest_last = !live.empty() && std::find(staged.begin(), staged.end(),
                                                         manifest) != staged.end();
   for (const std::string& name : staged) {
@@ -554,12 +580,13 @@ base::Result<std::vector<PackItem>> BackupItems(const std::vector<std::string>& 
   for (PackItem& it : items) {
     if (it.live) item_of[it.name] = &it;
   }
+  lines.Reserve(live.size());
   for (size_t i = 0; i < live.size(); ++i) {
     PackItem* item = last_of.at(live[i].entry) == i ? item_of.at(live[i].entry) : nullptr;
     lines.AddLine({.label = live[i].label,
                    .path = live[i].path,
                    .item = item,
-                   .open_path = open_path(live[i].path)});
+                   .open_path = item == nullptr ? open_path(live[i].path) : std::string()});
   }
   const uint64_t size = lines.SizeAfter(static_cast<uint64_t>(st.st_size));
   items.back().size = size;
@@ -605,6 +632,9 @@ base::Result<std::string> ZipInit(const config::Settings& settings, const base::
     logger::Error(kTag, items.error());
     return std::unexpected(items.error());
   }
+  // The items and the manifest's lines hold what is needed from here on;
+  // with thousands of app files the list is worth giving back.
+  std::vector<LiveFile>().swap(live);
   // The archive goes to the storage root, the working folder's parent.
   SpaceWatch watch(*env.disk, settings.ChecksumFile);
   base::Error e = PackItems("../" + name, *items,
