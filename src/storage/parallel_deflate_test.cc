@@ -45,6 +45,16 @@ std::string RandomBytes(size_t n, unsigned seed) {
   return s;
 }
 
+// `n` bytes (a multiple of 256) holding every byte value equally often, in
+// an order that `seed` shuffles.
+std::string EvenRecord(size_t n, unsigned seed) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += static_cast<char>(i % 256);
+  std::mt19937 gen(seed);
+  std::shuffle(s.begin(), s.end(), gen);
+  return s;
+}
+
 std::string Inflate(const std::string& raw) {
   z_stream z{};
   EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
@@ -305,9 +315,7 @@ std::vector<BlockShape> Blocks(const std::string& raw, size_t size) {
 TEST(DeflatePipeline, BlocksThatWouldNotShrinkAreStored) {
   const std::string random = RandomBytes(3 * kBlock + 999, 11);
   // Every byte value equally often: as even as bytes can be, and yet it repeats.
-  std::string record;
-  for (int i = 0; i < 4096; ++i) record += static_cast<char>(i % 256);
-  std::shuffle(record.begin(), record.end(), std::mt19937(12));
+  const std::string record = EvenRecord(4096, 12);
   std::string repeated;
   while (repeated.size() < 2 * kBlock) repeated += record;
   // Switches between random and text at block borders and inside a block.

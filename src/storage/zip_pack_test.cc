@@ -13,7 +13,6 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -333,11 +332,13 @@ TEST_F(ArchiveTest, TwentyThousandAppFilesUnderALowOpenFileLimit) {
   ASSERT_TRUE(fs::create_directories(root_ / "hub/many"));
   std::vector<LiveFile> live;
   std::vector<std::string> contents;
-  std::mt19937 gen(38);
+  const std::string noise = RandomBytes(64 * kFiles, 38);
   for (int i = 0; i < kFiles; ++i) {
     std::string content = "file " + std::to_string(i) + "\n";
-    const size_t size = 1024 + gen() % 3073;
-    while (content.size() < size) content += std::to_string(gen() % 1000) + " ";
+    // Sizes of 1-4 KiB and words that differ from file to file.
+    const auto* pick = reinterpret_cast<const unsigned char*>(noise.data()) + 64 * i;
+    const size_t size = 1024 + (pick[0] * 256u + pick[1]) % 3073;
+    for (size_t k = 2; content.size() < size; k = k % 63 + 1) content += std::to_string(pick[k] * (i + 1)) + " ";
     content.resize(size);
     const std::string path = root_ / ("hub/many/f" + std::to_string(i));
     ASSERT_TRUE(WriteFile(path, content));
