@@ -145,7 +145,9 @@ size_t DeflatePipeline::AddEntry(uint64_t size, std::string name, bool digest,
                            .name = std::move(name),
                            .first_job = total_jobs_,
                            .jobs = jobs,
-                           .before_read = std::move(before_read),
+                           .before_read = before_read ? std::make_unique<BeforeRead>(
+                                                            std::move(before_read))
+                                                      : nullptr,
                            .digest_wanted = digest});
   total_jobs_ += jobs;
   return entries_.size() - 1;
@@ -251,7 +253,7 @@ base::Error DeflatePipeline::ReadBlock(size_t job, std::string& in, Block& block
   base::Error error;
   if (job == e.first_job) {
     tail_.clear();
-    if (e.before_read) error = e.before_read(*this);
+    if (e.before_read) error = (*e.before_read)(*this);
     if (!error.ok()) e.ended = true;
     if (error.ok()) error = StartEntry(e);
   }

@@ -122,7 +122,8 @@ class DeflatePipeline {
     std::string name;
     size_t first_job;
     size_t jobs;
-    BeforeRead before_read{};
+    // Only an entry with a hook pays for one (the manifest, among thousands).
+    std::unique_ptr<BeforeRead> before_read{};
     bool digest_wanted = false;
     bool open_at_turn = false;  // Opened by name (AddPath) in its first turn.
     // Read side, under read_mu_: the file while its blocks are read, its

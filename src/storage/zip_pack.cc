@@ -271,7 +271,7 @@ struct PackItem {
   std::time_t copied = 0;
   // The manifest: its app lines are appended just before it is read, and
   // `size` is what it will hold then.
-  DeflatePipeline::BeforeRead before_read{};
+  std::unique_ptr<DeflatePipeline::BeforeRead> before_read{};
   std::optional<uint64_t> size{};
   size_t entry = 0;  // The pipeline's entry number once added.
   bool added = false;
@@ -305,7 +305,7 @@ base::Error AddFile(zip_t* za, DeflatePipeline& pipeline, PackItem& item, const 
   data->pipeline = &pipeline;
   // The pipeline keeps the path from here on: one copy per entry.
   data->entry = pipeline.AddPath(std::move(item.source), size, item.live,
-                                 std::move(item.before_read));
+                                 item.before_read ? std::move(*item.before_read) : nullptr);
   item.entry = data->entry;
   data->size = size;
   data->mtime = st.st_mtime;
@@ -445,16 +445,28 @@ base::Error PackItems(const std::string& archive_path, std::vector<PackItem>& it
 // when the pipeline reaches it, after every app file.
 class ManifestLines {
  public:
+  // Kept small: there is one per app file until the manifest is written.
   struct Line {
-    std::string label{};
     std::string path{};
     PackItem* item = nullptr;  // The app file's item, or null when a later one shadows it.
-    // `path` from the folder the run started in, for a shadowed file only.
-    std::string open_path{};
+    uint32_t label = 0;        // In labels_.
+    uint32_t shadowed = 0;     // For a null item: 1 + its place in shadowed_paths_.
   };
 
   void Reserve(size_t lines) { lines_.reserve(lines); }
-  void AddLine(Line line) { lines_.push_back(std::move(line)); }
+  // `open_path` is `path` from the folder the run started in, needed only
+  // when a later file shadows this one.
+  void AddLine(const std::string& label, std::string path, PackItem* item,
+               std::string open_path) {
+    if (labels_.empty() || labels_.back() != label) labels_.push_back(label);
+    Line line{.path = std::move(path), .item = item,
+              .label = static_cast<uint32_t>(labels_.size() - 1)};
+    if (item == nullptr) {
+      shadowed_paths_.push_back(std::move(open_path));
+      line.shadowed = static_cast<uint32_t>(shadowed_paths_.size());
+    }
+    lines_.push_back(std::move(line));
+  }
 
   // The manifest's size once its lines are appended to `now` bytes.
   uint64_t SizeAfter(uint64_t now) const {
@@ -482,7 +494,7 @@ class ManifestLines {
       if (l.item == nullptr) {
         // Its entry was replaced by a later file of the same name; the line
         // still stands for what the file held, as the staged copy's did.
-        base::Result<std::string> sum = checksum(l.open_path);
+        base::Result<std::string> sum = checksum(shadowed_paths_[l.shadowed - 1]);
         if (!sum) return sum.error();
         digest = *sum;
       } else if (l.item->added) {
@@ -502,7 +514,7 @@ class ManifestLines {
     for (size_t i = 0; i < lines_.size(); ++i) {
       if (left_out[i]) continue;
       const Line& l = lines_[i];
-      text += l.label + "\t" + l.path + "\t";
+      text += labels_[l.label] + "\t" + l.path + "\t";
       text.append(digests[i].data(), kMd5Digits);
       text += "\n";
       if (text.size() >= kPiece || i + 1 == lines_.size()) {
@@ -522,8 +534,12 @@ class ManifestLines {
 
  private:
   static constexpr size_t kMd5Digits = 32;
-  static uint64_t LineSize(const Line& l) { return l.label.size() + l.path.size() + kMd5Digits + 3; }
+  uint64_t LineSize(const Line& l) const {
+    return labels_[l.label].size() + l.path.size() + kMd5Digits + 3;
+  }
   std::vector<Line> lines_;
+  std::vector<std::string> labels_;          // Each app's label, once per run of lines.
+  std::vector<std::string> shadowed_paths_;
 };
 
 // The items of a backup archive: the working folder's files and the app
@@ -583,16 +599,15 @@ base::Result<std::vector<PackItem>> BackupItems(const std::vector<std::string>& 
   lines.Reserve(live.size());
   for (size_t i = 0; i < live.size(); ++i) {
     PackItem* item = last_of.at(live[i].entry) == i ? item_of.at(live[i].entry) : nullptr;
-    lines.AddLine({.label = live[i].label,
-                   .path = live[i].path,
-                   .item = item,
-                   .open_path = item == nullptr ? open_path(live[i].path) : std::string()});
+    lines.AddLine(live[i].label, live[i].path, item,
+                  item == nullptr ? open_path(live[i].path) : std::string());
   }
   const uint64_t size = lines.SizeAfter(static_cast<uint64_t>(st.st_size));
   items.back().size = size;
-  items.back().before_read = [&lines, manifest, size](const DeflatePipeline& pipeline) {
-    return lines.Append(pipeline, manifest, size);
-  };
+  items.back().before_read = std::make_unique<DeflatePipeline::BeforeRead>(
+      [&lines, manifest, size](const DeflatePipeline& pipeline) {
+        return lines.Append(pipeline, manifest, size);
+      });
   return items;
 }
 
