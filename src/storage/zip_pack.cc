@@ -106,23 +106,30 @@ struct DeflatedSource {
   SpaceWatch* watch = nullptr;  // Asked before each piece goes to the archive.
   bool finished = false;
   zip_error_t error{};
-  // Encryption state, with a key: header bytes sent, data done, code bytes sent.
-  std::unique_ptr<WinZipAesWriter> aes;
-  size_t header_sent = 0;
-  bool data_done = false;
-  std::array<unsigned char, 10> code{};
-  size_t code_sent = 0;
+  // Encryption state, with a key: header bytes sent, data done, code bytes
+  // sent. Made as libzip opens the source and dropped once the entry is
+  // written, since libzip keeps every source until the archive is closed.
+  struct Encryption {
+    std::unique_ptr<WinZipAesWriter> aes;
+    size_t header_sent = 0;
+    bool data_done = false;
+    std::array<unsigned char, 10> code{};
+    size_t code_sent = 0;
+  };
+  std::unique_ptr<Encryption> encryption;
 };
 
 // The next bytes of an encrypted entry: the header, the encrypted Deflate
 // stream, the authentication code, then 0 at the end.
 zip_int64_t ReadEncrypted(DeflatedSource* src, char* out, size_t len) {
-  if (!src->data_done) {
-    const std::string_view header = src->aes->Header();
-    if (src->header_sent < header.size()) {
-      const size_t n = std::min(len, header.size() - src->header_sent);
-      std::memcpy(out, header.data() + src->header_sent, n);
-      src->header_sent += n;
+  if (src->encryption == nullptr) return 0;  // Everything has been sent.
+  DeflatedSource::Encryption& enc = *src->encryption;
+  if (!enc.data_done) {
+    const std::string_view header = enc.aes->Header();
+    if (enc.header_sent < header.size()) {
+      const size_t n = std::min(len, header.size() - enc.header_sent);
+      std::memcpy(out, header.data() + enc.header_sent, n);
+      enc.header_sent += n;
       return static_cast<zip_int64_t>(n);
     }
     base::Result<size_t> n = src->pipeline->Read(src->entry, out, len);
@@ -131,27 +138,28 @@ zip_int64_t ReadEncrypted(DeflatedSource* src, char* out, size_t len) {
       return -1;
     }
     if (*n > 0) {
-      if (!src->aes->Encrypt(reinterpret_cast<unsigned char*>(out), *n).ok()) {
+      if (!enc.aes->Encrypt(reinterpret_cast<unsigned char*>(out), *n).ok()) {
         zip_error_set(&src->error, ZIP_ER_INTERNAL, 0);
         return -1;
       }
       return static_cast<zip_int64_t>(*n);
     }
-    base::Result<std::array<unsigned char, 10>> code = src->aes->Finish();
+    base::Result<std::array<unsigned char, 10>> code = enc.aes->Finish();
     if (!code) {
       zip_error_set(&src->error, ZIP_ER_INTERNAL, 0);
       return -1;
     }
-    src->code = *code;
-    src->data_done = true;
-    // libzip frees its sources only with the archive: the cipher and MAC
-    // states would otherwise stay for every entry until the end.
-    src->aes.reset();
+    enc.code = *code;
+    enc.data_done = true;
+    enc.aes.reset();
   }
-  const size_t n = std::min(len, src->code.size() - src->code_sent);
-  std::memcpy(out, src->code.data() + src->code_sent, n);
-  src->code_sent += n;
-  if (n == 0) src->finished = true;
+  const size_t n = std::min(len, enc.code.size() - enc.code_sent);
+  std::memcpy(out, enc.code.data() + enc.code_sent, n);
+  enc.code_sent += n;
+  if (n == 0) {
+    src->finished = true;
+    src->encryption.reset();
+  }
   return static_cast<zip_int64_t>(n);
 }
 
@@ -163,7 +171,8 @@ zip_int64_t OpenSource(DeflatedSource* src) {
     zip_error_set(&src->error, ZIP_ER_INTERNAL, 0);
     return -1;
   }
-  src->aes = std::move(*aes);
+  src->encryption = std::make_unique<DeflatedSource::Encryption>();
+  src->encryption->aes = std::move(*aes);
   return 0;
 }
 
