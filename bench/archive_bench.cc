@@ -9,7 +9,9 @@
 // way it was done before, and prints the archive's size, the peak extra disk
 // of the storage root and the seconds. "pack" and "unpack" take a key file
 // as a last argument to make and restore an encrypted archive, as a hub with
-// "encryptionKeyFile" does.
+// "encryptionKeyFile" does. "many" backs up every file of a folder
+// as app files (thousands of small ones) and prints the entries, the
+// archive's size and the seconds.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -155,10 +157,12 @@ int Backup(const std::string& root, const std::string& source, bool staged) {
         return 1;
       }
     } else {
+      struct stat st;
+      if (::stat(path.c_str(), &st) != 0) return 1;
       live.push_back(storage::LiveFile{.entry = "bench_" + n,
                                     .path = path,
                                     .label = "bench",
-                                    .fd = base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))});
+                                    .size = static_cast<uint64_t>(st.st_size)});
     }
   }
   base::Result<std::string> name = storage::ZipInit(s, env, std::move(live));
@@ -174,6 +178,47 @@ int Backup(const std::string& root, const std::string& source, bool staged) {
   if (::stat((root + "/" + *name).c_str(), &st) != 0) return 1;
   std::printf("%llu %llu %.2f\n", static_cast<unsigned long long>(st.st_size),
               static_cast<unsigned long long>(peak), seconds);
+  return 0;
+}
+
+// A backup of every file in `source` as the app files of one app, packed
+// where they live (the many-small-files case): prints the entries, the
+// archive's size and the seconds. Run under a low `ulimit -n` by the script.
+int ManyFiles(const std::string& root, const std::string& source) {
+  config::Settings s;
+  s.ChecksumFile = root;
+  s.TmpBackupPath = root + "/backup";
+  s.SnapshotFile = root + "/snapshot";
+  base::Result<std::vector<std::string>> names = base::ListFolder(source);
+  if (!names || ::mkdir(s.TmpBackupPath.c_str(), 0700) != 0) return 1;
+  base::Env env;
+  env.clock = &base::RealClock();
+  env.runner = &base::RealCommandRunner();
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!storage::CreateChecksumFile(s, false).ok()) return 1;
+  std::vector<storage::LiveFile> live;
+  for (const std::string& n : *names) {
+    const std::string path = source + "/" + n;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return 1;
+    live.push_back(storage::LiveFile{.entry = "many_" + n,
+                                  .path = path,
+                                  .label = "many",
+                                  .size = static_cast<uint64_t>(st.st_size)});
+  }
+  const size_t count = live.size();
+  base::Result<std::string> name = storage::ZipInit(s, env, std::move(live));
+  if (!name) {
+    std::fprintf(stderr, "%s\n", name.error().message().c_str());
+    return 1;
+  }
+  if (!storage::RemoveFiles(s, s.TmpBackupPath).ok()) return 1;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  struct stat st;
+  if (::stat((root + "/" + *name).c_str(), &st) != 0) return 1;
+  std::printf("%zu %llu %.2f %s\n", count, static_cast<unsigned long long>(st.st_size), seconds,
+              name->c_str());
   return 0;
 }
 
@@ -208,6 +253,7 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "backup") {
     return Backup(argv[2], argv[3], std::string(argv[4]) == "staged");
   }
+  if (argc == 4 && std::string(argv[1]) == "many") return ManyFiles(argv[2], argv[3]);
   if ((argc == 5 || argc == 6) && std::string(argv[1]) == "zip") {
     return Zip(argv[2], argv[3], static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)),
                argc == 6 && std::string(argv[5]) == "aes");
@@ -219,7 +265,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: archive_bench pack ROOT [KEYFILE] | unpack ROOT ARCHIVE [KEYFILE] | "
-               "backup ROOT SOURCE live|staged | "
+               "backup ROOT SOURCE live|staged | many ROOT SOURCE | "
                "zip FOLDER ARCHIVE WORKERS [aes] | unzip-aes FOLDER ARCHIVE\n");
   return 2;
 }

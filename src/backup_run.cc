@@ -76,7 +76,7 @@ base::Result<std::string> backupFiles(const config::Settings& settings,
                                       const std::vector<std::string>& /*args*/,
                                       const base::Env& env) {
   const bool snapshot = false;
-  // The app files are packed where they live; this step only opens them.
+  // The app files are packed where they live; this step only lists and checks them.
   std::vector<storage::LiveFile> app_files;
   const Step steps[] = {
       {"Creating checksum...", [&] { return storage::CreateChecksumFile(settings, snapshot); }},

@@ -1,5 +1,8 @@
 #include "backup/get_zv_apps.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <string>
 
 #include "logger/logging.h"
@@ -46,11 +49,19 @@ std::vector<storage::LiveFile> OpenAppFiles(const config::Settings& settings) {
         logger::Error(kTag, fd.error());
         continue;
       }
+      struct stat st;
+      if (::fstat(fd->get(), &st) != 0) {
+        logger::Error(kTag, base::PosixError("stat " + path, errno));
+        continue;
+      }
       logger::Debug(kTag, "   --> " + path);
+      // Closed again when `fd` goes: the packing opens each file only when
+      // its turn to be read comes, so thousands of them never hold
+      // thousands of descriptors.
       files.push_back(storage::LiveFile{.entry = storage::StagedFileName(app, path),
                                      .path = path,
                                      .label = app,
-                                     .fd = std::move(*fd)});
+                                     .size = static_cast<uint64_t>(st.st_size)});
     }
   }
   return files;

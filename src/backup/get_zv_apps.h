@@ -19,12 +19,13 @@ namespace backup {
 // line, so a restore will not put it back.
 [[nodiscard]] base::Error ZVApps(const config::Settings& settings, bool snapshot);
 
-// The backup's app files, opened to be packed where they live (no copies;
+// The backup's app files, checked to be packed where they live (no copies;
 // their manifest lines come from the packing): in settings order, each under
-// the entry name <app>_<base name>, "   --> " + path logged under "services"
-// for each. A file that cannot be opened, or is no regular file, is logged
-// under "services" and left out (no entry, no manifest line); the others go
-// on. Nothing is read here, and a pipe among them does not block.
+// the entry name <app>_<base name> with its size, "   --> " + path logged
+// under "services" for each. A file that cannot be opened, or is no regular
+// file, is logged under "services" and left out (no entry, no manifest line);
+// the others go on. Each is opened only for the check and closed again, nothing
+// is read here, and a pipe among them does not block.
 [[nodiscard]] std::vector<storage::LiveFile> OpenAppFiles(const config::Settings& settings);
 
 }  // namespace backup

@@ -4,7 +4,11 @@
 // is compressed on its own with the 32 KiB of the same file before it as the
 // dictionary and ends byte-aligned, so the blocks of a file join into one valid
 // stream, and the bytes depend only on the data: any number of workers gives
-// the same archive. At most a fixed number of blocks is in flight, whatever the
+// the same archive. A block that would not shrink (its bytes are as even as
+// random data's and a quick trial finds no repeats) is written as stored
+// blocks instead of being searched for matches, in the same stream, so
+// incompressible data costs little more than a copy. At most a fixed number
+// of blocks is in flight, whatever the
 // data's size. The writer side (Read, Crc, CompressedSize, Size, Md5) belongs
 // to one thread; Add and Start come before it.
 //
@@ -17,6 +21,7 @@
 // reads found the end.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -40,7 +45,9 @@ inline constexpr int kDeflateLevel = 6;
 // cores, and each worker holds about 0.6 MiB.
 inline constexpr unsigned kMaxDeflateWorkers = 8;
 
-// One worker per core, at least 1 and at most kMaxDeflateWorkers.
+// One worker per CPU the process may use (its affinity and CPU quota, see
+// base::UsableCpus), at least 1 and at most kMaxDeflateWorkers: workers beyond
+// those CPUs only take turns on them, each with its own buffers.
 unsigned DefaultDeflateWorkers();
 
 class DeflatePipeline {
@@ -61,9 +68,20 @@ class DeflatePipeline {
 
   // Takes over `fd`, a regular file of at most `size` bytes named `name` in
   // errors, and returns its entry number (0, 1, ... in the order added). With
-  // `digest`, the MD5 of the bytes packed is taken as they are read.
+  // `digest`, the MD5 of the bytes packed is taken as they are read. The
+  // descriptor is closed once its last block has been read.
   size_t Add(int fd, uint64_t size, std::string name, bool digest = false,
              BeforeRead before_read = nullptr);
+  // The same for the file at `path` (also its name in errors), which is
+  // opened only when its first block's turn to be read comes and closed after
+  // its last: however many entries, one file is open at a time. What is there
+  // then must be a regular file; a file that is gone leaves its entry empty
+  // (see Vanished), any other failure to open it is the entry's read error.
+  size_t AddPath(std::string path, uint64_t size, bool digest = false,
+                 BeforeRead before_read = nullptr);
+  // Makes room for `entries` entries at once, so that many small files do not
+  // grow the table by copies. Before Start.
+  void Reserve(size_t entries);
   // Starts the workers. No Add after it.
   void Start();
 
@@ -76,10 +94,16 @@ class DeflatePipeline {
   // The bytes of an entry that has been read to its end: its size when added,
   // or less when the file shrank while it was read.
   uint64_t Size(size_t entry) const;
+  // The name (or path) an entry was added with.
+  const std::string& Name(size_t entry) const { return entries_[entry].name; }
   // The MD5 (32 lowercase hex digits) of an entry added with `digest`, once
   // its last block has been read: by the reader after Read gave 0 for it, or
   // by a later entry's BeforeRead. Empty otherwise.
   std::string Md5(size_t entry) const;
+  // Whether the file of an entry added by path was gone when its turn to be
+  // read came, once its stream has been read to its end or a later entry's
+  // BeforeRead runs. Its stream is empty then.
+  bool Vanished(size_t entry) const;
   // The first read failure of a worker, if any.
   base::Error FirstError() const;
 
@@ -91,19 +115,29 @@ class DeflatePipeline {
 
  private:
   struct Md5State;
+  // What an entry keeps for all of the packing is small; its descriptor and
+  // digest state live only from its first read turn to its last.
   struct Entry {
-    base::UniqueFd fd;
     uint64_t size;
     std::string name;
     size_t first_job;
     size_t jobs;
-    BeforeRead before_read{};
-    std::shared_ptr<Md5State> md5{};  // Set when a digest is asked for.
-    // Read side, under read_mu_: bytes read so far, and whether a read found
-    // the file's end before `size`.
+    // Only an entry with a hook pays for one (the manifest, among thousands).
+    std::unique_ptr<BeforeRead> before_read{};
+    bool digest_wanted = false;
+    bool open_at_turn = false;  // Opened by name (AddPath) in its first turn.
+    // Read side, under read_mu_: the file while its blocks are read, its
+    // running digest, the bytes read so far, whether a read found the file's
+    // end before `size`, and whether it was gone.
+    base::UniqueFd fd{};
+    std::unique_ptr<Md5State> md5{};
     uint64_t read = 0;
     bool ended = false;
-    std::string digest{};  // Hex, once the last block has been read.
+    bool vanished = false;
+    // The MD5 once the last block has been read; raw, as tens of thousands
+    // of entries keep it until the manifest is written.
+    std::array<unsigned char, 16> digest{};
+    bool has_digest = false;
     // Writer side.
     uint32_t crc = 0;
     uint64_t compressed = 0;
@@ -125,6 +159,8 @@ class DeflatePipeline {
     bool skip = false;
   };
 
+  size_t AddEntry(uint64_t size, std::string name, bool digest, BeforeRead before_read);
+  base::Error StartEntry(Entry& e);
   void Work();
   base::Error ReadBlock(size_t job, std::string& in, Block& block);
   void Compress(size_t job, void* stream, std::string& in, const Block& block, Slot& result);

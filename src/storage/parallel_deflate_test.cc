@@ -1,13 +1,16 @@
 #include "storage/parallel_deflate.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -39,6 +42,16 @@ std::string RandomBytes(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
   std::string s(n, '\0');
   for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// `n` bytes (a multiple of 256) holding every byte value equally often, in
+// an order that `seed` shuffles.
+std::string EvenRecord(size_t n, unsigned seed) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += static_cast<char>(i % 256);
+  std::mt19937 gen(seed);
+  std::shuffle(s.begin(), s.end(), gen);
   return s;
 }
 
@@ -259,6 +272,174 @@ TEST(DeflatePipeline, TheDigestIsOfTheBytesPacked) {
   EXPECT_EQ(Inflate(stream), expected);
   EXPECT_EQ(pipeline.Size(0), expected.size());
   EXPECT_EQ(pipeline.Md5(0), Md5Hex(expected));
+}
+
+// One Deflate block of a stream: the compressed bytes it took and the bytes
+// it gave, found with zlib's own inflate stopping at every block's end.
+struct BlockShape {
+  size_t in = 0;
+  size_t out = 0;
+};
+
+std::vector<BlockShape> Blocks(const std::string& raw, size_t size) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
+  std::string out(size + 1, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  std::vector<BlockShape> blocks;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    const uInt in_before = z.avail_in;
+    const uInt out_before = z.avail_out;
+    rc = inflate(&z, Z_BLOCK);
+    // Empty stored blocks (the byte alignment of a sync flush) give nothing.
+    if (out_before != z.avail_out) {
+      blocks.push_back({in_before - z.avail_in, out_before - z.avail_out});
+    } else if (!blocks.empty()) {
+      blocks.back().in += in_before - z.avail_in;
+    }
+    if (rc == Z_OK && in_before == z.avail_in && out_before == z.avail_out) break;
+  }
+  EXPECT_EQ(rc, Z_STREAM_END);
+  inflateEnd(&z);
+  return blocks;
+}
+
+// Random bytes are stored, not searched: zlib's level 6 would give them as
+// blocks of at most 16 KiB of input (its symbol buffer), a stored block of
+// level 0 holds up to 64 KiB. Text and log lines around them are deflated
+// as before, and even bytes that repeat are not stored.
+TEST(DeflatePipeline, BlocksThatWouldNotShrinkAreStored) {
+  const std::string random = RandomBytes(3 * kBlock + 999, 11);
+  // Every byte value equally often: as even as bytes can be, and yet it repeats.
+  const std::string record = EvenRecord(4096, 12);
+  std::string repeated;
+  while (repeated.size() < 2 * kBlock) repeated += record;
+  // Switches between random and text at block borders and inside a block.
+  const std::string mixed = LogLines(kBlock, 13) + RandomBytes(kBlock, 14) +
+                            LogLines(kBlock / 2, 15) + RandomBytes(kBlock + kBlock / 2, 16) +
+                            LogLines(kBlock - 7, 17);
+  const struct {
+    const char* name;
+    const std::string& content;
+    size_t stored;     // Input bytes stored in blocks of more than 16 KiB, about.
+    size_t most;       // The stream's size at most.
+  } cases[] = {
+      // The short last block is deflated: too short to tell.
+      {"random", random, 3 * kBlock, random.size() + random.size() / 1000},
+      {"random record repeated", repeated, 0, repeated.size() / 10},
+      // The third block, half log lines and half random, is deflated as a
+      // whole: it is not even enough. So are the text blocks.
+      {"mixed", mixed, 2 * kBlock, 3 * kBlock},
+  };
+  ScratchDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / "f";
+    ASSERT_TRUE(WriteFile(path, c.content));
+    Packed one = Pack({path}, 1);
+    ASSERT_EQ(one.streams.size(), 1u);
+    const std::string& stream = one.streams[0];
+    EXPECT_EQ(Inflate(stream), c.content);
+    EXPECT_EQ(one.crcs[0], crc32(0L, reinterpret_cast<const Bytef*>(c.content.data()),
+                                 static_cast<uInt>(c.content.size())));
+    EXPECT_LE(stream.size(), c.most);
+    // Level 0 ends each block with a short stored block of its last bytes,
+    // and level 6 may store a stretch of a block it deflates.
+    size_t stored = 0;
+    for (const BlockShape& b : Blocks(stream, c.content.size())) {
+      if (b.out > 16 * 1024 && b.in >= b.out && b.in <= b.out + 10) stored += b.out;
+    }
+    EXPECT_GE(stored + 64, c.stored);
+    EXPECT_LE(stored, c.stored + (c.stored > 0 ? kBlock / 2 : 0));
+    Packed many = Pack({path}, 3);
+    EXPECT_EQ(many.streams, one.streams);
+  }
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Files added by path are opened when their first block's turn comes and
+// closed after their last: one at a time, however many entries.
+TEST(DeflatePipeline, FilesAddedByPathAreOpenOnlyForTheirTurn) {
+  ScratchDir dir;
+  std::vector<std::string> contents;
+  DeflatePipeline pipeline(3);
+  for (unsigned i = 0; i < 40; ++i) {
+    contents.push_back(LogLines(i % 4 == 0 ? kBlock + 100 * i : 300 * i, i));
+    ASSERT_TRUE(WriteFile(dir / std::to_string(i), contents.back()));
+    pipeline.AddPath(dir / std::to_string(i), contents.back().size(), true);
+  }
+  const size_t before = OpenDescriptors();
+  size_t most = 0;
+  pipeline.SetAfterBlockRead([&](size_t, uint64_t) { most = std::max(most, OpenDescriptors()); });
+  pipeline.Start();
+  for (size_t i = 0; i < contents.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::string stream;
+    std::string buf(1 << 16, '\0');
+    for (;;) {
+      base::Result<size_t> n = pipeline.Read(i, buf.data(), buf.size());
+      ASSERT_TRUE(n) << n.error().message();
+      if (*n == 0) break;
+      stream.append(buf.data(), *n);
+    }
+    EXPECT_EQ(Inflate(stream), contents[i]);
+    EXPECT_EQ(pipeline.Md5(i), Md5Hex(contents[i]));
+    EXPECT_FALSE(pipeline.Vanished(i));
+  }
+  // The directory listing itself holds one descriptor while it counts.
+  EXPECT_LE(most, before + 2);
+  EXPECT_GE(most, before + 1);
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// What is at the path when the turn comes decides: nothing there leaves an
+// empty entry marked vanished; a pipe fails the entry without blocking.
+TEST(DeflatePipeline, WhatThePathHoldsAtItsTurnDecides) {
+  ScratchDir dir;
+  const std::string kept = LogLines(5000, 3);
+  ASSERT_TRUE(WriteFile(dir / "gone", "listed, then removed"));
+  ASSERT_TRUE(WriteFile(dir / "kept", kept));
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  DeflatePipeline pipeline(2);
+  pipeline.AddPath(dir / "gone", 20, true);
+  pipeline.AddPath(dir / "kept", kept.size(), true);
+  pipeline.AddPath(dir / "pipe", 10, true);
+  ASSERT_EQ(::unlink((dir / "gone").c_str()), 0);
+  pipeline.Start();
+  std::string buf(1 << 16, '\0');
+  std::string stream;
+  for (;;) {
+    base::Result<size_t> n = pipeline.Read(0, buf.data(), buf.size());
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    stream.append(buf.data(), *n);
+  }
+  EXPECT_EQ(Inflate(stream), "");
+  EXPECT_TRUE(pipeline.Vanished(0));
+  EXPECT_EQ(pipeline.Size(0), 0u);
+  EXPECT_EQ(pipeline.Md5(0), "");
+  stream.clear();
+  for (;;) {
+    base::Result<size_t> n = pipeline.Read(1, buf.data(), buf.size());
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    stream.append(buf.data(), *n);
+  }
+  EXPECT_EQ(Inflate(stream), kept);
+  EXPECT_FALSE(pipeline.Vanished(1));
+  base::Result<size_t> n = pipeline.Read(2, buf.data(), buf.size());
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().message(), "read " + (dir / "pipe") + ": not a regular file");
+  EXPECT_FALSE(pipeline.Vanished(2));
 }
 
 TEST(DeflatePipeline, StopsCleanlyWhenTheReaderGivesUp) {

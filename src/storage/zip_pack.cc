@@ -11,9 +11,12 @@
 #include <cstring>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/env.h"
 #include "base/file_io.h"
@@ -103,49 +106,60 @@ struct DeflatedSource {
   SpaceWatch* watch = nullptr;  // Asked before each piece goes to the archive.
   bool finished = false;
   zip_error_t error{};
-  // Encryption state, with a key: header bytes sent, data done, code bytes sent.
-  std::unique_ptr<WinZipAesWriter> aes;
-  size_t header_sent = 0;
-  bool data_done = false;
-  std::array<unsigned char, 10> code{};
-  size_t code_sent = 0;
+  // Encryption state, with a key: header bytes sent, data done, code bytes
+  // sent. Made as libzip opens the source and dropped once the entry is
+  // written, since libzip keeps every source until the archive is closed.
+  struct Encryption {
+    std::unique_ptr<WinZipAesWriter> aes;
+    size_t header_sent = 0;
+    bool data_done = false;
+    std::array<unsigned char, 10> code{};
+    size_t code_sent = 0;
+  };
+  std::unique_ptr<Encryption> encryption;
 };
 
 // The next bytes of an encrypted entry: the header, the encrypted Deflate
 // stream, the authentication code, then 0 at the end.
 zip_int64_t ReadEncrypted(DeflatedSource* src, char* out, size_t len) {
-  const std::string_view header = src->aes->Header();
-  if (src->header_sent < header.size()) {
-    const size_t n = std::min(len, header.size() - src->header_sent);
-    std::memcpy(out, header.data() + src->header_sent, n);
-    src->header_sent += n;
-    return static_cast<zip_int64_t>(n);
-  }
-  if (!src->data_done) {
+  if (src->encryption == nullptr) return 0;  // Everything has been sent.
+  DeflatedSource::Encryption& enc = *src->encryption;
+  if (!enc.data_done) {
+    const std::string_view header = enc.aes->Header();
+    if (enc.header_sent < header.size()) {
+      const size_t n = std::min(len, header.size() - enc.header_sent);
+      std::memcpy(out, header.data() + enc.header_sent, n);
+      enc.header_sent += n;
+      return static_cast<zip_int64_t>(n);
+    }
     base::Result<size_t> n = src->pipeline->Read(src->entry, out, len);
     if (!n) {
       zip_error_set(&src->error, ZIP_ER_READ, EIO);
       return -1;
     }
     if (*n > 0) {
-      if (!src->aes->Encrypt(reinterpret_cast<unsigned char*>(out), *n).ok()) {
+      if (!enc.aes->Encrypt(reinterpret_cast<unsigned char*>(out), *n).ok()) {
         zip_error_set(&src->error, ZIP_ER_INTERNAL, 0);
         return -1;
       }
       return static_cast<zip_int64_t>(*n);
     }
-    base::Result<std::array<unsigned char, 10>> code = src->aes->Finish();
+    base::Result<std::array<unsigned char, 10>> code = enc.aes->Finish();
     if (!code) {
       zip_error_set(&src->error, ZIP_ER_INTERNAL, 0);
       return -1;
     }
-    src->code = *code;
-    src->data_done = true;
+    enc.code = *code;
+    enc.data_done = true;
+    enc.aes.reset();
   }
-  const size_t n = std::min(len, src->code.size() - src->code_sent);
-  std::memcpy(out, src->code.data() + src->code_sent, n);
-  src->code_sent += n;
-  if (n == 0) src->finished = true;
+  const size_t n = std::min(len, enc.code.size() - enc.code_sent);
+  std::memcpy(out, enc.code.data() + enc.code_sent, n);
+  enc.code_sent += n;
+  if (n == 0) {
+    src->finished = true;
+    src->encryption.reset();
+  }
   return static_cast<zip_int64_t>(n);
 }
 
@@ -157,7 +171,8 @@ zip_int64_t OpenSource(DeflatedSource* src) {
     zip_error_set(&src->error, ZIP_ER_INTERNAL, 0);
     return -1;
   }
-  src->aes = std::move(*aes);
+  src->encryption = std::make_unique<DeflatedSource::Encryption>();
+  src->encryption->aes = std::move(*aes);
   return 0;
 }
 
@@ -175,7 +190,7 @@ zip_int64_t ReadPlain(DeflatedSource* src, char* out, size_t len) {
 // The next piece for the archive, held back when writing it could reach into
 // the reserve.
 zip_int64_t ReadSource(DeflatedSource* src, char* out, size_t len) {
-  const zip_int64_t got = src->aes != nullptr ? ReadEncrypted(src, out, len) : ReadPlain(src, out, len);
+  const zip_int64_t got = src->key != nullptr ? ReadEncrypted(src, out, len) : ReadPlain(src, out, len);
   if (got > 0 && src->watch != nullptr && !src->watch->Before(static_cast<uint64_t>(got)).ok()) {
     zip_error_set(&src->error, ZIP_ER_WRITE, ENOSPC);
     return -1;
@@ -256,15 +271,16 @@ zip_int64_t DeflatedSourceCall(void* user, void* data, zip_uint64_t len, zip_sou
 // One entry to pack and where its bytes come from.
 struct PackItem {
   std::string name{};    // The entry's name.
-  std::string source{};  // The file, opened here when `fd` is not valid.
-  base::UniqueFd fd{};
+  std::string source{};  // The file; the pipeline opens it when its turn comes.
   // An app file read where it lives: its MD5 is taken as it is packed, and its
   // header records what a staged copy of it would (mode 0600, time `copied`).
+  // It was checked when listed and is not opened before its turn: `size` is
+  // what it had then.
   bool live = false;
   std::time_t copied = 0;
   // The manifest: its app lines are appended just before it is read, and
   // `size` is what it will hold then.
-  DeflatePipeline::BeforeRead before_read{};
+  std::unique_ptr<DeflatePipeline::BeforeRead> before_read{};
   std::optional<uint64_t> size{};
   size_t entry = 0;  // The pipeline's entry number once added.
   bool added = false;
@@ -273,31 +289,32 @@ struct PackItem {
 // Adds one item. Leaves `added` false when the file could not be opened
 // (logged, left out). Checks the file before adding it: libzip reads the
 // content only when the archive is closed, and a source failing there would
-// lose the whole archive instead of ending it after the entries before.
+// lose the whole archive instead of ending it after the entries before. The
+// check closes the file again; the pipeline opens it when its turn comes. An
+// app file was checked when listed and needs only its size and times here.
 base::Error AddFile(zip_t* za, DeflatePipeline& pipeline, PackItem& item, const ArchiveKey* key,
               SpaceWatch* watch) {
   const std::string& name = item.name;
-  base::UniqueFd fd = std::move(item.fd);
-  if (!fd.valid()) {
-    fd = base::UniqueFd(::open(item.source.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (item.live) {
+    st.st_mode = S_IFREG | kPrivateFileMode;
+    st.st_mtime = item.copied;
+  } else {
+    base::UniqueFd fd(::open(item.source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) {
       logger::Error(kTag, base::PosixError("open " + item.source, errno));
       return base::Error();
     }
-  }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return base::PosixError("stat " + item.source, errno);
-  if (S_ISDIR(st.st_mode)) return base::PosixError("read " + item.source, EISDIR);
-  if (!S_ISREG(st.st_mode)) return base::Error::New("read " + item.source + ": not a regular file");
-  if (item.live) {
-    st.st_mode = S_IFREG | kPrivateFileMode;
-    st.st_mtime = item.copied;
+    if (::fstat(fd.get(), &st) != 0) return base::PosixError("stat " + item.source, errno);
+    if (S_ISDIR(st.st_mode)) return base::PosixError("read " + item.source, EISDIR);
+    if (!S_ISREG(st.st_mode)) return base::Error::New("read " + item.source + ": not a regular file");
   }
   const uint64_t size = item.size.value_or(static_cast<uint64_t>(st.st_size));
   auto* data = new DeflatedSource();
   data->pipeline = &pipeline;
-  data->entry = pipeline.Add(fd.release(), size, item.source, item.live,
-                             std::move(item.before_read));
+  // The pipeline keeps the path from here on: one copy per entry.
+  data->entry = pipeline.AddPath(std::move(item.source), size, item.live,
+                                 item.before_read ? std::move(*item.before_read) : nullptr);
   item.entry = data->entry;
   data->size = size;
   data->mtime = st.st_mtime;
@@ -382,6 +399,7 @@ base::Error PackItems(const std::string& archive_path, std::vector<PackItem>& it
   if (options.after_block_read) pipeline.SetAfterBlockRead(options.after_block_read);
   ZipPtr za(raw);
 
+  pipeline.Reserve(items.size());
   base::Error failure;
   size_t added = 0;
   for (PackItem& item : items) {
@@ -416,6 +434,17 @@ base::Error PackItems(const std::string& archive_path, std::vector<PackItem>& it
     // Only the empty file made above is left; it is no archive at all.
     ::unlink(archive_path.c_str());
     if (failure.ok()) failure = e;
+    return failure;
+  }
+  // A file removed between its listing and its turn to be read has an empty
+  // entry. An app file's has no manifest line either, so it is left out as if
+  // it could not be opened when listed; a staged file's line already stands
+  // in the manifest and would fail the restore, so it fails the archive.
+  for (const PackItem& item : items) {
+    if (!item.added || !pipeline.Vanished(item.entry)) continue;
+    base::Error gone = base::PosixError("open " + pipeline.Name(item.entry), ENOENT);
+    if (!item.live) return failure.ok() ? gone : failure;
+    logger::Error(kTag, gone);
   }
   return failure;
 }
@@ -425,29 +454,56 @@ base::Error PackItems(const std::string& archive_path, std::vector<PackItem>& it
 // when the pipeline reaches it, after every app file.
 class ManifestLines {
  public:
+  // Kept small: there is one per app file until the manifest is written.
   struct Line {
-    std::string label{};
     std::string path{};
     PackItem* item = nullptr;  // The app file's item, or null when a later one shadows it.
+    uint32_t label = 0;        // In labels_.
+    uint32_t shadowed = 0;     // For a null item: 1 + its place in shadowed_paths_.
   };
 
-  void AddLine(Line line) { lines_.push_back(std::move(line)); }
+  void Reserve(size_t lines) { lines_.reserve(lines); }
+  // `open_path` is `path` from the folder the run started in, needed only
+  // when a later file shadows this one.
+  void AddLine(const std::string& label, std::string path, PackItem* item,
+               std::string open_path) {
+    if (labels_.empty() || labels_.back() != label) labels_.push_back(label);
+    Line line{.path = std::move(path), .item = item,
+              .label = static_cast<uint32_t>(labels_.size() - 1)};
+    if (item == nullptr) {
+      shadowed_paths_.push_back(std::move(open_path));
+      line.shadowed = static_cast<uint32_t>(shadowed_paths_.size());
+    }
+    lines_.push_back(std::move(line));
+  }
 
   // The manifest's size once its lines are appended to `now` bytes.
   uint64_t SizeAfter(uint64_t now) const {
-    for (const Line& l : lines_) now += l.label.size() + l.path.size() + kMd5Digits + 3;
+    for (const Line& l : lines_) now += LineSize(l);
     return now;
   }
 
   base::Error Append(const DeflatePipeline& pipeline, const std::string& manifest,
                uint64_t expected) const {
-    std::string text;
-    for (const Line& l : lines_) {
+    // Every digest is known before the first line is written, so a missing
+    // one leaves the manifest as it was.
+    std::vector<std::array<char, kMd5Digits>> digests(lines_.size());
+    std::vector<bool> left_out(lines_.size(), false);
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      const Line& l = lines_[i];
       std::string digest;
+      if (l.item != nullptr && l.item->added && pipeline.Vanished(l.item->entry)) {
+        // Removed after it was listed: no line, as for a file that could not
+        // be opened then, so a restore leaves the hub's file alone. The
+        // manifest's entry ends where its shorter text does.
+        expected -= LineSize(l);
+        left_out[i] = true;
+        continue;
+      }
       if (l.item == nullptr) {
         // Its entry was replaced by a later file of the same name; the line
         // still stands for what the file held, as the staged copy's did.
-        base::Result<std::string> sum = checksum(l.path);
+        base::Result<std::string> sum = checksum(shadowed_paths_[l.shadowed - 1]);
         if (!sum) return sum.error();
         digest = *sum;
       } else if (l.item->added) {
@@ -456,10 +512,25 @@ class ManifestLines {
       if (digest.size() != kMd5Digits) {
         return base::Error::New("manifest line for " + l.path + ": no digest of the packed file");
       }
-      text += l.label + "\t" + l.path + "\t" + digest + "\n";
+      std::copy_n(digest.data(), kMd5Digits, digests[i].data());
     }
     base::UniqueFd fd(::open(manifest.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
     if (!fd.valid()) return base::PosixError("open " + manifest, errno);
+    // Written in pieces: the lines of tens of thousands of app files would
+    // otherwise be held whole at the packing's busiest moment.
+    constexpr size_t kPiece = 64 * 1024;
+    std::string text;
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      if (left_out[i]) continue;
+      const Line& l = lines_[i];
+      text += labels_[l.label] + "\t" + l.path + "\t";
+      text.append(digests[i].data(), kMd5Digits);
+      text += "\n";
+      if (text.size() >= kPiece || i + 1 == lines_.size()) {
+        if (base::Error e = base::WriteAll(fd.get(), text, "write " + manifest); !e.ok()) return e;
+        text.clear();
+      }
+    }
     if (base::Error e = base::WriteAll(fd.get(), text, "write " + manifest); !e.ok()) return e;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return base::PosixError("stat " + manifest, errno);
@@ -472,7 +543,12 @@ class ManifestLines {
 
  private:
   static constexpr size_t kMd5Digits = 32;
+  uint64_t LineSize(const Line& l) const {
+    return labels_[l.label].size() + l.path.size() + kMd5Digits + 3;
+  }
   std::vector<Line> lines_;
+  std::vector<std::string> labels_;          // Each app's label, once per run of lines.
+  std::vector<std::string> shadowed_paths_;
 };
 
 // The items of a backup archive: the working folder's files and the app
@@ -484,56 +560,63 @@ class ManifestLines {
 // overwritten by the later copy.
 base::Result<std::vector<PackItem>> BackupItems(const std::vector<std::string>& staged,
                                           std::vector<LiveFile>& live,
-                                          const std::string& manifest, ManifestLines& lines) {
+                                          const std::string& manifest, ManifestLines& lines,
+                                          const std::string& start_dir) {
+  // App files are opened only when their turn comes, after the change to the
+  // working folder: a relative path still means the folder the run started in.
+  auto open_path = [&](const std::string& path) {
+    return path.starts_with('/') ? path : start_dir + "/" + path;
+  };
   std::vector<PackItem> items;
+  items.reserve(staged.size() + live.size() + 1);  // The manifest may come last.
   const bool manifest_last = !live.empty() && std::find(staged.begin(), staged.end(),
                                                         manifest) != staged.end();
   for (const std::string& name : staged) {
     if (manifest_last && name == manifest) continue;
     items.push_back(PackItem{.name = name, .source = name});
   }
-  std::vector<bool> shadowed(live.size(), false);
-  for (size_t i = 0; i < live.size(); ++i) {
-    for (size_t j = i + 1; j < live.size(); ++j) {
-      if (live[j].entry == live[i].entry) shadowed[i] = true;
-    }
-  }
+  // The last app file of each entry name wins; maps keep this linear in the
+  // number of app files, which may be tens of thousands.
+  std::unordered_map<std::string_view, size_t> last_of;
+  for (size_t i = 0; i < live.size(); ++i) last_of[live[i].entry] = i;
+  // A staged file of the same name gives way, as it did to the copy.
+  std::erase_if(items, [&](const PackItem& it) { return last_of.contains(it.name); });
   const std::time_t now = std::time(nullptr);
   for (size_t i = 0; i < live.size(); ++i) {
-    if (shadowed[i]) continue;
-    // A staged file of the same name gives way, as it did to the copy.
-    std::erase_if(items, [&](const PackItem& it) { return it.name == live[i].entry; });
+    if (last_of.at(live[i].entry) != i) continue;
     items.push_back(PackItem{.name = live[i].entry,
-                             .source = live[i].path,
-                             .fd = std::move(live[i].fd),
+                             .source = open_path(live[i].path),
                              .live = true,
-                             .copied = now});
+                             .copied = now,
+                             .size = live[i].size});
   }
   // Names are unique by now: folder entries, and app entries without repeats.
   std::sort(items.begin(), items.end(),
             [](const PackItem& a, const PackItem& b) { return a.name < b.name; });
   if (!manifest_last) return items;
 
-  base::UniqueFd fd(::open(manifest.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(base::PosixError("open " + manifest, errno));
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::PosixError("stat " + manifest, errno));
-  items.push_back(PackItem{.name = manifest, .source = manifest, .fd = std::move(fd)});
+  if (::stat(manifest.c_str(), &st) != 0) {
+    return std::unexpected(base::PosixError("stat " + manifest, errno));
+  }
+  items.push_back(PackItem{.name = manifest, .source = manifest});
   // Pointers into `items` are taken once it no longer grows.
+  std::unordered_map<std::string_view, PackItem*> item_of;
+  for (PackItem& it : items) {
+    if (it.live) item_of[it.name] = &it;
+  }
+  lines.Reserve(live.size());
   for (size_t i = 0; i < live.size(); ++i) {
-    PackItem* item = nullptr;
-    if (!shadowed[i]) {
-      for (PackItem& it : items) {
-        if (it.live && it.source == live[i].path && it.name == live[i].entry) item = &it;
-      }
-    }
-    lines.AddLine({.label = live[i].label, .path = live[i].path, .item = item});
+    PackItem* item = last_of.at(live[i].entry) == i ? item_of.at(live[i].entry) : nullptr;
+    lines.AddLine(live[i].label, live[i].path, item,
+                  item == nullptr ? open_path(live[i].path) : std::string());
   }
   const uint64_t size = lines.SizeAfter(static_cast<uint64_t>(st.st_size));
   items.back().size = size;
-  items.back().before_read = [&lines, manifest, size](const DeflatePipeline& pipeline) {
-    return lines.Append(pipeline, manifest, size);
-  };
+  items.back().before_read = std::make_unique<DeflatePipeline::BeforeRead>(
+      [&lines, manifest, size](const DeflatePipeline& pipeline) {
+        return lines.Append(pipeline, manifest, size);
+      });
   return items;
 }
 
@@ -548,6 +631,8 @@ base::Result<std::string> ZipInit(const config::Settings& settings, const base::
   std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
   std::string name = std::string("zv-backup_") + stamp + ".zip";
 
+  std::error_code ec;
+  const std::string start_dir = std::filesystem::current_path(ec).string();
   if (::chdir(settings.TmpBackupPath.c_str()) != 0) {
     base::Error e = base::PosixError("chdir " + settings.TmpBackupPath, errno);
     logger::Error(kTag, e);
@@ -566,11 +651,14 @@ base::Result<std::string> ZipInit(const config::Settings& settings, const base::
     return std::unexpected(key.error());
   }
   ManifestLines lines;
-  base::Result<std::vector<PackItem>> items = BackupItems(*names, live, "checksum.md5", lines);
+  base::Result<std::vector<PackItem>> items = BackupItems(*names, live, "checksum.md5", lines, start_dir);
   if (!items) {
     logger::Error(kTag, items.error());
     return std::unexpected(items.error());
   }
+  // The items and the manifest's lines hold what is needed from here on;
+  // with thousands of app files the list is worth giving back.
+  std::vector<LiveFile>().swap(live);
   // The archive goes to the storage root, the working folder's parent.
   SpaceWatch watch(*env.disk, settings.ChecksumFile);
   base::Error e = PackItems("../" + name, *items,

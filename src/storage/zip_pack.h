@@ -26,17 +26,19 @@ namespace storage {
 class ArchiveKey;
 
 // An app file packed from where it lives, with no staged copy: read once,
-// that read giving both its entry and its manifest line.
+// that read giving both its entry and its manifest line. It is opened only
+// when its turn to be read comes, and closed after its last block, so the
+// number of app files is not bounded by the open-file limit.
 struct LiveFile {
   std::string entry{};  // The entry's name, "<app>_<base name>".
   std::string path{};   // Where it lives; its manifest line records it.
   std::string label{};  // Its manifest line's label: the app.
-  base::UniqueFd fd{};        // Open on the file, a regular one.
+  uint64_t size = 0;    // Its size when listed: the most of it that is packed.
 };
 
 // What tests change in ZipInit's packing.
 struct PackSeams {
-  unsigned workers = 0;  // 0: one per core.
+  unsigned workers = 0;  // 0: DefaultDeflateWorkers().
   // Called after each block's read with the pipeline's entry number and the
   // bytes of it read so far (see DeflatePipeline::SetAfterBlockRead).
   std::function<void(size_t, uint64_t)> after_block_read{};
@@ -48,10 +50,11 @@ struct PackSeams {
 // a key file (its key is read here, and wiped once the archive is written).
 // With app files, the manifest "checksum.md5" is the last entry: each app
 // file's line is appended to it from the read that packed the file (a file
-// that grows is packed as long as it was when opened, one that shrinks as far
-// as it was read, its line matching either way), so the lines are known only
-// once the app files have been read. App entries record what a staged copy
-// would: mode 0600 and the time of the packing.
+// that grows is packed as long as it was when listed, one that shrinks as far
+// as it was read, its line matching either way; one that is gone when its turn
+// comes keeps an empty entry, gets no line and is logged), so the lines are
+// known only once the app files have been read. App entries record what a
+// staged copy would: mode 0600 and the time of the packing.
 // While the archive is written, the free space of the storage root
 // (ChecksumFile) is watched through env.disk: the writing stops before it
 // would reach into kStorageReserve, the partial archive is removed and the
@@ -70,7 +73,8 @@ struct PackSeams {
 // file that shrinks meanwhile is packed as far as it was read.
 [[nodiscard]] base::Error zipFiles(const std::string& archive_path,
                              const std::vector<std::string>& names);
-// The same with `workers` threads deflating (zipFiles above: one per core).
+// The same with `workers` threads deflating (zipFiles above: one per usable
+// CPU, DefaultDeflateWorkers).
 // The archive's bytes do not depend on the number of workers. With a `key`,
 // every entry is encrypted with WinZip AES-256 over its Deflate data; if that
 // cannot be set up, no archive is left.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +34,7 @@ namespace {
 using testing_support::ArchiveTest;
 using testing_support::LogCapture;
 using testing_support::ModeOf;
+using testing_support::Python;
 using testing_support::Quote;
 using testing_support::RandomBytes;
 using testing_support::ReadFile;
@@ -128,7 +131,7 @@ class LiveArchiveTest : public ArchiveTest {
       live.push_back(LiveFile{.entry = StagedFileName(f.app, f.path),
                               .path = f.path,
                               .label = f.app,
-                              .fd = base::UniqueFd(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC))});
+                              .size = fs::file_size(f.path)});
     }
     return live;
   }
@@ -268,6 +271,112 @@ TEST_F(LiveArchiveTest, AFileThatChangesWhileItIsPackedKeepsEntryAndLineTogether
     ASSERT_EQ(check.restore_list.count("larkspan"), 1u);
     EXPECT_EQ(check.restore_list.at("larkspan").front(), big.path);
     fs::remove(root_ / *name);
+  }
+}
+
+// An app file removed after it was listed, before its turn to be read, is
+// left out as one that could not be opened: an empty entry, no manifest line,
+// an error line; the rest of the backup is whole.
+TEST_F(LiveArchiveTest, AFileRemovedBeforeItsTurnIsLeftOut) {
+  // A line whose file a later one of the same name replaced never verifies.
+  apps_.erase(apps_.begin() + 2);
+  StageRecords();
+  const AppFile& gone = apps_[0];  // zvlights_lights.json: packed after the others.
+  bool removed = false;
+  PackSeams seams;
+  seams.workers = 2;
+  seams.after_block_read = [&](size_t, uint64_t) {
+    if (!removed) removed = ::unlink(gone.path.c_str()) == 0;
+  };
+  LogCapture log;
+  base::Result<std::string> name = ZipInit(s_, env_, Open(), seams);
+  ASSERT_TRUE(name) << name.error().message();
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(log.Has("<util> open " + gone.path + ": No such file or directory"));
+  EXPECT_EQ(Shell("unzip -tq " + Quote(root_ / *name)).status, 0);
+  ChecksumCheck check = UnpackAndVerify(root_ / *name, "unpacked");
+  EXPECT_TRUE(check.valid);
+  EXPECT_EQ(check.restore_list.count(gone.app), 0u);
+  EXPECT_EQ(check.restore_list.at("larkspan").size(), 3u);
+  EXPECT_EQ(check.restore_list.at("abacus").size(), 1u);
+  EXPECT_EQ(ReadFile(root_ / ("unpacked/" + StagedFileName(gone.app, gone.path))), "");
+  EXPECT_EQ(ReadFile(root_ / "unpacked/checksum.md5").find(gone.path), std::string::npos);
+  EXPECT_TRUE(ReadFile(root_ / ("unpacked/" + StagedFileName(apps_[1].app, apps_[1].path))) ==
+              apps_[1].content);
+}
+
+// The packing opens app files after it has moved into the working folder; a
+// relative path still names the file below the folder the run started in.
+TEST_F(LiveArchiveTest, ARelativeAppPathMeansTheStartingFolder) {
+  StageRecords();
+  fs::current_path(root_.path());
+  const std::string relative = "hub/a/lights.json";
+  std::vector<LiveFile> live = {LiveFile{.entry = "zvlights_lights.json",
+                                         .path = relative,
+                                         .label = "zvlights",
+                                         .size = fs::file_size(relative)}};
+  base::Result<std::string> name = ZipInit(s_, env_, std::move(live));
+  ASSERT_TRUE(name) << name.error().message();
+  ChecksumCheck check = UnpackAndVerify(root_ / *name, "unpacked");
+  EXPECT_TRUE(check.valid);
+  EXPECT_EQ(ReadFile(root_ / "unpacked/zvlights_lights.json"), "{\"scenes\":3}");
+  EXPECT_NE(ReadFile(root_ / "unpacked/checksum.md5").find("zvlights\thub/a/lights.json\t"),
+            std::string::npos);
+}
+
+// Many small app files under a service's low open-file limit: each is opened
+// only for its turn, so 20,000 of them back up and restore with 256
+// descriptors. The child process takes the limit; the parent compares.
+TEST_F(ArchiveTest, TwentyThousandAppFilesUnderALowOpenFileLimit) {
+  constexpr int kFiles = 20000;
+  ASSERT_TRUE(fs::create_directories(root_ / "hub/many"));
+  std::vector<LiveFile> live;
+  std::vector<std::string> contents;
+  const std::string noise = RandomBytes(64 * kFiles, 38);
+  for (int i = 0; i < kFiles; ++i) {
+    std::string content = "file " + std::to_string(i) + "\n";
+    // Sizes of 1-4 KiB and words that differ from file to file.
+    const auto* pick = reinterpret_cast<const unsigned char*>(noise.data()) + 64 * i;
+    const size_t size = 1024 + (pick[0] * 256u + pick[1]) % 3073;
+    for (size_t k = 2; content.size() < size; k = k % 63 + 1) content += std::to_string(pick[k] * (i + 1)) + " ";
+    content.resize(size);
+    const std::string path = root_ / ("hub/many/f" + std::to_string(i));
+    ASSERT_TRUE(WriteFile(path, content));
+    live.push_back(LiveFile{.entry = StagedFileName("many", path),
+                            .path = path,
+                            .label = "many",
+                            .size = content.size()});
+    contents.push_back(std::move(content));
+  }
+  ASSERT_TRUE(CreateChecksumFile(s_, false).ok());
+  const std::string unpacked = root_ / "unpacked";
+  ASSERT_TRUE(fs::create_directory(unpacked));
+  fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const rlimit limit{.rlim_cur = 256, .rlim_max = 256};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(10);
+    PackSeams seams;
+    seams.workers = 2;
+    base::Result<std::string> name = ZipInit(s_, env_, std::move(live), seams);
+    if (!name) ::_exit(11);
+    if (!unzipFiles(root_ / *name, unpacked + "/").ok()) ::_exit(12);
+    config::Settings restored = s_;
+    restored.TmpBackupPath = unpacked;
+    ChecksumCheck check = CheckChecksum(restored);
+    if (!check.valid) ::_exit(13);
+    if (check.restore_list["many"].size() != kFiles) ::_exit(14);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  // 11: no archive; 12: the unpack failed; 13, 14: the manifest does not verify.
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_TRUE(ReadFile(unpacked + "/many_f" + std::to_string(i)) == contents[static_cast<size_t>(i)])
+        << i;
   }
 }
 
@@ -430,6 +539,51 @@ TEST_F(ArchiveTest, ArchiveBytesDoNotDependOnWorkers) {
   ASSERT_TRUE(e.ok()) << e.message();
   EXPECT_TRUE(ReadFile(out / "a_log") == text);
   EXPECT_EQ(ReadFile(out / "b_empty"), "");
+}
+
+// Stored blocks inside Deflate entries are read by every other tool: random
+// bytes, text, and a file that switches between them at and inside blocks.
+TEST_F(ArchiveTest, StoredAndDeflatedBlocksReadEverywhere) {
+  constexpr size_t kBlock = DeflatePipeline::kBlockSize;
+  std::string text;
+  for (int i = 0; text.size() < 3 * kBlock; ++i) {
+    text += "2026-12-15T10:00:" + std::to_string(i % 60) + " svc=skyrell msg=\"ping\" n=" +
+            std::to_string(i * 7919 % 100003) + "\n";
+  }
+  const std::string mixed = text.substr(0, kBlock) + RandomBytes(2 * kBlock, 21) +
+                            text.substr(0, kBlock / 3) + RandomBytes(kBlock, 22) +
+                            text.substr(kBlock, kBlock + 5);
+  Stage("mixed", mixed, 0644);
+  Stage("random", RandomBytes(2 * kBlock + 300, 23), 0644);
+  Stage("text", text, 0644);
+  ASSERT_EQ(::chdir(s_.TmpBackupPath.c_str()), 0);
+  const std::string archive = root_ / "stored.zip";
+  base::Error e = zipFiles(archive, {"mixed", "random", "text"}, 2);
+  ASSERT_TRUE(e.ok()) << e.message();
+
+  ShellRun info = Shell("unzip -tq " + Quote(archive));
+  EXPECT_EQ(info.status, 0) << info.output;
+  ScratchDir out;
+  ASSERT_EQ(Shell("unzip -q " + Quote(archive) + " -d " + Quote(out.path())).status, 0);
+  ASSERT_TRUE(WriteFile(root_ / "same.py",
+                        "import sys, zipfile\n"
+                        "z = zipfile.ZipFile(sys.argv[1])\n"
+                        "assert z.testzip() is None\n"
+                        "for i in z.infolist():\n"
+                        "    assert i.compress_type == zipfile.ZIP_DEFLATED, i.filename\n"
+                        "    assert z.read(i) == open(sys.argv[2] + '/' + i.filename, 'rb').read(), i.filename\n"
+                        "print('same')\n"));
+  ShellRun py = Shell(Python() + " " + Quote(root_ / "same.py") + " " + Quote(archive) + " " +
+                      Quote(s_.TmpBackupPath));
+  EXPECT_EQ(py.status, 0) << py.output;
+  EXPECT_EQ(py.output, "same\n");
+  ShellRun seven = Shell("7z t " + Quote(archive));
+  EXPECT_EQ(seven.status, 0) << seven.output;
+  EXPECT_NE(seven.output.find("Everything is Ok"), std::string::npos) << seven.output;
+  for (const char* name : {"mixed", "random", "text"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(ReadFile(out / name) == ReadFile(s_.TmpBackupPath + "/" + name));
+  }
 }
 
 // Opt-in (STOWLINE_LARGE_TESTS=1; a few minutes, no real disk space): an entry

@@ -20,9 +20,10 @@ namespace storage {
 class ArchiveKey;
 
 // What an archive may hold. A backup holds a few dozen entries with short,
-// flat names; an archive far beyond that is refused before anything of it is
-// unpacked, with one line naming the cap it breaks.
-inline constexpr uint64_t kMaxArchiveEntries = 10000;
+// flat names, or one per app file, which a hub may count in tens of thousands;
+// an archive far beyond that is refused before anything of it is unpacked,
+// with one line naming the cap it breaks.
+inline constexpr uint64_t kMaxArchiveEntries = 50000;
 inline constexpr size_t kMaxEntryNameBytes = 4096;
 inline constexpr size_t kMaxEntryNameDepth = 64;  // Path components of one name.
 

@@ -304,15 +304,15 @@ TEST_F(ArchiveTest, ArchivesBeyondTheCapsAreRefusedBeforeUnpacking) {
 }
 
 TEST_F(ArchiveTest, EntryCountIsCapped) {
-  // Python writes the 10,001 empty entries in well under a second.
+  // Python writes the 50,001 empty entries in about a second.
   const std::string archive = root_ / "many.zip";
   ASSERT_TRUE(WriteFile(root_ / "many.py",
                         "import sys, zipfile\n"
                         "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
-                        "    for i in range(10001): z.writestr('e%d' % i, '')\n"));
+                        "    for i in range(50001): z.writestr('e%d' % i, '')\n"));
   ASSERT_EQ(Shell(Python() + " " + Quote(root_ / "many.py") + " " + Quote(archive)).status, 0);
   base::Error e = unzipFiles(archive, s_.TmpBackupPath + "/");
-  EXPECT_EQ(e.message(), "archive " + archive + " holds 10001 entries, more than the 10000 allowed");
+  EXPECT_EQ(e.message(), "archive " + archive + " holds 50001 entries, more than the 50000 allowed");
   EXPECT_TRUE(fs::is_empty(s_.TmpBackupPath));
   EXPECT_FALSE(ListArchive(archive));
 }
