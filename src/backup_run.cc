@@ -111,8 +111,7 @@ base::Result<std::string> backupFiles(const config::Settings& settings,
 
   // A run killed while it packs leaves a partial archive; the record says so.
   if (env.journal != nullptr) {
-    if (base::Error err = env.journal->ArchivePacking(true);
-        !err.ok()) {
+    if (base::Error err = env.journal->ArchivePacking(true); !err.ok()) {
       logger::Error(kTag, err);
       return std::unexpected(err);
     }
@@ -133,8 +132,7 @@ base::Result<std::string> backupFiles(const config::Settings& settings,
     return std::unexpected(err);
   }
   if (env.journal != nullptr) {
-    if (base::Error err = env.journal->ArchivePacking(false);
-        !err.ok()) {
+    if (base::Error err = env.journal->ArchivePacking(false); !err.ok()) {
       logger::Error(kTag, err);
     }
   }
@@ -272,7 +270,8 @@ Outcome startBackup(const config::Settings& settings, const std::vector<std::str
   } else {
     base::Env run_env = env;
     run_env.journal = &journal;
-    outcome = runBackup(settings, args, run_env);    // A stop that failed, or that a signal cut short, may have left its
+    outcome = runBackup(settings, args, run_env);
+    // A stop that failed, or that a signal cut short, may have left its
     // service down: the run's end starts what its record still holds.
     std::vector<std::string> started_again;
     StartLeftStopped(journal, run_env, started_again);

@@ -274,7 +274,8 @@ Outcome startRestore(const config::Settings& settings, const std::vector<std::st
   } else {
     base::Env run_env = env;
     run_env.journal = &journal;
-    outcome = restoreAndSync(settings, args, run_env);    // A stop that failed, or that a signal cut short, may have left its
+    outcome = restoreAndSync(settings, args, run_env);
+    // A stop that failed, or that a signal cut short, may have left its
     // service down: the run's end starts what its record still holds.
     std::vector<std::string> started_again;
     StartLeftStopped(journal, run_env, started_again);
