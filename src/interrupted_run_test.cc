@@ -291,6 +291,14 @@ struct Tally {
 };
 
 TEST_F(InterruptedRunTest, EveryKillPointOfABackupAndARestoreLeavesTheHubWhole) {
+#if defined(__SANITIZE_THREAD__)
+  // Each run is a child forked from this threaded process (the stand-in core
+  // service serves on a thread), and the run starts threads of its own, which
+  // ThreadSanitizer refuses in such a child. The runs' threads are checked by
+  // the other tests; the normal and ASan builds walk the kill points.
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from a threaded "
+                  "process";
+#endif
   const std::string archive = MakeArchive();
   const std::vector<std::string> restore_args = {"-r", archive};
   struct Run {
