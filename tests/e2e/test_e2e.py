@@ -535,7 +535,8 @@ def package_steps(hub, c, deb):
 # refused with status 2 and one line, and nothing changes.
 ROOT_SIDE_ATTACKS = (
     ["set-owner", "larkbell", "/etc/shadow", simhub.USER, simhub.USER, "0666"],
-    ["set-owner", "larkbell", "/var/lib/larkbell/settings.json", "root", "root", "4755"],
+    ["set-owner", "larkbell", "/var/lib/larkbell/settings.json", "larkbell", "larkbell", "4755"],
+    ["set-owner", "larkbell", "/var/lib/larkbell/settings.json", "daemon", "larkbell", "0640"],
     ["set-owner", "larkbell", "/var/lib/larkbell/settings.json", "u", "g", "0644", "-R"],
     ["put-back", "/tmp/evil", "a", "/etc/sudoers.d/pwn"],
     ["put-back", BACKUP_DIR, "larkbell", "/etc/ssh/ssh_host_ed25519_key"],
@@ -622,9 +623,14 @@ def check_installed(hub, c, edited=False):
            "the timer was enabled by the install")
     r = hub.run(["deb-systemd-helper", "--quiet", "is-enabled", "stowline-backup.timer"])
     c.true(r.status != 0, "deb-systemd-helper counts the timer as enabled")
-    # The recovery at boot is on from the install: it only mends what a killed run left.
-    r = hub.run(["deb-systemd-helper", "--quiet", "is-enabled", "stowline-recover.service"])
-    c.true(r.status == 0, "deb-systemd-helper does not count the recovery unit as enabled")
+    # The recovery at boot is on from the install: it only mends what a killed run left. The
+    # hub's systemctl is a stand-in that links nothing, so what counts is that the package's
+    # scripts asked systemd to enable that unit, and that unit alone.
+    presets = [call["args"][-1] for call in hub.calls()
+               if call["prog"] == "systemctl" and "preset" in call["args"]]
+    c.true("stowline-recover.service" in presets,
+           "the install did not enable the recovery unit: %s" % presets)
+    c.equal(sorted(set(presets)), ["stowline-recover.service"], "units the install enabled")
     units = ["/lib/systemd/system/stowline-backup.timer",
              "/lib/systemd/system/stowline-backup.service",
              "/lib/systemd/system/stowline-recover.service"]
