@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/stop_signal.h"
+#include "base/strings.h"
 #include "config/functions.h"
 #include "logger/logging.h"
 #include "restore/put_back.h"
@@ -19,12 +20,6 @@
 namespace {
 
 constexpr char kTag[] = "recover";
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string text;
-  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
-  return text;
-}
 
 bool changed(const storage::JournalComponent& c) {
   return c.state == storage::kComponentChanging || c.state == storage::kComponentArchive;
@@ -135,7 +130,7 @@ base::Error MendInterruptedRun(const config::Settings& settings, const base::Env
   }
   if (!left.empty()) {
     return base::Error::New("the interrupted " + found.kind + " of " + found.started +
-                            " could not be mended: " + joined(left) +
+                            " could not be mended: " + base::JoinText(left, ", ") +
                             " still to do; its record and the pre-restore snapshot are kept");
   }
 
@@ -152,7 +147,7 @@ base::Error MendInterruptedRun(const config::Settings& settings, const base::Env
       .cause = "<" + std::string(kTag) + "> the run was killed before its end",
       .interrupted = "killed",
       .mended = now + ": " + (mended.empty() ? std::string("nothing was left to mend")
-                                             : joined(mended)),
+                                             : base::JoinText(mended, ", ")),
   };
   // The record is the report the killed run could not write; the mend itself
   // is done, so a failure to write it is only logged.

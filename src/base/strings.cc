@@ -16,4 +16,13 @@ std::vector<std::string> SplitText(std::string_view text, char sep) {
   }
 }
 
+std::string JoinText(const std::vector<std::string>& pieces, std::string_view sep) {
+  std::string text;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) text += sep;
+    text += pieces[i];
+  }
+  return text;
+}
+
 }  // namespace base

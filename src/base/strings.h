@@ -12,4 +12,8 @@ namespace base {
 // either end gives an empty piece there.
 std::vector<std::string> SplitText(std::string_view text, char sep);
 
+// The pieces with `sep` between them, as the log lines that name several
+// components or services write them ("nvm, quorith").
+std::string JoinText(const std::vector<std::string>& pieces, std::string_view sep);
+
 }  // namespace base

@@ -5,6 +5,7 @@
 
 #include "config/functions.h"
 #include "base/stop_signal.h"
+#include "base/strings.h"
 #include "logger/logging.h"
 #include "restore/put_back.h"
 #include "restore/services.h"
@@ -14,12 +15,6 @@ namespace restore {
 namespace {
 
 constexpr char kTag[] = "restore";
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string text;
-  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
-  return text;
-}
 
 // A failed app: it alone goes back to the snapshot.
 void rollBackApp(const config::Settings& settings, const Component& component,
@@ -126,19 +121,21 @@ ComponentRestoreResult ZVApps(const config::Settings& settings, const storage::R
 
 base::Error RestoreOutcome(const ComponentRestoreResult& result) {
   if (!result.rollback_failures.empty()) {
-    std::string what;
-    for (const std::string& f : result.rollback_failures) what += (what.empty() ? "" : "; ") + f;
-    return base::Error::New("Restore failed and its rollback failed: " + what +
+    return base::Error::New("Restore failed and its rollback failed: " +
+                            base::JoinText(result.rollback_failures, "; ") +
                             "; check these components on the hub");
   }
   if (result.rolled_back.empty() && !result.restored.empty()) return {};
   std::string text = "Restore failed: ";
-  if (!result.failed.empty()) text += joined(result.failed) + " could not be put back, ";
+  if (!result.failed.empty()) {
+    text += base::JoinText(result.failed, ", ") + " could not be put back, ";
+  }
   if (!result.rolled_back.empty()) {
-    text += "rolled back to the pre-restore snapshot: " + joined(result.rolled_back) + "; ";
+    text += "rolled back to the pre-restore snapshot: " +
+            base::JoinText(result.rolled_back, ", ") + "; ";
   }
   if (result.restored.empty()) return base::Error::New(text + "nothing was restored");
-  return base::Error::New(text + "restored: " + joined(result.restored));
+  return base::Error::New(text + "restored: " + base::JoinText(result.restored, ", "));
 }
 
 }  // namespace restore

@@ -4,6 +4,7 @@
 #include "backup/get_nvm.h"
 #include "backup/get_quorith_db.h"
 #include "backup/get_zv_apps.h"
+#include "base/strings.h"
 #include "config/functions.h"
 #include "logger/logging.h"
 #include "restore/put_back.h"
@@ -19,22 +20,17 @@ constexpr char kTag[] = "snapshot";
 // services again. It looks like a slip, but the hub's log readers look for it.
 constexpr char kRollbackStartTag[] = "restoreeeeeeeeeeeeeeee";
 
-std::string joined(const std::vector<std::string>& names) {
-  std::string text;
-  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
-  return text;
-}
-
 // What a rollback could not do, as one line; success when it did everything.
 base::Error rollbackOutcome(const std::vector<std::string>& not_put_back,
                             const std::vector<std::string>& not_started) {
   std::string text;
   if (!not_put_back.empty()) {
-    text = "could not put back " + joined(not_put_back) + " from the pre-restore snapshot";
+    text = "could not put back " + base::JoinText(not_put_back, ", ") +
+           " from the pre-restore snapshot";
   }
   if (!not_started.empty()) {
     text += (text.empty() ? "" : "; ") + std::string("could not start the service of ") +
-            joined(not_started) + " again";
+            base::JoinText(not_started, ", ") + " again";
   }
   if (text.empty()) return {};
   return base::Error::New(text);
@@ -85,7 +81,7 @@ base::Error SetAllLocalSnapshot(const config::Settings& settings, const storage:
     std::vector<std::string> labels;
     for (const auto& [label, paths] : list) labels.push_back(label);
     return base::Error::New("could not stop " + failed->app + " (" + failed->error.message() +
-                            "), so nothing of " + joined(labels) +
+                            "), so nothing of " + base::JoinText(labels, ", ") +
                             " was put back from the pre-restore snapshot");
   }
   std::vector<std::string> not_put_back;
