@@ -387,6 +387,11 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
   if (base::Error e = stopNoted("the components"); !e.ok()) return {.error = e};
 
   restore::ComponentRestoreResult components = restore::ZVApps(settings, check.restore_list, env);
+  if (components.attempted) {
+    const size_t n = components.verified_files;
+    logger::Info(kTag, std::to_string(n) + (n == 1 ? " file" : " files") +
+                           " put back and verified against the archive's manifest");
+  }
   // A component whose rollback failed keeps its record open and the snapshot
   // it needs, for the recovery to try again.
   const bool keep_snapshot = env.journal != nullptr && !env.journal->SettleComponents();
