@@ -1,5 +1,7 @@
 // The stowline command: one run per process; the exit status is the run's
 // outcome, through ExitStatus.
+#include <unistd.h>
+
 #include <exception>
 #include <string>
 #include <vector>
@@ -27,6 +29,7 @@ int main(int argc, char** argv) {
     }
     base::Env env;
     env.clock = &base::RealClock();
+    env.progress_fd = STDERR_FILENO;
     env.paths = base::DefaultHubPaths();
     static base::RootSideRunner runner(base::RealCommandRunner(), base::RealRootSideRunner(),
                                        env.paths.root_side);
