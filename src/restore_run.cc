@@ -158,7 +158,7 @@ base::Error unpackArchive(const config::Settings& settings, const std::string& a
     logger::Error(kTag, allowed.error());
     return allowed.error();
   }
-  if (base::Error e = storage::UnzipInit(settings, archive, *allowed); !e.ok()) {
+  if (base::Error e = storage::UnzipInit(settings, archive, *allowed, &env); !e.ok()) {
     logger::Error(kTag, e);
     return e;
   }

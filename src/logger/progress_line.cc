@@ -80,6 +80,12 @@ void ProgressLine::Add(uint64_t bytes) {
   draw(/*last=*/false);
 }
 
+void ProgressLine::SetTotal(uint64_t total) {
+  if (!terminal_) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  total_ = total;
+}
+
 void ProgressLine::Finish() {
   if (!terminal_) return;
   std::lock_guard<std::mutex> lock(mu_);

@@ -43,6 +43,9 @@ class ProgressLine {
   // `bytes` more are done; redraws when kProgressInterval has passed since the
   // last drawing.
   void Add(uint64_t bytes);
+  // The total once it is known (a download learns it from its answer); 0 keeps
+  // it unknown.
+  void SetTotal(uint64_t total);
   // Draws the last state and ends the line with a newline, once; nothing
   // when nothing was drawn.
   void Finish();
@@ -54,10 +57,10 @@ class ProgressLine {
   const bool terminal_;
   base::Clock* const clock_;
   const std::string what_;
-  const uint64_t total_;
   std::chrono::system_clock::time_point start_{};
 
   std::mutex mu_;
+  uint64_t total_;                                   // Guarded by mu_.
   uint64_t done_ = 0;                                // Guarded by mu_.
   std::chrono::system_clock::time_point drawn_at_{};  // Guarded by mu_.
   bool drawn_ = false;                               // Guarded by mu_.
