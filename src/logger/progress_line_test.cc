@@ -1,9 +1,5 @@
 #include "logger/progress_line.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +11,7 @@
 
 #include "base/file_io.h"
 #include "testing/fake_clock.h"
+#include "testing/pty.h"
 
 namespace logger {
 namespace {
@@ -54,42 +51,7 @@ TEST(ProgressText, SaysDoneOfTotalRateAndTimeLeft) {
   }
 }
 
-// A pseudo-terminal in raw mode, so the bytes read at its master side are
-// exactly those the line wrote.
-class Pty {
- public:
-  Pty() {
-    master_ = base::UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!master_.valid() || ::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0) return;
-    const char* name = ::ptsname(master_.get());
-    if (name == nullptr) return;
-    terminal_ = base::UniqueFd(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-    termios raw{};
-    if (!terminal_.valid() || ::tcgetattr(terminal_.get(), &raw) != 0) return;
-    ::cfmakeraw(&raw);
-    ::tcsetattr(terminal_.get(), TCSANOW, &raw);
-  }
-  bool ok() const { return master_.valid() && terminal_.valid(); }
-  int terminal() const { return terminal_.get(); }
-  // What arrived at the master side until it ends with `end`, or until a
-  // generous deadline passed.
-  std::string ReadUntil(const std::string& end) {
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + seconds(30);
-    while (!got.ends_with(end) && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{.fd = master_.get(), .events = POLLIN, .revents = 0};
-      if (::poll(&p, 1, 1000) != 1) continue;
-      char buf[4096];
-      const ssize_t n = ::read(master_.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
-  }
-
- private:
-  base::UniqueFd master_, terminal_;
-};
+using testing_support::Pty;
 
 TEST(ProgressLine, ATerminalSeesOneLineRewrittenAFewTimesASecondAndEnded) {
   Pty pty;
