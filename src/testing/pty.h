@@ -25,8 +25,8 @@ class Pty {
   Pty() {
     master_ = base::UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!master_.valid() || ::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0) return;
-    const char* name = ::ptsname(master_.get());
-    if (name == nullptr) return;
+    char name[256];
+    if (::ptsname_r(master_.get(), name, sizeof name) != 0) return;
     terminal_ = base::UniqueFd(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
     termios raw{};
     if (!terminal_.valid() || ::tcgetattr(terminal_.get(), &raw) != 0) return;
