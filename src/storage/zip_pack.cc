@@ -417,8 +417,8 @@ base::Error PackItems(const std::string& archive_path, std::vector<PackItem>& it
   // The progress line and its counts outlive the pipeline, whose workers
   // report to them; the pipeline outlives the archive handle: libzip's
   // sources point into it.
-  logger::ProgressLine progress(options.progress_fd, options.clock, "packing",
-                                options.progress_fd >= 0 ? bytesToRead(items) : 0);
+  logger::ProgressLine progress(options.progress_fd, options.clock, "packing", 0);
+  if (progress.shown()) progress.SetTotal(bytesToRead(items));
   // Blocks are read by the workers in turn, one at a time: the bytes read of
   // each entry so far need no lock of their own.
   std::vector<uint64_t> read_of;
