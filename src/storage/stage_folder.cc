@@ -18,16 +18,16 @@ constexpr StageTags kSnapshotTags{.step = "snapshot", .gateway = "snapshot2", .a
 
 }  // namespace
 
-StageFolder::StageFolder(const config::Settings& settings, bool snapshot, std::string path,
+StageFolder::StageFolder(const config::Settings& settings, Kind kind, std::string path,
                          const StageTags& tags)
-    : settings_(&settings), snapshot_(snapshot), path_(std::move(path)), tags_(&tags) {}
+    : settings_(&settings), kind_(kind), path_(std::move(path)), tags_(&tags) {}
 
 StageFolder StageFolder::Backup(const config::Settings& settings) {
-  return StageFolder(settings, false, settings.TmpBackupPath, kBackupTags);
+  return StageFolder(settings, Kind::kBackup, settings.TmpBackupPath, kBackupTags);
 }
 
 StageFolder StageFolder::Snapshot(const config::Settings& settings) {
-  return StageFolder(settings, true, settings.SnapshotFile, kSnapshotTags);
+  return StageFolder(settings, Kind::kSnapshot, settings.SnapshotFile, kSnapshotTags);
 }
 
 std::string StageFolder::File(std::string_view name) const {

@@ -41,10 +41,13 @@ struct Readying {
 
 class StageFolder {
  public:
+  enum class Kind { kBackup, kSnapshot };
+
   static StageFolder Backup(const config::Settings& settings);
   static StageFolder Snapshot(const config::Settings& settings);
 
-  [[nodiscard]] bool IsSnapshot() const { return snapshot_; }
+  [[nodiscard]] Kind kind() const { return kind_; }
+  [[nodiscard]] bool IsSnapshot() const { return kind_ == Kind::kSnapshot; }
   [[nodiscard]] const std::string& path() const { return path_; }
   [[nodiscard]] const StageTags& tags() const { return *tags_; }
   [[nodiscard]] const config::Settings& settings() const { return *settings_; }
@@ -81,11 +84,11 @@ class StageFolder {
   [[nodiscard]] base::Error Empty();
 
  private:
-  StageFolder(const config::Settings& settings, bool snapshot, std::string path,
+  StageFolder(const config::Settings& settings, Kind kind, std::string path,
               const StageTags& tags);
 
   const config::Settings* settings_;
-  bool snapshot_;
+  Kind kind_;
   std::string path_;
   const StageTags* tags_;
 };
