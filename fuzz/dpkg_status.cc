@@ -24,8 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::WriteFile(folder + "/app.info", "");
 
   storage::StageFolder stage = storage::StageFolder::Backup(settings);
-  fuzz::Check(backup::GetAllAppVersions(stage, env).ok(),
-              "a readable status file was refused");
+  fuzz::Check(backup::GetAllAppVersions(stage, env).ok(), "a readable status file was refused");
   // Only wanted packages, one "name TAB version" line each.
   static const std::set<std::string> wanted = {"larkspan", "a", "quorith", "zv-zw-flash",
                                                "zelvano"};

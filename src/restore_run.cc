@@ -170,8 +170,8 @@ base::Error removeWorkingFiles(storage::StageFolder& archive, storage::StageFold
 // The way through once the components were worked on: both working folders
 // emptied, and the restore's `outcome` beside what that did.
 RestoreFilesResult emptyAfterComponents(storage::StageFolder& archive,
-                                        storage::StageFolder& snapshot,
-                                        const base::Error& outcome, bool keep_snapshot) {
+                                        storage::StageFolder& snapshot, const base::Error& outcome,
+                                        bool keep_snapshot) {
   if (base::Error e = removeWorkingFiles(archive, snapshot, keep_snapshot); !e.ok()) {
     logger::Error(kTag, "could not remove all temporary files");
     // The services of a rolled-back restore run again and the hub has to hear
@@ -369,7 +369,8 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
 
   if (base::Error e = stopNoted("the components"); !e.ok()) return {.error = e};
 
-  restore::ComponentRestoreResult components = restore::ZVApps(archive_folder, snapshot_folder, check.restore_list, env);
+  restore::ComponentRestoreResult components =
+      restore::ZVApps(archive_folder, snapshot_folder, check.restore_list, env);
   // A component whose rollback failed keeps its record open and the snapshot
   // it needs, for the recovery to try again.
   const bool keep_snapshot = env.journal != nullptr && !env.journal->SettleComponents();

@@ -21,10 +21,9 @@ namespace backup {
 [[nodiscard]] base::Error createAppInfoFile(storage::StageFolder& stage);
 
 // Fills app.info from env.paths.dpkg_status, in the order of the status file's
-// records, for the apps of stage.settings(). app.info must already exist (InitHubInfo); a leftover content is
-// replaced. Records that cannot be read as dpkg writes them are skipped; only a
-// missing or unreadable status file or an app.info that cannot be opened fail.
-[[nodiscard]] base::Error GetAllAppVersions(storage::StageFolder& stage,
-                                            const base::Env& env);
+// records, for the apps of stage.settings(). app.info must already exist (InitHubInfo); a leftover
+// content is replaced. Records that cannot be read as dpkg writes them are skipped; only a missing
+// or unreadable status file or an app.info that cannot be opened fail.
+[[nodiscard]] base::Error GetAllAppVersions(storage::StageFolder& stage, const base::Env& env);
 
 }  // namespace backup

@@ -44,8 +44,8 @@ base::Error GetQuorithDb(storage::StageFolder& stage, const base::Env& env) {
 
 base::Error GetQuorithDbWithin(storage::StageFolder& stage, std::chrono::nanoseconds answer_limit,
                                const base::Env& env) {
-  base::Result<std::optional<quorith::QuorithMsg>> answer =
-      quorith::Exchange(stage.settings(), *env.clock, "get", "", answer_limit, env.paths.core_connect_limit);
+  base::Result<std::optional<quorith::QuorithMsg>> answer = quorith::Exchange(
+      stage.settings(), *env.clock, "get", "", answer_limit, env.paths.core_connect_limit);
   if (!answer) return answer.error();
   if (!*answer) return base::Error::New("Timeout 5 sec");
   // A refused get carries no database; writing an empty one would make an
@@ -66,8 +66,7 @@ base::Error decode64Write(storage::StageFolder& stage, std::string_view db_base6
   if (!fd.valid()) return logged(base::PosixError(path, errno));
   if (base::Error e = base::WriteAll(fd.get(), *bytes, path); !e.ok()) return logged(e);
   logger::Debug(kTag, "  --> Written Sqlite DB bytes " + std::to_string(bytes->size()));
-  if (base::Error e = stage.AppendChecksumOf("quorith", "/storage.sqlite", path);
-      !e.ok()) {
+  if (base::Error e = stage.AppendChecksumOf("quorith", "/storage.sqlite", path); !e.ok()) {
     return logged(e);
   }
   return {};

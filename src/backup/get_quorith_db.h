@@ -33,7 +33,6 @@ inline constexpr std::string_view kQuorithDbFile = "/quorith_storage.sqlite";
 // (mode 0600; the folder is made 0700 when missing), then adds the
 // manifest line "quorith TAB /storage.sqlite TAB md5". Invalid base64 fails
 // before anything is written.
-[[nodiscard]] base::Error decode64Write(storage::StageFolder& stage,
-                                        std::string_view db_base64);
+[[nodiscard]] base::Error decode64Write(storage::StageFolder& stage, std::string_view db_base64);
 
 }  // namespace backup

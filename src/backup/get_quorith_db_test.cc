@@ -242,8 +242,7 @@ TEST_F(QuorithDbTest, Decode64WriteReportsEachFailure) {
   } cases[] = {
       {"bad base64", &settings_, "not base64!", "illegal base64 data at input byte", false},
       {"folder cannot hold the file", &in_file, "QUJD", file_as_folder, true},
-      {"manifest missing", &no_manifest, "QUJD", no_manifest.TmpBackupPath + "/checksum.md5",
-       true},
+      {"manifest missing", &no_manifest, "QUJD", no_manifest.TmpBackupPath + "/checksum.md5", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

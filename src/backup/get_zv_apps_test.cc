@@ -128,9 +128,9 @@ TEST_F(ZVAppsTest, SameBaseNameSharesTheStagedName) {
   settings_.Apps["app"]["files"] = {Hub("a/data.db"), Hub("b/data.db")};
   ASSERT_TRUE(ZVApps(stage_.Backup()).ok());
   EXPECT_EQ(ReadFile(settings_.TmpBackupPath + "/app_data.db"), "two\n");
-  EXPECT_EQ(ReadFile(stage_.Backup().ManifestPath()),
-            "app\t" + Hub("a/data.db") + "\t" + kOneMd5 + "\n" + "app\t" + Hub("b/data.db") + "\t" +
-                kTwoMd5 + "\n");
+  EXPECT_EQ(ReadFile(stage_.Backup().ManifestPath()), "app\t" + Hub("a/data.db") + "\t" + kOneMd5 +
+                                                          "\n" + "app\t" + Hub("b/data.db") + "\t" +
+                                                          kTwoMd5 + "\n");
 }
 
 }  // namespace

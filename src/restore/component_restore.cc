@@ -21,8 +21,7 @@ void rollBackApp(const storage::StageFolder& snapshot, const Component& componen
                  const base::Env& env, ComponentRestoreResult& result) {
   result.failed.push_back(component.label);
   result.rolled_back.push_back(component.label);
-  if (base::Error e =
-          SetSingleLocalSnapshot(snapshot, component.label, component.paths, env);
+  if (base::Error e = SetSingleLocalSnapshot(snapshot, component.label, component.paths, env);
       !e.ok()) {
     logger::Error(kTag, "Local snapshot could not be restored");
     result.rollback_failures.push_back(e.message());
@@ -32,8 +31,7 @@ void rollBackApp(const storage::StageFolder& snapshot, const Component& componen
 // A failed core database or controller memory: every component of the list
 // goes back to the snapshot, and none of them counts as restored any more.
 void rollBackAll(const storage::StageFolder& snapshot, const storage::RestoreList& list,
-                 const Component& component, const base::Env& env,
-                 ComponentRestoreResult& result) {
+                 const Component& component, const base::Env& env, ComponentRestoreResult& result) {
   result.failed.push_back(component.label);
   result.restored.clear();
   result.rolled_back.clear();

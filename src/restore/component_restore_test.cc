@@ -248,8 +248,9 @@ TEST_F(ComponentRestoreTest, FailedSingleRollbackIsLoggedAndPermissionsAreStillS
   runner_.fake.Push({});
   runner_.fake.Push(FakeCommandRunner::Exit(1));
 
-  ComponentRestoreResult result = ZVApps(
-      Archive(), Snapshot(), {{"appA", {"/var/lib/a/one.db", "/var/lib/a/two.db", "/var/lib/a/three.db"}}}, env_);
+  ComponentRestoreResult result =
+      ZVApps(Archive(), Snapshot(),
+             {{"appA", {"/var/lib/a/one.db", "/var/lib/a/two.db", "/var/lib/a/three.db"}}}, env_);
 
   EXPECT_TRUE(result.error.ok());
   EXPECT_TRUE(Logged("<restore> Local snapshot could not be restored"));
@@ -265,7 +266,8 @@ TEST_F(ComponentRestoreTest, ServicesThatCannotBeStoppedAbortBeforeAnythingIsTou
   runner_.fake.OnPrefix(kStopA, FakeCommandRunner::Exit(1));
 
   ComponentRestoreResult result =
-      ZVApps(Archive(), Snapshot(), {{"appA", {"/var/lib/a/one.db"}}, {"quorith", {"/storage.sqlite"}}}, env_);
+      ZVApps(Archive(), Snapshot(),
+             {{"appA", {"/var/lib/a/one.db"}}, {"quorith", {"/storage.sqlite"}}}, env_);
 
   EXPECT_FALSE(result.attempted);
   EXPECT_EQ(result.error.message(), "exit status 1");
@@ -333,7 +335,8 @@ TEST_F(ComponentRestoreTest, ServiceFailuresAroundTheWork) {
 TEST_F(ComponentRestoreTest, PermissionFailureIsLoggedAndTheNextComponentFollows) {
   Fail("SetPermissions(appA)");
   ComponentRestoreResult result =
-      ZVApps(Archive(), Snapshot(), {{"appA", {"/var/lib/a/one.db"}}, {"appB", {"/var/lib/b/my data.db"}}}, env_);
+      ZVApps(Archive(), Snapshot(),
+             {{"appA", {"/var/lib/a/one.db"}}, {"appB", {"/var/lib/b/my data.db"}}}, env_);
   EXPECT_TRUE(result.error.ok());
   EXPECT_TRUE(Logged("<restore> could not set owner and group for /var/lib/a/one.db"));
   EXPECT_THAT(timeline_, Contains(FromArchive("/var/lib/b/", "appB_my data.db")));
@@ -357,8 +360,7 @@ TEST_F(ComponentRestoreTest, OutcomeNamesTheRolledBackAppsAndWhatStayedRestored)
 }
 
 TEST_F(ComponentRestoreTest, UnconfiguredLabelIsRefusedAndRolledBackWithoutRunningTheScript) {
-  ComponentRestoreResult result =
-      ZVApps(Archive(), Snapshot(), {{"ghost", {"/etc/shadow"}}}, env_);
+  ComponentRestoreResult result = ZVApps(Archive(), Snapshot(), {{"ghost", {"/etc/shadow"}}}, env_);
   EXPECT_TRUE(result.error.ok());
   // Refused by the configuration: nothing restored, and nothing to roll back.
   EXPECT_EQ(RestoreOutcome(result).message(),
@@ -500,7 +502,8 @@ TEST_F(ComponentRestoreTest, RollbackPutsBackTheHubsOwnOwnersAndModesNotTheArchi
     } else {
       runner.failing = {backup + "/appA_two.db"};
     }
-    ComponentRestoreResult result = ZVApps(storage::StageFolder::Backup(settings), snapshot_folder, list, env);
+    ComponentRestoreResult result =
+        ZVApps(storage::StageFolder::Backup(settings), snapshot_folder, list, env);
 
     EXPECT_TRUE(result.error.ok()) << result.error.message();
     EXPECT_EQ(StateOf(one), hub_one);
@@ -544,7 +547,8 @@ TEST_F(ComponentRestoreTest, RollbackHandsBackTheSnapshotsDatabaseNeverTheArchiv
   testing_support::WsCoreServer& core = core_;
   core.SetEditSuccess(false);
 
-  ComponentRestoreResult result = ZVApps(Archive(), Snapshot(), {{"quorith", {"/storage.sqlite"}}}, env_);
+  ComponentRestoreResult result =
+      ZVApps(Archive(), Snapshot(), {{"quorith", {"/storage.sqlite"}}}, env_);
 
   EXPECT_TRUE(result.error.ok());
   const auto frames = core.Received();
@@ -605,10 +609,9 @@ TEST_F(ComponentRestoreTest, CoreServiceOutOfReachStillGetsEveryServiceStartedWi
                                  std::to_string(static_cast<int>(root.settings().WsPort)) + "/ws";
 
     auto start = std::chrono::steady_clock::now();
-    ComponentRestoreResult result =
-        ZVApps(storage::StageFolder::Backup(root.settings()),
-               storage::StageFolder::Snapshot(root.settings()), {{"quorith", {"/storage.sqlite"}}},
-               env_);
+    ComponentRestoreResult result = ZVApps(storage::StageFolder::Backup(root.settings()),
+                                           storage::StageFolder::Snapshot(root.settings()),
+                                           {{"quorith", {"/storage.sqlite"}}}, env_);
     auto took = std::chrono::steady_clock::now() - start;
 
     EXPECT_TRUE(result.attempted);

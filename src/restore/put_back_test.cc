@@ -103,11 +103,11 @@ TEST_F(PutBackTest, CoreDatabaseAndControllerMemoryFromEachSource) {
     SCOPED_TRACE(which);
     timeline_.clear();
     Fail("SetNVMBackup" + which);
-    EXPECT_TRUE(PutBack(From(source), {"quorith", ComponentKind::kCoreDatabase, {"/q"}}, env_)
-                    .ok());
-    EXPECT_EQ(PutBack(From(source), {"nvm", ComponentKind::kControllerMemory, {"/n"}}, env_)
-                  .message(),
-              "exit status 1");
+    EXPECT_TRUE(
+        PutBack(From(source), {"quorith", ComponentKind::kCoreDatabase, {"/q"}}, env_).ok());
+    EXPECT_EQ(
+        PutBack(From(source), {"nvm", ComponentKind::kControllerMemory, {"/n"}}, env_).message(),
+        "exit status 1");
     EXPECT_EQ(timeline_, (std::vector<std::string>{"SetQuorithDb" + which, "SetNVMBackup" + which}));
   }
 }

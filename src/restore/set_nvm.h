@@ -12,7 +12,6 @@
 namespace restore {
 
 // Asks the chip's type and runs the matching write-back; returns its error.
-[[nodiscard]] base::Error SetNVMBackup(const storage::StageFolder& stage,
-                                       const base::Env& env);
+[[nodiscard]] base::Error SetNVMBackup(const storage::StageFolder& stage, const base::Env& env);
 
 }  // namespace restore

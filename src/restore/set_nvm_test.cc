@@ -77,7 +77,7 @@ TEST(SetNVMBackup, RoutesByChipType) {
     const std::string folder = c.snapshot ? settings.SnapshotFile : settings.TmpBackupPath;
 
     storage::StageFolder stage = c.snapshot ? storage::StageFolder::Snapshot(settings)
-                                             : storage::StageFolder::Backup(settings);
+                                            : storage::StageFolder::Backup(settings);
     base::Error err = SetNVMBackup(stage, env);
     EXPECT_EQ(err, c.tool.error);
     EXPECT_EQ(runner.texts(),

@@ -297,7 +297,8 @@ TEST_F(SetPermissionsTest, SnapshotFormTable) {
            R"(":["0666","archuser","archgrp"]}})");
     if (c.snapshot_record != nullptr) WriteWholeFile(snapshot / "app_file.info", c.snapshot_record);
 
-    base::Error err = setSnapshotPermissions(storage::StageFolder::Snapshot(settings_), "app", c.paths, env_);
+    base::Error err =
+        setSnapshotPermissions(storage::StageFolder::Snapshot(settings_), "app", c.paths, env_);
 
     EXPECT_EQ(runner.texts(), c.commands);
     for (const FakeCommandRunner::Call& call : runner.calls()) EXPECT_FALSE(call.shell);

@@ -22,8 +22,7 @@ inline constexpr std::chrono::seconds kEditAnswerLimit{60};
 // with "Timeout 60 sec" when it does not answer in time, and with a text that
 // names the endpoint when no connection comes up within
 // env.paths.core_connect_limit, so that the caller can roll back.
-[[nodiscard]] base::Error SetQuorithDb(const storage::StageFolder& stage,
-                                       const base::Env& env);
+[[nodiscard]] base::Error SetQuorithDb(const storage::StageFolder& stage, const base::Env& env);
 // The same with another answer limit (the error text stays the same).
 [[nodiscard]] base::Error SetQuorithDbWithin(const storage::StageFolder& stage,
                                              std::chrono::nanoseconds answer_limit,

@@ -44,8 +44,7 @@ std::vector<std::string> configuredApps(const config::Settings& settings) {
 
 }  // namespace
 
-base::Error GetLocalSnapshot(storage::StageFolder& snapshot, bool /*force*/,
-                             const base::Env& env) {
+base::Error GetLocalSnapshot(storage::StageFolder& snapshot, bool /*force*/, const base::Env& env) {
   logger::Debug(kTag, "Taking local snapshot before restore");
   // Hub info only documents the snapshot; its failures are logged where they arise.
   base::IgnoreError(backup::InitHubInfo(snapshot));

@@ -357,10 +357,8 @@ TEST_F(SnapshotTest, RollbackNamesWhatItCouldNotPutBackButNotWhatWasRefused) {
     if (!c.failing.empty()) runner.fake.OnPrefix(c.failing, FakeCommandRunner::Exit(1));
     base::Env env = env_;
     env.runner = &runner;
-    EXPECT_EQ(SetSingleLocalSnapshot(Snapshot(), c.label, c.paths, env).message(),
-              c.error);
-    EXPECT_EQ(SetAllLocalSnapshot(Snapshot(), {{c.label, c.paths}}, env).message(),
-              c.error);
+    EXPECT_EQ(SetSingleLocalSnapshot(Snapshot(), c.label, c.paths, env).message(), c.error);
+    EXPECT_EQ(SetAllLocalSnapshot(Snapshot(), {{c.label, c.paths}}, env).message(), c.error);
   }
 }
 
@@ -368,8 +366,7 @@ TEST_F(SnapshotTest, SingleRollbackStopsOnlyTheAppsOwnService) {
   const std::string s = std::string(kScript) + " " + snapshot();
   {
     SCOPED_TRACE("app with a service");
-    ASSERT_TRUE(
-        SetSingleLocalSnapshot(Snapshot(), "appA", {"/var/lib/a/one.db"}, env_).ok());
+    ASSERT_TRUE(SetSingleLocalSnapshot(Snapshot(), "appA", {"/var/lib/a/one.db"}, env_).ok());
     EXPECT_THAT(timeline_,
                 ElementsAre("/bin/systemctl stop appA.service", s + " appA /var/lib/a/one.db",
                             "SetSnapshotPermissions(appA)", "/bin/systemctl start appA.service"));
@@ -379,9 +376,7 @@ TEST_F(SnapshotTest, SingleRollbackStopsOnlyTheAppsOwnService) {
   {
     SCOPED_TRACE("app without a service");
     timeline_.clear();
-    ASSERT_TRUE(
-        SetSingleLocalSnapshot(Snapshot(), "appB", {"/var/lib/b/my data.db"}, env_)
-            .ok());
+    ASSERT_TRUE(SetSingleLocalSnapshot(Snapshot(), "appB", {"/var/lib/b/my data.db"}, env_).ok());
     EXPECT_THAT(timeline_,
                 ElementsAre(s + " appB /var/lib/b/my data.db", "SetSnapshotPermissions(appB)"));
   }
@@ -389,8 +384,7 @@ TEST_F(SnapshotTest, SingleRollbackStopsOnlyTheAppsOwnService) {
     SCOPED_TRACE("service cannot be stopped");
     timeline_.clear();
     runner_.fake.OnPrefix("/bin/systemctl stop appA.service", FakeCommandRunner::Exit(1));
-    base::Error result =
-        SetSingleLocalSnapshot(Snapshot(), "appA", {"/var/lib/a/one.db"}, env_);
+    base::Error result = SetSingleLocalSnapshot(Snapshot(), "appA", {"/var/lib/a/one.db"}, env_);
     EXPECT_EQ(result.message(),
               "could not stop appA (exit status 1), so appA was not put back from the "
               "pre-restore snapshot");

@@ -113,7 +113,8 @@ TEST_F(ManifestTest, CreateKeepsExistingLines) {
 TEST_F(ManifestTest, CreateFailsWithoutFolder) {
   fs::remove(s_.SnapshotFile);
   base::Error e = stage_.Snapshot().BeginManifest();
-  EXPECT_EQ(e.message(), "open " + stage_.Snapshot().ManifestPath() + ": No such file or directory");
+  EXPECT_EQ(e.message(),
+            "open " + stage_.Snapshot().ManifestPath() + ": No such file or directory");
   EXPECT_TRUE(log_.Has("<util> " + e.message()));
 }
 
@@ -126,17 +127,20 @@ TEST_F(ManifestTest, WritersAppendExactLines) {
   std::string db_md5 = Stage("quorith_storage.sqlite", "database");
 
   ASSERT_TRUE(stage_.Backup().AppendChecksum("nvm", s_.TmpBackupPath + "/nvm2.zip", "").ok());
-  ASSERT_TRUE(stage_.Backup().AppendChecksum("lights", root_ / "state json",
-                            s_.TmpBackupPath + "/lights_state json")
-                  .ok());
-  ASSERT_TRUE(stage_.Backup().AppendChecksumOf("quorith", "/storage.sqlite",
-                               s_.TmpBackupPath + "/quorith_storage.sqlite")
+  ASSERT_TRUE(
+      stage_.Backup()
+          .AppendChecksum("lights", root_ / "state json", s_.TmpBackupPath + "/lights_state json")
+          .ok());
+  ASSERT_TRUE(stage_.Backup()
+                  .AppendChecksumOf("quorith", "/storage.sqlite",
+                                    s_.TmpBackupPath + "/quorith_storage.sqlite")
                   .ok());
   EXPECT_EQ(ReadFile(stage_.Backup().ManifestPath()),
             "earlier\t/run\t0123\n"
-            "nvm\t" + s_.TmpBackupPath + "/nvm2.zip\t" + nvm_md5 + "\n" +
-            "lights\t" + (root_ / "state json") + "\t" + app_md5 + "\n" +
-            "quorith\t/storage.sqlite\t" + db_md5 + "\n");
+            "nvm\t" +
+                s_.TmpBackupPath + "/nvm2.zip\t" + nvm_md5 + "\n" + "lights\t" +
+                (root_ / "state json") + "\t" + app_md5 + "\n" + "quorith\t/storage.sqlite\t" +
+                db_md5 + "\n");
   EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"<util> nvm checksum: " + nvm_md5,
                                                     "<util> quorith checksum: " + db_md5}));
   EXPECT_TRUE(ReadFile(stage_.Snapshot().ManifestPath()).empty());
@@ -146,7 +150,8 @@ TEST_F(ManifestTest, WriteChecksumRefusesDifferingCopy) {
   ASSERT_TRUE(stage_.Snapshot().BeginManifest().ok());
   ASSERT_TRUE(WriteFile(root_ / "src", "original"));
   ASSERT_TRUE(WriteFile(s_.SnapshotFile + "/app_src", "damaged"));
-  base::Error e = stage_.Snapshot().AppendChecksum("app", root_ / "src", s_.SnapshotFile + "/app_src");
+  base::Error e =
+      stage_.Snapshot().AppendChecksum("app", root_ / "src", s_.SnapshotFile + "/app_src");
   EXPECT_TRUE(e.ok());
   EXPECT_EQ(ReadFile(stage_.Snapshot().ManifestPath()), "");
   EXPECT_EQ(log_.Lines(), std::vector<std::string>{
@@ -252,7 +257,8 @@ TEST_F(ManifestTest, WrittenManifestVerifies) {
   ASSERT_TRUE(stage_.Backup().BeginManifest().ok());
   ASSERT_TRUE(WriteFile(root_ / "my file", RandomBytes(100000, 3)));
   ASSERT_TRUE(fs::copy_file(root_ / "my file", s_.TmpBackupPath + "/app_my file"));
-  ASSERT_TRUE(stage_.Backup().AppendChecksum("app", root_ / "my file", s_.TmpBackupPath + "/app_my file")
+  ASSERT_TRUE(stage_.Backup()
+                  .AppendChecksum("app", root_ / "my file", s_.TmpBackupPath + "/app_my file")
                   .ok());
   Stage("nvm.bin", "chip");
   ASSERT_TRUE(stage_.Backup().AppendChecksum("nvm", s_.TmpBackupPath + "/nvm.bin", "").ok());

@@ -84,8 +84,7 @@ class StageFolder {
   [[nodiscard]] base::Error Empty();
 
  private:
-  StageFolder(const config::Settings& settings, Kind kind, std::string path,
-              const StageTags& tags);
+  StageFolder(const config::Settings& settings, Kind kind, std::string path, const StageTags& tags);
 
   const config::Settings* settings_;
   Kind kind_;

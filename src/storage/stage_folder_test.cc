@@ -38,9 +38,13 @@ TEST(StageFolder, EachKindNamesItsFilesFromItsOwnPathWithItsTags) {
     std::string path;
     std::vector<std::string> tags;  // step, gateway, apps
   } cases[] = {
-      {StageFolder::Backup(s), StageFolder::Kind::kBackup, s.TmpBackupPath,
+      {StageFolder::Backup(s),
+       StageFolder::Kind::kBackup,
+       s.TmpBackupPath,
        {"backup", "backup2", "services"}},
-      {StageFolder::Snapshot(s), StageFolder::Kind::kSnapshot, s.SnapshotFile,
+      {StageFolder::Snapshot(s),
+       StageFolder::Kind::kSnapshot,
+       s.SnapshotFile,
        {"snapshot", "snapshot2", "snapshot"}},
   };
   for (const Case& c : cases) {
@@ -70,12 +74,24 @@ TEST(StageFolder, PrepareMakesEmptiesAndBeginsWhatItIsAskedTo) {
     bool want_manifest;
     bool want_root_narrowed;
   } cases[] = {
-      {"backup folder left by a run", false, Before::kLeftovers,
-       {.narrow_storage = true, .manifest_line = nullptr}, false, true},
-      {"snapshot folder made and begun", true, Before::kMissing,
-       {.narrow_storage = true, .manifest_line = "Checking checksum file..."}, true, true},
-      {"a later folder of the run", false, Before::kLeftovers,
-       {.narrow_storage = false, .manifest_line = nullptr}, false, false},
+      {"backup folder left by a run",
+       false,
+       Before::kLeftovers,
+       {.narrow_storage = true, .manifest_line = nullptr},
+       false,
+       true},
+      {"snapshot folder made and begun",
+       true,
+       Before::kMissing,
+       {.narrow_storage = true, .manifest_line = "Checking checksum file..."},
+       true,
+       true},
+      {"a later folder of the run",
+       false,
+       Before::kLeftovers,
+       {.narrow_storage = false, .manifest_line = nullptr},
+       false,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,16 +182,17 @@ TEST(StageFolder, AppendedLinesVerifyIntoTheRestoreList) {
   ASSERT_TRUE(WriteFile(root / "hub.json", "state"));
   ASSERT_TRUE(WriteFile(snapshot.File("lights_hub.json"), "state"));
   ASSERT_TRUE(WriteFile(snapshot.File("quorith_storage.sqlite"), "db"));
-  ASSERT_TRUE(snapshot.AppendChecksum("lights", root / "hub.json", snapshot.File("lights_hub.json"))
-                  .ok());
   ASSERT_TRUE(
-      snapshot.AppendChecksumOf("quorith", "/storage.sqlite", snapshot.File("quorith_storage.sqlite"))
+      snapshot.AppendChecksum("lights", root / "hub.json", snapshot.File("lights_hub.json")).ok());
+  ASSERT_TRUE(
+      snapshot
+          .AppendChecksumOf("quorith", "/storage.sqlite", snapshot.File("quorith_storage.sqlite"))
           .ok());
 
   ChecksumCheck check = snapshot.Verify();
   EXPECT_TRUE(check.valid);
-  EXPECT_EQ(check.restore_list, (RestoreList{{"lights", {root / "hub.json"}},
-                                             {"quorith", {"/storage.sqlite"}}}));
+  EXPECT_EQ(check.restore_list,
+            (RestoreList{{"lights", {root / "hub.json"}}, {"quorith", {"/storage.sqlite"}}}));
   // The backup folder has no manifest of its own yet.
   EXPECT_FALSE(StageFolder::Backup(s).Verify().valid);
 }

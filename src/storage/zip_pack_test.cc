@@ -119,8 +119,10 @@ class LiveArchiveTest : public ArchiveTest {
     Stage("hub.info", "{\"id\":\"hub-1\"}", 0600);
     Stage("nvm2.zip", "nvm image", 0600);
     ASSERT_TRUE(StageFolder::Backup(s_).BeginManifest().ok());
-    ASSERT_TRUE(StageFolder::Backup(s_).AppendChecksumOf("nvm", s_.TmpBackupPath + "/nvm2.zip",
-                                 s_.TmpBackupPath + "/nvm2.zip").ok());
+    ASSERT_TRUE(
+        StageFolder::Backup(s_)
+            .AppendChecksumOf("nvm", s_.TmpBackupPath + "/nvm2.zip", s_.TmpBackupPath + "/nvm2.zip")
+            .ok());
     for (const char* name : {"app.info", "hub.info", "nvm2.zip"}) {
       SetMtime(s_.TmpBackupPath + "/" + name, Utc(2024, 3, 1, 8, 0, 0));
     }
