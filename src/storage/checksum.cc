@@ -79,6 +79,8 @@ std::string_view Trim(std::string_view s) {
 
 }  // namespace
 
+std::string ManifestOf(const std::string& folder) { return folder + "/checksum.md5"; }
+
 std::string StagedFileName(std::string_view label, std::string_view recorded_path) {
   std::string base = base::SplitPath(recorded_path).base;
   if (label == "nvm") return base;
@@ -161,7 +163,7 @@ base::Error WriteChecksumStr(const std::string& manifest, const std::string& lab
 }
 
 ChecksumCheck CheckChecksum(const std::string& folder) {
-  const std::string manifest = folder + "/" + kManifestName;
+  const std::string manifest = ManifestOf(folder);
   base::Result<std::string> text = base::ReadWholeFile(manifest);
   if (!text && text.error().IsNotFound()) {
     logger::Error(kTag, "Checksum file doesn't exist!");

@@ -29,8 +29,8 @@ struct ChecksumCheck {
 // the recorded path's base name for "nvm", label + "_" + base name otherwise.
 std::string StagedFileName(std::string_view label, std::string_view recorded_path);
 
-// The manifest's name inside its working folder.
-inline constexpr char kManifestName[] = "checksum.md5";
+// The manifest of the working folder `folder`: folder + "/checksum.md5".
+std::string ManifestOf(const std::string& folder);
 
 // Creates the manifest at `manifest` empty (mode 0600) when it is missing; an
 // existing one keeps its lines. Logs and returns a creation failure.

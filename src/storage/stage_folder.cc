@@ -34,7 +34,7 @@ std::string StageFolder::File(std::string_view name) const {
   return path_ + "/" + std::string(name);
 }
 
-std::string StageFolder::ManifestPath() const { return File(kManifestName); }
+std::string StageFolder::ManifestPath() const { return ManifestOf(path_); }
 
 std::string StageFolder::OwnershipRecordPath() const { return File(kFileInfoName); }
 
