@@ -20,6 +20,7 @@
 #include "storage/archive_key.h"
 #include "storage/checksum.h"
 #include "storage/free_space.h"
+#include "storage/stage_folder.h"
 #include "storage/zip_unpack.h"
 
 namespace {
@@ -220,7 +221,7 @@ Outcome runCheck(const config::Settings& settings, const std::vector<std::string
     return verdict(out, {"the archive cannot be unpacked: " + e.message()});
   }
   std::vector<std::string> reasons;
-  storage::ChecksumCheck check = storage::CheckChecksum(unpacked_settings);
+  storage::ChecksumCheck check = storage::StageFolder::Backup(unpacked_settings).Verify();
   size_t files = 0;
   for (const auto& [label, paths] : check.restore_list) files += paths.size();
   if (!check.valid) {

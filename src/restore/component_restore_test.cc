@@ -104,7 +104,7 @@ TEST_F(ComponentRestoreTest, PutsEveryComponentBackBetweenStopsAndStarts) {
                                   {"nvm", {"/x/backup/nvm2.zip"}},
                                   {"quorith", {"/storage.sqlite"}}};
 
-  ComponentRestoreResult result = ZVApps(settings(), list, env_);
+  ComponentRestoreResult result = ZVApps(Archive(), Snapshot(), list, env_);
 
   EXPECT_TRUE(result.attempted);
   EXPECT_TRUE(result.error.ok()) << result.error.message();
@@ -133,7 +133,7 @@ TEST_F(ComponentRestoreTest, PutsEveryComponentBackBetweenStopsAndStarts) {
 }
 
 TEST_F(ComponentRestoreTest, EmptyListStillCyclesTheZWavePairAndLarkspan) {
-  ComponentRestoreResult result = ZVApps(settings(), {}, env_);
+  ComponentRestoreResult result = ZVApps(Archive(), Snapshot(), {}, env_);
   EXPECT_TRUE(result.attempted);
   EXPECT_TRUE(result.error.ok());
   EXPECT_THAT(timeline_, ElementsAre(kStopDunmire, kStopZipgateway, kLarkspan, kStartZipgateway,
@@ -155,7 +155,7 @@ TEST_F(ComponentRestoreTest, CoreOrControllerFailureRollsEverythingBackOnceAndEn
         {c.label, {"/recorded"}}, {"appA", {"/var/lib/a/one.db"}}, {"zeta", {"/var/lib/z/z.db"}}};
     Fail(c.failing);
 
-    ComponentRestoreResult result = ZVApps(settings(), list, env_);
+    ComponentRestoreResult result = ZVApps(Archive(), Snapshot(), list, env_);
 
     // A rollback is an answer, not an error of the restore, but the outcome
     // tells it: everything went back, nothing stayed restored.
@@ -198,7 +198,7 @@ TEST_F(ComponentRestoreTest, FailedFullRollbackIsLoggedAndTheServicesStillStart)
                   FakeCommandRunner::Exit(1));
     Fail(c.failing);
 
-    ComponentRestoreResult result = ZVApps(settings(), {{c.label, {"/x"}}}, env_);
+    ComponentRestoreResult result = ZVApps(Archive(), Snapshot(), {{c.label, {"/x"}}}, env_);
 
     EXPECT_TRUE(result.error.ok());
     EXPECT_TRUE(Logged(c.line));
@@ -219,7 +219,7 @@ TEST_F(ComponentRestoreTest, AppFileFailureRollsBackThatAppAloneAndSkipsItsLater
   const storage::RestoreList list = {
       {"appA", {"/var/lib/a/one.db", "/var/lib/a/two.db", "/var/lib/a/three.db"}}};
 
-  ComponentRestoreResult result = ZVApps(settings(), list, env_);
+  ComponentRestoreResult result = ZVApps(Archive(), Snapshot(), list, env_);
 
   EXPECT_TRUE(result.error.ok());
   EXPECT_EQ(RestoreOutcome(result).message(),
@@ -252,16 +252,15 @@ TEST_F(ComponentRestoreTest, AWrittenFileWhoseDigestDiffersRollsBackThatApp) {
       {"appA", {"/var/lib/a/one.db", "/var/lib/a/two.db", "/var/lib/a/three.db"}},
       {"appB", {"/var/lib/b/my data.db"}}};
 
-  ComponentRestoreResult result = ZVApps(settings(), list, env_);
+  ComponentRestoreResult result = ZVApps(Archive(), Snapshot(), list, env_);
 
   EXPECT_EQ(RestoreOutcome(result).message(),
             "Restore failed: appA could not be put back, rolled back to the pre-restore "
             "snapshot: appA; restored: appB");
-  const std::string recorded =
-      *storage::RecordedDigest(settings().TmpBackupPath + "/checksum.md5", "appA", "/var/lib/a/two.db");
+  const std::string manifest = Archive().ManifestPath();
+  const std::string recorded = *storage::RecordedDigest(manifest, "appA", "/var/lib/a/two.db");
   EXPECT_TRUE(Logged("<restore> put-back of /var/lib/a/two.db (appA) not verified: the root side "
-                     "wrote md5 " + wrong + ", " + settings().TmpBackupPath +
-                     "/checksum.md5 records " + recorded));
+                     "wrote md5 " + wrong + ", " + manifest + " records " + recorded));
   EXPECT_EQ(Count(FromArchive("/var/lib/a/", "appA_three.db")), 0);
   EXPECT_EQ(Count(FromSnapshot("/var/lib/a/", "appA_one.db")), 1);
   EXPECT_EQ(Count(FromSnapshot("/var/lib/a/", "appA_two.db")), 1);
@@ -278,8 +277,9 @@ TEST_F(ComponentRestoreTest, FailedSingleRollbackIsLoggedAndPermissionsAreStillS
   runner_.fake.Push({});
   runner_.fake.Push(FakeCommandRunner::Exit(1));
 
-  ComponentRestoreResult result = ZVApps(
-      settings(), {{"appA", {"/var/lib/a/one.db", "/var/lib/a/two.db", "/var/lib/a/three.db"}}}, env_);
+  ComponentRestoreResult result =
+      ZVApps(Archive(), Snapshot(),
+             {{"appA", {"/var/lib/a/one.db", "/var/lib/a/two.db", "/var/lib/a/three.db"}}}, env_);
 
   EXPECT_TRUE(result.error.ok());
   EXPECT_TRUE(Logged("<restore> Local snapshot could not be restored"));
@@ -295,7 +295,8 @@ TEST_F(ComponentRestoreTest, ServicesThatCannotBeStoppedAbortBeforeAnythingIsTou
   runner_.fake.OnPrefix(kStopA, FakeCommandRunner::Exit(1));
 
   ComponentRestoreResult result =
-      ZVApps(settings(), {{"appA", {"/var/lib/a/one.db"}}, {"quorith", {"/storage.sqlite"}}}, env_);
+      ZVApps(Archive(), Snapshot(),
+             {{"appA", {"/var/lib/a/one.db"}}, {"quorith", {"/storage.sqlite"}}}, env_);
 
   EXPECT_FALSE(result.attempted);
   EXPECT_EQ(result.error.message(), "exit status 1");
@@ -350,7 +351,7 @@ TEST_F(ComponentRestoreTest, ServiceFailuresAroundTheWork) {
     env.runner = &runner;
 
     ComponentRestoreResult result =
-        ZVApps(settings(), {{"appA", {"/var/lib/a/one.db"}}}, env);
+        ZVApps(Archive(), Snapshot(), {{"appA", {"/var/lib/a/one.db"}}}, env);
 
     EXPECT_TRUE(result.attempted);
     EXPECT_EQ(!result.error.ok(), c.error);
@@ -363,7 +364,8 @@ TEST_F(ComponentRestoreTest, ServiceFailuresAroundTheWork) {
 TEST_F(ComponentRestoreTest, PermissionFailureIsLoggedAndTheNextComponentFollows) {
   Fail("SetPermissions(appA)");
   ComponentRestoreResult result =
-      ZVApps(settings(), {{"appA", {"/var/lib/a/one.db"}}, {"appB", {"/var/lib/b/my data.db"}}}, env_);
+      ZVApps(Archive(), Snapshot(),
+             {{"appA", {"/var/lib/a/one.db"}}, {"appB", {"/var/lib/b/my data.db"}}}, env_);
   EXPECT_TRUE(result.error.ok());
   EXPECT_TRUE(Logged("<restore> could not set owner and group for /var/lib/a/one.db"));
   EXPECT_THAT(timeline_, Contains(FromArchive("/var/lib/b/", "appB_my data.db")));
@@ -378,7 +380,7 @@ TEST_F(ComponentRestoreTest, OutcomeNamesTheRolledBackAppsAndWhatStayedRestored)
                                   {"quorith", {"/storage.sqlite"}},
                                   {"zeta", {"/var/lib/z/z.db"}}};
 
-  ComponentRestoreResult result = ZVApps(settings(), list, env_);
+  ComponentRestoreResult result = ZVApps(Archive(), Snapshot(), list, env_);
 
   EXPECT_TRUE(result.error.ok());
   EXPECT_EQ(RestoreOutcome(result).message(),
@@ -387,8 +389,7 @@ TEST_F(ComponentRestoreTest, OutcomeNamesTheRolledBackAppsAndWhatStayedRestored)
 }
 
 TEST_F(ComponentRestoreTest, UnconfiguredLabelIsRefusedAndRolledBackWithoutRunningTheScript) {
-  ComponentRestoreResult result =
-      ZVApps(settings(), {{"ghost", {"/etc/shadow"}}}, env_);
+  ComponentRestoreResult result = ZVApps(Archive(), Snapshot(), {{"ghost", {"/etc/shadow"}}}, env_);
   EXPECT_TRUE(result.error.ok());
   // Refused by the configuration: nothing restored, and nothing to roll back.
   EXPECT_EQ(RestoreOutcome(result).message(),
@@ -522,7 +523,8 @@ TEST_F(ComponentRestoreTest, RollbackPutsBackTheHubsOwnOwnersAndModesNotTheArchi
     env.paths.dpkg_status = root.root() + "/no-status";
     // The run begins the snapshot's manifest before it takes the snapshot.
     testing_support::RestoreRoot::Write(settings.SnapshotFile + "/checksum.md5", "");
-    ASSERT_TRUE(GetLocalSnapshot(settings, /*force=*/false, env).ok());
+    storage::StageFolder snapshot_folder = storage::StageFolder::Snapshot(settings);
+    ASSERT_TRUE(GetLocalSnapshot(snapshot_folder, /*force=*/false, env).ok());
 
     storage::RestoreList list = {{"appA", {one, two}}};
     if (c.full) {
@@ -531,7 +533,8 @@ TEST_F(ComponentRestoreTest, RollbackPutsBackTheHubsOwnOwnersAndModesNotTheArchi
     } else {
       runner.failing = {backup + "/appA_two.db"};
     }
-    ComponentRestoreResult result = ZVApps(settings, list, env);
+    ComponentRestoreResult result =
+        ZVApps(storage::StageFolder::Backup(settings), snapshot_folder, list, env);
 
     EXPECT_TRUE(result.error.ok()) << result.error.message();
     EXPECT_EQ(StateOf(one), hub_one);
@@ -555,7 +558,7 @@ TEST_F(ComponentRestoreTest, RollbackWritesTheControllerMemoryFromTheSnapshotFol
   Fail("SetNVMBackup(backup)");
 
   ComponentRestoreResult result =
-      ZVApps(settings(), {{"nvm", {settings().TmpBackupPath + "/nvm2.zip"}}}, env_);
+      ZVApps(Archive(), Snapshot(), {{"nvm", {settings().TmpBackupPath + "/nvm2.zip"}}}, env_);
 
   EXPECT_TRUE(result.error.ok());
   std::vector<std::string> recovers;
@@ -575,7 +578,8 @@ TEST_F(ComponentRestoreTest, RollbackHandsBackTheSnapshotsDatabaseNeverTheArchiv
   testing_support::WsCoreServer& core = core_;
   core.SetEditSuccess(false);
 
-  ComponentRestoreResult result = ZVApps(settings(), {{"quorith", {"/storage.sqlite"}}}, env_);
+  ComponentRestoreResult result =
+      ZVApps(Archive(), Snapshot(), {{"quorith", {"/storage.sqlite"}}}, env_);
 
   EXPECT_TRUE(result.error.ok());
   const auto frames = core.Received();
@@ -636,8 +640,9 @@ TEST_F(ComponentRestoreTest, CoreServiceOutOfReachStillGetsEveryServiceStartedWi
                                  std::to_string(static_cast<int>(root.settings().WsPort)) + "/ws";
 
     auto start = std::chrono::steady_clock::now();
-    ComponentRestoreResult result =
-        ZVApps(root.settings(), {{"quorith", {"/storage.sqlite"}}}, env_);
+    ComponentRestoreResult result = ZVApps(storage::StageFolder::Backup(root.settings()),
+                                           storage::StageFolder::Snapshot(root.settings()),
+                                           {{"quorith", {"/storage.sqlite"}}}, env_);
     auto took = std::chrono::steady_clock::now() - start;
 
     EXPECT_TRUE(result.attempted);

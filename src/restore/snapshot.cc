@@ -9,7 +9,6 @@
 #include "logger/logging.h"
 #include "restore/put_back.h"
 #include "restore/services.h"
-#include "storage/app_util.h"
 #include "storage/svc_util.h"
 
 namespace restore {
@@ -45,34 +44,34 @@ std::vector<std::string> configuredApps(const config::Settings& settings) {
 
 }  // namespace
 
-base::Error GetLocalSnapshot(const config::Settings& settings, bool /*force*/,
-                             const base::Env& env) {
+base::Error GetLocalSnapshot(storage::StageFolder& snapshot, bool /*force*/, const base::Env& env) {
   logger::Debug(kTag, "Taking local snapshot before restore");
   // Hub info only documents the snapshot; its failures are logged where they arise.
-  base::IgnoreError(backup::InitHubInfo(settings, /*snapshot=*/true));
-  base::IgnoreError(backup::GetAllAppVersions(settings, /*snapshot=*/true, env));
-  if (base::Error e = backup::GetQuorithDb(settings, /*snapshot=*/true, env); !e.ok()) {
+  base::IgnoreError(backup::InitHubInfo(snapshot));
+  base::IgnoreError(backup::GetAllAppVersions(snapshot, env));
+  if (base::Error e = backup::GetQuorithDb(snapshot, env); !e.ok()) {
     logger::Error(kTag, "Quorith snapshot failed");
     return e;
   }
-  if (base::Error e = backup::GetNVMBackup(settings, /*snapshot=*/true, env); !e.ok()) {
+  if (base::Error e = backup::GetNVMBackup(snapshot, env); !e.ok()) {
     logger::Error(kTag, "NVM snapshot failed");
     return e;
   }
   // Owners and modes as the hub has them now, for a rollback to put back.
-  if (base::Error e = storage::GetFileInfo(settings, /*snapshot=*/true); !e.ok()) {
+  if (base::Error e = snapshot.WriteOwnershipRecord(); !e.ok()) {
     logger::Error(kTag, "Ownership snapshot failed");
     return e;
   }
-  if (base::Error e = backup::ZVApps(settings, /*snapshot=*/true); !e.ok()) {
+  if (base::Error e = backup::ZVApps(snapshot); !e.ok()) {
     logger::Error(kTag, "Services snapshot failed");
     return e;
   }
   return {};
 }
 
-base::Error SetAllLocalSnapshot(const config::Settings& settings, const storage::RestoreList& list,
-                                const base::Env& env) {
+base::Error SetAllLocalSnapshot(const storage::StageFolder& snapshot,
+                                const storage::RestoreList& list, const base::Env& env) {
+  const config::Settings& settings = snapshot.settings();
   if (base::Error e = storage::StopZipGateway(env); !e.ok()) logger::Error("restore", e);
   logger::Debug(kTag, "stop services");
   ServiceGuard services(settings, kTag, env);
@@ -86,7 +85,7 @@ base::Error SetAllLocalSnapshot(const config::Settings& settings, const storage:
   }
   std::vector<std::string> not_put_back;
   for (const Component& component : ComponentsOf(list)) {
-    if (!PutBack(settings, component, Source::kSnapshot, env).ok()) {
+    if (!PutBack(snapshot, component, env).ok()) {
       not_put_back.push_back(component.label);
     }
   }
@@ -97,8 +96,9 @@ base::Error SetAllLocalSnapshot(const config::Settings& settings, const storage:
   return rollbackOutcome(not_put_back, services.Start());
 }
 
-base::Error SetSingleLocalSnapshot(const config::Settings& settings, const std::string& label,
+base::Error SetSingleLocalSnapshot(const storage::StageFolder& snapshot, const std::string& label,
                                    const std::vector<std::string>& paths, const base::Env& env) {
+  const config::Settings& settings = snapshot.settings();
   logger::Debug(kTag, "stop service");
   ServiceGuard services(settings, kTag, env);
   if (auto failed = services.Stop({label})) {
@@ -106,8 +106,7 @@ base::Error SetSingleLocalSnapshot(const config::Settings& settings, const std::
                             label + " was not put back from the pre-restore snapshot");
   }
   std::vector<std::string> not_put_back;
-  if (!PutBack(settings, {label, KindOf(label), paths}, Source::kSnapshot, env)
-           .ok()) {
+  if (!PutBack(snapshot, {label, KindOf(label), paths}, env).ok()) {
     not_put_back.push_back(label);
   }
   logger::Debug(kTag, "start service");

@@ -22,6 +22,7 @@
 #include "testing/fake_command_runner.h"
 #include "testing/root_side_answer.h"
 #include "testing/scratch_dir.h"
+#include "testing/stage_folders.h"
 #include "testing/ws_core_server.h"
 
 namespace testing_support {
@@ -175,6 +176,9 @@ class RestoreFixture : public ::testing::Test {
                           FakeCommandRunner::Exit(0, "Chip type: 7, chip version: 0\n"));
   }
   const config::Settings& settings() { return root_.settings(); }
+  // The working folders of settings(), made afresh at each call.
+  storage::StageFolder& Archive() { return stages_.Backup(); }
+  storage::StageFolder& Snapshot() { return stages_.Snapshot(); }
   // The ownership records of both folders: the first file of each configured
   // app, owned by "archive" in the archive's and by "snapshot" in the snapshot's;
   // and in both folders a saved copy of every configured file, with its line
@@ -201,8 +205,8 @@ class RestoreFixture : public ::testing::Test {
     }
     RestoreRoot::Write(root_.settings().TmpBackupPath + "/app_file.info", "{" + archive + "}");
     RestoreRoot::Write(root_.settings().SnapshotFile + "/app_file.info", "{" + snapshot + "}");
-    RestoreRoot::Write(root_.settings().TmpBackupPath + "/checksum.md5", archive_lines);
-    RestoreRoot::Write(storage::ManifestPath(root_.settings(), /*snapshot=*/true), snapshot_lines);
+    RestoreRoot::Write(storage::ManifestOf(root_.settings().TmpBackupPath), archive_lines);
+    RestoreRoot::Write(storage::ManifestOf(root_.settings().SnapshotFile), snapshot_lines);
   }
   // Makes the hub fail the action the timeline names `event`, at its edge.
   void Fail(const std::string& event) {
@@ -237,6 +241,7 @@ class RestoreFixture : public ::testing::Test {
   }
 
   RestoreRoot root_;
+  StageFolders stages_{root_.settings()};
   std::vector<std::string> timeline_;
   WsCoreServer core_;
   TimelineRunner runner_;
