@@ -2,11 +2,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "base/command_runner.h"
-#include "base/root_side_runner.h"
 #include "base/users.h"
 #include "get_archive.h"
 #include "logger/logging.h"
@@ -52,11 +53,6 @@ base::Error appConfig(config::Settings& settings, const base::HubPaths& paths,
   if (!err.ok()) return err;
   config::StoragePathConfigFile(settings, paths.hub_file);
   logger::LogInit(settings);
-  base::LimitRealCommands(
-      {.run = std::chrono::seconds(static_cast<int64_t>(settings.CommandTimeoutSeconds))});
-  // The root side bounds its own tools by the same configured limit.
-  base::LimitRootSideCommands(
-      std::chrono::seconds(static_cast<int64_t>(settings.CommandTimeoutSeconds)));
   logger::Error(kTag, "Reading configuration...");
   return {};
 }
@@ -252,6 +248,15 @@ Outcome appMain(const std::vector<std::string>& args, const base::Env& env,
   if (!args.empty() && args[0] == "--status") return startStatus(args, env, *seams.out);
   config::Settings settings;
   if (!appConfig(settings, env.paths, *seams.out).ok()) return Outcome::kFailed;
+  // Every command from here on is bounded by the configured limit (the root
+  // side bounds its own tools by it too).
+  base::Env configured = env;
+  std::unique_ptr<base::CommandRunner> runner;
+  if (seams.configured_runner) {
+    runner = seams.configured_runner(
+        std::chrono::seconds(static_cast<int64_t>(settings.CommandTimeoutSeconds)));
+    configured.runner = runner.get();
+  }
   if (std::optional<Outcome> stop = checkUser(seams.user_name)) return *stop;
   // A backup and a restore share the working folders and the ownership record,
   // so each holds the run lock until the process ends; the listing reads only
@@ -272,11 +277,11 @@ Outcome appMain(const std::vector<std::string>& args, const base::Env& env,
         logger::Error(kTag, "--recover takes no other word");
         return Outcome::kFailed;
       }
-      return startRecover(settings, args, env);
+      return startRecover(settings, args, configured);
     }
     // The run that held the lock before has ended; what it left changed is put
     // right before this run touches the working folders or the snapshot.
-    if (base::Error err = MendInterruptedRun(settings, env); !err.ok()) {
+    if (base::Error err = MendInterruptedRun(settings, configured); !err.ok()) {
       logger::Error(kTag, err);
       logger::Error(kTag, "this run stopped without touching anything: run stowline --recover "
                           "once the cause is fixed");
@@ -293,5 +298,5 @@ Outcome appMain(const std::vector<std::string>& args, const base::Env& env,
       isError(config::CheckCloudRootURL(settings, env.paths.hub_file))) {
     return Outcome::kFailed;
   }
-  return selectMode(settings, args, env, seams.modes, *seams.out);
+  return selectMode(settings, args, configured, seams.modes, *seams.out);
 }
