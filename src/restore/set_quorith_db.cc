@@ -40,7 +40,7 @@ base::Error SetQuorithDbWithin(const config::Settings& settings, bool snapshot,
     return {};
   }
   base::Result<std::optional<quorith::QuorithMsg>> exchanged =
-      quorith::Exchange(settings, *env.clock, "edit", std::move(text), answer_limit,
+      quorith::Exchange(settings, *env.clock, *env.random, "edit", std::move(text), answer_limit,
                         env.paths.core_connect_limit);
   if (!exchanged) {
     return base::Error::New("quorith database not handed back: " + exchanged.error().message());
