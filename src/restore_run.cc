@@ -12,6 +12,7 @@
 #include "config/functions.h"
 #include "exit_status.h"
 #include "logger/logging.h"
+#include "modes.h"
 #include "recover_run.h"
 #include "restore/component_restore.h"
 #include "restore/snapshot.h"
@@ -27,22 +28,6 @@
 namespace {
 
 constexpr char kTag[] = "main";
-
-// The restore flags, from the first argument that names one. "-rf" restores as
-// fully as "-r" (verification and component restore); the force flag it sets
-// is only reported. Without any of them there is nothing to restore.
-struct RestoreFlags {
-  bool force = false;
-  bool component_restore = false;
-};
-
-RestoreFlags restoreFlags(const std::vector<std::string>& args) {
-  for (const std::string& arg : args) {
-    if (arg == "-rf" || arg == "-f") return {.force = true, .component_restore = true};
-    if (arg == "-r") return {.force = false, .component_restore = true};
-  }
-  return {};
-}
 
 const char* word(bool flag) { return flag ? "true" : "false"; }
 
@@ -361,7 +346,8 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
   }
   if (base::Error e = unpackArchive(settings, source->path, env); !e.ok()) return {.error = e};
 
-  const RestoreFlags flags = restoreFlags(args);
+  // Without a word that names a restore there is nothing to restore.
+  const RestoreFlags flags = RestoreFlagsOf(args);
   logger::Debug(kTag, word(flags.force));
   logger::Debug(kTag, word(flags.component_restore));
   if (!flags.component_restore) {
