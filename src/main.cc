@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     env.paths = base::DefaultHubPaths();
     // What runs before the configuration is read keeps the default limit;
     // the run's commands then get a runner with the configured one.
-    static const std::unique_ptr<base::CommandRunner> runner =
+    const std::unique_ptr<base::CommandRunner> runner =
         base::NewRealRunner(env.paths.root_side, std::chrono::seconds(300));
     env.runner = runner.get();
     StartSeams seams;
