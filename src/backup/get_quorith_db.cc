@@ -46,7 +46,8 @@ base::Error GetQuorithDb(const config::Settings& settings, bool snapshot, const 
 base::Error GetQuorithDbWithin(const config::Settings& settings, bool snapshot,
                                std::chrono::nanoseconds answer_limit, const base::Env& env) {
   base::Result<std::optional<quorith::QuorithMsg>> answer =
-      quorith::Exchange(settings, *env.clock, *env.random, "get", "", answer_limit, env.paths.core_connect_limit);
+      quorith::Exchange(settings, *env.clock, *env.random, "get", "", answer_limit,
+                        env.paths.core_connect_limit);
   if (!answer) return answer.error();
   if (!*answer) return base::Error::New("Timeout 5 sec");
   // A refused get carries no database; writing an empty one would make an

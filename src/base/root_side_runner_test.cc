@@ -59,7 +59,8 @@ TEST(RootSideRunner, OnlyTheRootSidesCallsGetItsLimit) {
 // The run's runner carries the configured limit itself: nothing set on the
 // process, so two runners with two limits keep to their own.
 TEST(NewRealRunner, EachRunnerKeepsItsOwnLimit) {
-  std::unique_ptr<CommandRunner> short_one = NewRealRunner(kRootSide, std::chrono::milliseconds(200));
+  std::unique_ptr<CommandRunner> short_one =
+      NewRealRunner(kRootSide, std::chrono::milliseconds(200));
   std::unique_ptr<CommandRunner> long_one = NewRealRunner(kRootSide, std::chrono::seconds(30));
   CommandResult r = short_one->Run("sleep", {"1000"});
   EXPECT_EQ(r.error.message(), "command \"sleep 1000\" did not end within 0.2 s");

@@ -102,9 +102,9 @@ TEST(UseClock, LinesCarryTheGivenClocksTime) {
     Info("main", "one");
     clock->Advance(std::chrono::hours(25));
     Error("main", "two");
-    EXPECT_EQ(log.Raw(), FormatLine(std::chrono::system_clock::from_time_t(1670594607), "main", "one") +
-                             FormatLine(std::chrono::system_clock::from_time_t(1670594607 + 25 * 3600),
-                                        "main", "two"));
+    const auto t = std::chrono::system_clock::from_time_t(1670594607);
+    EXPECT_EQ(log.Raw(), FormatLine(t, "main", "one") +
+                             FormatLine(t + std::chrono::hours(25), "main", "two"));
   }
   UseClock(base::RealClock());
 }

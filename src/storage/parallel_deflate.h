@@ -61,7 +61,8 @@ class DeflatePipeline {
   // A relative path given to AddPath is opened in the folder `folder` (an
   // open descriptor that must outlive the pipeline; AT_FDCWD: the working
   // directory), so a caller need not change the process's directory.
-  explicit DeflatePipeline(unsigned workers = DefaultDeflateWorkers(), int folder = kWorkingDirectory);
+  explicit DeflatePipeline(unsigned workers = DefaultDeflateWorkers(),
+                           int folder = kWorkingDirectory);
   DeflatePipeline(const DeflatePipeline&) = delete;
   DeflatePipeline& operator=(const DeflatePipeline&) = delete;
   // Stops the workers and closes every file added.

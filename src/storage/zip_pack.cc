@@ -658,8 +658,8 @@ base::Result<std::string> ZipInit(const config::Settings& settings, const base::
     return std::unexpected(key.error());
   }
   ManifestLines lines;
-  base::Result<std::vector<PackItem>> items = BackupItems(*names, live, "checksum.md5", lines, start_dir,
-                                                     folder.get(), now);
+  base::Result<std::vector<PackItem>> items =
+      BackupItems(*names, live, "checksum.md5", lines, start_dir, folder.get(), now);
   if (!items) {
     logger::Error(kTag, items.error());
     return std::unexpected(items.error());

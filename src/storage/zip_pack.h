@@ -46,8 +46,8 @@ struct PackSeams {
 
 // Packs the files of TmpBackupPath (opened relative to the folder, whatever
 // the working directory) and the `live` app files, sorted by entry name, into
-// "<TmpBackupPath>/../zv-backup_<local time by env.clock, 14 digits>.zip", encrypted when the settings name
-// a key file (its key is read here, and wiped once the archive is written).
+// "<TmpBackupPath>/../zv-backup_<local time by env.clock, 14 digits>.zip",
+// encrypted when the settings name a key file (its key is read here, and wiped once the archive is written).
 // With app files, the manifest "checksum.md5" is the last entry: each app
 // file's line is appended to it from the read that packed the file (a file
 // that grows is packed as long as it was when listed, one that shrinks as far

@@ -2,6 +2,7 @@
 // repeats the last one; so a test knows every name and id a run draws.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -15,7 +16,8 @@ class FixedRandom final : public base::Random {
   explicit FixedRandom(std::vector<uint64_t> values) : values_(std::move(values)) {}
   uint64_t Next() override {
     std::lock_guard<std::mutex> lock(mu_);
-    const uint64_t v = values_.empty() ? 0 : values_[next_ < values_.size() ? next_ : values_.size() - 1];
+    if (values_.empty()) return 0;
+    const uint64_t v = values_[std::min(next_, values_.size() - 1)];
     ++next_;
     return v;
   }
