@@ -2,7 +2,8 @@
 // command line valid, with what start-up does for it before the run (read the
 // configuration, check the user, hold the run lock, check the archive key,
 // check the cloud's root) and which run it starts. appMain and selectMode
-// (app.h), ParseArgs and the restore read it; nothing else names a mode word.
+// (app.h), ParseArgs and the restore read it; nothing else tells the words
+// apart (the usage text and the lines only quote them).
 // "--help", "--version" and "--new-key" are answered before it (app.h).
 // Constant; safe from any thread.
 #pragma once

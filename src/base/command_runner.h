@@ -50,9 +50,9 @@ class CommandRunner {
 // bounded by `limits`.
 std::unique_ptr<CommandRunner> NewPosixCommandRunner(const CommandLimits& limits);
 
-// A real runner with the default limits, for what runs before a
-// configuration is read (and for tests). Never destroyed. A run's own limit
-// comes with the runner built for it (NewPosixCommandRunner).
+// A real runner with the default limits, for tests and tools that read no
+// configuration. Never destroyed. A run's own limit comes with the runner
+// built for it (NewPosixCommandRunner, base::NewRealRunner).
 CommandRunner& RealCommandRunner();
 
 }  // namespace base
