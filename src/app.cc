@@ -2,14 +2,15 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "base/command_runner.h"
-#include "base/root_side_runner.h"
 #include "base/users.h"
-#include "get_archive.h"
 #include "logger/logging.h"
+#include "modes.h"
 #include "recover_run.h"
 #include "status_run.h"
 #include "storage/archive_key.h"
@@ -19,23 +20,6 @@
 namespace {
 
 constexpr char kTag[] = "main";
-
-bool isRunMode(const std::string& word) { return word == "-b" || word == "-r" || word == "-rf"; }
-
-// The modes that change the hub, or mend what a killed run changed: each holds
-// the run lock, and first mends an open record of a run that was killed.
-bool takesRunLock(const std::string& word) { return isRunMode(word) || word == "--recover"; }
-
-// The modes that pack or unpack an archive, and so need a usable key when one
-// is configured.
-bool usesArchiveKey(const std::string& word) { return isRunMode(word) || word == "--check"; }
-
-// The runs that send the token: a backup that uploads (with a token or the
-// configured token file), and a restore or a check of an archive on the cloud.
-bool talksToCloud(const config::Settings& settings, const std::string& word) {
-  if (word == "-b") return !settings.JwtToken.empty() || !settings.JwtTokenFile.empty();
-  return (word == "-r" || word == "-rf" || word == "--check") && FromCloud(settings);
-}
 
 // After the apps, so that the lines before keep their meaning.
 constexpr char kCheckModeLine[] =
@@ -52,11 +36,6 @@ base::Error appConfig(config::Settings& settings, const base::HubPaths& paths,
   if (!err.ok()) return err;
   config::StoragePathConfigFile(settings, paths.hub_file);
   logger::LogInit(settings);
-  base::LimitRealCommands(
-      {.run = std::chrono::seconds(static_cast<int64_t>(settings.CommandTimeoutSeconds))});
-  // The root side bounds its own tools by the same configured limit.
-  base::LimitRootSideCommands(
-      std::chrono::seconds(static_cast<int64_t>(settings.CommandTimeoutSeconds)));
   logger::Error(kTag, "Reading configuration...");
   return {};
 }
@@ -81,7 +60,7 @@ std::optional<Outcome> appArguments(config::Settings& settings, const std::vecto
                   "Missing application argument. Please use '-b' for backup or '-r' for restore.");
     return Outcome::kFailed;
   }
-  base::Error err = storage::ParseArgs(settings, args);
+  base::Error err = storage::ParseArgs(settings, args, IsValidWord);
   if (!err.ok()) {
     logger::Error(kTag, err);
     return Outcome::kFailed;
@@ -129,14 +108,20 @@ std::optional<Outcome> checkArchiveKey(const config::Settings& settings) {
 
 Outcome selectMode(const config::Settings& settings, const std::vector<std::string>& args,
                const base::Env& env, const Modes& modes, std::ostream& out) {
-  if (args.empty()) return Outcome::kFailed;
-  const std::string& word = args[0];
-  if (word == "-b") return modes.backup(settings, args, env);
-  if (word == "-r" || word == "-rf") return modes.restore(settings, args, env);
-  if (word == "--check") return modes.check(settings, args, env);
-  if (word == "-l") {
-    listApps(settings, out);
-    return Outcome::kSucceeded;
+  const Mode* mode = args.empty() ? nullptr : FindMode(args[0]);
+  switch (mode == nullptr ? Starts::kNothing : mode->run) {
+    case Starts::kBackup:
+      return modes.backup(settings, args, env);
+    case Starts::kRestore:
+      return modes.restore(settings, args, env);
+    case Starts::kCheck:
+      return modes.check(settings, args, env);
+    case Starts::kListing:
+      listApps(settings, out);
+      return Outcome::kSucceeded;
+    default:
+      // The recovery and the report are run by appMain before it comes here.
+      break;
   }
   return Outcome::kFailed;
 }
@@ -247,17 +232,29 @@ Outcome appMain(const std::vector<std::string>& args, const base::Env& env,
   if (std::optional<Outcome> done = answerNewKey(args, env.paths, *seams.out, *seams.err)) {
     return *done;
   }
+  const ModeNeeds needs = NeedsOf(args.empty() ? std::string_view() : args[0]);
   // A report that writes nothing: no log, no lock and no user check, so a
   // monitor may ask it at any time, beside a running backup.
-  if (!args.empty() && args[0] == "--status") return startStatus(args, env, *seams.out);
+  if (!needs.configuration) return startStatus(args, env, *seams.out);
   config::Settings settings;
   if (!appConfig(settings, env.paths, *seams.out).ok()) return Outcome::kFailed;
-  if (std::optional<Outcome> stop = checkUser(seams.user_name)) return *stop;
+  // Every command from here on is bounded by the configured limit (the root
+  // side bounds its own tools by it too).
+  base::Env configured = env;
+  std::unique_ptr<base::CommandRunner> runner;
+  if (seams.configured_runner) {
+    runner = seams.configured_runner(
+        std::chrono::seconds(static_cast<int64_t>(settings.CommandTimeoutSeconds)));
+    configured.runner = runner.get();
+  }
+  if (needs.user_check) {
+    if (std::optional<Outcome> stop = checkUser(seams.user_name)) return *stop;
+  }
   // A backup and a restore share the working folders and the ownership record,
   // so each holds the run lock until the process ends; the listing reads only
   // the settings and takes none.
   std::optional<storage::RunLock> lock;
-  if (!args.empty() && takesRunLock(args[0])) {
+  if (needs.run_lock) {
     base::Result<storage::RunLock> taken = storage::AcquireRunLock(settings);
     if (!taken) {
       logger::Error(kTag, taken.error());
@@ -267,16 +264,16 @@ Outcome appMain(const std::vector<std::string>& args, const base::Env& env,
     // Only the lock's holder moves the log aside: a refused run, the listing
     // and a check append to it, whatever its size.
     logger::AllowLogRotation();
-    if (args[0] == "--recover") {
+    if (FindMode(args[0])->run == Starts::kRecover) {
       if (args.size() != 1) {
         logger::Error(kTag, "--recover takes no other word");
         return Outcome::kFailed;
       }
-      return startRecover(settings, args, env);
+      return startRecover(settings, args, configured);
     }
     // The run that held the lock before has ended; what it left changed is put
     // right before this run touches the working folders or the snapshot.
-    if (base::Error err = MendInterruptedRun(settings, env); !err.ok()) {
+    if (base::Error err = MendInterruptedRun(settings, configured); !err.ok()) {
       logger::Error(kTag, err);
       logger::Error(kTag, "this run stopped without touching anything: run stowline --recover "
                           "once the cause is fixed");
@@ -286,12 +283,12 @@ Outcome appMain(const std::vector<std::string>& args, const base::Env& env,
   if (std::optional<Outcome> stop = appArguments(settings, args)) return *stop;
   // A key file that cannot be used ends the run before it does anything; the
   // runs read it again where they pack or unpack, and hold it only there.
-  if (usesArchiveKey(args[0])) {
+  if (needs.archive_key) {
     if (std::optional<Outcome> stop = checkArchiveKey(settings)) return *stop;
   }
-  if (talksToCloud(settings, args[0]) &&
+  if (TalksToCloud(needs, settings) &&
       isError(config::CheckCloudRootURL(settings, env.paths.hub_file))) {
     return Outcome::kFailed;
   }
-  return selectMode(settings, args, env, seams.modes, *seams.out);
+  return selectMode(settings, args, configured, seams.modes, *seams.out);
 }

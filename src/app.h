@@ -5,8 +5,10 @@
 // it up and main exits with ExitStatus of it, so every stop is testable.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -40,8 +42,7 @@ struct Modes {
 };
 
 // Reads the configuration file and the hub file named by `paths`, sets up the
-// log and the real command runner's time limit, and writes "Reading
-// configuration..." at error level. A configuration
+// log, and writes "Reading configuration..." at error level. A configuration
 // error has been reported on `out` by then; the caller stops with 255.
 [[nodiscard]] base::Error appConfig(config::Settings& settings, const base::HubPaths& paths,
                                     std::ostream& out = std::cout);
@@ -104,6 +105,10 @@ struct StartSeams {
   Modes modes;
   std::ostream* out = &std::cout;  // The listing and the configuration lines.
   std::ostream* err = &std::cerr;  // --new-key's refusals.
+  // Builds the runner of the run's commands once the configuration gives their
+  // limit (commandTimeoutSeconds); empty: env.runner runs them.
+  std::function<std::unique_ptr<base::CommandRunner>(std::chrono::milliseconds)>
+      configured_runner{};
 };
 
 // The whole run after the program path: answerHelpOrVersion, answerNewKey,

@@ -345,6 +345,46 @@ TEST_F(AppMainTest, BackupGetsTheCommandLineAndTheTokenIsNeverLogged) {
   EXPECT_EQ(out_.str(), "");
 }
 
+// The run's commands go to a runner built with the configured limit, and
+// nothing is set on the process; what answers before the configuration
+// (the status) keeps the runner it was given.
+TEST_F(AppMainTest, TheRunGetsARunnerWithTheConfiguredLimit) {
+  WriteConfig("debug");
+  std::string config = testing_support::ReadFile(env_.paths.config_file);
+  config.replace(config.find("\"logLevel\""), 0, "\"commandTimeoutSeconds\": 42, ");
+  dir_.Write("config.json", config);
+  testing_support::FakeCommandRunner before;
+  before.OnPrefix("systemctl", testing_support::FakeCommandRunner::Exit(1));
+  env_.runner = &before;
+  std::vector<std::chrono::milliseconds> limits;
+  const base::CommandRunner* made = nullptr;
+  const base::CommandRunner* used = nullptr;
+  StartSeams seams;
+  seams.user_name = NameIs("zv-stowline");
+  seams.out = &out_;
+  seams.configured_runner = [&](std::chrono::milliseconds limit) {
+    limits.push_back(limit);
+    auto runner = std::make_unique<testing_support::FakeCommandRunner>();
+    made = runner.get();
+    return std::unique_ptr<base::CommandRunner>(std::move(runner));
+  };
+  seams.modes.backup = [&used](const config::Settings&, const std::vector<std::string>&,
+                               const base::Env& env) {
+    used = env.runner;
+    return Outcome::kSucceeded;
+  };
+
+  EXPECT_EQ(ExitStatus(appMain({"--status"}, env_, seams)), kExitNoGoodBackup);
+  EXPECT_TRUE(limits.empty());
+  EXPECT_FALSE(before.calls().empty());
+
+  EXPECT_EQ(ExitStatus(appMain({"-b"}, env_, seams)), 0);
+  LogCapture detach;
+  EXPECT_EQ(limits, std::vector<std::chrono::milliseconds>{std::chrono::seconds(42)});
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(used, made);
+}
+
 // A configured key file that cannot be used stops every mode that packs or
 // unpacks before it runs; the listing still answers, and names the problem.
 TEST_F(AppMainTest, UnusableKeyFileStopsTheRunBeforeItStarts) {

@@ -19,12 +19,10 @@
 #include "base/stop_signal.h"
 #include "cloud/transfer.h"
 #include "exit_status.h"
+#include "journaled_run.h"
 #include "logger/logging.h"
-#include "recover_run.h"
 #include "storage/free_space.h"
 #include "storage/local_archives.h"
-#include "storage/run_journal.h"
-#include "storage/run_state.h"
 #include "storage/stage_folder.h"
 #include "storage/zip_pack.h"
 
@@ -245,61 +243,21 @@ BackupOutcome runBackup(const config::Settings& settings, const std::vector<std:
 
 Outcome startBackup(const config::Settings& settings, const std::vector<std::string>& args,
                     const base::Env& env) {
-  const auto started = env.clock->Now();
-  const uint64_t errors_before = logger::ErrorCount();
-  logger::MarkFirstError();
-  // Nothing on the hub changes before the record of the run is on the disk.
-  storage::RunJournal journal(settings.ChecksumFile,
-                              {.kind = "backup",
-                               .started = storage::UtcText(started),
-                               .pid = static_cast<long>(::getpid()),
-                               .stopped = {},
-                               .components = {},
-                               .packing = false});
   BackupOutcome outcome;
-  if (base::Error err = journal.Open(); !err.ok()) {
-    logger::Error(kTag, err);
-    logger::Error(kTag, "Backup FAILED");
-  } else {
-    base::Env run_env = env;
-    run_env.journal = &journal;
-    outcome = runBackup(settings, args, run_env);
-    // A stop that failed, or that a signal cut short, may have left its
-    // service down: the run's end starts what its record still holds.
-    std::vector<std::string> started_again;
-    StartLeftStopped(journal, run_env, started_again);
-  }
-  std::string interrupted;
-  std::string cause = logger::FirstErrorLine();
-  if (const int sig = base::StopSignal(); sig != 0 && outcome.status != Outcome::kSucceeded) {
-    interrupted = base::SignalName(sig);
-    logger::Error(kTag, "Backup interrupted by " + interrupted +
-                            ": the services it stopped were started again and no archive was "
-                            "kept");
-    cause = logger::LastErrorLine();
-  }
-  storage::RunRecord record{
-      .kind = "backup",
-      .started = storage::UtcText(started),
-      .ended = storage::UtcText(env.clock->Now()),
-      .exit_status = ExitStatus(outcome.status),
-      .last_error = logger::ErrorCount() != errors_before ? logger::LastErrorLine() : "",
-      .archive = outcome.archive,
-      .archive_size = outcome.archive_size,
-      .archive_stored = outcome.archive.empty() ? "" : (outcome.uploaded ? "uploaded" : "kept"),
-      .cause = logger::ErrorCount() != errors_before ? cause : "",
-      .interrupted = interrupted,
-      .mended = "",
-  };
-  // The state is a report on the run, not part of it: failing to write it
-  // leaves the run's status as it is.
-  if (base::Error err = storage::RecordRun(settings.ChecksumFile, record); !err.ok()) {
-    logger::Error(kTag, err);
-  }
-  // A service that would not start again keeps the record open, for the
-  // recovery to try once more.
-  if (journal.record().stopped.empty()) {
-    if (base::Error err = journal.Close(); !err.ok()) logger::Error(kTag, err);
-  }
-  return outcome.status;
+  return RunJournaled(
+      settings, env,
+      {.kind = "backup",
+       .name = "Backup",
+       .interrupted = ": the services it stopped were started again and no archive was kept",
+       .open_failed = "Backup FAILED"},
+      [&](const base::Env& run_env) {
+        outcome = runBackup(settings, args, run_env);
+        return outcome.status;
+      },
+      [&](storage::RunRecord& record) {
+        record.archive = outcome.archive;
+        record.archive_size = outcome.archive_size;
+        record.archive_stored =
+            outcome.archive.empty() ? "" : (outcome.uploaded ? "uploaded" : "kept");
+      });
 }

@@ -2,11 +2,14 @@
 // outcome, through ExitStatus.
 #include <unistd.h>
 
+#include <chrono>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app.h"
+#include "base/clock.h"
 #include "base/env.h"
 #include "base/hub_paths.h"
 #include "base/root_side_runner.h"
@@ -17,6 +20,7 @@
 
 int main(int argc, char** argv) {
   try {
+    logger::UseClock(base::RealClock());
     std::vector<std::string> args(argv + 1, argv + argc);
     // The run takes a minute or more, and every local user can read a
     // process's arguments: the token leaves them before anything else runs.
@@ -31,10 +35,16 @@ int main(int argc, char** argv) {
     env.clock = &base::RealClock();
     env.progress_fd = STDERR_FILENO;
     env.paths = base::DefaultHubPaths();
-    static base::RootSideRunner runner(base::RealCommandRunner(), base::RealRootSideRunner(),
-                                       env.paths.root_side);
-    env.runner = &runner;
-    return ExitStatus(appMain(args, env));
+    // What runs before the configuration is read keeps the default limit;
+    // the run's commands then get a runner with the configured one.
+    const std::unique_ptr<base::CommandRunner> runner =
+        base::NewRealRunner(env.paths.root_side, std::chrono::seconds(300));
+    env.runner = runner.get();
+    StartSeams seams;
+    seams.configured_runner = [&env](std::chrono::milliseconds limit) {
+      return base::NewRealRunner(env.paths.root_side, limit);
+    };
+    return ExitStatus(appMain(args, env, seams));
   } catch (const std::exception& e) {
     // Nothing should get here: every library's exceptions are caught at the call.
     logger::Error("main", std::string("unexpected failure: ") + e.what());

@@ -12,37 +12,20 @@
 #include "config/functions.h"
 #include "exit_status.h"
 #include "logger/logging.h"
-#include "recover_run.h"
+#include "modes.h"
 #include "restore/component_restore.h"
 #include "restore/snapshot.h"
 #include "get_archive.h"
+#include "journaled_run.h"
 #include "site_sync.h"
 #include "storage/free_space.h"
 #include "storage/parse_args.h"
-#include "storage/run_journal.h"
-#include "storage/run_state.h"
 #include "storage/stage_folder.h"
 #include "storage/zip_unpack.h"
 
 namespace {
 
 constexpr char kTag[] = "main";
-
-// The restore flags, from the first argument that names one. "-rf" restores as
-// fully as "-r" (verification and component restore); the force flag it sets
-// is only reported. Without any of them there is nothing to restore.
-struct RestoreFlags {
-  bool force = false;
-  bool component_restore = false;
-};
-
-RestoreFlags restoreFlags(const std::vector<std::string>& args) {
-  for (const std::string& arg : args) {
-    if (arg == "-rf" || arg == "-f") return {.force = true, .component_restore = true};
-    if (arg == "-r") return {.force = false, .component_restore = true};
-  }
-  return {};
-}
 
 const char* word(bool flag) { return flag ? "true" : "false"; }
 
@@ -231,66 +214,23 @@ std::string recordedArchive(const config::Settings& settings,
 
 Outcome startRestore(const config::Settings& settings, const std::vector<std::string>& args,
                      const base::Env& env) {
-  const auto started = env.clock->Now();
-  const uint64_t errors_before = logger::ErrorCount();
-  logger::MarkFirstError();
-  // Nothing on the hub changes before the record of the run is on the disk.
-  storage::RunJournal journal(settings.ChecksumFile,
-                              {.kind = "restore",
-                               .started = storage::UtcText(started),
-                               .pid = static_cast<long>(::getpid()),
-                               .stopped = {},
-                               .components = {},
-                               .packing = false});
-  Outcome outcome = Outcome::kFailed;
-  if (base::Error err = journal.Open(); !err.ok()) {
-    logger::Error(kTag, err);
-  } else {
-    base::Env run_env = env;
-    run_env.journal = &journal;
-    outcome = restoreAndSync(settings, args, run_env);
-    // A stop that failed, or that a signal cut short, may have left its
-    // service down: the run's end starts what its record still holds.
-    std::vector<std::string> started_again;
-    StartLeftStopped(journal, run_env, started_again);
-  }
-  std::string interrupted;
-  std::string cause = logger::FirstErrorLine();
-  if (const int sig = base::StopSignal(); sig != 0 && outcome != Outcome::kSucceeded) {
-    interrupted = base::SignalName(sig);
-    logger::Error(kTag, "Restore interrupted by " + interrupted +
-                            ": what it had put back was rolled back to the pre-restore snapshot "
-                            "and the services were started again");
-    cause = logger::LastErrorLine();
-  }
-  const std::string archive = recordedArchive(settings, args);
-  // A cloud reference names no local file; a local archive may be gone by now.
-  const bool local = !FromCloud(settings);
-  std::error_code ec;
-  const uintmax_t size = local && !archive.empty() ? std::filesystem::file_size(archive, ec) : 0;
-  storage::RunRecord record{
-      .kind = "restore",
-      .started = storage::UtcText(started),
-      .ended = storage::UtcText(env.clock->Now()),
-      .exit_status = ExitStatus(outcome),
-      .last_error = logger::ErrorCount() != errors_before ? logger::LastErrorLine() : "",
-      .archive = archive,
-      .archive_size = ec ? 0 : static_cast<uint64_t>(size),
-      .archive_stored = "",
-      .cause = logger::ErrorCount() != errors_before ? cause : "",
-      .interrupted = interrupted,
-      .mended = "",
-  };
-  // The state is a report on the run, not part of it.
-  if (base::Error err = storage::RecordRun(settings.ChecksumFile, record); !err.ok()) {
-    logger::Error(kTag, err);
-  }
-  // A service that would not start, or a component that could not be put
-  // back, keeps the record open for the recovery.
-  if (journal.record().stopped.empty() && journal.record().components.empty()) {
-    if (base::Error err = journal.Close(); !err.ok()) logger::Error(kTag, err);
-  }
-  return outcome;
+  return RunJournaled(
+      settings, env,
+      {.kind = "restore",
+       .name = "Restore",
+       .interrupted = ": what it had put back was rolled back to the pre-restore snapshot and "
+                      "the services were started again",
+       .open_failed = ""},
+      [&](const base::Env& run_env) { return restoreAndSync(settings, args, run_env); },
+      [&](storage::RunRecord& record) {
+        record.archive = recordedArchive(settings, args);
+        // A cloud reference names no local file; a local archive may be gone by now.
+        const bool local = !FromCloud(settings);
+        std::error_code ec;
+        const uintmax_t size =
+            local && !record.archive.empty() ? std::filesystem::file_size(record.archive, ec) : 0;
+        record.archive_size = ec ? 0 : static_cast<uint64_t>(size);
+      });
 }
 
 RestoreFilesResult restoreFiles(const config::Settings& settings,
@@ -344,7 +284,8 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
     return {.error = e};
   }
 
-  const RestoreFlags flags = restoreFlags(args);
+  // Without a word that names a restore there is nothing to restore.
+  const RestoreFlags flags = RestoreFlagsOf(args);
   logger::Debug(kTag, word(flags.force));
   logger::Debug(kTag, word(flags.component_restore));
   if (!flags.component_restore) {

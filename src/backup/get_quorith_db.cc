@@ -44,8 +44,9 @@ base::Error GetQuorithDb(storage::StageFolder& stage, const base::Env& env) {
 
 base::Error GetQuorithDbWithin(storage::StageFolder& stage, std::chrono::nanoseconds answer_limit,
                                const base::Env& env) {
-  base::Result<std::optional<quorith::QuorithMsg>> answer = quorith::Exchange(
-      stage.settings(), *env.clock, "get", "", answer_limit, env.paths.core_connect_limit);
+  base::Result<std::optional<quorith::QuorithMsg>> answer =
+      quorith::Exchange(stage.settings(), *env.clock, *env.random, "get", "", answer_limit,
+                        env.paths.core_connect_limit);
   if (!answer) return answer.error();
   if (!*answer) return base::Error::New("Timeout 5 sec");
   // A refused get carries no database; writing an empty one would make an

@@ -9,6 +9,7 @@
 #include "config/functions.h"
 #include "quorith/exchange.h"
 #include "restore/set_quorith_db.h"
+#include "testing/fixed_random.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
 #include "testing/stage_folders.h"
@@ -133,6 +134,22 @@ TEST_F(QuorithDbTest, SendsTheRequestsExactlyAsTheServiceExpects) {
   EXPECT_EQ(frames[0].data, expected("get", get_id, ""));
   EXPECT_EQ(frames[1].data, expected("edit", edit_id, "dGlueQ=="));
   EXPECT_TRUE(frames[0].text && frames[1].text);
+}
+
+// The ids come from the run's random source: fixed, the frames carry
+// exactly the ids drawn, each below 100000.
+TEST_F(QuorithDbTest, RequestIdsAreDrawnFromTheRunsRandomSource) {
+  testing_support::FixedRandom random({1234567, 99999});
+  env_.random = &random;
+  server_.SetDatabase("tiny");
+  ASSERT_TRUE(GetQuorithDb(stage_.Backup(), env_).ok());
+  ASSERT_TRUE(restore::SetQuorithDb(stage_.Backup(), env_).ok());
+  env_.random = &base::RealRandom();
+
+  std::vector<WsCoreServer::Frame> frames = server_.Received();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(requestIdOf(frames[0]), 34567);
+  EXPECT_EQ(requestIdOf(frames[1]), 99999);
 }
 
 TEST_F(QuorithDbTest, AnswerWithoutDbGivesAnEmptyFileThatIsNotSentBack) {

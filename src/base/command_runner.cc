@@ -262,11 +262,10 @@ CommandResult Spawn(const std::vector<std::string>& argv, const std::string& sho
 
 class PosixCommandRunner final : public CommandRunner {
  public:
-  // `limits` is read at each command's start.
-  explicit PosixCommandRunner(std::function<CommandLimits()> limits) : limits_(std::move(limits)) {}
+  explicit PosixCommandRunner(const CommandLimits& limits) : limits_(limits) {}
 
   CommandResult RunShell(const std::string& line) override {
-    return Spawn({"bash", "-c", line}, line, limits_());
+    return Spawn({"bash", "-c", line}, line, limits_);
   }
   CommandResult Run(const std::string& program,
                     const std::vector<std::string>& args) override {
@@ -276,42 +275,22 @@ class PosixCommandRunner final : public CommandRunner {
     argv.insert(argv.end(), args.begin(), args.end());
     std::string shown = program;
     for (const std::string& a : args) shown += " " + a;
-    return Spawn(argv, shown, limits_());
+    return Spawn(argv, shown, limits_);
   }
 
  private:
-  const std::function<CommandLimits()> limits_;
+  const CommandLimits limits_;
 };
-
-struct RealLimits {
-  std::mutex mu;
-  CommandLimits limits;  // Guarded by mu.
-};
-
-RealLimits& TheRealLimits() {
-  static RealLimits* limits = new RealLimits();
-  return *limits;
-}
 
 }  // namespace
 
 std::unique_ptr<CommandRunner> NewPosixCommandRunner(const CommandLimits& limits) {
-  return std::make_unique<PosixCommandRunner>([limits] { return limits; });
+  return std::make_unique<PosixCommandRunner>(limits);
 }
 
 CommandRunner& RealCommandRunner() {
-  static CommandRunner* runner = new PosixCommandRunner([] {
-    RealLimits& real = TheRealLimits();
-    std::lock_guard<std::mutex> lock(real.mu);
-    return real.limits;
-  });
+  static CommandRunner* runner = new PosixCommandRunner(CommandLimits{});
   return *runner;
-}
-
-void LimitRealCommands(const CommandLimits& limits) {
-  RealLimits& real = TheRealLimits();
-  std::lock_guard<std::mutex> lock(real.mu);
-  real.limits = limits;
 }
 
 }  // namespace base

@@ -50,10 +50,9 @@ class CommandRunner {
 // bounded by `limits`.
 std::unique_ptr<CommandRunner> NewPosixCommandRunner(const CommandLimits& limits);
 
-// The process's runner: NewPosixCommandRunner with the limits last given to
-// LimitRealCommands (the defaults until then). Never destroyed.
+// A real runner with the default limits, for tests and tools that read no
+// configuration. Never destroyed. A run's own limit comes with the runner
+// built for it (NewPosixCommandRunner, base::NewRealRunner).
 CommandRunner& RealCommandRunner();
-// Sets the limits of RealCommandRunner's next commands; safe from any thread.
-void LimitRealCommands(const CommandLimits& limits);
 
 }  // namespace base

@@ -125,13 +125,5 @@ TEST(PosixCommandRunner, CommandsThatOutliveTheirLimitAreEndedWithTheirGroup) {
   EXPECT_EQ(quick.output, "in time\n");
 }
 
-TEST(RealCommandRunner, TakesTheLimitGivenToTheProcess) {
-  LimitRealCommands({.run = std::chrono::milliseconds(200), .grace = std::chrono::milliseconds(100)});
-  CommandResult r = RealCommandRunner().Run("sleep", {"1000"});
-  LimitRealCommands({});
-  EXPECT_EQ(r.error.message(), "command \"sleep 1000\" did not end within 0.2 s");
-  EXPECT_TRUE(RealCommandRunner().RunShell("true").error.ok());
-}
-
 }  // namespace
 }  // namespace base

@@ -1,7 +1,7 @@
 #include "base/root_side_runner.h"
 
 #include <memory>
-#include <mutex>
+#include <utility>
 
 namespace base {
 
@@ -20,44 +20,30 @@ CommandResult RootSideRunner::Run(const std::string& program,
 
 namespace {
 
-struct RootSideLimits {
-  std::mutex mu;
-  CommandLimits limits{.run = std::chrono::seconds(300) + kRootSideGrace};  // Guarded by mu.
-};
-
-RootSideLimits& TheRootSideLimits() {
-  static RootSideLimits* limits = new RootSideLimits();
-  return *limits;
-}
-
-// A fresh real runner per command, so that each one starts with the limit
-// then in force.
-class RealRootSide final : public CommandRunner {
+// The two real runners and the router between them, as one.
+class RealRunner final : public CommandRunner {
  public:
-  CommandResult RunShell(const std::string& line) override { return runner()->RunShell(line); }
+  RealRunner(std::string root_side, std::chrono::milliseconds configured)
+      : others_(NewPosixCommandRunner({.run = configured})),
+        root_side_(NewPosixCommandRunner({.run = configured + kRootSideGrace})),
+        router_(*others_, *root_side_, std::move(root_side)) {}
+
+  CommandResult RunShell(const std::string& line) override { return router_.RunShell(line); }
   CommandResult Run(const std::string& program, const std::vector<std::string>& args) override {
-    return runner()->Run(program, args);
+    return router_.Run(program, args);
   }
 
  private:
-  static std::unique_ptr<CommandRunner> runner() {
-    RootSideLimits& real = TheRootSideLimits();
-    std::lock_guard<std::mutex> lock(real.mu);
-    return NewPosixCommandRunner(real.limits);
-  }
+  const std::unique_ptr<CommandRunner> others_;
+  const std::unique_ptr<CommandRunner> root_side_;
+  RootSideRunner router_;
 };
 
 }  // namespace
 
-CommandRunner& RealRootSideRunner() {
-  static CommandRunner* runner = new RealRootSide();
-  return *runner;
-}
-
-void LimitRootSideCommands(std::chrono::milliseconds configured) {
-  RootSideLimits& real = TheRootSideLimits();
-  std::lock_guard<std::mutex> lock(real.mu);
-  real.limits.run = configured + kRootSideGrace;
+std::unique_ptr<CommandRunner> NewRealRunner(std::string root_side,
+                                             std::chrono::milliseconds configured) {
+  return std::make_unique<RealRunner>(std::move(root_side), configured);
 }
 
 }  // namespace base

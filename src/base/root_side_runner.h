@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,11 +35,10 @@ class RootSideRunner final : public CommandRunner {
   const std::string root_side_;
 };
 
-// The process's runner for the root side's calls: real children, bounded by
-// the configured limit last given to LimitRootSideCommands plus
-// kRootSideGrace (300 s plus it until then). Never destroyed.
-CommandRunner& RealRootSideRunner();
-// Safe from any thread.
-void LimitRootSideCommands(std::chrono::milliseconds configured);
+// A run's real runner: real children, each bounded by `configured`, and the
+// calls of the root side at `root_side` by `configured` plus kRootSideGrace.
+// It owns both real runners.
+std::unique_ptr<CommandRunner> NewRealRunner(std::string root_side,
+                                             std::chrono::milliseconds configured);
 
 }  // namespace base

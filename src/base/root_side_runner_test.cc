@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,19 @@ TEST(RootSideRunner, OnlyTheRootSidesCallsGetItsLimit) {
     EXPECT_EQ(chosen.calls()[0].args, c.args);
     EXPECT_TRUE(other.calls().empty());
   }
+}
+
+// The run's runner carries the configured limit itself: nothing set on the
+// process, so two runners with two limits keep to their own.
+TEST(NewRealRunner, EachRunnerKeepsItsOwnLimit) {
+  std::unique_ptr<CommandRunner> short_one =
+      NewRealRunner(kRootSide, std::chrono::milliseconds(200));
+  std::unique_ptr<CommandRunner> long_one = NewRealRunner(kRootSide, std::chrono::seconds(30));
+  CommandResult r = short_one->Run("sleep", {"1000"});
+  EXPECT_EQ(r.error.message(), "command \"sleep 1000\" did not end within 0.2 s");
+  CommandResult fine = long_one->RunShell("sleep 0.5; echo done");
+  EXPECT_TRUE(fine.error.ok()) << fine.error.message();
+  EXPECT_EQ(fine.output, "done\n");
 }
 
 }  // namespace

@@ -10,8 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
-#include <mutex>
-#include <random>
 #include <string_view>
 
 #include "base/base64.h"
@@ -225,15 +223,10 @@ base::Error RefusedDownload(const std::string& url, const std::string& status_li
 
 // A new, hidden file in `dir` that no other run can be writing, readable by
 // the service user alone: it becomes the saved archive.
-base::Result<std::pair<base::UniqueFd, std::string>> CreateTemporary(const std::string& dir) {
-  static std::mutex mu;
-  static std::mt19937_64 rng(std::random_device{}());
+base::Result<std::pair<base::UniqueFd, std::string>> CreateTemporary(const std::string& dir,
+                                                                     base::Random& random) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    uint64_t suffix;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      suffix = rng();
-    }
+    const uint64_t suffix = random.Next();
     char name[40];
     std::snprintf(name, sizeof name, "/.download-%016llx.part",
                   static_cast<unsigned long long>(suffix));
@@ -320,7 +313,7 @@ base::Result<std::string> Download(const std::string& url, const std::string& to
   if (!request) return std::unexpected(request.error());
 
   const std::string& dir = env.paths.download_dir;
-  auto temporary = CreateTemporary(dir);
+  auto temporary = CreateTemporary(dir, *env.random);
   if (!temporary) {
     logger::Error(kDownloader, temporary.error());
     return std::unexpected(temporary.error());

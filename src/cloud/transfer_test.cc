@@ -23,6 +23,7 @@
 #include "logger/progress_line.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_disk_space.h"
+#include "testing/fixed_random.h"
 #include "testing/https_server.h"
 #include "testing/pty.h"
 #include "testing/scratch_dir.h"
@@ -658,6 +659,32 @@ TEST_F(CloudTransferTest, TricklingPeerEndsBothTransfers) {
 // write would leave less than the reserve, and its partial file goes.
 // The saved archive is on the disk before it has its name, and the name
 // before a restore uses it; a sync that fails leaves no file.
+// The temporary file's name is drawn from the run's random source; a name
+// another run holds is passed over and its file left alone.
+TEST_F(CloudTransferTest, DownloadPassesOverATemporaryNameThatIsTaken) {
+  HttpsRoute route;
+  route.status = 200;
+  route.body = WholeBase64("an archive");
+  ASSERT_TRUE(server_->Answer(route).ok());
+  const std::string taken = env_.paths.download_dir + "/.download-00000000000000ab.part";
+  ASSERT_TRUE(testing_support::WriteFile(taken, "another run's download"));
+  testing_support::FixedRandom random({0xab, 0xab, 0xcd});
+  env_.random = &random;
+  testing_support::FakeDiskSpace disk;
+  disk.Mount(env_.paths.download_dir, uint64_t{1} << 40);
+  env_.disk = &disk;
+  auto saved = Download(server_->Url("/backups/1"), kToken, env_);
+  env_.disk = &base::RealDiskSpace();
+  env_.random = &base::RealRandom();
+
+  ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  EXPECT_EQ(random.drawn(), 3u);
+  ASSERT_FALSE(disk.synced().empty());
+  EXPECT_EQ(disk.synced()[0], env_.paths.download_dir + "/.download-00000000000000cd.part");
+  EXPECT_EQ(ReadAll(taken), "another run's download");
+  EXPECT_EQ(ReadAll(*saved), "an archive");
+}
+
 TEST_F(CloudTransferTest, DownloadSyncsTheArchiveThenItsFolder) {
   HttpsRoute route;
   route.status = 200;

@@ -19,6 +19,26 @@ namespace {
 
 std::atomic<uint32_t> g_level{static_cast<uint32_t>(Level::kInfo)};
 
+// Stands until UseClock: a line before start-up gave a clock still gets a
+// time, and no process state is read behind the seam's back.
+class EpochClock final : public base::Clock {
+ public:
+  std::chrono::system_clock::time_point Now() override { return {}; }
+  void SleepFor(std::chrono::nanoseconds) override {}
+};
+
+base::Clock& Epoch() {
+  static base::Clock* clock = new EpochClock();
+  return *clock;
+}
+
+std::atomic<base::Clock*> g_clock{nullptr};
+
+base::Clock& TheClock() {
+  base::Clock* clock = g_clock.load();
+  return clock != nullptr ? *clock : Epoch();
+}
+
 // The line logger's output. Never destroyed: lines may still come from other
 // threads while the process exits.
 struct LineOutput {
@@ -45,7 +65,7 @@ LastError& Errors() {
 }
 
 void WriteLine(std::string_view tag, const Value& value) {
-  std::string line = FormatLine(base::RealClock().Now(), tag, value);
+  std::string line = FormatLine(LineTime(), tag, value);
   LineOutput& out = Output();
   std::lock_guard<std::mutex> lock(out.mu);
   if (out.writer == nullptr) {
@@ -98,10 +118,16 @@ Level ParseLevel(std::string_view name) {
   return Level::kInfo;
 }
 
+void UseClock(base::Clock& clock) { g_clock.store(&clock); }
+
+std::chrono::system_clock::time_point LineTime() { return TheClock().Now(); }
+
 Level CurrentLevel() { return static_cast<Level>(g_level.load()); }
 
 void LogInit(const config::Settings& settings) {
-  auto writer = std::make_unique<RotatingWriter>(settings.LogFilePath + "/log.log");
+  auto writer = std::make_unique<RotatingWriter>(settings.LogFilePath + "/log.log",
+                                                 RotatingWriter::kDefaultMaxSize,
+                                                 RotatingWriter::kDefaultMaxBackups, &TheClock());
   writer->SetRotation(RotatingWriter::Rotation::kHeld);
   {
     LineOutput& out = Output();

@@ -15,6 +15,9 @@
 
 #include "base/error.h"
 
+namespace base {
+class Clock;
+}
 namespace config {
 struct Settings;
 }
@@ -27,12 +30,21 @@ enum class Level : uint32_t { kPanic = 0, kFatal, kError, kWarn, kInfo, kDebug }
 // Sets up the file output and the level from LogFilePath and LogLevel. Opens no
 // file: the first line written does. Calling it again replaces the output.
 // The output does not rotate the file until AllowLogRotation: another
-// process may be writing to it.
+// process may be writing to it. The clock given by UseClock before names the
+// rotated files.
 void LogInit(const config::Settings& settings);
 
 // Lets the output rotate the file from now on. Only a process that holds the
 // run lock calls it, so one process at a time moves the log aside.
 void AllowLogRotation();
+
+// Gives both loggers the clock that stamps their lines and names the rotated
+// log files; main gives the real one before anything is logged. Until then
+// lines carry the epoch (1970-01-01). `clock` must outlive every line; safe
+// from any thread.
+void UseClock(base::Clock& clock);
+// The current time by that clock: a line's time.
+std::chrono::system_clock::time_point LineTime();
 
 // The current level, read atomically; info until LogInit.
 Level CurrentLevel();

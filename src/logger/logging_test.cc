@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
+#include "testing/fake_clock.h"
 #include "testing/log_capture.h"
 #include "testing/time_zone.h"
 
@@ -87,6 +89,24 @@ TEST(LogInit, OpensNoFileAndTheFirstLineDoes) {
       R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} <main> Reading configuration\.\.\.\n)"
       R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} <a <b> c> \[x y\]\n)");
   EXPECT_TRUE(std::regex_match(log.Raw(), line)) << log.Raw();
+}
+
+// Lines take their time from the clock given at start-up, not from the
+// system's: a test's clock stamps them.
+TEST(UseClock, LinesCarryTheGivenClocksTime) {
+  static testing_support::FakeClock* clock = new testing_support::FakeClock();
+  clock->Advance(std::chrono::system_clock::from_time_t(1670594607) - clock->Now());
+  UseClock(*clock);
+  {
+    LogCapture log("info");
+    Info("main", "one");
+    clock->Advance(std::chrono::hours(25));
+    Error("main", "two");
+    const auto t = std::chrono::system_clock::from_time_t(1670594607);
+    EXPECT_EQ(log.Raw(), FormatLine(t, "main", "one") +
+                             FormatLine(t + std::chrono::hours(25), "main", "two"));
+  }
+  UseClock(base::RealClock());
 }
 
 TEST(FormatLine, LocalDateTimeTagAndValue) {

@@ -104,7 +104,7 @@ RotatingWriter::RotatingWriter(std::string path, int64_t max_size, int max_backu
     : path_(std::move(path)),
       max_size_(max_size),
       max_backups_(max_backups),
-      clock_(clock != nullptr ? clock : &base::RealClock()) {}
+      clock_(clock) {}
 
 RotatingWriter::~RotatingWriter() = default;
 

@@ -26,8 +26,7 @@ class RotatingWriter {
   static constexpr int kDefaultMaxBackups = 2;
 
   // `clock` names the rotated files and must outlive the writer.
-  explicit RotatingWriter(std::string path, int64_t max_size = kDefaultMaxSize,
-                          int max_backups = kDefaultMaxBackups, base::Clock* clock = nullptr);
+  RotatingWriter(std::string path, int64_t max_size, int max_backups, base::Clock* clock);
   ~RotatingWriter();
   RotatingWriter(const RotatingWriter&) = delete;
   RotatingWriter& operator=(const RotatingWriter&) = delete;

@@ -4,7 +4,6 @@
 
 #include <mutex>
 
-#include "base/clock.h"
 #include "base/rfc3339.h"
 
 namespace logger {
@@ -66,7 +65,7 @@ std::string FormatStructuredLine(Level level, std::string_view message,
 
 void Log(Level level, std::string_view message) {
   if (CurrentLevel() < level) return;
-  std::string line = FormatStructuredLine(level, message, base::RealClock().Now());
+  std::string line = FormatStructuredLine(level, message, LineTime());
   std::lock_guard<std::mutex> lock(writeMutex());
   (void)!::write(STDERR_FILENO, line.data(), line.size());
 }

@@ -1,7 +1,6 @@
 #include "quorith/exchange.h"
 
 #include <cmath>
-#include <random>
 
 #include "config/functions.h"
 #include "quorith/vclient.h"
@@ -18,9 +17,8 @@ std::string QuorithHost(const config::Settings& settings) {
   return settings.Websocket + ":" + std::to_string(port);
 }
 
-int32_t NewRequestId() {
-  thread_local std::mt19937 rng{std::random_device{}()};
-  return std::uniform_int_distribution<int32_t>(0, 99999)(rng);
+int32_t NewRequestId(base::Random& random) {
+  return static_cast<int32_t>(random.Next() % 100000);
 }
 
 QuorithMsg QuorithRequest(std::string cmd, int32_t id, std::string db_base64) {
@@ -37,7 +35,8 @@ QuorithMsg QuorithRequest(std::string cmd, int32_t id, std::string db_base64) {
 }
 
 base::Result<std::optional<QuorithMsg>> Exchange(const config::Settings& settings,
-                                                 base::Clock& clock, std::string cmd,
+                                                 base::Clock& clock, base::Random& random,
+                                                 std::string cmd,
                                                  std::string db_base64,
                                                  std::chrono::nanoseconds answer_limit,
                                                  std::chrono::nanoseconds connect_limit) {
@@ -46,7 +45,7 @@ base::Result<std::optional<QuorithMsg>> Exchange(const config::Settings& setting
   if (base::Error e = client.Connect(db_base64.size() + 4096, connect_limit); !e.ok()) {
     return std::unexpected(e);
   }
-  const int32_t id = NewRequestId();
+  const int32_t id = NewRequestId(random);
   std::shared_ptr<MsgQueue> queue = client.AddRequest(id);
   base::IgnoreError(client.Send(QuorithRequest(std::move(cmd), id, std::move(db_base64))));
   std::optional<QuorithMsg> answer = queue->PopFor(answer_limit);

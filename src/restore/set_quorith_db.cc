@@ -39,8 +39,8 @@ base::Error SetQuorithDbWithin(const storage::StageFolder& stage,
     return {};
   }
   base::Result<std::optional<quorith::QuorithMsg>> exchanged =
-      quorith::Exchange(stage.settings(), *env.clock, "edit", std::move(text), answer_limit,
-                        env.paths.core_connect_limit);
+      quorith::Exchange(stage.settings(), *env.clock, *env.random, "edit", std::move(text),
+                        answer_limit, env.paths.core_connect_limit);
   if (!exchanged) {
     return base::Error::New("quorith database not handed back: " + exchanged.error().message());
   }

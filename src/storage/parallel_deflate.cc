@@ -111,8 +111,10 @@ unsigned DefaultDeflateWorkers() {
   return std::clamp(base::UsableCpus(), 1u, kMaxDeflateWorkers);
 }
 
-DeflatePipeline::DeflatePipeline(unsigned workers)
-    : workers_(std::clamp(workers, 1u, kMaxDeflateWorkers)) {}
+DeflatePipeline::DeflatePipeline(unsigned workers, int folder)
+    : workers_(std::clamp(workers, 1u, kMaxDeflateWorkers)), folder_(folder) {
+  static_assert(kWorkingDirectory == AT_FDCWD);
+}
 
 DeflatePipeline::~DeflatePipeline() {
   {
@@ -210,7 +212,7 @@ void DeflatePipeline::Work() {
 // listed: its entry stays empty and Vanished says so.
 base::Error DeflatePipeline::StartEntry(Entry& e) {
   if (e.open_at_turn) {
-    e.fd = base::UniqueFd(::open(e.name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    e.fd = base::UniqueFd(::openat(folder_, e.name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!e.fd.valid()) {
       const int err = errno;
       e.ended = true;

@@ -52,10 +52,17 @@ unsigned DefaultDeflateWorkers();
 
 class DeflatePipeline {
  public:
+  // openat(2)'s AT_FDCWD, without its header here.
+  static constexpr int kWorkingDirectory = -100;
+
   // Bytes of input per block; the last block of a file may be shorter.
   static constexpr size_t kBlockSize = 256 * 1024;
 
-  explicit DeflatePipeline(unsigned workers = DefaultDeflateWorkers());
+  // A relative path given to AddPath is opened in the folder `folder` (an
+  // open descriptor that must outlive the pipeline; AT_FDCWD: the working
+  // directory), so a caller need not change the process's directory.
+  explicit DeflatePipeline(unsigned workers = DefaultDeflateWorkers(),
+                           int folder = kWorkingDirectory);
   DeflatePipeline(const DeflatePipeline&) = delete;
   DeflatePipeline& operator=(const DeflatePipeline&) = delete;
   // Stops the workers and closes every file added.
@@ -167,6 +174,7 @@ class DeflatePipeline {
   size_t EntryOf(size_t job) const;
 
   const unsigned workers_;
+  const int folder_;
   std::vector<Entry> entries_;
   size_t total_jobs_ = 0;
   std::vector<std::thread> threads_;

@@ -1,7 +1,5 @@
 #include "storage/parse_args.h"
 
-#include <algorithm>
-#include <array>
 #include <optional>
 #include <string_view>
 
@@ -11,9 +9,6 @@
 namespace storage {
 namespace {
 
-constexpr std::array<std::string_view, 9> kAcceptedWords = {
-    "-b", "-f", "-l", "-r", "-rf", "nvm", "--list", "quorith", "--check"};
-
 // The tag of the option lines, blank and all.
 constexpr char kOptionTag[] = "<ParseArgs>--file-href ";
 
@@ -21,15 +16,14 @@ constexpr char kTokenTwice[] = "--jwt-token and --jwt-token-file cannot be given
 
 }  // namespace
 
-base::Error ParseArgs(config::Settings& settings, const std::vector<std::string>& args) {
+base::Error ParseArgs(config::Settings& settings, const std::vector<std::string>& args,
+                      ValidWord valid_word) {
   bool valid = false;
   bool token_given = false;
   std::optional<std::string> token_file;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (std::find(kAcceptedWords.begin(), kAcceptedWords.end(), arg) != kAcceptedWords.end()) {
-      valid = true;
-    }
+    if (valid_word(arg)) valid = true;
     if (arg == "--jwt-token" || arg == "--jwt-token-file" || arg == "--file-path" ||
         arg == "--upload-path") {
       // The option's value is examined again as the next argument, so the walk
@@ -49,7 +43,6 @@ base::Error ParseArgs(config::Settings& settings, const std::vector<std::string>
         logger::Debug(kOptionTag, settings.UploadPath);
       }
     }
-    if (arg.find(".zip") != std::string::npos) valid = true;
   }
   if (!valid) return base::Error::New(kWrongAppParameters);
   if (token_file) {

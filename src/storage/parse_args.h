@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -14,17 +15,21 @@ namespace storage {
 // The text of the error ParseArgs returns for an invalid command line.
 inline constexpr char kWrongAppParameters[] = "wrong app parameters";
 
+// Whether an argument, wherever it stands, makes a command line valid: the
+// run level's table of mode words answers.
+using ValidWord = bool (*)(std::string_view arg);
+
 // Walks `args` (the arguments after the program path) once. A command line is
-// valid when an argument equals "-b", "-f", "-l", "-r", "-rf", "nvm", "--list",
-// "quorith" or "--check", or contains ".zip". "--jwt-token V" sets JwtToken, "--file-path V"
-// FileHref, "--upload-path V" UploadPath = CloudRootURL + "/" + V; the last
-// occurrence counts. V is then examined as an ordinary argument too. An option
+// valid when `valid_word` accepts one of its arguments. "--jwt-token V" sets
+// JwtToken, "--file-path V" FileHref, "--upload-path V" UploadPath =
+// CloudRootURL + "/" + V; the last occurrence counts. V is then examined as an ordinary argument too. An option
 // with no value after it makes the command line invalid. The token is never logged.
 // "--jwt-token-file V" (the last one counts) reads JwtToken from the file V ("-":
 // standard input) with ReadSecretFile once the walk is done; its error (naming
 // the file, never the content) is returned as it is, and so is the refusal of
 // "--jwt-token" and "--jwt-token-file" together.
-[[nodiscard]] base::Error ParseArgs(config::Settings& settings, const std::vector<std::string>& args);
+[[nodiscard]] base::Error ParseArgs(config::Settings& settings,
+                                    const std::vector<std::string>& args, ValidWord valid_word);
 
 // Overwrites, with 'x' and in place, every argument of `argv` that follows a
 // "--jwt-token" (each value ParseArgs may take as the token), so that the

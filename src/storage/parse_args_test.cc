@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "modes.h"
 #include "testing/log_capture.h"
 #include "testing/scratch_dir.h"
 
@@ -59,7 +60,7 @@ TEST(ParseArgs, WalksTheCommandLine) {
     config::Settings s;
     s.CloudRootURL = kRoot;
     s.UploadPath = default_upload;
-    base::Error err = ParseArgs(s, c.args);
+    base::Error err = ParseArgs(s, c.args, IsValidWord);
     if (c.valid) {
       EXPECT_TRUE(err.ok()) << err.message();
     } else {
@@ -76,7 +77,8 @@ TEST(ParseArgs, LogsOptionValuesButNeverTheToken) {
   config::Settings s;
   s.CloudRootURL = kRoot;
   ASSERT_TRUE(ParseArgs(s, {"-r", "--jwt-token", "s3cr3t-t0ken", "--file-path", "cloud/a.zip",
-                            "--upload-path", "up"})
+                            "--upload-path", "up"},
+                        IsValidWord)
                   .ok());
   std::string text = log.Raw();
   EXPECT_EQ(text.find("s3cr3t-t0ken"), std::string::npos) << text;
@@ -128,7 +130,7 @@ TEST(ParseArgs, ReadsTheTokenFromAFileBeforeAnythingRuns) {
     testing_support::LogCapture log("debug");
     config::Settings s;
     s.CloudRootURL = kRoot;
-    base::Error err = ParseArgs(s, c.args);
+    base::Error err = ParseArgs(s, c.args, IsValidWord);
     if (c.error.empty()) {
       EXPECT_TRUE(err.ok()) << err.message();
     } else {
@@ -197,7 +199,8 @@ TEST(HideTokenArguments, BlanksEveryValueThatCanBeTheToken) {
     ArgumentBlock block(c.args);
     // Validity does not matter here, only the token the walk settles on.
     config::Settings parsed;
-    base::IgnoreError(ParseArgs(parsed, std::vector<std::string>(c.args.begin() + 1, c.args.end())));
+    base::IgnoreError(ParseArgs(parsed, std::vector<std::string>(c.args.begin() + 1, c.args.end()),
+                                IsValidWord));
 
     HideTokenArguments(block.argc(), block.argv());
 

@@ -294,14 +294,14 @@ struct PackItem {
 // check closes the file again; the pipeline opens it when its turn comes. An
 // app file was checked when listed and needs only its size and times here.
 base::Error AddFile(zip_t* za, DeflatePipeline& pipeline, PackItem& item, const ArchiveKey* key,
-              SpaceWatch* watch) {
+              SpaceWatch* watch, int folder) {
   const std::string& name = item.name;
   struct stat st {};
   if (item.live) {
     st.st_mode = S_IFREG | kPrivateFileMode;
     st.st_mtime = item.copied;
   } else {
-    base::UniqueFd fd(::open(item.source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    base::UniqueFd fd(::openat(folder, item.source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) {
       logger::Error(kTag, base::PosixError("open " + item.source, errno));
       return base::Error();
@@ -372,6 +372,9 @@ struct PackOptions {
   unsigned workers = 1;
   const ArchiveKey* key = nullptr;
   SpaceWatch* watch = nullptr;
+  // Where a relative source is opened: the working folder's descriptor, or
+  // the process's working directory.
+  int folder = AT_FDCWD;
   std::function<void(size_t, uint64_t)> after_block_read{};  // Test seam of the pipeline.
   // Where the packing's progress line goes, timed by `clock` (see Env).
   int progress_fd = -1;
@@ -380,14 +383,15 @@ struct PackOptions {
 
 // What the packing will read: the sizes recorded for app files, the staged
 // files' sizes now. Only for the progress line, so a file that cannot be
-// looked at counts as empty.
-uint64_t bytesToRead(const std::vector<PackItem>& items) {
+// looked at counts as empty. A relative source is looked up from `folder`, as
+// the packing opens it.
+uint64_t bytesToRead(const std::vector<PackItem>& items, int folder) {
   uint64_t total = 0;
   for (const PackItem& item : items) {
     struct stat st {};
     if (item.size) {
       total += *item.size;
-    } else if (::stat(item.source.c_str(), &st) == 0) {
+    } else if (::fstatat(folder, item.source.c_str(), &st, 0) == 0) {
       total += static_cast<uint64_t>(st.st_size);
     }
   }
@@ -418,11 +422,11 @@ base::Error PackItems(const std::string& archive_path, std::vector<PackItem>& it
   // report to them; the pipeline outlives the archive handle: libzip's
   // sources point into it.
   logger::ProgressLine progress(options.progress_fd, options.clock, "packing", 0);
-  if (progress.shown()) progress.SetTotal(bytesToRead(items));
+  if (progress.shown()) progress.SetTotal(bytesToRead(items, options.folder));
   // Blocks are read by the workers in turn, one at a time: the bytes read of
   // each entry so far need no lock of their own.
   std::vector<uint64_t> read_of;
-  DeflatePipeline pipeline(options.workers);
+  DeflatePipeline pipeline(options.workers, options.folder);
   if (options.after_block_read || progress.shown()) {
     pipeline.SetAfterBlockRead([&options, &progress, &read_of](size_t entry, uint64_t read) {
       if (entry >= read_of.size()) read_of.resize(entry + 1, 0);
@@ -437,7 +441,7 @@ base::Error PackItems(const std::string& archive_path, std::vector<PackItem>& it
   base::Error failure;
   size_t added = 0;
   for (PackItem& item : items) {
-    failure = AddFile(za.get(), pipeline, item, options.key, options.watch);
+    failure = AddFile(za.get(), pipeline, item, options.key, options.watch, options.folder);
     if (item.added) ++added;
     if (!failure.ok()) break;
   }
@@ -517,7 +521,7 @@ class ManifestLines {
     return now;
   }
 
-  base::Error Append(const DeflatePipeline& pipeline, const std::string& manifest,
+  base::Error Append(const DeflatePipeline& pipeline, int folder, const std::string& manifest,
                uint64_t expected) const {
     // Every digest is known before the first line is written, so a missing
     // one leaves the manifest as it was.
@@ -548,7 +552,7 @@ class ManifestLines {
       }
       std::copy_n(digest.data(), kMd5Digits, digests[i].data());
     }
-    base::UniqueFd fd(::open(manifest.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    base::UniqueFd fd(::openat(folder, manifest.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
     if (!fd.valid()) return base::PosixError("open " + manifest, errno);
     // Written in pieces: the lines of tens of thousands of app files would
     // otherwise be held whole at the packing's busiest moment.
@@ -595,9 +599,10 @@ class ManifestLines {
 base::Result<std::vector<PackItem>> BackupItems(const std::vector<std::string>& staged,
                                           std::vector<LiveFile>& live,
                                           const std::string& manifest, ManifestLines& lines,
-                                          const std::string& start_dir) {
-  // App files are opened only when their turn comes, after the change to the
-  // working folder: a relative path still means the folder the run started in.
+                                          const std::string& start_dir, int folder,
+                                          std::time_t now) {
+  // The folder's own files are opened relative to `folder`, and so would be a
+  // relative app path: it is made to mean the directory the run started in.
   auto open_path = [&](const std::string& path) {
     return path.starts_with('/') ? path : start_dir + "/" + path;
   };
@@ -615,7 +620,6 @@ base::Result<std::vector<PackItem>> BackupItems(const std::vector<std::string>& 
   for (size_t i = 0; i < live.size(); ++i) last_of[live[i].entry] = i;
   // A staged file of the same name gives way, as it did to the copy.
   std::erase_if(items, [&](const PackItem& it) { return last_of.contains(it.name); });
-  const std::time_t now = std::time(nullptr);
   for (size_t i = 0; i < live.size(); ++i) {
     if (last_of.at(live[i].entry) != i) continue;
     items.push_back(PackItem{.name = live[i].entry,
@@ -630,7 +634,7 @@ base::Result<std::vector<PackItem>> BackupItems(const std::vector<std::string>& 
   if (!manifest_last) return items;
 
   struct stat st;
-  if (::stat(manifest.c_str(), &st) != 0) {
+  if (::fstatat(folder, manifest.c_str(), &st, 0) != 0) {
     return std::unexpected(base::PosixError("stat " + manifest, errno));
   }
   items.push_back(PackItem{.name = manifest, .source = manifest});
@@ -648,8 +652,8 @@ base::Result<std::vector<PackItem>> BackupItems(const std::vector<std::string>& 
   const uint64_t size = lines.SizeAfter(static_cast<uint64_t>(st.st_size));
   items.back().size = size;
   items.back().before_read = std::make_unique<DeflatePipeline::BeforeRead>(
-      [&lines, manifest, size](const DeflatePipeline& pipeline) {
-        return lines.Append(pipeline, manifest, size);
+      [&lines, folder, manifest, size](const DeflatePipeline& pipeline) {
+        return lines.Append(pipeline, folder, manifest, size);
       });
   return items;
 }
@@ -667,12 +671,16 @@ base::Result<std::string> ZipInit(const config::Settings& settings, const base::
 
   std::error_code ec;
   const std::string start_dir = std::filesystem::current_path(ec).string();
-  if (::chdir(settings.TmpBackupPath.c_str()) != 0) {
-    base::Error e = base::PosixError("chdir " + settings.TmpBackupPath, errno);
+  // The folder is held open and its files opened relative to it, so the
+  // process's working directory stays where it was.
+  base::UniqueFd folder(::open(settings.TmpBackupPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) {
+    base::Error e = base::PosixError("open " + settings.TmpBackupPath, errno);
     logger::Error(kTag, e);
     return std::unexpected(e);
   }
-  base::Result<std::vector<std::string>> names = base::ListFolder(".");
+  base::Result<std::vector<std::string>> names =
+      base::ListFolder(base::UniqueFd(::dup(folder.get())), settings.TmpBackupPath);
   if (!names) {
     logger::Error(kTag, names.error());
     return std::unexpected(names.error());
@@ -685,7 +693,8 @@ base::Result<std::string> ZipInit(const config::Settings& settings, const base::
     return std::unexpected(key.error());
   }
   ManifestLines lines;
-  base::Result<std::vector<PackItem>> items = BackupItems(*names, live, "checksum.md5", lines, start_dir);
+  base::Result<std::vector<PackItem>> items =
+      BackupItems(*names, live, "checksum.md5", lines, start_dir, folder.get(), now);
   if (!items) {
     logger::Error(kTag, items.error());
     return std::unexpected(items.error());
@@ -695,11 +704,12 @@ base::Result<std::string> ZipInit(const config::Settings& settings, const base::
   std::vector<LiveFile>().swap(live);
   // The archive goes to the storage root, the working folder's parent.
   SpaceWatch watch(*env.disk, settings.ChecksumFile);
-  base::Error e = PackItems("../" + name, *items,
+  base::Error e = PackItems(settings.TmpBackupPath + "/../" + name, *items,
                       PackOptions{.workers = seams.workers == 0 ? DefaultDeflateWorkers()
                                                                 : seams.workers,
                                   .key = key->has_value() ? &key->value() : nullptr,
                                   .watch = &watch,
+                                  .folder = folder.get(),
                                   .after_block_read = seams.after_block_read,
                                   .progress_fd = env.progress_fd,
                                   .clock = env.clock});

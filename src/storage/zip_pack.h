@@ -1,8 +1,8 @@
 // Packing the backup archive: the top-level files of TmpBackupPath, and the
 // app files where they live, into "zv-backup_YYYYMMDDhhmmss.zip" in its parent
 // folder. Files are streamed, never held whole in memory. All calls come from
-// the run's main thread; ZipInit changes the working directory of the whole
-// process. Unpacking is storage/zip_unpack.h.
+// the run's main thread; none changes the process's working directory.
+// Unpacking is storage/zip_unpack.h.
 #pragma once
 
 #include <cstdint>
@@ -44,17 +44,17 @@ struct PackSeams {
   std::function<void(size_t, uint64_t)> after_block_read{};
 };
 
-// Changes the working directory to TmpBackupPath (it stays there) and packs
-// its files and the `live` app files, sorted by entry name, into
-// "../zv-backup_<local time, 14 digits>.zip", encrypted when the settings name
-// a key file (its key is read here, and wiped once the archive is written).
+// Packs the files of TmpBackupPath (opened relative to the folder, whatever
+// the working directory) and the `live` app files, sorted by entry name, into
+// "<TmpBackupPath>/../zv-backup_<local time by env.clock, 14 digits>.zip",
+// encrypted when the settings name a key file (its key is read here, and wiped once the archive is written).
 // With app files, the manifest "checksum.md5" is the last entry: each app
 // file's line is appended to it from the read that packed the file (a file
 // that grows is packed as long as it was when listed, one that shrinks as far
 // as it was read, its line matching either way; one that is gone when its turn
 // comes keeps an empty entry, gets no line and is logged), so the lines are
 // known only once the app files have been read. App entries record what a
-// staged copy would: mode 0600 and the time of the packing.
+// staged copy would: mode 0600 and the packing's time by env.clock.
 // While the archive is written, the free space of the storage root
 // (ChecksumFile) is watched through env.disk: the writing stops before it
 // would reach into kStorageReserve, the partial archive is removed and the

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/command_runner.h"
 #include "base/env.h"
 #include "config/functions.h"
 #include "testing/fake_disk_space.h"
@@ -62,7 +63,7 @@ TEST_F(ArchiveTest, ZipInitWritesStandardArchive) {
   base::Result<std::string> name = ZipInit(s_, env_);
   ASSERT_TRUE(name) << name.error().message();
   EXPECT_EQ(*name, "zv-backup_20221209140503.zip");
-  EXPECT_EQ(fs::current_path(), fs::path(s_.TmpBackupPath));
+  EXPECT_EQ(fs::current_path(), cwd_);
   const std::string archive = root_ / *name;
   EXPECT_EQ(ModeOf(archive), 0600);
 
@@ -175,6 +176,8 @@ TEST_F(LiveArchiveTest, PackedWhereTheyLiveTheArchiveIsTheOneStagedCopiesGave) {
   ASSERT_TRUE(fs::create_directory(s_.TmpBackupPath));
   StageRecords();
   const std::time_t start = std::time(nullptr);
+  // The packing's time is the run's clock, as the copies' was the disk's.
+  SetClock(start);
   base::Result<std::string> name = ZipInit(s_, env_, Open());
   const std::time_t end = std::time(nullptr);
   ASSERT_TRUE(name) << name.error().message();
@@ -498,8 +501,43 @@ TEST_F(ArchiveTest, ZipInitWithoutBackupFolder) {
   fs::remove(s_.TmpBackupPath);
   base::Result<std::string> name = ZipInit(s_, env_);
   ASSERT_FALSE(name);
-  EXPECT_EQ(name.error().message(), "chdir " + s_.TmpBackupPath + ": No such file or directory");
+  EXPECT_EQ(name.error().message(), "open " + s_.TmpBackupPath + ": No such file or directory");
   EXPECT_TRUE(log.Has("<util> " + name.error().message()));
+}
+
+// The folder's files are found through the folder itself: a working
+// directory elsewhere, even one that no longer exists, neither hides them nor
+// receives the archive, and stays the process's working directory.
+TEST_F(ArchiveTest, ZipInitPacksFromAnyWorkingDirectory) {
+  LogCapture log;
+  SetClock(Utc(2023, 3, 1, 8, 0, 0));
+  Stage("hub.info", "hub\n", 0600);
+  Stage("checksum.md5", "", 0600);
+  const std::string elsewhere = root_ / "elsewhere";
+  for (bool removed : {false, true}) {
+    SCOPED_TRACE(removed);
+    ASSERT_TRUE(fs::create_directory(elsewhere));
+    // A decoy of the same name where a relative open would look.
+    ASSERT_TRUE(WriteFile(elsewhere + "/hub.info", "decoy\n"));
+    ASSERT_EQ(::chdir(elsewhere.c_str()), 0);
+    if (removed) fs::remove_all(elsewhere);
+
+    base::Result<std::string> name = ZipInit(s_, env_);
+    ASSERT_TRUE(name) << name.error().message();
+    if (!removed) {
+      EXPECT_EQ(fs::current_path(), fs::path(elsewhere));
+    }
+    const std::string archive = root_ / *name;
+    base::CommandResult listed = base::RealCommandRunner().Run("unzip", {"-Z1", archive});
+    ASSERT_TRUE(listed.error.ok()) << listed.error.message();
+    EXPECT_EQ(listed.output, "checksum.md5\nhub.info\n");
+    base::CommandResult hub = base::RealCommandRunner().Run("unzip", {"-p", archive, "hub.info"});
+    EXPECT_EQ(hub.output, "hub\n");
+    fs::current_path(cwd_);
+    fs::remove_all(elsewhere);
+    fs::remove(archive);
+  }
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST_F(ArchiveTest, ZipFilesCannotCreateArchive) {
