@@ -8,6 +8,7 @@
 
 #include "base/cleanup.h"
 #include "base/stop_signal.h"
+#include "base/strings.h"
 #include "cloud/transfer.h"
 #include "config/functions.h"
 #include "exit_status.h"
@@ -19,6 +20,7 @@
 #include "site_sync.h"
 #include "storage/file_utils.h"
 #include "storage/free_space.h"
+#include "storage/only_words.h"
 #include "storage/parse_args.h"
 #include "storage/run_journal.h"
 #include "storage/run_state.h"
@@ -260,6 +262,8 @@ Outcome startRestore(const config::Settings& settings, const std::vector<std::st
   const auto started = env.clock->Now();
   const uint64_t errors_before = logger::ErrorCount();
   logger::MarkFirstError();
+  const base::Result<std::vector<std::string>> only = storage::OnlyWords(settings, args);
+  const bool narrowed = only && !only->empty();
   // Nothing on the hub changes before the record of the run is on the disk.
   storage::RunJournal journal(settings.ChecksumFile,
                               {.kind = "restore",
@@ -267,7 +271,8 @@ Outcome startRestore(const config::Settings& settings, const std::vector<std::st
                                .pid = static_cast<long>(::getpid()),
                                .stopped = {},
                                .components = {},
-                               .packing = false});
+                               .packing = false,
+                               .narrowed = narrowed});
   Outcome outcome = Outcome::kFailed;
   if (base::Error err = journal.Open(); !err.ok()) {
     logger::Error(kTag, err);
@@ -306,6 +311,7 @@ Outcome startRestore(const config::Settings& settings, const std::vector<std::st
       .cause = logger::ErrorCount() != errors_before ? cause : "",
       .interrupted = interrupted,
       .mended = "",
+      .components = base::JoinText(only.value_or(std::vector<std::string>{}), ", "),
   };
   // The state is a report on the run, not part of it.
   if (base::Error err = storage::RecordRun(settings.ChecksumFile, record); !err.ok()) {
@@ -369,13 +375,36 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
     return {.error = base::Error::New("no restore mode given, nothing restored")};
   }
 
-  if (base::Error e = stopNoted("the pre-restore snapshot"); !e.ok()) return {.error = e};
-  if (base::Error e = restore::GetLocalSnapshot(settings, flags.force, env); !e.ok()) {
-    logger::Error(kTag, "Services local snapshot failed");
-    return {.error = e};
+  // A narrowed restore verifies its components first: a word the archive does
+  // not hold ends it before anything on the hub is stopped.
+  base::Result<std::vector<std::string>> only = storage::OnlyWords(settings, args);
+  if (!only) {
+    logger::Error(kTag, only.error());
+    return {.error = only.error()};
+  }
+  storage::ChecksumCheck check;
+  if (!only->empty()) {
+    check = storage::CheckChecksum(settings, *only);
+    if (!check.valid) {
+      return {.error = base::Error::New("Wrong checksum and hence, aborting restore!")};
+    }
+    if (base::Error e = storage::CheckArchiveHolds(*only, check.restore_list); !e.ok()) {
+      logger::Error(kTag, e);
+      return {.error = e};
+    }
   }
 
-  storage::ChecksumCheck check = storage::CheckChecksum(settings);
+  if (base::Error e = stopNoted("the pre-restore snapshot"); !e.ok()) return {.error = e};
+  const base::Error snapshot =
+      only->empty() ? restore::GetLocalSnapshot(settings, flags.force, env)
+                    : restore::GetLocalSnapshot(storage::NarrowedToWords(settings, *only),
+                                                flags.force, *only, env);
+  if (!snapshot.ok()) {
+    logger::Error(kTag, "Services local snapshot failed");
+    return {.error = snapshot};
+  }
+
+  if (only->empty()) check = storage::CheckChecksum(settings);
   if (!check.valid) {
     return {.error = base::Error::New("Wrong checksum and hence, aborting restore!")};
   }
@@ -386,7 +415,9 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
 
   if (base::Error e = stopNoted("the components"); !e.ok()) return {.error = e};
 
-  restore::ComponentRestoreResult components = restore::ZVApps(settings, check.restore_list, env);
+  restore::ComponentRestoreResult components =
+      only->empty() ? restore::ZVApps(settings, check.restore_list, env)
+                    : restore::ZVApps(settings, check.restore_list, restore::Scope::kNamed, env);
   // A component whose rollback failed keeps its record open and the snapshot
   // it needs, for the recovery to try again.
   const bool keep_snapshot = env.journal != nullptr && !env.journal->SettleComponents();

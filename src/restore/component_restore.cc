@@ -32,13 +32,13 @@ void rollBackApp(const config::Settings& settings, const Component& component,
 // A failed core database or controller memory: every component of the list
 // goes back to the snapshot, and none of them counts as restored any more.
 void rollBackAll(const config::Settings& settings, const storage::RestoreList& list,
-                 const Component& component, const base::Env& env,
+                 const Component& component, Scope scope, const base::Env& env,
                  ComponentRestoreResult& result) {
   result.failed.push_back(component.label);
   result.restored.clear();
   result.rolled_back.clear();
   for (const auto& [name, paths] : list) result.rolled_back.push_back(name);
-  if (base::Error e = SetAllLocalSnapshot(settings, list, env); !e.ok()) {
+  if (base::Error e = SetAllLocalSnapshot(settings, list, scope, env); !e.ok()) {
     logger::Error(kTag, component.kind == ComponentKind::kControllerMemory
                             ? "Local snapshot of NVM could not be restored"
                             : "Local snapshot could not be restored");
@@ -50,7 +50,7 @@ void rollBackAll(const config::Settings& settings, const storage::RestoreList& l
 // component: what was put back from the archive goes back to the snapshot,
 // and no further component is begun.
 void rollBackInterrupted(const config::Settings& settings, const storage::RestoreList& list,
-                         const base::Env& env, ComponentRestoreResult& result) {
+                         Scope scope, const base::Env& env, ComponentRestoreResult& result) {
   logger::Error(kTag, "restore stopped: the run received " +
                           base::SignalName(base::StopSignal()));
   if (result.restored.empty()) return;
@@ -60,7 +60,7 @@ void rollBackInterrupted(const config::Settings& settings, const storage::Restor
   }
   for (const std::string& label : result.restored) result.rolled_back.push_back(label);
   result.restored.clear();
-  if (base::Error e = SetAllLocalSnapshot(settings, changed, env); !e.ok()) {
+  if (base::Error e = SetAllLocalSnapshot(settings, changed, scope, env); !e.ok()) {
     logger::Error(kTag, "Local snapshot could not be restored");
     result.rollback_failures.push_back(e.message());
   }
@@ -70,10 +70,20 @@ void rollBackInterrupted(const config::Settings& settings, const storage::Restor
 
 ComponentRestoreResult ZVApps(const config::Settings& settings, const storage::RestoreList& list,
                               const base::Env& env) {
+  return ZVApps(settings, list, Scope::kWhole, env);
+}
+
+ComponentRestoreResult ZVApps(const config::Settings& settings, const storage::RestoreList& list,
+                              Scope scope, const base::Env& env) {
   std::vector<std::string> names;
   for (const auto& [label, paths] : list) names.push_back(label);
 
-  if (base::Error e = storage::StopZipGateway(env); !e.ok()) logger::Error(kTag, e);
+  // Only the controller memory needs the Z-Wave pair down; a narrowed restore
+  // without it keeps the home's devices reachable throughout.
+  const bool pair = scope == Scope::kWhole || list.contains("nvm");
+  if (pair) {
+    if (base::Error e = storage::StopZipGateway(env); !e.ok()) logger::Error(kTag, e);
+  }
   logger::Debug(kTag, "stop services");
   ServiceGuard services(settings, kTag, env);
   auto name_line = [](const std::string& app) {
@@ -85,7 +95,7 @@ ComponentRestoreResult ZVApps(const config::Settings& settings, const storage::R
     services.StartFailedStopToo();
     logger::Debug(kTag, "start services");
     services.Start();
-    base::IgnoreError(storage::StartZipGateway(env));
+    if (pair) base::IgnoreError(storage::StartZipGateway(env));
     return {.attempted = false, .error = stop->error};
   }
 
@@ -93,7 +103,7 @@ ComponentRestoreResult ZVApps(const config::Settings& settings, const storage::R
   for (const Component& component : ComponentsOf(list)) {
     if (base::StopSignal() != 0) {
       base::TakeStop();
-      rollBackInterrupted(settings, list, env, result);
+      rollBackInterrupted(settings, list, scope, env, result);
       break;
     }
     if (PutBack(settings, component, Source::kArchive, env).ok()) {
@@ -101,7 +111,7 @@ ComponentRestoreResult ZVApps(const config::Settings& settings, const storage::R
     } else if (component.kind == ComponentKind::kApp) {
       rollBackApp(settings, component, env, result);
     } else {
-      rollBackAll(settings, list, component, env, result);
+      rollBackAll(settings, list, component, scope, env, result);
       break;
     }
   }
@@ -112,6 +122,7 @@ ComponentRestoreResult ZVApps(const config::Settings& settings, const storage::R
   // The guard logs what it cannot start; the Z-Wave pair must come back regardless.
   logger::Debug(kTag, "start services");
   services.Start();
+  if (!pair) return result;
   if (base::Error e = storage::StartZipGateway(env); !e.ok()) {
     logger::Error(kTag, e);
     result.error = e;

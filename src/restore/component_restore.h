@@ -46,4 +46,10 @@ struct [[nodiscard]] ComponentRestoreResult {
 ComponentRestoreResult ZVApps(const config::Settings& settings, const storage::RestoreList& list,
                               const base::Env& env);
 
+// The same within `scope` (see Scope): with kNamed, the Z-Wave pair is stopped
+// and started again only when `list` holds "nvm", and a rollback reaches only
+// the components and services of `list`. kWhole is the form above.
+ComponentRestoreResult ZVApps(const config::Settings& settings, const storage::RestoreList& list,
+                              Scope scope, const base::Env& env);
+
 }  // namespace restore

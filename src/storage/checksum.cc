@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -168,7 +169,9 @@ base::Error WriteChecksumStr(const config::Settings& settings, const std::string
   return base::Error();
 }
 
-ChecksumCheck CheckChecksum(const config::Settings& settings) {
+ChecksumCheck CheckChecksum(const config::Settings& settings) { return CheckChecksum(settings, {}); }
+
+ChecksumCheck CheckChecksum(const config::Settings& settings, const std::vector<std::string>& only) {
   std::string manifest = settings.TmpBackupPath + "/checksum.md5";
   base::Result<std::string> text = base::ReadWholeFile(manifest);
   if (!text && text.error().IsNotFound()) {
@@ -193,6 +196,7 @@ ChecksumCheck CheckChecksum(const config::Settings& settings) {
     const std::string& label = fields[0];
     const std::string& recorded = fields[1];
     const std::string& want = fields[2];
+    if (!only.empty() && std::find(only.begin(), only.end(), label) == only.end()) continue;
     std::string name = StagedFileName(label, recorded);
     if (!IsSafeStagedName(name)) {
       logger::Error(kTag, "Checksum line leads outside the backup folder: " + label + "\t" + recorded);

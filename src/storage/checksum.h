@@ -66,4 +66,10 @@ std::string StagedFileName(std::string_view label, std::string_view recorded_pat
 // A line's fields are split at its TAB characters. Logs every failure.
 [[nodiscard]] ChecksumCheck CheckChecksum(const config::Settings& settings);
 
+// The same for the lines whose label is among `only` (every line when it is
+// empty): the others are neither read nor listed, though a malformed line
+// still fails the whole manifest.
+[[nodiscard]] ChecksumCheck CheckChecksum(const config::Settings& settings,
+                                          const std::vector<std::string>& only);
+
 }  // namespace storage
