@@ -33,6 +33,7 @@
 #include "storage/file_utils.h"
 #include "storage/archive_key.h"
 #include "storage/parallel_deflate.h"
+#include "storage/stage_folder.h"
 #include "storage/zip_pack.h"
 #include "storage/zip_unpack.h"
 
@@ -77,10 +78,10 @@ int Pack(const std::string& root, const std::string& key_file) {
   s.SnapshotFile = root + "/snapshot";
   std::vector<std::string> names = StagedNames(s.TmpBackupPath);
   if (names.empty()) return 1;
-  if (!storage::CreateChecksumFile(s, false).ok()) return 1;
+  if (!storage::StageFolder::Backup(s).BeginManifest().ok()) return 1;
   for (const std::string& n : names) {
-    base::Error e = storage::WriteChecksumStr(s, "bench", "/data/" + n.substr(6),
-                                           s.TmpBackupPath + "/" + n, false);
+    base::Error e = storage::StageFolder::Backup(s).AppendChecksumOf(
+        "bench", "/data/" + n.substr(6), s.TmpBackupPath + "/" + n);
     if (!e.ok()) {
       std::fprintf(stderr, "%s\n", e.message().c_str());
       return 1;
@@ -147,13 +148,13 @@ int Backup(const std::string& root, const std::string& source, bool staged) {
   env.runner = &base::RealCommandRunner();
   FreeSampler sampler(root);
   const auto t0 = std::chrono::steady_clock::now();
-  if (!storage::CreateChecksumFile(s, false).ok()) return 1;
+  if (!storage::StageFolder::Backup(s).BeginManifest().ok()) return 1;
   std::vector<storage::LiveFile> live;
   for (const std::string& n : names) {
     const std::string path = source + "/" + n;
     if (staged) {
       const std::string copy = s.TmpBackupPath + "/bench_" + n;
-      if (!storage::Copy(path, copy).ok() || !storage::WriteChecksum(s, "bench", path, copy, false).ok()) {
+      if (!storage::Copy(path, copy).ok() || !storage::StageFolder::Backup(s).AppendChecksum("bench", path, copy).ok()) {
         return 1;
       }
     } else {
@@ -170,7 +171,7 @@ int Backup(const std::string& root, const std::string& source, bool staged) {
     std::fprintf(stderr, "%s\n", name.error().message().c_str());
     return 1;
   }
-  if (!storage::RemoveFiles(s, s.TmpBackupPath).ok()) return 1;
+  if (!storage::EmptyFolder(s.TmpBackupPath).ok()) return 1;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const uint64_t peak = sampler.PeakTaken();
@@ -195,7 +196,7 @@ int ManyFiles(const std::string& root, const std::string& source) {
   env.clock = &base::RealClock();
   env.runner = &base::RealCommandRunner();
   const auto t0 = std::chrono::steady_clock::now();
-  if (!storage::CreateChecksumFile(s, false).ok()) return 1;
+  if (!storage::StageFolder::Backup(s).BeginManifest().ok()) return 1;
   std::vector<storage::LiveFile> live;
   for (const std::string& n : *names) {
     const std::string path = source + "/" + n;
@@ -212,7 +213,7 @@ int ManyFiles(const std::string& root, const std::string& source) {
     std::fprintf(stderr, "%s\n", name.error().message().c_str());
     return 1;
   }
-  if (!storage::RemoveFiles(s, s.TmpBackupPath).ok()) return 1;
+  if (!storage::EmptyFolder(s.TmpBackupPath).ok()) return 1;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   struct stat st;
@@ -233,7 +234,7 @@ int Unpack(const std::string& root, const std::string& archive, const std::strin
     std::fprintf(stderr, "%s\n", e.message().c_str());
     return 1;
   }
-  storage::ChecksumCheck check = storage::CheckChecksum(s);
+  storage::ChecksumCheck check = storage::StageFolder::Backup(s).Verify();
   if (!check.valid) {
     std::fprintf(stderr, "manifest does not verify\n");
     return 1;

@@ -20,7 +20,7 @@
 #include "restore/set_quorith_db.h"
 #include "testing/scratch_dir.h"
 #include "testing/ws_core_server.h"
-#include "storage/checksum.h"
+#include "storage/stage_folder.h"
 
 namespace {
 
@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
   s.Websocket = "127.0.0.1";
   s.WsPort = port;
   ::mkdir(s.TmpBackupPath.c_str(), 0775);
-  if (!storage::CreateChecksumFile(s, false).ok()) return 1;
+  storage::StageFolder stage = storage::StageFolder::Backup(s);
+  if (!stage.BeginManifest().ok()) return 1;
   base::Env env;
   env.clock = &base::RealClock();
   env.runner = &base::RealCommandRunner();
@@ -84,12 +85,12 @@ int main(int argc, char** argv) {
   auto t0 = std::chrono::steady_clock::now();
   // A loaded machine can need more than the real 5-second answer limit for a
   // large database; the figures are wanted all the same.
-  base::Error got = backup::GetQuorithDbWithin(s, false, std::chrono::minutes(5), env);
+  base::Error got = backup::GetQuorithDbWithin(stage, std::chrono::minutes(5), env);
   double fetch = secondsSince(t0);
   struct rusage after_fetch {};
   ::getrusage(RUSAGE_SELF, &after_fetch);
   auto t1 = std::chrono::steady_clock::now();
-  base::Error set = restore::SetQuorithDb(s, false, env);
+  base::Error set = restore::SetQuorithDb(stage, env);
   double hand_back = secondsSince(t1);
 
   char c = 'x', verdict = 'N';

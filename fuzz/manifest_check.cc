@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const Folder folder;
   const config::Settings& settings = folder.settings;
   fuzz::WriteFile(settings.TmpBackupPath + "/checksum.md5", fuzz::AsText(data, size));
-  storage::ChecksumCheck check = storage::CheckChecksum(settings);
+  storage::ChecksumCheck check = storage::CheckChecksum(settings.TmpBackupPath);
   if (check.valid) {
     fuzz::Check(!check.restore_list.empty() || size == 0 ||
                     fuzz::AsText(data, size).find_first_not_of('\n') == std::string_view::npos,

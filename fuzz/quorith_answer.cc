@@ -8,7 +8,7 @@
 #include "base/base64.h"
 #include "fuzz_support.h"
 #include "quorith/quorith_msg.h"
-#include "storage/checksum.h"
+#include "storage/stage_folder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::QuietLog();
@@ -37,8 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The database field, handled as the backup does.
   const std::string& db = msg->Msg.Data.Param.Quorith.DB;
-  fuzz::WriteFile(storage::ManifestPath(settings, false), "");
-  base::Error err = backup::decode64Write(settings, db, settings.TmpBackupPath, false);
+  storage::StageFolder stage = storage::StageFolder::Backup(settings);
+  fuzz::WriteFile(stage.ManifestPath(), "");
+  base::Error err = backup::decode64Write(stage, db);
   base::Result<std::string> bytes = base::DecodeBase64(db);
   fuzz::Check(err.ok() == bytes.has_value(), "valid base64 was not written, or invalid was");
   if (bytes) {

@@ -21,13 +21,11 @@
 #include "exit_status.h"
 #include "logger/logging.h"
 #include "recover_run.h"
-#include "storage/app_util.h"
-#include "storage/checksum.h"
-#include "storage/file_utils.h"
 #include "storage/free_space.h"
 #include "storage/local_archives.h"
 #include "storage/run_journal.h"
 #include "storage/run_state.h"
+#include "storage/stage_folder.h"
 #include "storage/zip_pack.h"
 
 namespace {
@@ -54,8 +52,8 @@ base::Error checkSpaceBeforeStart(const config::Settings& settings, const base::
 
 // A run that ran out of space takes back what it wrote: the working folder's
 // files (the archive has been removed by the packing already).
-void discardWorkingFolder(const config::Settings& settings) {
-  base::IgnoreError(storage::RemoveFiles(settings, settings.TmpBackupPath));  // Best effort.
+void discardWorkingFolder(storage::StageFolder& stage) {
+  base::IgnoreError(stage.Empty());  // Best effort.
 }
 
 // A safe point: once a stop signal was noted, the step `next` is not begun.
@@ -75,17 +73,15 @@ base::Error stopNoted(const char* next) {
 base::Result<std::string> backupFiles(const config::Settings& settings,
                                       const std::vector<std::string>& /*args*/,
                                       const base::Env& env) {
-  const bool snapshot = false;
+  storage::StageFolder stage = storage::StageFolder::Backup(settings);
   // The app files are packed where they live; this step only lists and checks them.
   std::vector<storage::LiveFile> app_files;
   const Step steps[] = {
-      {"Creating checksum...", [&] { return storage::CreateChecksumFile(settings, snapshot); }},
-      {"Initializing Pellarin info...", [&] { return backup::InitHubInfo(settings, snapshot); }},
-      {"Collecting Pellarin info...",
-       [&] { return backup::GetAllAppVersions(settings, snapshot, env); }},
-      {"Starting NVM backup...", [&] { return backup::GetNVMBackup(settings, snapshot, env); }},
-      {"Starting Quorith database backup...",
-       [&] { return backup::GetQuorithDb(settings, snapshot, env); }},
+      {"Creating checksum...", [&] { return stage.BeginManifest(); }},
+      {"Initializing Pellarin info...", [&] { return backup::InitHubInfo(stage); }},
+      {"Collecting Pellarin info...", [&] { return backup::GetAllAppVersions(stage, env); }},
+      {"Starting NVM backup...", [&] { return backup::GetNVMBackup(stage, env); }},
+      {"Starting Quorith database backup...", [&] { return backup::GetQuorithDb(stage, env); }},
       {"Starting zv services backup...",
        [&] {
          app_files = backup::OpenAppFiles(settings);
@@ -94,18 +90,18 @@ base::Result<std::string> backupFiles(const config::Settings& settings,
   };
   for (const Step& step : steps) {
     if (base::Error err = stopNoted(step.progress); !err.ok()) {
-      discardWorkingFolder(settings);
+      discardWorkingFolder(stage);
       return std::unexpected(err);
     }
     logger::Debug(kTag, step.progress);
     if (base::Error err = step.run(); !err.ok()) {
       logger::Error(kTag, err);
-      if (err.IsNoSpace() || base::StopSignal() != 0) discardWorkingFolder(settings);
+      if (err.IsNoSpace() || base::StopSignal() != 0) discardWorkingFolder(stage);
       return std::unexpected(err);
     }
   }
   if (base::Error err = stopNoted("Packing the archive..."); !err.ok()) {
-    discardWorkingFolder(settings);
+    discardWorkingFolder(stage);
     return std::unexpected(err);
   }
 
@@ -119,7 +115,7 @@ base::Result<std::string> backupFiles(const config::Settings& settings,
   base::Result<std::string> name = storage::ZipInit(settings, env, std::move(app_files));
   if (!name) {
     logger::Error(kTag, name.error());
-    if (name.error().IsNoSpace()) discardWorkingFolder(settings);
+    if (name.error().IsNoSpace()) discardWorkingFolder(stage);
     return std::unexpected(name.error());
   }
   // The archive of a run that is ending on a signal does not count: it goes.
@@ -128,7 +124,7 @@ base::Result<std::string> backupFiles(const config::Settings& settings,
     if (std::remove(archive.c_str()) != 0) {
       logger::Error(kTag, base::PosixError("remove " + archive, errno));
     }
-    discardWorkingFolder(settings);
+    discardWorkingFolder(stage);
     return std::unexpected(err);
   }
   if (env.journal != nullptr) {
@@ -136,7 +132,7 @@ base::Result<std::string> backupFiles(const config::Settings& settings,
       logger::Error(kTag, err);
     }
   }
-  if (base::Error err = storage::RemoveFiles(settings, settings.TmpBackupPath); !err.ok()) {
+  if (base::Error err = stage.Empty(); !err.ok()) {
     logger::Error(kTag, err);
     return std::unexpected(err);
   }
@@ -176,20 +172,17 @@ BackupOutcome runBackup(const config::Settings& settings, const std::vector<std:
     return {};
   }
   logger::Debug(kTag, "Creating backup folder...");
-  storage::NarrowStorageFolders(settings);
-  if (base::Error err = storage::CreateBackupFolder(settings); !err.ok()) {
-    logger::Error(kTag, err);
-    return {};
-  }
   // A backup that ended early leaves its manifest and staged files behind; the
   // manifest is appended to, so its stale lines would travel in this archive.
-  logger::Debug(kTag, "Emptying the working folder " + settings.TmpBackupPath + "...");
-  if (base::Error err = storage::RemoveFiles(settings, settings.TmpBackupPath); !err.ok()) {
+  // It is begun as the first gathering step, after the ownership record.
+  storage::StageFolder stage = storage::StageFolder::Backup(settings);
+  if (base::Error err = stage.Prepare({.narrow_storage = true, .manifest_line = nullptr});
+      !err.ok()) {
     logger::Error(kTag, err);
     return {};
   }
   logger::Debug(kTag, "Reading application list...");
-  if (base::Error err = storage::GetFileInfo(settings); !err.ok()) {
+  if (base::Error err = stage.WriteOwnershipRecord(); !err.ok()) {
     logger::Error(kTag, err);
     return {};
   }

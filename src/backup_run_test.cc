@@ -499,6 +499,33 @@ TEST_F(BackupRunTest, TheArchiveIsOnTheDiskBeforeItCounts) {
   }
 }
 
+// A storage root whose name holds ".zip" is a folder like any other: the run
+// empties its working folder and keeps the archives beside it, the earlier
+// one and its own.
+TEST_F(BackupRunTest, AStorageRootNamedLikeAnArchiveKeepsItsArchives) {
+  const std::string root = temp_.File("hub.zip.d");
+  fs::create_directories(root);
+  settings_.ChecksumFile = root;
+  settings_.TmpBackupPath = root + "/backup";
+  settings_.SnapshotFile = root + "/snapshot";
+  const std::string earlier = "zv-backup_20200101000000.zip";
+  temp_.Write("hub.zip.d/" + earlier, "an earlier archive");
+  fs::create_directories(settings_.TmpBackupPath);
+  temp_.Write("hub.zip.d/backup/left.zip", "left by a run that ended early");
+
+  EXPECT_EQ(ExitStatus(startBackup(settings_, {"-b"}, env_)), kExitSuccess);
+
+  std::vector<std::string> archives = Archives();
+  std::sort(archives.begin(), archives.end());
+  ASSERT_EQ(archives.size(), 2u);
+  EXPECT_EQ(archives[0], earlier);
+  EXPECT_TRUE(archives[1].starts_with("zv-backup_")) << archives[1];
+  EXPECT_TRUE(WorkingFolderEmpty());
+  std::vector<std::string> entries = Entries(root + "/" + archives[1]);
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, kEntries);
+}
+
 TEST_F(BackupRunTest, AFailedBackupLeavesNothingThatSpoilsTheNextArchive) {
   // The first backup gets past the controller and fails at the core database,
   // leaving its manifest and staged files behind.

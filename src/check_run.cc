@@ -22,6 +22,7 @@
 #include "storage/checksum.h"
 #include "storage/free_space.h"
 #include "storage/only_words.h"
+#include "storage/stage_folder.h"
 #include "storage/zip_unpack.h"
 
 namespace {
@@ -225,7 +226,7 @@ Outcome runCheck(const config::Settings& settings, const std::vector<std::string
   // With --only, the report covers what that restore would touch, and nothing else.
   base::Result<std::vector<std::string>> only = storage::OnlyWords(settings, args);
   if (!only) return verdict(out, {only.error().message()});
-  storage::ChecksumCheck check = storage::CheckChecksum(unpacked_settings, *only);
+  storage::ChecksumCheck check = storage::StageFolder::Backup(unpacked_settings).Verify(*only);
   size_t files = 0;
   for (const auto& [label, paths] : check.restore_list) files += paths.size();
   if (base::Error e = storage::CheckArchiveHolds(*only, check.restore_list); !e.ok()) {

@@ -18,12 +18,12 @@
 #include "restore/snapshot.h"
 #include "get_archive.h"
 #include "site_sync.h"
-#include "storage/file_utils.h"
 #include "storage/free_space.h"
 #include "storage/only_words.h"
 #include "storage/parse_args.h"
 #include "storage/run_journal.h"
 #include "storage/run_state.h"
+#include "storage/stage_folder.h"
 #include "storage/zip_unpack.h"
 
 namespace {
@@ -47,13 +47,6 @@ RestoreFlags restoreFlags(const std::vector<std::string>& args) {
 }
 
 const char* word(bool flag) { return flag ? "true" : "false"; }
-
-// Empties a working folder before the run puts anything into it: files left by
-// a run that ended early would otherwise be verified, restored or appended to.
-base::Error emptyBeforeUse(const config::Settings& settings, const std::string& folder) {
-  logger::Debug(kTag, "Emptying the working folder " + folder + "...");
-  return storage::RemoveFiles(settings, folder);
-}
 
 // Whether `path` lies inside `folder`, after resolving links and dot segments.
 bool liesInside(const std::string& path, const std::string& folder) {
@@ -108,25 +101,6 @@ base::Error refuseInside(const std::string& archive, const std::vector<std::stri
   return {};
 }
 
-// The snapshot folder made and emptied, with its manifest begun. Logs a failure.
-base::Error prepareSnapshotFolder(const config::Settings& settings) {
-  storage::NarrowStorageFolders(settings);
-  if (base::Error e = storage::CreateSnapshotFolder(settings); !e.ok()) {
-    logger::Error(kTag, e);
-    return e;
-  }
-  if (base::Error e = emptyBeforeUse(settings, settings.SnapshotFile); !e.ok()) {
-    logger::Error(kTag, e);
-    return e;
-  }
-  logger::Debug(kTag, "Checking checksum file...");
-  if (base::Error e = storage::CreateChecksumFile(settings, /*snapshot=*/true); !e.ok()) {
-    logger::Error(kTag, e);
-    return e;
-  }
-  return {};
-}
-
 // Names the archive in the log: a download by its file, a local archive with
 // the command line (never the token).
 void logArchive(const ArchiveSource& source, const std::vector<std::string>& args) {
@@ -143,15 +117,13 @@ void logArchive(const ArchiveSource& source, const std::vector<std::string>& arg
   logger::Debug(kTag, source.path);
 }
 
-// The working folder made and emptied, the space checked, the archive unpacked
-// into it. Logs a failure.
-base::Error unpackArchive(const config::Settings& settings, const std::string& archive,
-                          const base::Env& env) {
-  if (base::Error e = storage::CreateBackupFolder(settings); !e.ok()) {
-    logger::Error(kTag, e);
-    return e;
-  }
-  if (base::Error e = emptyBeforeUse(settings, settings.TmpBackupPath); !e.ok()) {
+// The working folder made and emptied (the run's first folder narrowed the
+// storage folders; the archive brings the manifest), the space checked, the
+// archive unpacked into it. Logs a failure.
+base::Error unpackArchive(const config::Settings& settings, storage::StageFolder& folder,
+                          const std::string& archive, const base::Env& env) {
+  if (base::Error e = folder.Prepare({.narrow_storage = false, .manifest_line = nullptr});
+      !e.ok()) {
     logger::Error(kTag, e);
     return e;
   }
@@ -181,14 +153,15 @@ base::Error stopNoted(const char* next) {
 
 // Empties the snapshot folder (unless a component still needs it for a mend),
 // then the archive's; only the latter's failure counts.
-base::Error removeWorkingFiles(const config::Settings& settings, bool keep_snapshot) {
+base::Error removeWorkingFiles(storage::StageFolder& archive, storage::StageFolder& snapshot,
+                               bool keep_snapshot) {
   if (keep_snapshot) {
-    logger::Error(kTag, "the pre-restore snapshot in " + settings.SnapshotFile +
+    logger::Error(kTag, "the pre-restore snapshot in " + snapshot.path() +
                             " is kept: a component could not be put back from it");
   } else {
-    base::IgnoreError(storage::RemoveFiles(settings, settings.SnapshotFile));
+    base::IgnoreError(snapshot.Empty());
   }
-  if (base::Error e = storage::RemoveFiles(settings, settings.TmpBackupPath); !e.ok()) {
+  if (base::Error e = archive.Empty(); !e.ok()) {
     logger::Error(kTag, e);
     return e;
   }
@@ -198,9 +171,10 @@ base::Error removeWorkingFiles(const config::Settings& settings, bool keep_snaps
 
 // The way through once the components were worked on: both working folders
 // emptied, and the restore's `outcome` beside what that did.
-RestoreFilesResult emptyAfterComponents(const config::Settings& settings,
-                                        const base::Error& outcome, bool keep_snapshot) {
-  if (base::Error e = removeWorkingFiles(settings, keep_snapshot); !e.ok()) {
+RestoreFilesResult emptyAfterComponents(storage::StageFolder& archive,
+                                        storage::StageFolder& snapshot, const base::Error& outcome,
+                                        bool keep_snapshot) {
+  if (base::Error e = removeWorkingFiles(archive, snapshot, keep_snapshot); !e.ok()) {
     logger::Error(kTag, "could not remove all temporary files");
     // The services of a rolled-back restore run again and the hub has to hear
     // of it: what was rolled back still counts, the cleanup comes after it.
@@ -350,7 +324,14 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
       return {.error = e};
     }
   }
-  if (base::Error e = prepareSnapshotFolder(settings); !e.ok()) return {.error = e};
+  storage::StageFolder archive_folder = storage::StageFolder::Backup(settings);
+  storage::StageFolder snapshot_folder = storage::StageFolder::Snapshot(settings);
+  if (base::Error e = snapshot_folder.Prepare(
+          {.narrow_storage = true, .manifest_line = "Checking checksum file..."});
+      !e.ok()) {
+    logger::Error(kTag, e);
+    return {.error = e};
+  }
 
   if (from_cloud) logger::Debug(kTag, "Downloading file from the cloud...");
   base::Result<ArchiveSource> source = GetArchive(settings, args, cloud::Download, env);
@@ -365,7 +346,9 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
     clean_up.Cancel();
     return {.error = e};
   }
-  if (base::Error e = unpackArchive(settings, source->path, env); !e.ok()) return {.error = e};
+  if (base::Error e = unpackArchive(settings, archive_folder, source->path, env); !e.ok()) {
+    return {.error = e};
+  }
 
   const RestoreFlags flags = restoreFlags(args);
   logger::Debug(kTag, word(flags.force));
@@ -384,7 +367,7 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
   }
   storage::ChecksumCheck check;
   if (!only->empty()) {
-    check = storage::CheckChecksum(settings, *only);
+    check = archive_folder.Verify(*only);
     if (!check.valid) {
       return {.error = base::Error::New("Wrong checksum and hence, aborting restore!")};
     }
@@ -395,16 +378,21 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
   }
 
   if (base::Error e = stopNoted("the pre-restore snapshot"); !e.ok()) return {.error = e};
-  const base::Error snapshot =
-      only->empty() ? restore::GetLocalSnapshot(settings, flags.force, env)
-                    : restore::GetLocalSnapshot(storage::NarrowedToWords(settings, *only),
-                                                flags.force, *only, env);
+  base::Error snapshot;
+  if (only->empty()) {
+    snapshot = restore::GetLocalSnapshot(snapshot_folder, flags.force, env);
+  } else {
+    // The same folder, seen through settings that hold the named apps alone.
+    const config::Settings narrowed = storage::NarrowedToWords(settings, *only);
+    storage::StageFolder narrowed_snapshot = storage::StageFolder::Snapshot(narrowed);
+    snapshot = restore::GetLocalSnapshot(narrowed_snapshot, flags.force, *only, env);
+  }
   if (!snapshot.ok()) {
     logger::Error(kTag, "Services local snapshot failed");
     return {.error = snapshot};
   }
 
-  if (only->empty()) check = storage::CheckChecksum(settings);
+  if (only->empty()) check = archive_folder.Verify();
   if (!check.valid) {
     return {.error = base::Error::New("Wrong checksum and hence, aborting restore!")};
   }
@@ -416,8 +404,10 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
   if (base::Error e = stopNoted("the components"); !e.ok()) return {.error = e};
 
   restore::ComponentRestoreResult components =
-      only->empty() ? restore::ZVApps(settings, check.restore_list, env)
-                    : restore::ZVApps(settings, check.restore_list, restore::Scope::kNamed, env);
+      only->empty()
+          ? restore::ZVApps(archive_folder, snapshot_folder, check.restore_list, env)
+          : restore::ZVApps(archive_folder, snapshot_folder, check.restore_list,
+                            restore::Scope::kNamed, env);
   // A component whose rollback failed keeps its record open and the snapshot
   // it needs, for the recovery to try again.
   const bool keep_snapshot = env.journal != nullptr && !env.journal->SettleComponents();
@@ -428,10 +418,13 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
   }
 
   clean_up.Cancel();
-  return emptyAfterComponents(settings, restore::RestoreOutcome(components), keep_snapshot);
+  return emptyAfterComponents(archive_folder, snapshot_folder, restore::RestoreOutcome(components),
+                              keep_snapshot);
 }
 
 base::Error removeTempFiles(const config::Settings& settings) {
   // Only the archive's folder is judged: a snapshot left behind is harmless.
-  return removeWorkingFiles(settings, /*keep_snapshot=*/false);
+  storage::StageFolder archive = storage::StageFolder::Backup(settings);
+  storage::StageFolder snapshot = storage::StageFolder::Snapshot(settings);
+  return removeWorkingFiles(archive, snapshot, /*keep_snapshot=*/false);
 }

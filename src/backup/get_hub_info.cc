@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "config/functions.h"
 #include "logger/logging.h"
 #include "storage/private_mode.h"
 
@@ -18,12 +19,6 @@ namespace backup {
 namespace {
 
 constexpr mode_t kInfoFileMode = storage::kPrivateFileMode;
-
-std::string Folder(const config::Settings& settings, bool snapshot) {
-  return snapshot ? settings.SnapshotFile : settings.TmpBackupPath;
-}
-
-const char* Tag(bool snapshot) { return snapshot ? "snapshot" : "backup"; }
 
 // Creates `path` empty when it does not exist. Any other answer of the status
 // query, an existing file included, leaves the path alone.
@@ -48,23 +43,23 @@ std::optional<std::string_view> fieldValue(std::string_view record, size_t from)
 
 }  // namespace
 
-base::Error InitHubInfo(const config::Settings& settings, bool snapshot) {
-  if (base::Error err = createHubInfoFile(settings, snapshot); !err.ok()) return err;
-  return createAppInfoFile(settings, snapshot);
+base::Error InitHubInfo(storage::StageFolder& stage) {
+  if (base::Error err = createHubInfoFile(stage); !err.ok()) return err;
+  return createAppInfoFile(stage);
 }
 
-base::Error createHubInfoFile(const config::Settings& settings, bool snapshot) {
-  return createEmptyIfMissing(Folder(settings, snapshot) + "/hub.info", Tag(snapshot));
+base::Error createHubInfoFile(storage::StageFolder& stage) {
+  return createEmptyIfMissing(stage.File("hub.info"), stage.tags().step);
 }
 
-base::Error createAppInfoFile(const config::Settings& settings, bool snapshot) {
-  return createEmptyIfMissing(Folder(settings, snapshot) + "/app.info", Tag(snapshot));
+base::Error createAppInfoFile(storage::StageFolder& stage) {
+  return createEmptyIfMissing(stage.File("app.info"), stage.tags().step);
 }
 
-base::Error GetAllAppVersions(const config::Settings& settings, bool snapshot,
-                              const base::Env& env) {
-  const char* tag = Tag(snapshot);
-  const std::string app_info = Folder(settings, snapshot) + "/app.info";
+base::Error GetAllAppVersions(storage::StageFolder& stage, const base::Env& env) {
+  const config::Settings& settings = stage.settings();
+  const char* tag = stage.tags().step;
+  const std::string app_info = stage.File("app.info");
   const std::string& status_path = env.paths.dpkg_status;
 
   base::Result<std::string> content = base::ReadWholeFile(status_path);

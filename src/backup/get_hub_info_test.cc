@@ -11,6 +11,7 @@
 
 #include "testing/log_capture.h"
 #include "testing/shell.h"
+#include "testing/stage_folders.h"
 
 namespace backup {
 namespace {
@@ -33,18 +34,19 @@ class HubInfoTest : public ::testing::Test {
   }
 
   // Writes `status` as the dpkg status file, prepares app.info and collects.
-  std::string Collect(const std::string& status, bool snapshot = false) {
+  std::string Collect(const std::string& status) { return Collect(status, stage_.Backup()); }
+  std::string Collect(const std::string& status, storage::StageFolder& stage) {
     WriteWholeFile(env_.paths.dpkg_status, status);
-    EXPECT_TRUE(InitHubInfo(settings_, snapshot).ok());
-    base::Error err = GetAllAppVersions(settings_, snapshot, env_);
+    EXPECT_TRUE(InitHubInfo(stage).ok());
+    base::Error err = GetAllAppVersions(stage, env_);
     EXPECT_TRUE(err.ok()) << err.message();
-    return ReadFile((snapshot ? settings_.SnapshotFile : settings_.TmpBackupPath) +
-                         "/app.info");
+    return ReadFile(stage.path() + "/app.info");
   }
 
   ScratchDir dir_;
   LogCapture log_;
   config::Settings settings_;
+  testing_support::StageFolders stage_{settings_};
   base::Env env_;
 };
 
@@ -126,7 +128,7 @@ TEST_F(HubInfoTest, WantedRecordWithoutVersionIsLoggedAndSkipped) {
 }
 
 TEST_F(HubInfoTest, SnapshotModeWritesSnapshotFolderUnderItsTag) {
-  EXPECT_EQ(Collect(Record("zelvano", "1.4"), /*snapshot=*/true), "zelvano\t1.4\n");
+  EXPECT_EQ(Collect(Record("zelvano", "1.4"), stage_.Snapshot()), "zelvano\t1.4\n");
   EXPECT_EQ(ReadFile(settings_.TmpBackupPath + "/app.info"), "");
   EXPECT_FALSE(std::filesystem::exists(settings_.TmpBackupPath + "/app.info"));
   EXPECT_TRUE(std::filesystem::exists(settings_.SnapshotFile + "/hub.info"));
@@ -140,17 +142,17 @@ TEST_F(HubInfoTest, LeftoverAppInfoIsReplaced) {
 }
 
 TEST_F(HubInfoTest, MissingStatusFile) {
-  ASSERT_TRUE(InitHubInfo(settings_, false).ok());
-  base::Error err = GetAllAppVersions(settings_, false, env_);
+  ASSERT_TRUE(InitHubInfo(stage_.Backup()).ok());
+  base::Error err = GetAllAppVersions(stage_.Backup(), env_);
   ASSERT_FALSE(err.ok());
   EXPECT_NE(err.message().find("No such file or directory"), std::string::npos) << err.message();
   EXPECT_EQ(log_.Text(), "<backup> dpkg status file doesn't exist!\n");
 }
 
 TEST_F(HubInfoTest, UnreadableStatusFile) {
-  ASSERT_TRUE(InitHubInfo(settings_, true).ok());
+  ASSERT_TRUE(InitHubInfo(stage_.Snapshot()).ok());
   env_.paths.dpkg_status = dir_.path();  // A folder: it opens, but reading fails.
-  base::Error err = GetAllAppVersions(settings_, true, env_);
+  base::Error err = GetAllAppVersions(stage_.Snapshot(), env_);
   ASSERT_FALSE(err.ok());
   EXPECT_NE(err.message().find("Is a directory"), std::string::npos) << err.message();
   EXPECT_EQ(log_.Text(), "<snapshot> Could not read dpkg file for application version info\n");
@@ -158,7 +160,7 @@ TEST_F(HubInfoTest, UnreadableStatusFile) {
 
 TEST_F(HubInfoTest, WithoutInitHubInfoTheOpenFailsAndNothingIsCreated) {
   WriteWholeFile(env_.paths.dpkg_status, Record("zelvano", "1.4"));
-  base::Error err = GetAllAppVersions(settings_, false, env_);
+  base::Error err = GetAllAppVersions(stage_.Backup(), env_);
   ASSERT_FALSE(err.ok());
   EXPECT_FALSE(std::filesystem::exists(settings_.TmpBackupPath + "/app.info"));
   EXPECT_EQ(log_.Text(), "<backup> " + err.message() + "\n");
@@ -166,7 +168,7 @@ TEST_F(HubInfoTest, WithoutInitHubInfoTheOpenFailsAndNothingIsCreated) {
 
 TEST_F(HubInfoTest, InitHubInfoCreatesEmptyFilesAndKeepsExistingOnes) {
   ::umask(022);
-  ASSERT_TRUE(InitHubInfo(settings_, false).ok());
+  ASSERT_TRUE(InitHubInfo(stage_.Backup()).ok());
   for (const char* name : {"/hub.info", "/app.info"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(ReadFile(settings_.TmpBackupPath + name), "");
@@ -174,7 +176,7 @@ TEST_F(HubInfoTest, InitHubInfoCreatesEmptyFilesAndKeepsExistingOnes) {
   }
   WriteWholeFile(settings_.TmpBackupPath + "/hub.info", "keep");
   WriteWholeFile(settings_.TmpBackupPath + "/app.info", "keep too");
-  ASSERT_TRUE(InitHubInfo(settings_, false).ok());
+  ASSERT_TRUE(InitHubInfo(stage_.Backup()).ok());
   EXPECT_EQ(ReadFile(settings_.TmpBackupPath + "/hub.info"), "keep");
   EXPECT_EQ(ReadFile(settings_.TmpBackupPath + "/app.info"), "keep too");
   EXPECT_EQ(log_.Text(), "");
@@ -182,7 +184,7 @@ TEST_F(HubInfoTest, InitHubInfoCreatesEmptyFilesAndKeepsExistingOnes) {
 
 TEST_F(HubInfoTest, InitHubInfoStopsAtTheFirstFailure) {
   settings_.SnapshotFile = dir_ / "missing";
-  base::Error err = InitHubInfo(settings_, true);
+  base::Error err = InitHubInfo(stage_.Snapshot());
   ASSERT_FALSE(err.ok());
   EXPECT_NE(err.message().find("/missing/hub.info"), std::string::npos) << err.message();
   // One line: app.info was not attempted.
@@ -201,8 +203,8 @@ TEST_F(HubInfoTest, ReadsThisMachinesDpkgStatus) {
   testing_support::ShellRun dpkg = testing_support::Shell(query);
   ASSERT_EQ(dpkg.status, 0);
   const std::string& expected = dpkg.output;
-  ASSERT_TRUE(InitHubInfo(settings_, false).ok());
-  ASSERT_TRUE(GetAllAppVersions(settings_, false, env_).ok());
+  ASSERT_TRUE(InitHubInfo(stage_.Backup()).ok());
+  ASSERT_TRUE(GetAllAppVersions(stage_.Backup(), env_).ok());
   std::string got = ReadFile(settings_.TmpBackupPath + "/app.info");
 
   auto lines = [](const std::string& text) {

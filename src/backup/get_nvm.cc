@@ -5,7 +5,6 @@
 
 #include "base/stop_signal.h"
 #include "logger/logging.h"
-#include "storage/checksum.h"
 #include "storage/chip_type.h"
 #include "storage/svc_util.h"
 
@@ -37,11 +36,11 @@ base::Error stopNoted(const char* tag, const base::Env& env) {
 
 }  // namespace
 
-base::Error GetNVMBackup(const config::Settings& settings, bool snapshot, const base::Env& env) {
-  const std::string folder = snapshot ? settings.SnapshotFile : settings.TmpBackupPath;
-  const char* tag = snapshot ? "snapshot" : "backup";
-  const char* tag2 = snapshot ? "snapshot2" : "backup2";
-  const std::string nvm2 = folder + "/nvm2.zip";
+base::Error GetNVMBackup(storage::StageFolder& stage, const base::Env& env) {
+  const std::string& folder = stage.path();
+  const char* tag = stage.tags().step;
+  const char* tag2 = stage.tags().gateway;
+  const std::string nvm2 = stage.File("nvm2.zip");
 
   // The root side runs the gateway's backup script into a folder only root
   // may enter and hands the file over as folder/nvm2.zip.
@@ -69,7 +68,7 @@ base::Error GetNVMBackup(const config::Settings& settings, bool snapshot, const 
     }
   }
 
-  if (base::Error err = storage::WriteChecksum(settings, "nvm", nvm2, "", snapshot); !err.ok()) {
+  if (base::Error err = stage.AppendChecksum("nvm", nvm2, ""); !err.ok()) {
     logger::Error(tag, err);
     restartAfterFailure(tag, env);
     return err;

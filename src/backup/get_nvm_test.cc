@@ -10,6 +10,7 @@
 #include "testing/fake_clock.h"
 #include "testing/fake_command_runner.h"
 #include "testing/log_capture.h"
+#include "testing/stage_folders.h"
 #include "storage/checksum.h"
 
 namespace backup {
@@ -34,18 +35,16 @@ class NvmTest : public ::testing::Test {
     settings_.SnapshotFile = dir_ / "snapshot";
     ::mkdir(settings_.TmpBackupPath.c_str(), 0775);
     ::mkdir(settings_.SnapshotFile.c_str(), 0775);
-    EXPECT_TRUE(storage::CreateChecksumFile(settings_, false).ok());
-    EXPECT_TRUE(storage::CreateChecksumFile(settings_, true).ok());
+    EXPECT_TRUE(stage_.Backup().BeginManifest().ok());
+    EXPECT_TRUE(stage_.Snapshot().BeginManifest().ok());
     env_.clock = &clock_;
     env_.runner = &runner_;
     env_.paths.zwave_device = kDevice;
   }
 
-  std::string Folder(bool snapshot) const {
-    return snapshot ? settings_.SnapshotFile : settings_.TmpBackupPath;
-  }
-  std::string Manifest(bool snapshot) const {
-    return testing_support::ReadFile(storage::ManifestPath(settings_, snapshot));
+  std::string Folder(bool in_snapshot) { return stage_.Either(in_snapshot).path(); }
+  std::string Manifest(bool in_snapshot) {
+    return testing_support::ReadFile(stage_.Either(in_snapshot).ManifestPath());
   }
   std::vector<nanoseconds> Sleeps(std::initializer_list<int> secs) const {
     std::vector<nanoseconds> out;
@@ -58,6 +57,7 @@ class NvmTest : public ::testing::Test {
   testing_support::FakeClock clock_;
   FakeCommandRunner runner_;
   config::Settings settings_;
+  testing_support::StageFolders stage_{settings_};
   base::Env env_;
 };
 
@@ -95,7 +95,7 @@ TEST_F(NvmTest, BackupRoutesByChipType) {
     testing_support::WriteWholeFile(folder + "/nvm2.zip", "abc");
     const std::string before = Manifest(c.snapshot);
 
-    base::Error err = GetNVMBackup(settings_, c.snapshot, env_);
+    base::Error err = GetNVMBackup(stage_.Either(c.snapshot), env_);
     ASSERT_TRUE(err.ok()) << err.message();
 
     std::vector<std::string> expected = {
@@ -121,7 +121,7 @@ TEST_F(NvmTest, BackupRoutesByChipType) {
 TEST_F(NvmTest, GatewayBackupFailureLeavesServicesAlone) {
   runner_.OnPrefix("sudo -n /usr/libexec/stowline/stowline-root nvm-save",
                    FakeCommandRunner::Exit(2));
-  base::Error err = GetNVMBackup(settings_, true, env_);
+  base::Error err = GetNVMBackup(stage_.Snapshot(), env_);
   EXPECT_EQ(err.message(), "exit status 2");
   EXPECT_EQ(runner_.texts().size(), 1u);
   EXPECT_TRUE(clock_.sleeps().empty());
@@ -134,7 +134,7 @@ TEST_F(NvmTest, GatewayBackupFailureLeavesServicesAlone) {
 
 TEST_F(NvmTest, StopFailureReturnsAtOnce) {
   runner_.OnPrefix(kStopDunmire, FakeCommandRunner::Exit(1));
-  base::Error err = GetNVMBackup(settings_, false, env_);
+  base::Error err = GetNVMBackup(stage_.Backup(), env_);
   EXPECT_EQ(err.message(), "exit status 1");
   EXPECT_EQ(runner_.texts(),
             (std::vector<std::string>{
@@ -174,7 +174,7 @@ TEST_F(NvmTest, FailuresAfterStopRestartTheServices) {
     if (c.nvm2_written) testing_support::WriteWholeFile(settings_.TmpBackupPath + "/nvm2.zip", "x");
     const std::string manifest_before = Manifest(false);
 
-    base::Error err = GetNVMBackup(settings_, false, env_);
+    base::Error err = GetNVMBackup(stage_.Backup(), env_);
     ASSERT_FALSE(err.ok());
     EXPECT_NE(err.message().find(c.error_part), std::string::npos) << err.message();
     EXPECT_NE(log_.Text().find(c.log_part), std::string::npos) << log_.Text();
@@ -201,7 +201,7 @@ TEST_F(NvmTest, FailuresAfterStopRestartTheServices) {
 TEST_F(NvmTest, StartFailureIsReturned) {
   runner_.OnPrefix(kStartDunmire, FakeCommandRunner::Exit(0, "svc: failed to start\n"));
   testing_support::WriteWholeFile(settings_.TmpBackupPath + "/nvm2.zip", "abc");
-  base::Error err = GetNVMBackup(settings_, false, env_);
+  base::Error err = GetNVMBackup(stage_.Backup(), env_);
   EXPECT_EQ(err.message(), "Service dunmire couldn't be started!");
   EXPECT_EQ(runner_.texts().back(), kStartDunmire);
   EXPECT_EQ(Manifest(false), "nvm\t" + settings_.TmpBackupPath + "/nvm2.zip\t" + kAbcMd5 + "\n");

@@ -12,7 +12,6 @@
 #include "config/functions.h"
 #include "logger/logging.h"
 #include "quorith/exchange.h"
-#include "storage/checksum.h"
 #include "storage/private_mode.h"
 
 namespace backup {
@@ -39,25 +38,24 @@ base::Error refusedGet(const quorith::AnyJson& errors) {
 
 }  // namespace
 
-base::Error GetQuorithDb(const config::Settings& settings, bool snapshot, const base::Env& env) {
-  return GetQuorithDbWithin(settings, snapshot, kGetAnswerLimit, env);
+base::Error GetQuorithDb(storage::StageFolder& stage, const base::Env& env) {
+  return GetQuorithDbWithin(stage, kGetAnswerLimit, env);
 }
 
-base::Error GetQuorithDbWithin(const config::Settings& settings, bool snapshot,
-                               std::chrono::nanoseconds answer_limit, const base::Env& env) {
-  base::Result<std::optional<quorith::QuorithMsg>> answer =
-      quorith::Exchange(settings, *env.clock, "get", "", answer_limit, env.paths.core_connect_limit);
+base::Error GetQuorithDbWithin(storage::StageFolder& stage, std::chrono::nanoseconds answer_limit,
+                               const base::Env& env) {
+  base::Result<std::optional<quorith::QuorithMsg>> answer = quorith::Exchange(
+      stage.settings(), *env.clock, "get", "", answer_limit, env.paths.core_connect_limit);
   if (!answer) return answer.error();
   if (!*answer) return base::Error::New("Timeout 5 sec");
   // A refused get carries no database; writing an empty one would make an
   // archive that silently restores nothing of the core service.
   if (!(*answer)->Msg.Data.Success) return refusedGet((*answer)->Msg.Data.Error);
-  const std::string& folder = snapshot ? settings.SnapshotFile : settings.TmpBackupPath;
-  return decode64Write(settings, (*answer)->Msg.Data.Param.Quorith.DB, folder, snapshot);
+  return decode64Write(stage, (*answer)->Msg.Data.Param.Quorith.DB);
 }
 
-base::Error decode64Write(const config::Settings& settings, std::string_view db_base64,
-                          const std::string& folder, bool snapshot) {
+base::Error decode64Write(storage::StageFolder& stage, std::string_view db_base64) {
+  const std::string& folder = stage.path();
   base::Result<std::string> bytes = base::DecodeBase64(db_base64);
   if (!bytes) return bytes.error();
   // A failure here shows in the open below, which names the file.
@@ -68,8 +66,7 @@ base::Error decode64Write(const config::Settings& settings, std::string_view db_
   if (!fd.valid()) return logged(base::PosixError(path, errno));
   if (base::Error e = base::WriteAll(fd.get(), *bytes, path); !e.ok()) return logged(e);
   logger::Debug(kTag, "  --> Written Sqlite DB bytes " + std::to_string(bytes->size()));
-  if (base::Error e = storage::WriteChecksumStr(settings, "quorith", "/storage.sqlite", path, snapshot);
-      !e.ok()) {
+  if (base::Error e = stage.AppendChecksumOf("quorith", "/storage.sqlite", path); !e.ok()) {
     return logged(e);
   }
   return {};

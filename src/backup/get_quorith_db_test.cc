@@ -11,6 +11,7 @@
 #include "restore/set_quorith_db.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
+#include "testing/stage_folders.h"
 #include "testing/ws_core_server.h"
 #include "storage/checksum.h"
 
@@ -47,8 +48,8 @@ class QuorithDbTest : public ::testing::Test {
     settings_.WsPort = server_.port() + 0.75;  // The fraction is cut off.
     ASSERT_EQ(::mkdir(settings_.TmpBackupPath.c_str(), 0775), 0);
     ASSERT_EQ(::mkdir(settings_.SnapshotFile.c_str(), 0775), 0);
-    ASSERT_TRUE(storage::CreateChecksumFile(settings_, false).ok());
-    ASSERT_TRUE(storage::CreateChecksumFile(settings_, true).ok());
+    ASSERT_TRUE(stage_.Backup().BeginManifest().ok());
+    ASSERT_TRUE(stage_.Snapshot().BeginManifest().ok());
     env_.clock = &clock_;
   }
 
@@ -62,6 +63,7 @@ class QuorithDbTest : public ::testing::Test {
   testing_support::FakeClock clock_;
   WsCoreServer server_;
   config::Settings settings_;
+  testing_support::StageFolders stage_{settings_};
   base::Env env_;
 };
 
@@ -93,13 +95,13 @@ TEST_F(QuorithDbTest, DatabaseGoesOutAndComesBackByteForByte) {
     const std::string before = ReadFile(manifest);
     ASSERT_TRUE(testing_support::WriteFile(file, "old content that is longer than two bytes"));
 
-    base::Error got = GetQuorithDb(settings_, false, env_);
+    base::Error got = GetQuorithDb(stage_.Backup(), env_);
     ASSERT_TRUE(got.ok()) << got.message();
     EXPECT_TRUE(ReadFile(file) == db);
     EXPECT_EQ(ReadFile(manifest), before + manifestLine(file));
     EXPECT_TRUE(log_.Has("<quorith>   --> Written Sqlite DB bytes " + std::to_string(c.size)));
 
-    base::Error set = restore::SetQuorithDb(settings_, false, env_);
+    base::Error set = restore::SetQuorithDb(stage_.Backup(), env_);
     ASSERT_TRUE(set.ok()) << set.message();
     EXPECT_TRUE(server_.EditedDatabase() == db);
     EXPECT_TRUE(log_.Has("<quorith> quorith restored"));
@@ -108,8 +110,8 @@ TEST_F(QuorithDbTest, DatabaseGoesOutAndComesBackByteForByte) {
 
 TEST_F(QuorithDbTest, SendsTheRequestsExactlyAsTheServiceExpects) {
   server_.SetDatabase("tiny");
-  ASSERT_TRUE(GetQuorithDb(settings_, false, env_).ok());
-  ASSERT_TRUE(restore::SetQuorithDb(settings_, false, env_).ok());
+  ASSERT_TRUE(GetQuorithDb(stage_.Backup(), env_).ok());
+  ASSERT_TRUE(restore::SetQuorithDb(stage_.Backup(), env_).ok());
 
   std::vector<WsCoreServer::Frame> frames = server_.Received();
   ASSERT_EQ(frames.size(), 2u);
@@ -135,14 +137,14 @@ TEST_F(QuorithDbTest, SendsTheRequestsExactlyAsTheServiceExpects) {
 
 TEST_F(QuorithDbTest, AnswerWithoutDbGivesAnEmptyFileThatIsNotSentBack) {
   server_.SetOmitDb(true);
-  ASSERT_TRUE(GetQuorithDb(settings_, false, env_).ok());
+  ASSERT_TRUE(GetQuorithDb(stage_.Backup(), env_).ok());
   const std::string file = settings_.TmpBackupPath + "/quorith_storage.sqlite";
   struct stat st;
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0);
   EXPECT_EQ(ReadFile(settings_.TmpBackupPath + "/checksum.md5"), manifestLine(file));
 
-  base::Error set = restore::SetQuorithDb(settings_, false, env_);
+  base::Error set = restore::SetQuorithDb(stage_.Backup(), env_);
   EXPECT_TRUE(set.ok()) << set.message();
   EXPECT_EQ(server_.Received().size(), 1u);
   std::vector<std::string> lines = log_.Lines();
@@ -153,7 +155,7 @@ TEST_F(QuorithDbTest, AnswerWithoutDbGivesAnEmptyFileThatIsNotSentBack) {
 
 TEST_F(QuorithDbTest, SnapshotFlagSelectsTheSnapshotFolderBothWays) {
   server_.SetDatabase("snapshot db");
-  ASSERT_TRUE(GetQuorithDb(settings_, true, env_).ok());
+  ASSERT_TRUE(GetQuorithDb(stage_.Snapshot(), env_).ok());
   const std::string file = settings_.SnapshotFile + "/quorith_storage.sqlite";
   EXPECT_EQ(ReadFile(file), "snapshot db");
   EXPECT_EQ(ReadFile(settings_.SnapshotFile + "/checksum.md5"), manifestLine(file));
@@ -161,13 +163,13 @@ TEST_F(QuorithDbTest, SnapshotFlagSelectsTheSnapshotFolderBothWays) {
 
   ASSERT_TRUE(testing_support::WriteFile(settings_.TmpBackupPath + "/quorith_storage.sqlite",
                                          "backup db"));
-  ASSERT_TRUE(restore::SetQuorithDb(settings_, true, env_).ok());
+  ASSERT_TRUE(restore::SetQuorithDb(stage_.Snapshot(), env_).ok());
   EXPECT_EQ(server_.EditedDatabase(), "snapshot db");
 }
 
 TEST_F(QuorithDbTest, NoAnswerInTimeIsTheTimeoutError) {
   server_.SetSilent(true);
-  base::Error e = GetQuorithDbWithin(settings_, false, milliseconds(50), env_);
+  base::Error e = GetQuorithDbWithin(stage_.Backup(), milliseconds(50), env_);
   EXPECT_EQ(e, base::Error::New("Timeout 5 sec"));
   EXPECT_NE(::access((settings_.TmpBackupPath + "/quorith_storage.sqlite").c_str(), F_OK), 0);
   EXPECT_EQ(ReadFile(settings_.TmpBackupPath + "/checksum.md5"), "");
@@ -191,7 +193,7 @@ TEST_F(QuorithDbTest, RefusedGetFailsWithTheServicesErrorTextAndWritesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server_.SetGetRefused(c.errors);
-    EXPECT_EQ(GetQuorithDb(settings_, false, env_), base::Error::New(c.error));
+    EXPECT_EQ(GetQuorithDb(stage_.Backup(), env_), base::Error::New(c.error));
     // No empty database and no manifest line that a restore would trust.
     EXPECT_NE(::access((settings_.TmpBackupPath + "/quorith_storage.sqlite").c_str(), F_OK), 0);
     EXPECT_EQ(ReadFile(settings_.TmpBackupPath + "/checksum.md5"), "");
@@ -210,14 +212,14 @@ TEST_F(QuorithDbTest, HandBackFailsWhenTheServiceRefusesOrStaysSilent) {
     SCOPED_TRACE(c.name);
     server_.SetEditSuccess(false);
     server_.SetSilent(c.silent);
-    base::Error e = restore::SetQuorithDbWithin(settings_, false, milliseconds(200), env_);
+    base::Error e = restore::SetQuorithDbWithin(stage_.Backup(), milliseconds(200), env_);
     EXPECT_EQ(e, base::Error::New(c.error));
     EXPECT_EQ(log_.Lines().back(), "<quorith> quorith could not be restored");
   }
 }
 
 TEST_F(QuorithDbTest, MissingDatabaseFileIsSkippedWithoutError) {
-  base::Error e = restore::SetQuorithDb(settings_, false, env_);
+  base::Error e = restore::SetQuorithDb(stage_.Backup(), env_);
   EXPECT_TRUE(e.ok()) << e.message();
   EXPECT_EQ(log_.Lines(), std::vector<std::string>{"<quorith> quorith db not read!"});
   EXPECT_EQ(server_.Accepted(), 0);
@@ -226,26 +228,27 @@ TEST_F(QuorithDbTest, MissingDatabaseFileIsSkippedWithoutError) {
 TEST_F(QuorithDbTest, Decode64WriteReportsEachFailure) {
   const std::string file_as_folder = dir_ / "plain-file";
   ASSERT_TRUE(testing_support::WriteFile(file_as_folder, "x"));
+  config::Settings in_file = settings_;
+  in_file.TmpBackupPath = file_as_folder;
+  // The folder is made, but no manifest was begun in it.
   config::Settings no_manifest = settings_;
-  no_manifest.ChecksumFile = dir_ / "missing";
+  no_manifest.TmpBackupPath = dir_ / "missing";
   struct Case {
     const char* name;
     const config::Settings* settings;
     std::string text;
-    std::string folder;
     std::string error_part;
     bool logged;
   } cases[] = {
-      {"bad base64", &settings_, "not base64!", settings_.TmpBackupPath,
-       "illegal base64 data at input byte", false},
-      {"folder cannot hold the file", &settings_, "QUJD", file_as_folder, file_as_folder, true},
-      {"manifest missing", &no_manifest, "QUJD", settings_.TmpBackupPath,
-       no_manifest.ChecksumFile, true},
+      {"bad base64", &settings_, "not base64!", "illegal base64 data at input byte", false},
+      {"folder cannot hold the file", &in_file, "QUJD", file_as_folder, true},
+      {"manifest missing", &no_manifest, "QUJD", no_manifest.TmpBackupPath + "/checksum.md5", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     size_t lines_before = log_.Lines().size();
-    base::Error e = decode64Write(*c.settings, c.text, c.folder, false);
+    storage::StageFolder stage = storage::StageFolder::Backup(*c.settings);
+    base::Error e = decode64Write(stage, c.text);
     ASSERT_FALSE(e.ok());
     EXPECT_NE(e.message().find(c.error_part), std::string::npos) << e.message();
     std::vector<std::string> lines = log_.Lines();
@@ -263,7 +266,13 @@ TEST_F(QuorithDbTest, Decode64WriteMakesTheMissingFolderAndTheFileWithTheirModes
     SCOPED_TRACE("umask " + std::to_string(mask));
     testing_support::ScopedUmask scoped(mask);
     const std::string folder = dir_ / ("fresh" + std::to_string(mask));
-    ASSERT_TRUE(decode64Write(settings_, "QUJD", folder, false).ok());
+    config::Settings fresh = settings_;
+    fresh.TmpBackupPath = folder;
+    storage::StageFolder stage = storage::StageFolder::Backup(fresh);
+    // The manifest lives in the folder, so a folder made here has none yet:
+    // the file is written, and only its manifest line fails.
+    base::Error e = decode64Write(stage, "QUJD");
+    EXPECT_EQ(e.message(), "open " + folder + "/checksum.md5: No such file or directory");
     EXPECT_EQ(testing_support::ModeOf(folder), 0700);
     EXPECT_EQ(testing_support::ModeOf(folder + "/quorith_storage.sqlite"), 0600);
     EXPECT_EQ(ReadFile(folder + "/quorith_storage.sqlite"), "ABC");

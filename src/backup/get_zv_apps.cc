@@ -11,14 +11,13 @@
 
 namespace backup {
 
-base::Error ZVApps(const config::Settings& settings, bool snapshot) {
-  const std::string& folder = snapshot ? settings.SnapshotFile : settings.TmpBackupPath;
-  const char* tag = snapshot ? "snapshot" : "services";
-  for (const auto& [app, lists] : settings.Apps) {
+base::Error ZVApps(storage::StageFolder& stage) {
+  const char* tag = stage.tags().apps;
+  for (const auto& [app, lists] : stage.settings().Apps) {
     auto files = lists.find("files");
     if (files == lists.end()) continue;
     for (const std::string& path : files->second) {
-      const std::string staged = folder + "/" + storage::StagedFileName(app, path);
+      const std::string staged = stage.File(storage::StagedFileName(app, path));
       if (base::Error err = storage::Copy(path, staged); !err.ok()) {
         logger::Error(tag, err);
         // A FIFO, socket or device is left out as the backup leaves it out:
@@ -29,7 +28,7 @@ base::Error ZVApps(const config::Settings& settings, bool snapshot) {
       }
       // Also after a failed copy: the manifest step logs the missing source or
       // copy, which is how a gap in the backup shows in the log.
-      if (base::Error err = storage::WriteChecksum(settings, app, path, staged, snapshot); !err.ok()) {
+      if (base::Error err = stage.AppendChecksum(app, path, staged); !err.ok()) {
         logger::Error(tag, err);
       }
     }

@@ -1,15 +1,15 @@
 // The app-data backup: copies every file that the settings list under an
 // app's "files" into a working folder under the flat name
 // <app>_<base name>, and enters each copy in that folder's checksum manifest.
-// `snapshot` false stages into TmpBackupPath and logs under "services"; true
-// stages into SnapshotFile and logs under "snapshot". Called from the run's
-// main thread.
+// Stages into `stage` and logs under its apps tag ("services" for the backup
+// folder, "snapshot" for the snapshot's). Called from the run's main thread.
 #pragma once
 
 #include <vector>
 
 #include "base/error.h"
 #include "config/functions.h"
+#include "storage/stage_folder.h"
 #include "storage/zip_pack.h"
 
 namespace backup {
@@ -17,7 +17,7 @@ namespace backup {
 // Always succeeds: a file that cannot be copied or entered is logged and the
 // others go on. A copy whose digest differs from its source gets no manifest
 // line, so a restore will not put it back.
-[[nodiscard]] base::Error ZVApps(const config::Settings& settings, bool snapshot);
+[[nodiscard]] base::Error ZVApps(storage::StageFolder& stage);
 
 // The backup's app files, checked to be packed where they live (no copies;
 // their manifest lines come from the packing): in settings order, each under

@@ -10,6 +10,7 @@
 
 #include "testing/bounded_child.h"
 #include "testing/log_capture.h"
+#include "testing/stage_folders.h"
 #include "storage/checksum.h"
 
 namespace backup {
@@ -34,14 +35,15 @@ class ZVAppsTest : public ::testing::Test {
     ::mkdir((dir_ / "hub").c_str(), 0775);
     ::mkdir((dir_ / "hub/a").c_str(), 0775);
     ::mkdir((dir_ / "hub/b").c_str(), 0775);
-    EXPECT_TRUE(storage::CreateChecksumFile(settings_, false).ok());
-    EXPECT_TRUE(storage::CreateChecksumFile(settings_, true).ok());
+    EXPECT_TRUE(stage_.Backup().BeginManifest().ok());
+    EXPECT_TRUE(stage_.Snapshot().BeginManifest().ok());
   }
   std::string Hub(const std::string& name) { return dir_ / ("hub/" + name); }
 
   testing_support::ScratchDir dir_;
   testing_support::LogCapture log_;
   config::Settings settings_;
+  testing_support::StageFolders stage_{settings_};
 };
 
 TEST_F(ZVAppsTest, StagesFlatCopiesWithManifestLines) {
@@ -50,13 +52,13 @@ TEST_F(ZVAppsTest, StagesFlatCopiesWithManifestLines) {
   settings_.Apps["larkspan"]["files"] = {Hub("a/app.db"), Hub("b/settings file.json")};
   settings_.Apps["skyrell"]["service"] = {"systemd"};  // No files: nothing staged.
 
-  ASSERT_TRUE(ZVApps(settings_, false).ok());
+  ASSERT_TRUE(ZVApps(stage_.Backup()).ok());
   EXPECT_EQ(ReadFile(settings_.TmpBackupPath + "/larkspan_app.db"), "hello\n");
   EXPECT_EQ(ReadFile(settings_.TmpBackupPath + "/larkspan_settings file.json"), "one\n");
-  EXPECT_EQ(ReadFile(storage::ManifestPath(settings_, false)),
+  EXPECT_EQ(ReadFile(stage_.Backup().ManifestPath()),
             "larkspan\t" + Hub("a/app.db") + "\t" + kHelloMd5 + "\n" + "larkspan\t" +
                 Hub("b/settings file.json") + "\t" + kOneMd5 + "\n");
-  EXPECT_EQ(ReadFile(storage::ManifestPath(settings_, true)), "");
+  EXPECT_EQ(ReadFile(stage_.Snapshot().ManifestPath()), "");
   EXPECT_EQ(log_.Text(), "<services>    --> " + Hub("a/app.db") + "\n" + "<services>    --> " +
                              Hub("b/settings file.json") + "\n");
 }
@@ -64,20 +66,20 @@ TEST_F(ZVAppsTest, StagesFlatCopiesWithManifestLines) {
 TEST_F(ZVAppsTest, SnapshotModeUsesSnapshotFolderManifestAndTag) {
   WriteWholeFile(Hub("a/app.db"), "hello\n");
   settings_.Apps["larkspan"]["files"] = {Hub("a/app.db")};
-  ASSERT_TRUE(ZVApps(settings_, true).ok());
+  ASSERT_TRUE(ZVApps(stage_.Snapshot()).ok());
   EXPECT_EQ(ReadFile(settings_.SnapshotFile + "/larkspan_app.db"), "hello\n");
   EXPECT_FALSE(std::filesystem::exists(settings_.TmpBackupPath + "/larkspan_app.db"));
-  EXPECT_EQ(ReadFile(storage::ManifestPath(settings_, true)),
+  EXPECT_EQ(ReadFile(stage_.Snapshot().ManifestPath()),
             "larkspan\t" + Hub("a/app.db") + "\t" + kHelloMd5 + "\n");
-  EXPECT_EQ(ReadFile(storage::ManifestPath(settings_, false)), "");
+  EXPECT_EQ(ReadFile(stage_.Backup().ManifestPath()), "");
   EXPECT_EQ(log_.Text(), "<snapshot>    --> " + Hub("a/app.db") + "\n");
 }
 
 TEST_F(ZVAppsTest, MissingFileIsLoggedAndTheOthersGoOn) {
   WriteWholeFile(Hub("b/later.db"), "two\n");
   settings_.Apps["larkspan"]["files"] = {Hub("a/missing.db"), Hub("b/later.db")};
-  ASSERT_TRUE(ZVApps(settings_, false).ok());
-  EXPECT_EQ(ReadFile(storage::ManifestPath(settings_, false)),
+  ASSERT_TRUE(ZVApps(stage_.Backup()).ok());
+  EXPECT_EQ(ReadFile(stage_.Backup().ManifestPath()),
             "larkspan\t" + Hub("b/later.db") + "\t" + kTwoMd5 + "\n");
   std::string text = log_.Text();
   EXPECT_EQ(text.find("-->" + std::string(" ") + Hub("a/missing.db")), std::string::npos);
@@ -100,13 +102,13 @@ TEST_F(ZVAppsTest, WhatIsNotARegularFileIsLeftOutWithOneLineAndNeverWaitedOn) {
     SCOPED_TRACE(snapshot ? "snapshot" : "backup folder");
     const size_t before = log_.Lines().size();
     base::Result<int> child = testing_support::RunInChildWithin(
-        [&] { return ZVApps(settings_, snapshot).ok() ? 0 : 1; }, std::chrono::seconds(30));
+        [&] { return ZVApps(stage_.Either(snapshot)).ok() ? 0 : 1; }, std::chrono::seconds(30));
     ASSERT_TRUE(child.has_value()) << child.error().message();
     ASSERT_EQ(*child, 0);
 
     const std::string folder = snapshot ? settings_.SnapshotFile : settings_.TmpBackupPath;
     const std::string tag = snapshot ? "<snapshot> " : "<services> ";
-    EXPECT_EQ(ReadFile(storage::ManifestPath(settings_, snapshot)),
+    EXPECT_EQ(ReadFile(stage_.Either(snapshot).ManifestPath()),
               "larkspan\t" + Hub("b/later.db") + "\t" + kTwoMd5 + "\n");
     EXPECT_FALSE(std::filesystem::exists(folder + "/larkspan_pipe.json"));
     EXPECT_FALSE(std::filesystem::exists(folder + "/larkspan_null"));
@@ -124,11 +126,11 @@ TEST_F(ZVAppsTest, SameBaseNameSharesTheStagedName) {
   WriteWholeFile(Hub("a/data.db"), "one\n");
   WriteWholeFile(Hub("b/data.db"), "two\n");
   settings_.Apps["app"]["files"] = {Hub("a/data.db"), Hub("b/data.db")};
-  ASSERT_TRUE(ZVApps(settings_, false).ok());
+  ASSERT_TRUE(ZVApps(stage_.Backup()).ok());
   EXPECT_EQ(ReadFile(settings_.TmpBackupPath + "/app_data.db"), "two\n");
-  EXPECT_EQ(ReadFile(storage::ManifestPath(settings_, false)),
-            "app\t" + Hub("a/data.db") + "\t" + kOneMd5 + "\n" + "app\t" + Hub("b/data.db") + "\t" +
-                kTwoMd5 + "\n");
+  EXPECT_EQ(ReadFile(stage_.Backup().ManifestPath()), "app\t" + Hub("a/data.db") + "\t" + kOneMd5 +
+                                                          "\n" + "app\t" + Hub("b/data.db") + "\t" +
+                                                          kTwoMd5 + "\n");
 }
 
 }  // namespace

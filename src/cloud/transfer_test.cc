@@ -576,7 +576,10 @@ TEST_F(CloudTransferTest, ConnectAndStallLimitsEndBothTransfersWithTheirOwnText)
     const std::string head = (c.upload ? "PUT " : "GET ") + url + ": " + c.text;
     EXPECT_TRUE(error.message().starts_with(head)) << error.message();
     EXPECT_EQ(LogLines().back(), (c.upload ? "<uploader> " : "<downloader> ") + error.message());
-    EXPECT_GE(took, c.limit);
+    // libcurl keeps time in whole milliseconds, so its wait can end a fraction
+    // of one before ours measures the limit: a 1500 ms limit was seen to end at
+    // 1499.8 ms. Early by more than its rounding would be a limit not applied.
+    EXPECT_GE(took, c.limit - milliseconds(5));
     // libcurl judges the speed over its last five seconds of samples, so a
     // stall that follows a burst shows up to five seconds late.
     EXPECT_LT(took, c.limit + seconds(c.text == stalled_text ? 5 + 8 : 8));

@@ -17,12 +17,11 @@ namespace {
 constexpr char kTag[] = "restore";
 
 // A failed app: it alone goes back to the snapshot.
-void rollBackApp(const config::Settings& settings, const Component& component,
+void rollBackApp(const storage::StageFolder& snapshot, const Component& component,
                  const base::Env& env, ComponentRestoreResult& result) {
   result.failed.push_back(component.label);
   result.rolled_back.push_back(component.label);
-  if (base::Error e =
-          SetSingleLocalSnapshot(settings, component.label, component.paths, env);
+  if (base::Error e = SetSingleLocalSnapshot(snapshot, component.label, component.paths, env);
       !e.ok()) {
     logger::Error(kTag, "Local snapshot could not be restored");
     result.rollback_failures.push_back(e.message());
@@ -31,14 +30,14 @@ void rollBackApp(const config::Settings& settings, const Component& component,
 
 // A failed core database or controller memory: every component of the list
 // goes back to the snapshot, and none of them counts as restored any more.
-void rollBackAll(const config::Settings& settings, const storage::RestoreList& list,
+void rollBackAll(const storage::StageFolder& snapshot, const storage::RestoreList& list,
                  const Component& component, Scope scope, const base::Env& env,
                  ComponentRestoreResult& result) {
   result.failed.push_back(component.label);
   result.restored.clear();
   result.rolled_back.clear();
   for (const auto& [name, paths] : list) result.rolled_back.push_back(name);
-  if (base::Error e = SetAllLocalSnapshot(settings, list, scope, env); !e.ok()) {
+  if (base::Error e = SetAllLocalSnapshot(snapshot, list, scope, env); !e.ok()) {
     logger::Error(kTag, component.kind == ComponentKind::kControllerMemory
                             ? "Local snapshot of NVM could not be restored"
                             : "Local snapshot could not be restored");
@@ -49,7 +48,7 @@ void rollBackAll(const config::Settings& settings, const storage::RestoreList& l
 // A stop signal noted during the component restore ends it like a failed
 // component: what was put back from the archive goes back to the snapshot,
 // and no further component is begun.
-void rollBackInterrupted(const config::Settings& settings, const storage::RestoreList& list,
+void rollBackInterrupted(const storage::StageFolder& snapshot, const storage::RestoreList& list,
                          Scope scope, const base::Env& env, ComponentRestoreResult& result) {
   logger::Error(kTag, "restore stopped: the run received " +
                           base::SignalName(base::StopSignal()));
@@ -60,7 +59,7 @@ void rollBackInterrupted(const config::Settings& settings, const storage::Restor
   }
   for (const std::string& label : result.restored) result.rolled_back.push_back(label);
   result.restored.clear();
-  if (base::Error e = SetAllLocalSnapshot(settings, changed, scope, env); !e.ok()) {
+  if (base::Error e = SetAllLocalSnapshot(snapshot, changed, scope, env); !e.ok()) {
     logger::Error(kTag, "Local snapshot could not be restored");
     result.rollback_failures.push_back(e.message());
   }
@@ -68,13 +67,17 @@ void rollBackInterrupted(const config::Settings& settings, const storage::Restor
 
 }  // namespace
 
-ComponentRestoreResult ZVApps(const config::Settings& settings, const storage::RestoreList& list,
-                              const base::Env& env) {
-  return ZVApps(settings, list, Scope::kWhole, env);
+ComponentRestoreResult ZVApps(const storage::StageFolder& archive,
+                              const storage::StageFolder& snapshot,
+                              const storage::RestoreList& list, const base::Env& env) {
+  return ZVApps(archive, snapshot, list, Scope::kWhole, env);
 }
 
-ComponentRestoreResult ZVApps(const config::Settings& settings, const storage::RestoreList& list,
-                              Scope scope, const base::Env& env) {
+ComponentRestoreResult ZVApps(const storage::StageFolder& archive,
+                              const storage::StageFolder& snapshot,
+                              const storage::RestoreList& list, Scope scope,
+                              const base::Env& env) {
+  const config::Settings& settings = archive.settings();
   std::vector<std::string> names;
   for (const auto& [label, paths] : list) names.push_back(label);
 
@@ -103,15 +106,15 @@ ComponentRestoreResult ZVApps(const config::Settings& settings, const storage::R
   for (const Component& component : ComponentsOf(list)) {
     if (base::StopSignal() != 0) {
       base::TakeStop();
-      rollBackInterrupted(settings, list, scope, env, result);
+      rollBackInterrupted(snapshot, list, scope, env, result);
       break;
     }
-    if (PutBack(settings, component, Source::kArchive, env).ok()) {
+    if (PutBack(archive, component, env).ok()) {
       result.restored.push_back(component.label);
     } else if (component.kind == ComponentKind::kApp) {
-      rollBackApp(settings, component, env, result);
+      rollBackApp(snapshot, component, env, result);
     } else {
-      rollBackAll(settings, list, component, scope, env, result);
+      rollBackAll(snapshot, list, component, scope, env, result);
       break;
     }
   }

@@ -12,10 +12,6 @@
 #include "base/error.h"
 #include "restore/snapshot.h"
 
-namespace config {
-struct Settings;
-}
-
 namespace restore {
 
 // What the component restore reports. `error` is only about the services: the
@@ -40,16 +36,20 @@ struct [[nodiscard]] ComponentRestoreResult {
 // back, or which components were rolled back and whether anything was restored.
 [[nodiscard]] base::Error RestoreOutcome(const ComponentRestoreResult& result);
 
-// Puts every component of `list` back from TmpBackupPath. Labels are visited in
-// no promised order; a core database or controller memory failure rolls all of
-// `list` back and ends the visit, an app file failure rolls that app back.
-ComponentRestoreResult ZVApps(const config::Settings& settings, const storage::RestoreList& list,
-                              const base::Env& env);
+// Puts every component of `list` back from `archive` (the backup folder).
+// Labels are visited in no promised order; a core database or controller
+// memory failure rolls all of `list` back from `snapshot` and ends the visit,
+// an app file failure rolls that app back.
+ComponentRestoreResult ZVApps(const storage::StageFolder& archive,
+                              const storage::StageFolder& snapshot,
+                              const storage::RestoreList& list, const base::Env& env);
 
 // The same within `scope` (see Scope): with kNamed, the Z-Wave pair is stopped
 // and started again only when `list` holds "nvm", and a rollback reaches only
 // the components and services of `list`. kWhole is the form above.
-ComponentRestoreResult ZVApps(const config::Settings& settings, const storage::RestoreList& list,
-                              Scope scope, const base::Env& env);
+ComponentRestoreResult ZVApps(const storage::StageFolder& archive,
+                              const storage::StageFolder& snapshot,
+                              const storage::RestoreList& list, Scope scope,
+                              const base::Env& env);
 
 }  // namespace restore

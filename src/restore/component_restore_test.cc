@@ -103,7 +103,7 @@ TEST_F(ComponentRestoreTest, PutsEveryComponentBackBetweenStopsAndStarts) {
                                   {"nvm", {"/x/backup/nvm2.zip"}},
                                   {"quorith", {"/storage.sqlite"}}};
 
-  ComponentRestoreResult result = ZVApps(settings(), list, env_);
+  ComponentRestoreResult result = ZVApps(Archive(), Snapshot(), list, env_);
 
   EXPECT_TRUE(result.attempted);
   EXPECT_TRUE(result.error.ok()) << result.error.message();
@@ -132,7 +132,7 @@ TEST_F(ComponentRestoreTest, PutsEveryComponentBackBetweenStopsAndStarts) {
 }
 
 TEST_F(ComponentRestoreTest, EmptyListStillCyclesTheZWavePairAndLarkspan) {
-  ComponentRestoreResult result = ZVApps(settings(), {}, env_);
+  ComponentRestoreResult result = ZVApps(Archive(), Snapshot(), {}, env_);
   EXPECT_TRUE(result.attempted);
   EXPECT_TRUE(result.error.ok());
   EXPECT_THAT(timeline_, ElementsAre(kStopDunmire, kStopZipgateway, kLarkspan, kStartZipgateway,
@@ -154,7 +154,7 @@ TEST_F(ComponentRestoreTest, CoreOrControllerFailureRollsEverythingBackOnceAndEn
         {c.label, {"/recorded"}}, {"appA", {"/var/lib/a/one.db"}}, {"zeta", {"/var/lib/z/z.db"}}};
     Fail(c.failing);
 
-    ComponentRestoreResult result = ZVApps(settings(), list, env_);
+    ComponentRestoreResult result = ZVApps(Archive(), Snapshot(), list, env_);
 
     // A rollback is an answer, not an error of the restore, but the outcome
     // tells it: everything went back, nothing stayed restored.
@@ -197,7 +197,7 @@ TEST_F(ComponentRestoreTest, FailedFullRollbackIsLoggedAndTheServicesStillStart)
                   FakeCommandRunner::Exit(1));
     Fail(c.failing);
 
-    ComponentRestoreResult result = ZVApps(settings(), {{c.label, {"/x"}}}, env_);
+    ComponentRestoreResult result = ZVApps(Archive(), Snapshot(), {{c.label, {"/x"}}}, env_);
 
     EXPECT_TRUE(result.error.ok());
     EXPECT_TRUE(Logged(c.line));
@@ -218,7 +218,7 @@ TEST_F(ComponentRestoreTest, AppFileFailureRollsBackThatAppAloneAndSkipsItsLater
   const storage::RestoreList list = {
       {"appA", {"/var/lib/a/one.db", "/var/lib/a/two.db", "/var/lib/a/three.db"}}};
 
-  ComponentRestoreResult result = ZVApps(settings(), list, env_);
+  ComponentRestoreResult result = ZVApps(Archive(), Snapshot(), list, env_);
 
   EXPECT_TRUE(result.error.ok());
   EXPECT_EQ(RestoreOutcome(result).message(),
@@ -248,8 +248,9 @@ TEST_F(ComponentRestoreTest, FailedSingleRollbackIsLoggedAndPermissionsAreStillS
   runner_.fake.Push({});
   runner_.fake.Push(FakeCommandRunner::Exit(1));
 
-  ComponentRestoreResult result = ZVApps(
-      settings(), {{"appA", {"/var/lib/a/one.db", "/var/lib/a/two.db", "/var/lib/a/three.db"}}}, env_);
+  ComponentRestoreResult result =
+      ZVApps(Archive(), Snapshot(),
+             {{"appA", {"/var/lib/a/one.db", "/var/lib/a/two.db", "/var/lib/a/three.db"}}}, env_);
 
   EXPECT_TRUE(result.error.ok());
   EXPECT_TRUE(Logged("<restore> Local snapshot could not be restored"));
@@ -265,7 +266,8 @@ TEST_F(ComponentRestoreTest, ServicesThatCannotBeStoppedAbortBeforeAnythingIsTou
   runner_.fake.OnPrefix(kStopA, FakeCommandRunner::Exit(1));
 
   ComponentRestoreResult result =
-      ZVApps(settings(), {{"appA", {"/var/lib/a/one.db"}}, {"quorith", {"/storage.sqlite"}}}, env_);
+      ZVApps(Archive(), Snapshot(),
+             {{"appA", {"/var/lib/a/one.db"}}, {"quorith", {"/storage.sqlite"}}}, env_);
 
   EXPECT_FALSE(result.attempted);
   EXPECT_EQ(result.error.message(), "exit status 1");
@@ -320,7 +322,7 @@ TEST_F(ComponentRestoreTest, ServiceFailuresAroundTheWork) {
     env.runner = &runner;
 
     ComponentRestoreResult result =
-        ZVApps(settings(), {{"appA", {"/var/lib/a/one.db"}}}, env);
+        ZVApps(Archive(), Snapshot(), {{"appA", {"/var/lib/a/one.db"}}}, env);
 
     EXPECT_TRUE(result.attempted);
     EXPECT_EQ(!result.error.ok(), c.error);
@@ -333,7 +335,8 @@ TEST_F(ComponentRestoreTest, ServiceFailuresAroundTheWork) {
 TEST_F(ComponentRestoreTest, PermissionFailureIsLoggedAndTheNextComponentFollows) {
   Fail("SetPermissions(appA)");
   ComponentRestoreResult result =
-      ZVApps(settings(), {{"appA", {"/var/lib/a/one.db"}}, {"appB", {"/var/lib/b/my data.db"}}}, env_);
+      ZVApps(Archive(), Snapshot(),
+             {{"appA", {"/var/lib/a/one.db"}}, {"appB", {"/var/lib/b/my data.db"}}}, env_);
   EXPECT_TRUE(result.error.ok());
   EXPECT_TRUE(Logged("<restore> could not set owner and group for /var/lib/a/one.db"));
   EXPECT_THAT(timeline_, Contains(FromArchive("/var/lib/b/", "appB_my data.db")));
@@ -348,7 +351,7 @@ TEST_F(ComponentRestoreTest, OutcomeNamesTheRolledBackAppsAndWhatStayedRestored)
                                   {"quorith", {"/storage.sqlite"}},
                                   {"zeta", {"/var/lib/z/z.db"}}};
 
-  ComponentRestoreResult result = ZVApps(settings(), list, env_);
+  ComponentRestoreResult result = ZVApps(Archive(), Snapshot(), list, env_);
 
   EXPECT_TRUE(result.error.ok());
   EXPECT_EQ(RestoreOutcome(result).message(),
@@ -357,8 +360,7 @@ TEST_F(ComponentRestoreTest, OutcomeNamesTheRolledBackAppsAndWhatStayedRestored)
 }
 
 TEST_F(ComponentRestoreTest, UnconfiguredLabelIsRefusedAndRolledBackWithoutRunningTheScript) {
-  ComponentRestoreResult result =
-      ZVApps(settings(), {{"ghost", {"/etc/shadow"}}}, env_);
+  ComponentRestoreResult result = ZVApps(Archive(), Snapshot(), {{"ghost", {"/etc/shadow"}}}, env_);
   EXPECT_TRUE(result.error.ok());
   // Refused by the configuration: nothing restored, and nothing to roll back.
   EXPECT_EQ(RestoreOutcome(result).message(),
@@ -490,7 +492,8 @@ TEST_F(ComponentRestoreTest, RollbackPutsBackTheHubsOwnOwnersAndModesNotTheArchi
     env.paths.dpkg_status = root.root() + "/no-status";
     // The run begins the snapshot's manifest before it takes the snapshot.
     testing_support::RestoreRoot::Write(settings.SnapshotFile + "/checksum.md5", "");
-    ASSERT_TRUE(GetLocalSnapshot(settings, /*force=*/false, env).ok());
+    storage::StageFolder snapshot_folder = storage::StageFolder::Snapshot(settings);
+    ASSERT_TRUE(GetLocalSnapshot(snapshot_folder, /*force=*/false, env).ok());
 
     storage::RestoreList list = {{"appA", {one, two}}};
     if (c.full) {
@@ -499,7 +502,8 @@ TEST_F(ComponentRestoreTest, RollbackPutsBackTheHubsOwnOwnersAndModesNotTheArchi
     } else {
       runner.failing = {backup + "/appA_two.db"};
     }
-    ComponentRestoreResult result = ZVApps(settings, list, env);
+    ComponentRestoreResult result =
+        ZVApps(storage::StageFolder::Backup(settings), snapshot_folder, list, env);
 
     EXPECT_TRUE(result.error.ok()) << result.error.message();
     EXPECT_EQ(StateOf(one), hub_one);
@@ -523,7 +527,7 @@ TEST_F(ComponentRestoreTest, RollbackWritesTheControllerMemoryFromTheSnapshotFol
   Fail("SetNVMBackup(backup)");
 
   ComponentRestoreResult result =
-      ZVApps(settings(), {{"nvm", {settings().TmpBackupPath + "/nvm2.zip"}}}, env_);
+      ZVApps(Archive(), Snapshot(), {{"nvm", {settings().TmpBackupPath + "/nvm2.zip"}}}, env_);
 
   EXPECT_TRUE(result.error.ok());
   std::vector<std::string> recovers;
@@ -543,7 +547,8 @@ TEST_F(ComponentRestoreTest, RollbackHandsBackTheSnapshotsDatabaseNeverTheArchiv
   testing_support::WsCoreServer& core = core_;
   core.SetEditSuccess(false);
 
-  ComponentRestoreResult result = ZVApps(settings(), {{"quorith", {"/storage.sqlite"}}}, env_);
+  ComponentRestoreResult result =
+      ZVApps(Archive(), Snapshot(), {{"quorith", {"/storage.sqlite"}}}, env_);
 
   EXPECT_TRUE(result.error.ok());
   const auto frames = core.Received();
@@ -604,8 +609,9 @@ TEST_F(ComponentRestoreTest, CoreServiceOutOfReachStillGetsEveryServiceStartedWi
                                  std::to_string(static_cast<int>(root.settings().WsPort)) + "/ws";
 
     auto start = std::chrono::steady_clock::now();
-    ComponentRestoreResult result =
-        ZVApps(root.settings(), {{"quorith", {"/storage.sqlite"}}}, env_);
+    ComponentRestoreResult result = ZVApps(storage::StageFolder::Backup(root.settings()),
+                                           storage::StageFolder::Snapshot(root.settings()),
+                                           {{"quorith", {"/storage.sqlite"}}}, env_);
     auto took = std::chrono::steady_clock::now() - start;
 
     EXPECT_TRUE(result.attempted);
@@ -665,7 +671,7 @@ TEST_F(ComponentRestoreTest, NarrowedRestoreStopsOnlyWhatItsComponentsNeed) {
     SCOPED_TRACE(c.name);
     timeline_.clear();
 
-    ComponentRestoreResult result = ZVApps(settings(), c.list, Scope::kNamed, env_);
+    ComponentRestoreResult result = ZVApps(Archive(), Snapshot(), c.list, Scope::kNamed, env_);
 
     EXPECT_TRUE(result.attempted);
     EXPECT_TRUE(result.error.ok()) << result.error.message();
@@ -692,7 +698,7 @@ TEST_F(ComponentRestoreTest, NarrowedRollbackPutsBackOnlyTheNamedComponents) {
   const storage::RestoreList list = {{"quorith", {"/storage.sqlite"}},
                                      {"appA", {"/var/lib/a/one.db"}}};
 
-  ComponentRestoreResult result = ZVApps(settings(), list, Scope::kNamed, env_);
+  ComponentRestoreResult result = ZVApps(Archive(), Snapshot(), list, Scope::kNamed, env_);
 
   EXPECT_TRUE(result.error.ok()) << result.error.message();
   EXPECT_THAT(result.rolled_back, UnorderedElementsAreArray({"appA", "quorith"}));
@@ -717,7 +723,7 @@ TEST_F(ComponentRestoreTest, NarrowedControllerFailureRollsBackWithThePairStillD
   Fail("SetNVMBackup(backup)");
 
   ComponentRestoreResult result =
-      ZVApps(settings(), {{"nvm", {"/x/backup/nvm2.zip"}}}, Scope::kNamed, env_);
+      ZVApps(Archive(), Snapshot(), {{"nvm", {"/x/backup/nvm2.zip"}}}, Scope::kNamed, env_);
 
   EXPECT_TRUE(result.error.ok()) << result.error.message();
   EXPECT_EQ(Count("SetNVMBackup(snapshot)"), 1);

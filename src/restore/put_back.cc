@@ -33,14 +33,17 @@ constexpr SourceLines kSnapshotLines{"snapshot",
 // Owners and modes go on after the content; both records log under "restore".
 constexpr char kPermissionTag[] = "restore";
 
-base::Error putBackApp(const config::Settings& settings, const Component& component,
-                       Source source, const base::Env& env) {
-  const SourceLines& lines = source == Source::kArchive ? kArchiveLines : kSnapshotLines;
-  const std::string& folder =
-      source == Source::kArchive ? settings.TmpBackupPath : settings.SnapshotFile;
+const SourceLines& linesOf(const storage::StageFolder& from) {
+  return from.IsSnapshot() ? kSnapshotLines : kArchiveLines;
+}
+
+base::Error putBackApp(const storage::StageFolder& from, const Component& component,
+                       const base::Env& env) {
+  const config::Settings& settings = from.settings();
+  const SourceLines& lines = linesOf(from);
   base::Error failed;
   for (const std::string& path : component.paths) {
-    base::Error e = runRestoreScript(settings, folder, component.label, path, env);
+    base::Error e = runRestoreScript(settings, from.path(), component.label, path, env);
     if (e.ok()) {
       if (lines.file_done != nullptr) {
         logger::Debug(lines.tag, lines.file_done + component.label);
@@ -48,7 +51,7 @@ base::Error putBackApp(const config::Settings& settings, const Component& compon
       continue;
     }
     if (lines.file_failed != nullptr) logger::Error(lines.tag, lines.file_failed);
-    if (source == Source::kArchive) {
+    if (!from.IsSnapshot()) {
       failed = e;
       break;
     }
@@ -57,15 +60,14 @@ base::Error putBackApp(const config::Settings& settings, const Component& compon
   // From the archive, its owners and modes fit the content it wrote; from the
   // snapshot, the old content goes back with the owner and mode it had.
   base::Error permissions =
-      source == Source::kArchive
-          ? setPermissions(settings, component.label, env)
-          : setSnapshotPermissions(settings, component.label, component.paths, env);
+      !from.IsSnapshot() ? setPermissions(from, component.label, env)
+                         : setSnapshotPermissions(from, component.label, component.paths, env);
   if (!permissions.ok()) logger::Error(kPermissionTag, permissions);
   return failed;
 }
 
-base::Error putBackFrom(const config::Settings& settings, const Component& component,
-                        Source source, const base::Env& env);
+base::Error putBackFrom(const storage::StageFolder& from, const Component& component,
+                        const base::Env& env);
 
 }  // namespace
 
@@ -81,39 +83,38 @@ std::vector<Component> ComponentsOf(const storage::RestoreList& list) {
   return table;
 }
 
-base::Error PutBack(const config::Settings& settings, const Component& component, Source source,
+base::Error PutBack(const storage::StageFolder& from, const Component& component,
                     const base::Env& env) {
   // The component is recorded as changing before its first byte is written, and
   // as whole again only once all of it is back.
-  if (source == Source::kArchive && env.journal != nullptr) {
+  if (!from.IsSnapshot() && env.journal != nullptr) {
     if (base::Error e = env.journal->ComponentChanging(component.label, component.paths); !e.ok()) {
       logger::Error("restore", e);
       return e;
     }
   }
-  base::Error e = putBackFrom(settings, component, source, env);
+  base::Error e = putBackFrom(from, component, env);
   if (e.ok() && env.journal != nullptr) {
-    env.journal->ComponentPutBack(component.label, source == Source::kArchive);
+    env.journal->ComponentPutBack(component.label, !from.IsSnapshot());
   }
   return e;
 }
 
 namespace {
 
-base::Error putBackFrom(const config::Settings& settings, const Component& component,
-                        Source source, const base::Env& env) {
-  const SourceLines& lines = source == Source::kArchive ? kArchiveLines : kSnapshotLines;
-  const bool snapshot = source == Source::kSnapshot;
+base::Error putBackFrom(const storage::StageFolder& from, const Component& component,
+                        const base::Env& env) {
+  const SourceLines& lines = linesOf(from);
   switch (component.kind) {
     case ComponentKind::kCoreDatabase: {
       logger::Debug(lines.tag, lines.core_start);
-      base::Error e = SetQuorithDb(settings, snapshot, env);
+      base::Error e = SetQuorithDb(from, env);
       if (!e.ok()) logger::Error(lines.tag, e);
       return e;
     }
     case ComponentKind::kControllerMemory: {
       if (lines.memory_start != nullptr) logger::Debug(lines.tag, lines.memory_start);
-      base::Error e = SetNVMBackup(settings, snapshot, env);
+      base::Error e = SetNVMBackup(from, env);
       if (e.ok()) return e;
       if (lines.memory_failed != nullptr) {
         logger::Error(lines.tag, lines.memory_failed);
@@ -125,7 +126,7 @@ base::Error putBackFrom(const config::Settings& settings, const Component& compo
     case ComponentKind::kApp:
       break;
   }
-  return putBackApp(settings, component, source, env);
+  return putBackApp(from, component, env);
 }
 
 }  // namespace

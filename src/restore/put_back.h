@@ -1,6 +1,6 @@
 // The components a restore, its rollback and the check walk, and the one
-// put-back of a component from a folder: the archive's (TmpBackupPath, the
-// restore) or the pre-restore snapshot's (SnapshotFile, the rollbacks). The
+// put-back of a component from a folder: the archive's (the backup folder, the
+// restore) or the pre-restore snapshot's (the snapshot folder, the rollbacks). The
 // core database goes back to the core service, the controller memory to the
 // Z-Wave controller, an app's files through the root side's put-back with
 // their recorded owners and modes. Blocks on child processes and the core
@@ -13,6 +13,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "storage/checksum.h"
+#include "storage/stage_folder.h"
 
 namespace config {
 struct Settings;
@@ -37,21 +38,17 @@ struct Component {
 // The components of `list`, in the list's order.
 [[nodiscard]] std::vector<Component> ComponentsOf(const storage::RestoreList& list);
 
-// Where a put-back takes its copies from.
-enum class Source {
-  kArchive,   // TmpBackupPath, with the archive's ownership record.
-  kSnapshot,  // SnapshotFile, with the snapshot's own ownership record.
-};
-
-// Puts `component` back from the folder of `source`, logging what fails.
+// Puts `component` back from `from`, logging what fails: the backup folder
+// holds the archive's copies and ownership record, the snapshot folder the
+// hub's own as the pre-restore snapshot took them.
 // From the archive, an app's first failing file ends its files (a rollback
 // rewrites them all); from the snapshot every file is attempted, and a path
 // the configuration does not name counts as put back, since the restore
-// refused it too and so changed nothing. The owners and modes of `source`'s
+// refused it too and so changed nothing. The owners and modes of `from`'s
 // record go on after the files; their failure is only logged. Returns the
 // failure that means the component is not (fully) back.
-[[nodiscard]] base::Error PutBack(const config::Settings& settings, const Component& component,
-                                  Source source, const base::Env& env);
+[[nodiscard]] base::Error PutBack(const storage::StageFolder& from, const Component& component,
+                                  const base::Env& env);
 
 // Puts the saved copy `folder`/`label`_<last element of `path`> back to `path`
 // by running "sudo -n <root side> put-back folder label path" without a shell.

@@ -27,12 +27,18 @@ TEST(ComponentsOf, NamesTheKindOfEveryLabel) {
   EXPECT_EQ(table[1].paths, std::vector<std::string>{"/n"});
 }
 
+// Which folder a case puts back from.
+enum class Source { kArchive, kSnapshot };
+
 class PutBackTest : public testing_support::RestoreFixture {
  protected:
   PutBackTest() {
     root_.settings().Apps = {
         {"appA", {{"files", {"/var/lib/a/one.db", "/var/lib/a/two.db", "/var/lib/a/three.db"}}}}};
     WriteRecords();
+  }
+  storage::StageFolder& From(Source source) {
+    return source == Source::kArchive ? Archive() : Snapshot();
   }
 };
 
@@ -75,7 +81,7 @@ TEST_F(PutBackTest, AnAppFromEachSource) {
     runner_.fake.OnPrefix(std::string(kScript) + " " + folder + " appA /var/lib/a/two.db",
                           FakeCommandRunner::Exit(1));
 
-    base::Error e = PutBack(settings(), {"appA", ComponentKind::kApp, c.paths}, c.source, env_);
+    base::Error e = PutBack(From(c.source), {"appA", ComponentKind::kApp, c.paths}, env_);
 
     EXPECT_EQ(e.ok(), c.want_ok) << e.message();
     std::vector<std::string> want;
@@ -97,11 +103,11 @@ TEST_F(PutBackTest, CoreDatabaseAndControllerMemoryFromEachSource) {
     SCOPED_TRACE(which);
     timeline_.clear();
     Fail("SetNVMBackup" + which);
-    EXPECT_TRUE(PutBack(settings(), {"quorith", ComponentKind::kCoreDatabase, {"/q"}}, source, env_)
-                    .ok());
-    EXPECT_EQ(PutBack(settings(), {"nvm", ComponentKind::kControllerMemory, {"/n"}}, source, env_)
-                  .message(),
-              "exit status 1");
+    EXPECT_TRUE(
+        PutBack(From(source), {"quorith", ComponentKind::kCoreDatabase, {"/q"}}, env_).ok());
+    EXPECT_EQ(
+        PutBack(From(source), {"nvm", ComponentKind::kControllerMemory, {"/n"}}, env_).message(),
+        "exit status 1");
     EXPECT_EQ(timeline_, (std::vector<std::string>{"SetQuorithDb" + which, "SetNVMBackup" + which}));
   }
 }

@@ -13,8 +13,8 @@ constexpr char kTag[] = "restore";
 
 }  // namespace
 
-base::Error SetNVMBackup(const config::Settings& settings, bool snapshot, const base::Env& env) {
-  const std::string folder = snapshot ? settings.SnapshotFile : settings.TmpBackupPath;
+base::Error SetNVMBackup(const storage::StageFolder& stage, const base::Env& env) {
+  const std::string& folder = stage.path();
 
   if (storage::QueryChipType(env) == "5") {
     logger::Debug(kTag, "NVM restore process initiated");

@@ -1,18 +1,17 @@
 // Writes a saved Z-Wave controller memory back: nvm.bin through the flash tool
 // on a chip of type "5", nvm2.zip through the gateway's recover script on any
-// other. `snapshot` false reads from TmpBackupPath (a restore), true from
-// SnapshotFile (a rollback). Logs under "restore". Called from the run's main
+// other. Reads from `stage`: the backup folder for a restore, the snapshot
+// folder for a rollback. Logs under "restore". Called from the run's main
 // thread, with zipgateway and dunmire already stopped by the caller.
 #pragma once
 
 #include "base/env.h"
 #include "base/error.h"
-#include "config/functions.h"
+#include "storage/stage_folder.h"
 
 namespace restore {
 
 // Asks the chip's type and runs the matching write-back; returns its error.
-[[nodiscard]] base::Error SetNVMBackup(const config::Settings& settings, bool snapshot,
-                                       const base::Env& env);
+[[nodiscard]] base::Error SetNVMBackup(const storage::StageFolder& stage, const base::Env& env);
 
 }  // namespace restore

@@ -76,7 +76,9 @@ TEST(SetNVMBackup, RoutesByChipType) {
     runner.Push(c.tool);
     const std::string folder = c.snapshot ? settings.SnapshotFile : settings.TmpBackupPath;
 
-    base::Error err = SetNVMBackup(settings, c.snapshot, env);
+    storage::StageFolder stage = c.snapshot ? storage::StageFolder::Snapshot(settings)
+                                            : storage::StageFolder::Backup(settings);
+    base::Error err = SetNVMBackup(stage, env);
     EXPECT_EQ(err, c.tool.error);
     EXPECT_EQ(runner.texts(),
               (std::vector<std::string>{

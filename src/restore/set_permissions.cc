@@ -119,10 +119,10 @@ base::Error applyEntry(const config::Settings& settings, const std::string& app,
 
 }  // namespace
 
-base::Error setPermissions(const config::Settings& settings, const std::string& app,
+base::Error setPermissions(const storage::StageFolder& archive, const std::string& app,
                            const base::Env& env) {
-  base::Result<storage::FileInfoRecord> record =
-      readRecord(settings.TmpBackupPath + "/app_file.info");
+  const config::Settings& settings = archive.settings();
+  base::Result<storage::FileInfoRecord> record = readRecord(archive.OwnershipRecordPath());
   if (!record) return record.error();
 
   base::Error result;
@@ -136,10 +136,10 @@ base::Error setPermissions(const config::Settings& settings, const std::string& 
   return result;
 }
 
-base::Error setSnapshotPermissions(const config::Settings& settings, const std::string& app,
+base::Error setSnapshotPermissions(const storage::StageFolder& snapshot, const std::string& app,
                                    const std::vector<std::string>& paths, const base::Env& env) {
-  base::Result<storage::FileInfoRecord> record =
-      readRecord(settings.SnapshotFile + "/app_file.info");
+  const config::Settings& settings = snapshot.settings();
+  base::Result<storage::FileInfoRecord> record = readRecord(snapshot.OwnershipRecordPath());
   if (!record) return record.error();
 
   base::Error result;

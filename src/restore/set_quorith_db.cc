@@ -27,20 +27,19 @@ std::string read64Encode(const std::string& path) {
   return text;
 }
 
-base::Error SetQuorithDb(const config::Settings& settings, bool snapshot, const base::Env& env) {
-  return SetQuorithDbWithin(settings, snapshot, kEditAnswerLimit, env);
+base::Error SetQuorithDb(const storage::StageFolder& stage, const base::Env& env) {
+  return SetQuorithDbWithin(stage, kEditAnswerLimit, env);
 }
 
-base::Error SetQuorithDbWithin(const config::Settings& settings, bool snapshot,
+base::Error SetQuorithDbWithin(const storage::StageFolder& stage,
                                std::chrono::nanoseconds answer_limit, const base::Env& env) {
-  const std::string& folder = snapshot ? settings.SnapshotFile : settings.TmpBackupPath;
-  std::string text = read64Encode(folder + std::string(backup::kQuorithDbFile));
+  std::string text = read64Encode(stage.path() + std::string(backup::kQuorithDbFile));
   if (text.empty()) {
     logger::Error(kTag, "quorith db not read!");
     return {};
   }
   base::Result<std::optional<quorith::QuorithMsg>> exchanged =
-      quorith::Exchange(settings, *env.clock, "edit", std::move(text), answer_limit,
+      quorith::Exchange(stage.settings(), *env.clock, "edit", std::move(text), answer_limit,
                         env.paths.core_connect_limit);
   if (!exchanged) {
     return base::Error::New("quorith database not handed back: " + exchanged.error().message());

@@ -1,5 +1,5 @@
 // The core database hand-back: SetQuorithDb reads quorith_storage.sqlite from
-// the working folder that the snapshot flag selects and sends it to the core
+// a working folder and sends it to the core
 // service in an edit request over a fresh VClient. Runs on the caller's thread.
 #pragma once
 
@@ -8,10 +8,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
-
-namespace config {
-struct Settings;
-}
+#include "storage/stage_folder.h"
 
 namespace restore {
 
@@ -19,16 +16,15 @@ namespace restore {
 // counted from the end of the send.
 inline constexpr std::chrono::seconds kEditAnswerLimit{60};
 
-// Hands the database file back to the service. A missing, unreadable or empty
+// Hands the database file of `stage` back to the service. A missing, unreadable or empty
 // file is logged and skipped without an error (nothing is sent). Fails with
 // "quorith could not be restored" when the service answers without success,
 // with "Timeout 60 sec" when it does not answer in time, and with a text that
 // names the endpoint when no connection comes up within
 // env.paths.core_connect_limit, so that the caller can roll back.
-[[nodiscard]] base::Error SetQuorithDb(const config::Settings& settings, bool snapshot,
-                                       const base::Env& env);
+[[nodiscard]] base::Error SetQuorithDb(const storage::StageFolder& stage, const base::Env& env);
 // The same with another answer limit (the error text stays the same).
-[[nodiscard]] base::Error SetQuorithDbWithin(const config::Settings& settings, bool snapshot,
+[[nodiscard]] base::Error SetQuorithDbWithin(const storage::StageFolder& stage,
                                              std::chrono::nanoseconds answer_limit,
                                              const base::Env& env);
 

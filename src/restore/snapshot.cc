@@ -11,7 +11,6 @@
 #include "logger/logging.h"
 #include "restore/put_back.h"
 #include "restore/services.h"
-#include "storage/app_util.h"
 #include "storage/svc_util.h"
 
 namespace restore {
@@ -47,52 +46,53 @@ std::vector<std::string> configuredApps(const config::Settings& settings) {
 
 }  // namespace
 
-base::Error GetLocalSnapshot(const config::Settings& settings, bool force,
-                             const base::Env& env) {
-  return GetLocalSnapshot(settings, force, {"quorith", "nvm"}, env);
+base::Error GetLocalSnapshot(storage::StageFolder& snapshot, bool force, const base::Env& env) {
+  return GetLocalSnapshot(snapshot, force, {"quorith", "nvm"}, env);
 }
 
-base::Error GetLocalSnapshot(const config::Settings& settings, bool /*force*/,
+base::Error GetLocalSnapshot(storage::StageFolder& snapshot, bool /*force*/,
                              const std::vector<std::string>& words, const base::Env& env) {
   auto named = [&words](const char* word) {
     return std::find(words.begin(), words.end(), word) != words.end();
   };
   logger::Debug(kTag, "Taking local snapshot before restore");
   // Hub info only documents the snapshot; its failures are logged where they arise.
-  base::IgnoreError(backup::InitHubInfo(settings, /*snapshot=*/true));
-  base::IgnoreError(backup::GetAllAppVersions(settings, /*snapshot=*/true, env));
+  base::IgnoreError(backup::InitHubInfo(snapshot));
+  base::IgnoreError(backup::GetAllAppVersions(snapshot, env));
   if (named("quorith")) {
-    if (base::Error e = backup::GetQuorithDb(settings, /*snapshot=*/true, env); !e.ok()) {
+    if (base::Error e = backup::GetQuorithDb(snapshot, env); !e.ok()) {
       logger::Error(kTag, "Quorith snapshot failed");
       return e;
     }
   }
   // Reading the controller memory stops the Z-Wave pair, with its pauses.
   if (named("nvm")) {
-    if (base::Error e = backup::GetNVMBackup(settings, /*snapshot=*/true, env); !e.ok()) {
+    if (base::Error e = backup::GetNVMBackup(snapshot, env); !e.ok()) {
       logger::Error(kTag, "NVM snapshot failed");
       return e;
     }
   }
   // Owners and modes as the hub has them now, for a rollback to put back.
-  if (base::Error e = storage::GetFileInfo(settings, /*snapshot=*/true); !e.ok()) {
+  if (base::Error e = snapshot.WriteOwnershipRecord(); !e.ok()) {
     logger::Error(kTag, "Ownership snapshot failed");
     return e;
   }
-  if (base::Error e = backup::ZVApps(settings, /*snapshot=*/true); !e.ok()) {
+  if (base::Error e = backup::ZVApps(snapshot); !e.ok()) {
     logger::Error(kTag, "Services snapshot failed");
     return e;
   }
   return {};
 }
 
-base::Error SetAllLocalSnapshot(const config::Settings& settings, const storage::RestoreList& list,
-                                const base::Env& env) {
-  return SetAllLocalSnapshot(settings, list, Scope::kWhole, env);
+base::Error SetAllLocalSnapshot(const storage::StageFolder& snapshot,
+                                const storage::RestoreList& list, const base::Env& env) {
+  return SetAllLocalSnapshot(snapshot, list, Scope::kWhole, env);
 }
 
-base::Error SetAllLocalSnapshot(const config::Settings& settings, const storage::RestoreList& list,
-                                Scope scope, const base::Env& env) {
+base::Error SetAllLocalSnapshot(const storage::StageFolder& snapshot,
+                                const storage::RestoreList& list, Scope scope,
+                                const base::Env& env) {
+  const config::Settings& settings = snapshot.settings();
   const bool whole = scope == Scope::kWhole;
   if (whole || list.contains("nvm")) {
     if (base::Error e = storage::StopZipGateway(env); !e.ok()) logger::Error("restore", e);
@@ -111,7 +111,7 @@ base::Error SetAllLocalSnapshot(const config::Settings& settings, const storage:
   }
   std::vector<std::string> not_put_back;
   for (const Component& component : ComponentsOf(list)) {
-    if (!PutBack(settings, component, Source::kSnapshot, env).ok()) {
+    if (!PutBack(snapshot, component, env).ok()) {
       not_put_back.push_back(component.label);
     }
   }
@@ -122,8 +122,9 @@ base::Error SetAllLocalSnapshot(const config::Settings& settings, const storage:
   return rollbackOutcome(not_put_back, services.Start());
 }
 
-base::Error SetSingleLocalSnapshot(const config::Settings& settings, const std::string& label,
+base::Error SetSingleLocalSnapshot(const storage::StageFolder& snapshot, const std::string& label,
                                    const std::vector<std::string>& paths, const base::Env& env) {
+  const config::Settings& settings = snapshot.settings();
   logger::Debug(kTag, "stop service");
   ServiceGuard services(settings, kTag, env);
   if (auto failed = services.Stop({label})) {
@@ -131,8 +132,7 @@ base::Error SetSingleLocalSnapshot(const config::Settings& settings, const std::
                             label + " was not put back from the pre-restore snapshot");
   }
   std::vector<std::string> not_put_back;
-  if (!PutBack(settings, {label, KindOf(label), paths}, Source::kSnapshot, env)
-           .ok()) {
+  if (!PutBack(snapshot, {label, KindOf(label), paths}, env).ok()) {
     not_put_back.push_back(label);
   }
   logger::Debug(kTag, "start service");

@@ -1,5 +1,5 @@
 // The pre-restore snapshot and the rollback. GetLocalSnapshot saves the hub's
-// current state into the snapshot folder (SnapshotFile) with the backup's own
+// current state into the snapshot folder with the backup's own
 // gathering steps; SetAllLocalSnapshot and SetSingleLocalSnapshot put the
 // components of a restore list back from that folder when the component restore
 // fails, each component with PutBack. All calls block on child processes; use
@@ -13,10 +13,7 @@
 #include "base/error.h"
 #include "restore/put_back.h"
 #include "storage/checksum.h"
-
-namespace config {
-struct Settings;
-}
+#include "storage/stage_folder.h"
 
 namespace restore {
 
@@ -27,37 +24,38 @@ namespace restore {
 enum class Scope { kWhole, kNamed };
 
 // Saves hub info, core database, controller memory, the app files' ownership
-// record and the app files into the snapshot folder and its manifest. `force`
+// record and the app files into `snapshot` and its manifest. `force`
 // does not change what it does.
 // Fails with the first failing component (hub info failures are only logged).
-[[nodiscard]] base::Error GetLocalSnapshot(const config::Settings& settings, bool force,
+[[nodiscard]] base::Error GetLocalSnapshot(storage::StageFolder& snapshot, bool force,
                                            const base::Env& env);
 
 // The same for a narrowed restore: the core database and the controller memory
 // (and so the Z-Wave pair's stop) only when `words` names them, and the files
-// and ownership of the apps of `settings` (narrowed to the named apps).
-[[nodiscard]] base::Error GetLocalSnapshot(const config::Settings& settings, bool force,
+// and ownership of the apps of the folder's settings (narrowed to the named
+// apps).
+[[nodiscard]] base::Error GetLocalSnapshot(storage::StageFolder& snapshot, bool force,
                                            const std::vector<std::string>& words,
                                            const base::Env& env);
 
-// Puts every component of `list` back from the snapshot folder (an app's owners
+// Puts every component of `list` back from `snapshot` (an app's owners
 // and modes from the snapshot's own ownership record), with the configured app
 // services stopped around it. A component that cannot be put back is logged
 // and passed over; a service that cannot be stopped (then nothing is put back)
 // or started again is returned. The Z-Wave pair is left stopped for the
 // caller to start.
-[[nodiscard]] base::Error SetAllLocalSnapshot(const config::Settings& settings,
+[[nodiscard]] base::Error SetAllLocalSnapshot(const storage::StageFolder& snapshot,
                                               const storage::RestoreList& list,
                                               const base::Env& env);
 
 // The same within `scope` (see Scope); kWhole is the form above.
-[[nodiscard]] base::Error SetAllLocalSnapshot(const config::Settings& settings,
+[[nodiscard]] base::Error SetAllLocalSnapshot(const storage::StageFolder& snapshot,
                                               const storage::RestoreList& list, Scope scope,
                                               const base::Env& env);
 
-// Puts one component back from the snapshot folder, with its own service (if it
+// Puts one component back from `snapshot`, with its own service (if it
 // has one) stopped around it. Errors as for SetAllLocalSnapshot.
-[[nodiscard]] base::Error SetSingleLocalSnapshot(const config::Settings& settings,
+[[nodiscard]] base::Error SetSingleLocalSnapshot(const storage::StageFolder& snapshot,
                                                  const std::string& label,
                                                  const std::vector<std::string>& paths,
                                                  const base::Env& env);

@@ -150,7 +150,7 @@ TEST_F(SnapshotTest, PutBackRunsOnlyForConfiguredFilesWithTheAppAndTheFileApart)
 }
 
 TEST_F(SnapshotTest, LocalSnapshotGathersEveryComponentIntoTheSnapshotFolder) {
-  ASSERT_TRUE(GetLocalSnapshot(settings(), /*force=*/true, env_).ok());
+  ASSERT_TRUE(GetLocalSnapshot(Snapshot(), /*force=*/true, env_).ok());
   EXPECT_THAT(Actions(), ElementsAre("GetQuorithDb(snapshot)", "GetNVMBackup(snapshot)"));
   // Hub info, app versions, ownership record and app copies beside them.
   for (const char* name : {"hub.info", "app.info", "app_file.info", "appD_d.conf",
@@ -190,7 +190,9 @@ TEST_F(SnapshotTest, NarrowedSnapshotSavesOnlyTheNamedComponents) {
       return std::find(c.words.begin(), c.words.end(), app.first) == c.words.end();
     });
 
-    ASSERT_TRUE(GetLocalSnapshot(narrowed, /*force=*/false, c.words, env_).ok());
+    storage::StageFolder narrowed_snapshot = storage::StageFolder::Snapshot(narrowed);
+
+    ASSERT_TRUE(GetLocalSnapshot(narrowed_snapshot, /*force=*/false, c.words, env_).ok());
 
     EXPECT_THAT(Actions(), ElementsAreArray(c.actions));
     for (const std::string& name : c.present) {
@@ -259,7 +261,7 @@ TEST_F(SnapshotTest, LocalSnapshotStopsAtTheFirstFailingComponent) {
     timeline_.clear();
     c.arrange();
 
-    base::Error result = GetLocalSnapshot(settings(), /*force=*/false, env_);
+    base::Error result = GetLocalSnapshot(Snapshot(), /*force=*/false, env_);
 
     EXPECT_EQ(result.message(), c.error);
     if (!c.line.empty()) {
@@ -283,7 +285,7 @@ TEST_F(SnapshotTest, FullRollbackPutsTheListBackFromTheSnapshotWithServicesStopp
                                   {"nvm", {"/x/nvm2.zip"}},
                                   {"appA", {"/var/lib/a/one.db", "/var/lib/a/two.db"}}};
 
-  ASSERT_TRUE(SetAllLocalSnapshot(settings(), list, env_).ok());
+  ASSERT_TRUE(SetAllLocalSnapshot(Snapshot(), list, env_).ok());
 
   const std::string s = std::string(kScript) + " " + snapshot();
   // The Z-Wave pair and every configured app service go down first; apps come
@@ -330,7 +332,7 @@ TEST_F(SnapshotTest, FullRollbackAttemptsEveryComponentDespiteFailures) {
   runner_.fake.OnPrefix(s + " appA /var/lib/a/two.db", FakeCommandRunner::Exit(1));
 
   // Every failed component is named; a failed chmod is only logged.
-  EXPECT_EQ(SetAllLocalSnapshot(settings(), list, env_).message(),
+  EXPECT_EQ(SetAllLocalSnapshot(Snapshot(), list, env_).message(),
             "could not put back appA, nvm, quorith from the pre-restore snapshot");
 
   EXPECT_THAT(timeline_, Contains("SetQuorithDb(snapshot)"));
@@ -355,7 +357,7 @@ TEST_F(SnapshotTest, FullRollbackLeavesNoServiceDownWhenOneCannotBeStoppedOrStar
     runner_.fake.Push({});                          // zipgateway
     runner_.fake.Push({});                          // appA
     runner_.fake.Push(FakeCommandRunner::Exit(3));  // appC
-    base::Error result = SetAllLocalSnapshot(settings(), list, env_);
+    base::Error result = SetAllLocalSnapshot(Snapshot(), list, env_);
     EXPECT_EQ(result.message(),
               "could not stop appC (exit status 3), so nothing of quorith was put back from the "
               "pre-restore snapshot");
@@ -370,7 +372,7 @@ TEST_F(SnapshotTest, FullRollbackLeavesNoServiceDownWhenOneCannotBeStoppedOrStar
     SCOPED_TRACE("start");
     timeline_.clear();
     runner_.fake.OnPrefix("/bin/systemctl start appA.service", FakeCommandRunner::Exit(4));
-    base::Error result = SetAllLocalSnapshot(settings(), list, env_);
+    base::Error result = SetAllLocalSnapshot(Snapshot(), list, env_);
     EXPECT_EQ(result.message(), "could not start the service of appA again");
     EXPECT_THAT(timeline_, Contains("SetQuorithDb(snapshot)"));
     // appC comes after appA and is still started.
@@ -406,10 +408,8 @@ TEST_F(SnapshotTest, RollbackNamesWhatItCouldNotPutBackButNotWhatWasRefused) {
     if (!c.failing.empty()) runner.fake.OnPrefix(c.failing, FakeCommandRunner::Exit(1));
     base::Env env = env_;
     env.runner = &runner;
-    EXPECT_EQ(SetSingleLocalSnapshot(settings(), c.label, c.paths, env).message(),
-              c.error);
-    EXPECT_EQ(SetAllLocalSnapshot(settings(), {{c.label, c.paths}}, env).message(),
-              c.error);
+    EXPECT_EQ(SetSingleLocalSnapshot(Snapshot(), c.label, c.paths, env).message(), c.error);
+    EXPECT_EQ(SetAllLocalSnapshot(Snapshot(), {{c.label, c.paths}}, env).message(), c.error);
   }
 }
 
@@ -417,8 +417,7 @@ TEST_F(SnapshotTest, SingleRollbackStopsOnlyTheAppsOwnService) {
   const std::string s = std::string(kScript) + " " + snapshot();
   {
     SCOPED_TRACE("app with a service");
-    ASSERT_TRUE(
-        SetSingleLocalSnapshot(settings(), "appA", {"/var/lib/a/one.db"}, env_).ok());
+    ASSERT_TRUE(SetSingleLocalSnapshot(Snapshot(), "appA", {"/var/lib/a/one.db"}, env_).ok());
     EXPECT_THAT(timeline_,
                 ElementsAre("/bin/systemctl stop appA.service", s + " appA /var/lib/a/one.db",
                             "SetSnapshotPermissions(appA)", "/bin/systemctl start appA.service"));
@@ -428,9 +427,7 @@ TEST_F(SnapshotTest, SingleRollbackStopsOnlyTheAppsOwnService) {
   {
     SCOPED_TRACE("app without a service");
     timeline_.clear();
-    ASSERT_TRUE(
-        SetSingleLocalSnapshot(settings(), "appB", {"/var/lib/b/my data.db"}, env_)
-            .ok());
+    ASSERT_TRUE(SetSingleLocalSnapshot(Snapshot(), "appB", {"/var/lib/b/my data.db"}, env_).ok());
     EXPECT_THAT(timeline_,
                 ElementsAre(s + " appB /var/lib/b/my data.db", "SetSnapshotPermissions(appB)"));
   }
@@ -438,8 +435,7 @@ TEST_F(SnapshotTest, SingleRollbackStopsOnlyTheAppsOwnService) {
     SCOPED_TRACE("service cannot be stopped");
     timeline_.clear();
     runner_.fake.OnPrefix("/bin/systemctl stop appA.service", FakeCommandRunner::Exit(1));
-    base::Error result =
-        SetSingleLocalSnapshot(settings(), "appA", {"/var/lib/a/one.db"}, env_);
+    base::Error result = SetSingleLocalSnapshot(Snapshot(), "appA", {"/var/lib/a/one.db"}, env_);
     EXPECT_EQ(result.message(),
               "could not stop appA (exit status 1), so appA was not put back from the "
               "pre-restore snapshot");

@@ -97,9 +97,7 @@ base::Result<FileInfoRecord> DecodeFileInfo(std::string_view text) {
   return record;
 }
 
-base::Error GetFileInfo(const config::Settings& settings, bool snapshot) {
-  const std::string path =
-      (snapshot ? settings.SnapshotFile : settings.TmpBackupPath) + "/app_file.info";
+base::Error GetFileInfo(const config::Settings& settings, const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kRecordMode));
   if (!fd.valid()) {
     base::Error err = base::PosixError("open " + path, errno);

@@ -41,12 +41,15 @@ std::string EncodeFileInfo(const FileInfoRecord& record);
 // shape (an object of objects of arrays of strings; null stands for empty).
 [[nodiscard]] base::Result<FileInfoRecord> DecodeFileInfo(std::string_view text);
 
-// Writes TmpBackupPath + "/app_file.info" (0600, replacing an earlier one): a
-// member for every app with a "files" list, holding every listed path that
-// could be listed. A path that cannot be listed is logged and left out. Fails
-// only when the record cannot be opened or written. With `snapshot` the record
-// goes to SnapshotFile instead: the pre-restore snapshot keeps the hub's own
-// owners and modes there, for a rollback to put back.
-[[nodiscard]] base::Error GetFileInfo(const config::Settings& settings, bool snapshot = false);
+// The record's name inside its working folder.
+inline constexpr char kFileInfoName[] = "app_file.info";
+
+// Writes the record at `path` (a working folder's app_file.info; 0600,
+// replacing an earlier one): a member for every app with a "files" list,
+// holding every listed path that could be listed. A path that cannot be listed
+// is logged and left out. Fails only when the record cannot be opened or
+// written. The backup's record travels in the archive; the pre-restore
+// snapshot's keeps the hub's own owners and modes, for a rollback to put back.
+[[nodiscard]] base::Error GetFileInfo(const config::Settings& settings, const std::string& path);
 
 }  // namespace storage

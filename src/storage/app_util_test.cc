@@ -77,7 +77,7 @@ TEST_F(GetFileInfoTest, RecordsModesOwnersAndGroups) {
   settings_.Apps["nofiles"]["service"] = {"systemd"};
 
   ::umask(0);
-  base::Error err = GetFileInfo(settings_);
+  base::Error err = GetFileInfo(settings_, settings_.TmpBackupPath + "/app_file.info");
   ::umask(022);
   ASSERT_TRUE(err.ok()) << err.message();
   // Keys sorted at every level, no white space, no closing line feed.
@@ -114,7 +114,7 @@ TEST_F(GetFileInfoTest, RecordsModesOwnersAndGroups) {
 TEST_F(GetFileInfoTest, ReplacesAnEarlierRecord) {
   WriteWholeFile(settings_.TmpBackupPath + "/app_file.info", std::string(500, 'x'));
   settings_.Apps["app"]["service"] = {"systemd"};
-  ASSERT_TRUE(GetFileInfo(settings_).ok());
+  ASSERT_TRUE(GetFileInfo(settings_, settings_.TmpBackupPath + "/app_file.info").ok());
   EXPECT_EQ(Record(), "{}");
 }
 
@@ -126,7 +126,7 @@ TEST_F(GetFileInfoTest, SnapshotRecordGoesToTheSnapshotFolderOnly) {
   ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
   settings_.Apps["app"]["files"] = {file};
 
-  ASSERT_TRUE(GetFileInfo(settings_, /*snapshot=*/true).ok());
+  ASSERT_TRUE(GetFileInfo(settings_, settings_.SnapshotFile + "/app_file.info").ok());
 
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -140,7 +140,7 @@ TEST_F(GetFileInfoTest, SnapshotRecordGoesToTheSnapshotFolderOnly) {
 
 TEST_F(GetFileInfoTest, UnwritableRecordFails) {
   settings_.TmpBackupPath = dir_ / "no-such-folder";
-  base::Error err = GetFileInfo(settings_);
+  base::Error err = GetFileInfo(settings_, settings_.TmpBackupPath + "/app_file.info");
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(log_.Text(), "<util> " + err.message() + "\n");
   EXPECT_NE(err.message().find("no-such-folder/app_file.info"), std::string::npos);

@@ -13,7 +13,6 @@
 #include "base/file_io.h"
 #include "base/paths.h"
 #include "base/strings.h"
-#include "config/functions.h"
 #include "logger/logging.h"
 #include "storage/file_utils.h"
 #include "storage/private_mode.h"
@@ -38,8 +37,7 @@ bool IsSafeStagedName(std::string_view name) {
 }
 
 // The manifest, opened for appending without creating it. Logs a failure.
-base::Result<base::UniqueFd> OpenManifest(const config::Settings& settings, bool snapshot) {
-  std::string path = ManifestPath(settings, snapshot);
+base::Result<base::UniqueFd> OpenManifest(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   if (!fd.valid()) {
     base::Error e = base::PosixError("open " + path, errno);
@@ -51,9 +49,8 @@ base::Result<base::UniqueFd> OpenManifest(const config::Settings& settings, bool
 
 // Appends "label TAB path TAB digest", then LF. A failure of the line itself is
 // logged and returned; the LF's own failure is not reported.
-base::Error AppendLine(int fd, const config::Settings& settings, bool snapshot,
-                 const std::string& label, const std::string& path, const std::string& digest) {
-  std::string manifest = ManifestPath(settings, snapshot);
+base::Error AppendLine(int fd, const std::string& manifest, const std::string& label,
+                       const std::string& path, const std::string& digest) {
   base::Error e = base::WriteAll(fd, label + "\t" + path + "\t" + digest, "write " + manifest);
   if (!e.ok()) {
     logger::Error(kTag, e);
@@ -83,9 +80,7 @@ std::string_view Trim(std::string_view s) {
 
 }  // namespace
 
-std::string ManifestPath(const config::Settings& settings, bool snapshot) {
-  return settings.ChecksumFile + (snapshot ? "/snapshot/checksum.md5" : "/backup/checksum.md5");
-}
+std::string ManifestOf(const std::string& folder) { return folder + "/checksum.md5"; }
 
 std::string StagedFileName(std::string_view label, std::string_view recorded_path) {
   std::string base = base::SplitPath(recorded_path).base;
@@ -93,8 +88,8 @@ std::string StagedFileName(std::string_view label, std::string_view recorded_pat
   return std::string(label) + "_" + base;
 }
 
-base::Error CreateChecksumFile(const config::Settings& settings, bool snapshot) {
-  base::Error e = base::CreateEmptyIfMissing(ManifestPath(settings, snapshot), kPrivateFileMode);
+base::Error CreateChecksumFile(const std::string& manifest) {
+  base::Error e = base::CreateEmptyIfMissing(manifest, kPrivateFileMode);
   if (!e.ok()) logger::Error(kTag, e);
   return e;
 }
@@ -136,11 +131,11 @@ base::Result<std::string> checksum(const std::string& path) {
   return HexDigest(digest, len);
 }
 
-base::Error WriteChecksum(const config::Settings& settings, const std::string& label,
-                    const std::string& path, const std::string& copy_path, bool snapshot) {
+base::Error WriteChecksum(const std::string& manifest, const std::string& label,
+                          const std::string& path, const std::string& copy_path) {
   // The controller memory has no staged copy to compare against.
-  if (label == "nvm") return WriteChecksumStr(settings, label, path, path, snapshot);
-  base::Result<base::UniqueFd> fd = OpenManifest(settings, snapshot);
+  if (label == "nvm") return WriteChecksumStr(manifest, label, path, path);
+  base::Result<base::UniqueFd> fd = OpenManifest(manifest);
   if (!fd) return fd.error();
 
   base::Result<std::string> digest = LoggedChecksum(path);
@@ -152,27 +147,26 @@ base::Error WriteChecksum(const config::Settings& settings, const std::string& l
                             ":" + *copy_digest + "), Error in copying!");
     return base::Error();
   }
-  return AppendLine(fd->get(), settings, snapshot, label, path, *digest);
+  return AppendLine(fd->get(), manifest, label, path, *digest);
 }
 
-base::Error WriteChecksumStr(const config::Settings& settings, const std::string& label,
-                       const std::string& recorded_path, const std::string& hashed_path,
-                       bool snapshot) {
-  base::Result<base::UniqueFd> fd = OpenManifest(settings, snapshot);
+base::Error WriteChecksumStr(const std::string& manifest, const std::string& label,
+                             const std::string& recorded_path, const std::string& hashed_path) {
+  base::Result<base::UniqueFd> fd = OpenManifest(manifest);
   if (!fd) return fd.error();
 
   base::Result<std::string> digest = LoggedChecksum(hashed_path);
   if (!digest) return digest.error();
-  base::Error e = AppendLine(fd->get(), settings, snapshot, label, recorded_path, *digest);
+  base::Error e = AppendLine(fd->get(), manifest, label, recorded_path, *digest);
   if (!e.ok()) return e;
   logger::Debug(kTag, label + " checksum: " + *digest);
   return base::Error();
 }
 
-ChecksumCheck CheckChecksum(const config::Settings& settings) { return CheckChecksum(settings, {}); }
+ChecksumCheck CheckChecksum(const std::string& folder) { return CheckChecksum(folder, {}); }
 
-ChecksumCheck CheckChecksum(const config::Settings& settings, const std::vector<std::string>& only) {
-  std::string manifest = settings.TmpBackupPath + "/checksum.md5";
+ChecksumCheck CheckChecksum(const std::string& folder, const std::vector<std::string>& only) {
+  const std::string manifest = ManifestOf(folder);
   base::Result<std::string> text = base::ReadWholeFile(manifest);
   if (!text && text.error().IsNotFound()) {
     logger::Error(kTag, "Checksum file doesn't exist!");
@@ -202,7 +196,7 @@ ChecksumCheck CheckChecksum(const config::Settings& settings, const std::vector<
       logger::Error(kTag, "Checksum line leads outside the backup folder: " + label + "\t" + recorded);
       return {};
     }
-    base::Result<std::string> got = checksum(settings.TmpBackupPath + "/" + name);
+    base::Result<std::string> got = checksum(folder + "/" + name);
     if (!got) {
       logger::Error(kTag, got.error());
       return {};

@@ -12,10 +12,6 @@
 
 #include "base/error.h"
 
-namespace config {
-struct Settings;
-}
-
 namespace storage {
 
 // Label -> the recorded paths under that label, in manifest order.
@@ -29,17 +25,16 @@ struct ChecksumCheck {
   RestoreList restore_list;
 };
 
-// The manifest that the snapshot flag selects: ChecksumFile + "/backup/checksum.md5"
-// or ChecksumFile + "/snapshot/checksum.md5".
-std::string ManifestPath(const config::Settings& settings, bool snapshot);
-
 // The staged file a manifest line stands for, relative to its working folder:
 // the recorded path's base name for "nvm", label + "_" + base name otherwise.
 std::string StagedFileName(std::string_view label, std::string_view recorded_path);
 
-// Creates the selected manifest empty (mode 0600) when it is missing; an
+// The manifest of the working folder `folder`: folder + "/checksum.md5".
+std::string ManifestOf(const std::string& folder);
+
+// Creates the manifest at `manifest` empty (mode 0600) when it is missing; an
 // existing one keeps its lines. Logs and returns a creation failure.
-[[nodiscard]] base::Error CreateChecksumFile(const config::Settings& settings, bool snapshot);
+[[nodiscard]] base::Error CreateChecksumFile(const std::string& manifest);
 
 // A digest's bytes as lowercase hex digits, as the manifest writes them.
 [[nodiscard]] std::string HexDigest(const unsigned char* bytes, unsigned int len);
@@ -48,28 +43,28 @@ std::string StagedFileName(std::string_view label, std::string_view recorded_pat
 // Only a regular file is read (see OpenRegularFile): a FIFO never blocks it.
 [[nodiscard]] base::Result<std::string> checksum(const std::string& path);
 
-// Appends the line for a staged file. "nvm": `path` is the staged file itself
+// Appends the line for a staged file to the manifest at `manifest`, which must
+// exist. "nvm": `path` is the staged file itself
 // and `copy_path` is unused. Any other label: `path` is the source on the hub
 // and `copy_path` its staged copy; when their digests differ, the copy error is
 // logged, no line is written and success is returned.
-[[nodiscard]] base::Error WriteChecksum(const config::Settings& settings, const std::string& label,
-                                  const std::string& path, const std::string& copy_path,
-                                  bool snapshot);
+[[nodiscard]] base::Error WriteChecksum(const std::string& manifest, const std::string& label,
+                                        const std::string& path, const std::string& copy_path);
 
 // Appends the line `label TAB recorded_path TAB md5(hashed_path)`, for staged
 // files whose name does not follow from a source path on the hub.
-[[nodiscard]] base::Error WriteChecksumStr(const config::Settings& settings, const std::string& label,
-                                     const std::string& recorded_path,
-                                     const std::string& hashed_path, bool snapshot);
+[[nodiscard]] base::Error WriteChecksumStr(const std::string& manifest, const std::string& label,
+                                           const std::string& recorded_path,
+                                           const std::string& hashed_path);
 
-// Verifies TmpBackupPath + "/checksum.md5" against the files in TmpBackupPath.
+// Verifies `folder` + "/checksum.md5" against the files in `folder`.
 // A line's fields are split at its TAB characters. Logs every failure.
-[[nodiscard]] ChecksumCheck CheckChecksum(const config::Settings& settings);
+[[nodiscard]] ChecksumCheck CheckChecksum(const std::string& folder);
 
 // The same for the lines whose label is among `only` (every line when it is
 // empty): the others are neither read nor listed, though a malformed line
 // still fails the whole manifest.
-[[nodiscard]] ChecksumCheck CheckChecksum(const config::Settings& settings,
+[[nodiscard]] ChecksumCheck CheckChecksum(const std::string& folder,
                                           const std::vector<std::string>& only);
 
 }  // namespace storage

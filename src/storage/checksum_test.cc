@@ -11,6 +11,7 @@
 #include "config/functions.h"
 #include "testing/log_capture.h"
 #include "testing/shell.h"
+#include "testing/stage_folders.h"
 
 namespace storage {
 namespace {
@@ -56,6 +57,7 @@ class ManifestTest : public ::testing::Test {
   ScratchDir root_;
   LogCapture log_;
   config::Settings s_;
+  testing_support::StageFolders stage_{s_};
 };
 
 TEST(Checksum, MatchesMd5sum) {
@@ -92,61 +94,66 @@ TEST(StagedFileName, FromLabelAndRecordedPath) {
 TEST_F(ManifestTest, CreateKeepsExistingLines) {
   for (bool snapshot : {false, true}) {
     SCOPED_TRACE(snapshot);
-    std::string path = ManifestPath(s_, snapshot);
+    std::string path = stage_.Either(snapshot).ManifestPath();
     EXPECT_EQ(path, root_.path() + (snapshot ? "/snapshot/checksum.md5" : "/backup/checksum.md5"));
     for (mode_t mask : {mode_t{022}, mode_t{0}}) {
       SCOPED_TRACE("umask " + std::to_string(mask));
       testing_support::ScopedUmask scoped(mask);
       std::filesystem::remove(path);
-      ASSERT_TRUE(CreateChecksumFile(s_, snapshot).ok());
+      ASSERT_TRUE(stage_.Either(snapshot).BeginManifest().ok());
       EXPECT_EQ(ModeOf(path), 0600);
       EXPECT_EQ(ReadFile(path), "");
     }
     ASSERT_TRUE(WriteFile(path, "old\tline\tx\n"));
-    ASSERT_TRUE(CreateChecksumFile(s_, snapshot).ok());
+    ASSERT_TRUE(stage_.Either(snapshot).BeginManifest().ok());
     EXPECT_EQ(ReadFile(path), "old\tline\tx\n");
   }
 }
 
 TEST_F(ManifestTest, CreateFailsWithoutFolder) {
   fs::remove(s_.SnapshotFile);
-  base::Error e = CreateChecksumFile(s_, true);
-  EXPECT_EQ(e.message(), "open " + ManifestPath(s_, true) + ": No such file or directory");
+  base::Error e = stage_.Snapshot().BeginManifest();
+  EXPECT_EQ(e.message(),
+            "open " + stage_.Snapshot().ManifestPath() + ": No such file or directory");
   EXPECT_TRUE(log_.Has("<util> " + e.message()));
 }
 
 TEST_F(ManifestTest, WritersAppendExactLines) {
-  ASSERT_TRUE(CreateChecksumFile(s_, false).ok());
-  ASSERT_TRUE(WriteFile(ManifestPath(s_, false), "earlier\t/run\t0123\n"));
+  ASSERT_TRUE(stage_.Backup().BeginManifest().ok());
+  ASSERT_TRUE(WriteFile(stage_.Backup().ManifestPath(), "earlier\t/run\t0123\n"));
   std::string nvm_md5 = Stage("nvm2.zip", "controller memory");
   ASSERT_TRUE(WriteFile(root_ / "state json", "app state"));
   std::string app_md5 = Stage("lights_state json", "app state");
   std::string db_md5 = Stage("quorith_storage.sqlite", "database");
 
-  ASSERT_TRUE(WriteChecksum(s_, "nvm", s_.TmpBackupPath + "/nvm2.zip", "", false).ok());
-  ASSERT_TRUE(WriteChecksum(s_, "lights", root_ / "state json",
-                            s_.TmpBackupPath + "/lights_state json", false)
+  ASSERT_TRUE(stage_.Backup().AppendChecksum("nvm", s_.TmpBackupPath + "/nvm2.zip", "").ok());
+  ASSERT_TRUE(
+      stage_.Backup()
+          .AppendChecksum("lights", root_ / "state json", s_.TmpBackupPath + "/lights_state json")
+          .ok());
+  ASSERT_TRUE(stage_.Backup()
+                  .AppendChecksumOf("quorith", "/storage.sqlite",
+                                    s_.TmpBackupPath + "/quorith_storage.sqlite")
                   .ok());
-  ASSERT_TRUE(WriteChecksumStr(s_, "quorith", "/storage.sqlite",
-                               s_.TmpBackupPath + "/quorith_storage.sqlite", false)
-                  .ok());
-  EXPECT_EQ(ReadFile(ManifestPath(s_, false)),
+  EXPECT_EQ(ReadFile(stage_.Backup().ManifestPath()),
             "earlier\t/run\t0123\n"
-            "nvm\t" + s_.TmpBackupPath + "/nvm2.zip\t" + nvm_md5 + "\n" +
-            "lights\t" + (root_ / "state json") + "\t" + app_md5 + "\n" +
-            "quorith\t/storage.sqlite\t" + db_md5 + "\n");
+            "nvm\t" +
+                s_.TmpBackupPath + "/nvm2.zip\t" + nvm_md5 + "\n" + "lights\t" +
+                (root_ / "state json") + "\t" + app_md5 + "\n" + "quorith\t/storage.sqlite\t" +
+                db_md5 + "\n");
   EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"<util> nvm checksum: " + nvm_md5,
                                                     "<util> quorith checksum: " + db_md5}));
-  EXPECT_TRUE(ReadFile(ManifestPath(s_, true)).empty());
+  EXPECT_TRUE(ReadFile(stage_.Snapshot().ManifestPath()).empty());
 }
 
 TEST_F(ManifestTest, WriteChecksumRefusesDifferingCopy) {
-  ASSERT_TRUE(CreateChecksumFile(s_, true).ok());
+  ASSERT_TRUE(stage_.Snapshot().BeginManifest().ok());
   ASSERT_TRUE(WriteFile(root_ / "src", "original"));
   ASSERT_TRUE(WriteFile(s_.SnapshotFile + "/app_src", "damaged"));
-  base::Error e = WriteChecksum(s_, "app", root_ / "src", s_.SnapshotFile + "/app_src", true);
+  base::Error e =
+      stage_.Snapshot().AppendChecksum("app", root_ / "src", s_.SnapshotFile + "/app_src");
   EXPECT_TRUE(e.ok());
-  EXPECT_EQ(ReadFile(ManifestPath(s_, true)), "");
+  EXPECT_EQ(ReadFile(stage_.Snapshot().ManifestPath()), "");
   EXPECT_EQ(log_.Lines(), std::vector<std::string>{
                               "<util> Checksum of the original and copied files are not the same (" +
                               Md5sum(root_ / "src") + ":" + Md5sum(s_.SnapshotFile + "/app_src") +
@@ -155,17 +162,17 @@ TEST_F(ManifestTest, WriteChecksumRefusesDifferingCopy) {
 
 TEST_F(ManifestTest, WritersReportMissingFiles) {
   // No manifest yet: the writers never create it.
-  base::Error e = WriteChecksumStr(s_, "quorith", "/storage.sqlite", root_ / "x", false);
-  EXPECT_EQ(e.message(), "open " + ManifestPath(s_, false) + ": No such file or directory");
-  EXPECT_FALSE(fs::exists(ManifestPath(s_, false)));
+  base::Error e = stage_.Backup().AppendChecksumOf("quorith", "/storage.sqlite", root_ / "x");
+  EXPECT_EQ(e.message(), "open " + stage_.Backup().ManifestPath() + ": No such file or directory");
+  EXPECT_FALSE(fs::exists(stage_.Backup().ManifestPath()));
 
-  ASSERT_TRUE(CreateChecksumFile(s_, false).ok());
+  ASSERT_TRUE(stage_.Backup().BeginManifest().ok());
   ASSERT_TRUE(WriteFile(root_ / "src", "original"));
-  e = WriteChecksum(s_, "app", root_ / "src", root_ / "no-copy", false);
+  e = stage_.Backup().AppendChecksum("app", root_ / "src", root_ / "no-copy");
   EXPECT_EQ(e.message(), "open " + (root_ / "no-copy") + ": No such file or directory");
-  e = WriteChecksum(s_, "nvm", root_ / "no-nvm", "", false);
+  e = stage_.Backup().AppendChecksum("nvm", root_ / "no-nvm", "");
   EXPECT_EQ(e.message(), "open " + (root_ / "no-nvm") + ": No such file or directory");
-  EXPECT_EQ(ReadFile(ManifestPath(s_, false)), "");
+  EXPECT_EQ(ReadFile(stage_.Backup().ManifestPath()), "");
   EXPECT_TRUE(log_.Has("<util> open " + (root_ / "no-copy") + ": No such file or directory"));
 }
 
@@ -180,7 +187,7 @@ TEST_F(ManifestTest, CheckVerifiesAndBuildsRestoreList) {
                 "quorith\t/storage.sqlite\t" + db + "\n" +
                 "lights\tscenes\t" + b + "\n" +
                 "music\t/data/my songs.db\t" + blank + "\n");
-  ChecksumCheck got = CheckChecksum(s_);
+  ChecksumCheck got = stage_.Backup().Verify();
   EXPECT_TRUE(got.valid);
   EXPECT_EQ(got.restore_list,
             (RestoreList{{"lights", {"/var/lib/apps/lights/state.json", "scenes"}},
@@ -224,7 +231,7 @@ TEST_F(ManifestTest, CheckVerdicts) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     WriteManifest(c.manifest);
-    ChecksumCheck got = CheckChecksum(s_);
+    ChecksumCheck got = stage_.Backup().Verify();
     EXPECT_EQ(got.valid, c.valid);
     EXPECT_EQ(got.restore_list, c.list);
     EXPECT_EQ(log.Lines(), c.log);
@@ -232,7 +239,7 @@ TEST_F(ManifestTest, CheckVerdicts) {
 }
 
 TEST_F(ManifestTest, CheckWithoutManifest) {
-  ChecksumCheck got = CheckChecksum(s_);
+  ChecksumCheck got = stage_.Backup().Verify();
   EXPECT_FALSE(got.valid);
   EXPECT_TRUE(got.restore_list.empty());
   EXPECT_EQ(log_.Lines(), std::vector<std::string>{"<util> Checksum file doesn't exist!"});
@@ -240,21 +247,22 @@ TEST_F(ManifestTest, CheckWithoutManifest) {
 
 TEST_F(ManifestTest, CheckWithUnreadableManifest) {
   ASSERT_TRUE(fs::create_directory(s_.TmpBackupPath + "/checksum.md5"));
-  ChecksumCheck got = CheckChecksum(s_);
+  ChecksumCheck got = stage_.Backup().Verify();
   EXPECT_FALSE(got.valid);
   EXPECT_EQ(log_.Lines(), std::vector<std::string>{
                               "<util> Could not read checksum file to validate backup for restore!"});
 }
 
 TEST_F(ManifestTest, WrittenManifestVerifies) {
-  ASSERT_TRUE(CreateChecksumFile(s_, false).ok());
+  ASSERT_TRUE(stage_.Backup().BeginManifest().ok());
   ASSERT_TRUE(WriteFile(root_ / "my file", RandomBytes(100000, 3)));
   ASSERT_TRUE(fs::copy_file(root_ / "my file", s_.TmpBackupPath + "/app_my file"));
-  ASSERT_TRUE(WriteChecksum(s_, "app", root_ / "my file", s_.TmpBackupPath + "/app_my file", false)
+  ASSERT_TRUE(stage_.Backup()
+                  .AppendChecksum("app", root_ / "my file", s_.TmpBackupPath + "/app_my file")
                   .ok());
   Stage("nvm.bin", "chip");
-  ASSERT_TRUE(WriteChecksum(s_, "nvm", s_.TmpBackupPath + "/nvm.bin", "", false).ok());
-  ChecksumCheck got = CheckChecksum(s_);
+  ASSERT_TRUE(stage_.Backup().AppendChecksum("nvm", s_.TmpBackupPath + "/nvm.bin", "").ok());
+  ChecksumCheck got = stage_.Backup().Verify();
   EXPECT_TRUE(got.valid);
   EXPECT_EQ(got.restore_list, (RestoreList{{"app", {root_ / "my file"}},
                                            {"nvm", {s_.TmpBackupPath + "/nvm.bin"}}}));

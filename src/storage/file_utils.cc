@@ -85,7 +85,7 @@ std::string BaseName(std::string path) {
   return base::SplitPath(path).base;
 }
 
-base::Error EmptyFolder(const std::string& path) {
+base::Error emptyFolder(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return base::PosixError("open " + path, errno);
   struct stat st;
@@ -114,13 +114,7 @@ base::Error EmptyFolder(const std::string& path) {
 
 }  // namespace
 
-base::Error CreateBackupFolder(const config::Settings& settings) {
-  return EnsureFolder(settings.TmpBackupPath);
-}
-
-base::Error CreateSnapshotFolder(const config::Settings& settings) {
-  return EnsureFolder(settings.SnapshotFile);
-}
+base::Error CreateFolder(const std::string& path) { return EnsureFolder(path); }
 
 void NarrowStorageFolders(const config::Settings& settings) {
   const std::string folders[] = {settings.ChecksumFile, settings.TmpBackupPath,
@@ -182,10 +176,15 @@ base::Error Copy(const std::string& source, const std::string& destination) {
   }
 }
 
-base::Error RemoveFiles(const config::Settings& settings, const std::string& path) {
+base::Error EmptyFolder(const std::string& path) {
   logger::Debug(kTag, path);
-  if (path.find(".zip") == std::string::npos) return EmptyFolder(path);
-  base::Error e = Walk(settings.TmpBackupPath + "/../", &removeZipFiles);
+  return emptyFolder(path);
+}
+
+base::Error SweepArchives(const config::Settings& settings) {
+  const std::string root = settings.TmpBackupPath + "/../";
+  logger::Debug(kTag, root);
+  base::Error e = Walk(root, &removeZipFiles);
   if (!e.ok()) {
     logger::Debug(kTag, "Could not remove zip files");
     return e;

@@ -1,7 +1,7 @@
-// The working folders and the plain file operations around them: making sure
-// TmpBackupPath and SnapshotFile exist, copying one file's content, emptying a
-// working folder at the end of a run and sweeping old archives out of the
-// storage root. Stateless; all calls come from the run's main thread.
+// The plain file operations around the working folders: making sure one
+// exists, narrowing the storage folders, copying one file's content, emptying a
+// working folder and sweeping old archives out of the storage root.
+// Stateless; all calls come from the run's main thread.
 #pragma once
 
 #include <sys/stat.h>
@@ -17,13 +17,10 @@ struct Settings;
 
 namespace storage {
 
-// Makes sure TmpBackupPath exists: creates it (mode 0700, no parents) when it is
-// missing. Success when the path exists already, whatever kind of entry it is.
-// Logs nothing.
-[[nodiscard]] base::Error CreateBackupFolder(const config::Settings& settings);
-
-// The same for SnapshotFile.
-[[nodiscard]] base::Error CreateSnapshotFolder(const config::Settings& settings);
+// Makes sure the folder `path` exists: creates it (mode 0700, no parents) when
+// it is missing. Success when the path exists already, whatever kind of entry
+// it is. Logs nothing.
+[[nodiscard]] base::Error CreateFolder(const std::string& path);
 
 // Called at the start of each run: the storage root (ChecksumFile) and both
 // working folders, where they exist with group or other bits (made by an
@@ -46,10 +43,13 @@ void NarrowStorageFolders(const config::Settings& settings);
 // failure.
 [[nodiscard]] base::Error Copy(const std::string& source, const std::string& destination);
 
-// When `path` contains ".zip": sweeps every "*.zip" below the parent folder of
-// TmpBackupPath (the path itself only chooses this branch). Otherwise empties
-// the folder at `path`, which itself remains; a plain file is left alone.
-[[nodiscard]] base::Error RemoveFiles(const config::Settings& settings, const std::string& path);
+// Empties the folder at `path`, which itself remains; a plain file is left
+// alone. Logs `path` at debug level first, and what cannot be read or removed.
+[[nodiscard]] base::Error EmptyFolder(const std::string& path);
+
+// Sweeps every "*.zip" below the storage root, the parent folder of
+// TmpBackupPath, with a debug line for each and one for the outcome.
+[[nodiscard]] base::Error SweepArchives(const config::Settings& settings);
 
 // The visiting step of the archive sweep, called for every entry of the walk.
 // `info` is null when the walk could not read the entry's status; `walk_error`

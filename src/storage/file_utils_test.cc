@@ -67,14 +67,14 @@ TEST(CreateFolders, CreatesOnlyWhatIsMissing) {
       SCOPED_TRACE("umask " + std::to_string(mask));
       testing_support::ScopedUmask scoped(mask);
       if (c.before == Before::kMissing) fs::remove(target);
-      base::Error e = c.snapshot ? CreateSnapshotFolder(s) : CreateBackupFolder(s);
+      base::Error e = CreateFolder(target);
       EXPECT_EQ(e.ok(), c.want_ok) << e.message();
       if (c.before == Before::kMissing) {
         EXPECT_TRUE(fs::is_directory(target));
         EXPECT_EQ(ModeOf(target), 0700);
       }
     }
-    base::Error e = c.snapshot ? CreateSnapshotFolder(s) : CreateBackupFolder(s);
+    base::Error e = CreateFolder(target);
     if (c.before == Before::kPlainFile) {
       EXPECT_EQ(ReadFile(target), "x");
     }
@@ -287,7 +287,7 @@ TEST(OpenRegularFile, RefusesWhatIsNotAFileWithoutBlocking) {
   }
 }
 
-TEST(RemoveFiles, EmptiesFolderWithSubfolders) {
+TEST(EmptyFolder, EmptiesFolderWithSubfolders) {
   ScratchDir root;
   LogCapture log;
   config::Settings s = SettingsIn(root);
@@ -298,7 +298,7 @@ TEST(RemoveFiles, EmptiesFolderWithSubfolders) {
   fs::create_symlink(root / "outside", folder + "/link");
   ASSERT_TRUE(WriteFile(root / "outside", "kept"));
 
-  base::Error e = RemoveFiles(s, folder);
+  base::Error e = EmptyFolder(folder);
   ASSERT_TRUE(e.ok()) << e.message();
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_TRUE(fs::is_empty(folder));
@@ -306,23 +306,23 @@ TEST(RemoveFiles, EmptiesFolderWithSubfolders) {
   EXPECT_EQ(log.Lines(), std::vector<std::string>{"<util> " + folder});
 }
 
-TEST(RemoveFiles, PlainFileAndMissingPath) {
+TEST(EmptyFolder, PlainFileAndMissingPath) {
   ScratchDir root;
   LogCapture log;
   config::Settings s = SettingsIn(root);
   ASSERT_TRUE(WriteFile(root / "plain", "stays"));
-  base::Error e = RemoveFiles(s, root / "plain");
+  base::Error e = EmptyFolder(root / "plain");
   EXPECT_TRUE(e.ok()) << e.message();
   EXPECT_EQ(ReadFile(root / "plain"), "stays");
 
-  e = RemoveFiles(s, root / "absent");
+  e = EmptyFolder(root / "absent");
   EXPECT_EQ(e.message(), "open " + (root / "absent") + ": No such file or directory");
   // Only the two debug lines: the open failure is not logged here.
   EXPECT_EQ(log.Lines(),
             (std::vector<std::string>{"<util> " + (root / "plain"), "<util> " + (root / "absent")}));
 }
 
-TEST(RemoveFiles, SweepRemovesArchivesBelowStorageRoot) {
+TEST(SweepArchives, RemovesArchivesBelowStorageRoot) {
   ScratchDir root;
   LogCapture log;
   config::Settings s = SettingsIn(root);
@@ -335,7 +335,7 @@ TEST(RemoveFiles, SweepRemovesArchivesBelowStorageRoot) {
     ASSERT_TRUE(WriteFile(root / name, "x"));
   }
 
-  base::Error e = RemoveFiles(s, root / "given.zip.d");
+  base::Error e = SweepArchives(s);
   ASSERT_TRUE(e.ok()) << e.message();
   for (const char* gone : {"zv-backup_20221209140503.zip", "old/deep/d.zip", "backup/e.zip",
                            "empty.zip"}) {
@@ -346,12 +346,12 @@ TEST(RemoveFiles, SweepRemovesArchivesBelowStorageRoot) {
   }
   // Depth first, names in lexical order.
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{
-                             "<util> " + (root / "given.zip.d"), "<util> e.zip",
+                             "<util> " + s.TmpBackupPath + "/../", "<util> e.zip",
                              "<util> empty.zip", "<util> d.zip",
                              "<util> zv-backup_20221209140503.zip", "<util> Removed zip files"}));
 }
 
-TEST(RemoveFiles, SweepStopsAtNonEmptyZipFolder) {
+TEST(SweepArchives, StopsAtNonEmptyZipFolder) {
   ScratchDir root;
   LogCapture log;
   config::Settings s = SettingsIn(root);
@@ -360,7 +360,7 @@ TEST(RemoveFiles, SweepStopsAtNonEmptyZipFolder) {
   ASSERT_TRUE(WriteFile(root / "a.zip/inner", "x"));
   ASSERT_TRUE(WriteFile(root / "b.zip", "x"));
 
-  base::Error e = RemoveFiles(s, "x.zip");
+  base::Error e = SweepArchives(s);
   EXPECT_FALSE(e.ok());
   EXPECT_NE(e.message().find("Directory not empty"), std::string::npos) << e.message();
   EXPECT_TRUE(fs::exists(root / "b.zip"));  // Later entries are not reached.
@@ -371,15 +371,16 @@ TEST(RemoveFiles, SweepStopsAtNonEmptyZipFolder) {
   EXPECT_EQ(lines[3], "<util> Could not remove zip files");
 }
 
-TEST(RemoveFiles, SweepWithoutBackupFolderFindsNothing) {
+TEST(SweepArchives, WithoutBackupFolderFindsNothing) {
   ScratchDir root;
   LogCapture log;
   config::Settings s = SettingsIn(root);
   ASSERT_TRUE(WriteFile(root / "a.zip", "x"));
-  base::Error e = RemoveFiles(s, ".zip");
+  base::Error e = SweepArchives(s);
   EXPECT_TRUE(e.ok()) << e.message();
   EXPECT_TRUE(fs::exists(root / "a.zip"));
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"<util> .zip", "<util> Removed zip files"}));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"<util> " + s.TmpBackupPath + "/../",
+                                                   "<util> Removed zip files"}));
 }
 
 TEST(RemoveZipFiles, PassesOverUnreadableEntries) {

@@ -26,6 +26,7 @@
 #include "storage/file_utils.h"
 #include "storage/free_space.h"
 #include "storage/parallel_deflate.h"
+#include "storage/stage_folder.h"
 #include "storage/zip_unpack.h"
 
 namespace storage {
@@ -117,9 +118,11 @@ class LiveArchiveTest : public ArchiveTest {
     Stage("app.info", "{\"larkspan\":\"1.0.3\"}", 0600);
     Stage("hub.info", "{\"id\":\"hub-1\"}", 0600);
     Stage("nvm2.zip", "nvm image", 0600);
-    ASSERT_TRUE(CreateChecksumFile(s_, false).ok());
-    ASSERT_TRUE(WriteChecksumStr(s_, "nvm", s_.TmpBackupPath + "/nvm2.zip",
-                                 s_.TmpBackupPath + "/nvm2.zip", false).ok());
+    ASSERT_TRUE(StageFolder::Backup(s_).BeginManifest().ok());
+    ASSERT_TRUE(
+        StageFolder::Backup(s_)
+            .AppendChecksumOf("nvm", s_.TmpBackupPath + "/nvm2.zip", s_.TmpBackupPath + "/nvm2.zip")
+            .ok());
     for (const char* name : {"app.info", "hub.info", "nvm2.zip"}) {
       SetMtime(s_.TmpBackupPath + "/" + name, Utc(2024, 3, 1, 8, 0, 0));
     }
@@ -143,7 +146,7 @@ class LiveArchiveTest : public ArchiveTest {
     EXPECT_TRUE(fs::create_directory(unpacked.TmpBackupPath));
     base::Error e = unzipFiles(archive, unpacked.TmpBackupPath + "/");
     EXPECT_TRUE(e.ok()) << e.message();
-    return CheckChecksum(unpacked);
+    return CheckChecksum(unpacked.TmpBackupPath);
   }
 
   std::vector<AppFile> apps_;
@@ -159,7 +162,7 @@ TEST_F(LiveArchiveTest, PackedWhereTheyLiveTheArchiveIsTheOneStagedCopiesGave) {
   for (const AppFile& f : apps_) {
     const std::string staged = s_.TmpBackupPath + "/" + StagedFileName(f.app, f.path);
     ASSERT_TRUE(Copy(f.path, staged).ok());
-    ASSERT_TRUE(WriteChecksum(s_, f.app, f.path, staged, false).ok());
+    ASSERT_TRUE(StageFolder::Backup(s_).AppendChecksum(f.app, f.path, staged).ok());
   }
   const std::time_t old_start = std::time(nullptr);
   base::Result<std::string> old_name = ZipInit(s_, env_);
@@ -348,7 +351,7 @@ TEST_F(ArchiveTest, TwentyThousandAppFilesUnderALowOpenFileLimit) {
                             .size = content.size()});
     contents.push_back(std::move(content));
   }
-  ASSERT_TRUE(CreateChecksumFile(s_, false).ok());
+  ASSERT_TRUE(StageFolder::Backup(s_).BeginManifest().ok());
   const std::string unpacked = root_ / "unpacked";
   ASSERT_TRUE(fs::create_directory(unpacked));
   fflush(nullptr);
@@ -364,7 +367,7 @@ TEST_F(ArchiveTest, TwentyThousandAppFilesUnderALowOpenFileLimit) {
     if (!unzipFiles(root_ / *name, unpacked + "/").ok()) ::_exit(12);
     config::Settings restored = s_;
     restored.TmpBackupPath = unpacked;
-    ChecksumCheck check = CheckChecksum(restored);
+    ChecksumCheck check = CheckChecksum(restored.TmpBackupPath);
     if (!check.valid) ::_exit(13);
     if (check.restore_list["many"].size() != kFiles) ::_exit(14);
     ::_exit(0);

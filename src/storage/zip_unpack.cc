@@ -696,7 +696,7 @@ base::Result<uint64_t> DeclaredSize(const std::vector<ArchiveEntry>& entries) {
 
 base::Error UnzipInit(const config::Settings& settings, const std::string& archive_path,
                 uint64_t max_total) {
-  base::Error e = CreateBackupFolder(settings);
+  base::Error e = CreateFolder(settings.TmpBackupPath);
   if (!e.ok()) {
     logger::Error(kTag, e);
     return e;

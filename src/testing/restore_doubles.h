@@ -21,6 +21,7 @@
 #include "testing/fake_clock.h"
 #include "testing/fake_command_runner.h"
 #include "testing/scratch_dir.h"
+#include "testing/stage_folders.h"
 #include "testing/ws_core_server.h"
 
 namespace testing_support {
@@ -174,6 +175,9 @@ class RestoreFixture : public ::testing::Test {
                           FakeCommandRunner::Exit(0, "Chip type: 7, chip version: 0\n"));
   }
   const config::Settings& settings() { return root_.settings(); }
+  // The working folders of settings(), made afresh at each call.
+  storage::StageFolder& Archive() { return stages_.Backup(); }
+  storage::StageFolder& Snapshot() { return stages_.Snapshot(); }
   // The ownership records of both folders: the first file of each configured
   // app, owned by "archive" in the archive's and by "snapshot" in the snapshot's.
   void WriteRecords() {
@@ -222,6 +226,7 @@ class RestoreFixture : public ::testing::Test {
   }
 
   RestoreRoot root_;
+  StageFolders stages_{root_.settings()};
   std::vector<std::string> timeline_;
   WsCoreServer core_;
   TimelineRunner runner_;
