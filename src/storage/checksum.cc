@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -162,7 +163,9 @@ base::Error WriteChecksumStr(const std::string& manifest, const std::string& lab
   return base::Error();
 }
 
-ChecksumCheck CheckChecksum(const std::string& folder) {
+ChecksumCheck CheckChecksum(const std::string& folder) { return CheckChecksum(folder, {}); }
+
+ChecksumCheck CheckChecksum(const std::string& folder, const std::vector<std::string>& only) {
   const std::string manifest = ManifestOf(folder);
   base::Result<std::string> text = base::ReadWholeFile(manifest);
   if (!text && text.error().IsNotFound()) {
@@ -187,6 +190,7 @@ ChecksumCheck CheckChecksum(const std::string& folder) {
     const std::string& label = fields[0];
     const std::string& recorded = fields[1];
     const std::string& want = fields[2];
+    if (!only.empty() && std::find(only.begin(), only.end(), label) == only.end()) continue;
     std::string name = StagedFileName(label, recorded);
     if (!IsSafeStagedName(name)) {
       logger::Error(kTag, "Checksum line leads outside the backup folder: " + label + "\t" + recorded);
