@@ -60,7 +60,7 @@ std::optional<Outcome> appArguments(config::Settings& settings, const std::vecto
                   "Missing application argument. Please use '-b' for backup or '-r' for restore.");
     return Outcome::kFailed;
   }
-  base::Error err = storage::ParseArgs(settings, args, IsValidWord);
+  base::Error err = storage::ParseArgs(settings, args, IsValidWord, IsNarrowable);
   if (!err.ok()) {
     logger::Error(kTag, err);
     return Outcome::kFailed;
@@ -167,6 +167,9 @@ std::string usageText(const base::HubPaths& paths) {
          "  --file-path REF       the archive's reference on the cloud service\n"
          "  --upload-path PATH    upload to <cloud root>/PATH instead of\n"
          "                        <cloud root>/hub/backups/\n"
+         "  --only WORD[,WORD...] with -r, -rf or --check: only these components,\n"
+         "                        quorith, nvm or the apps -l lists; only their\n"
+         "                        services stop (the Z-Wave pair only for nvm)\n"
          "\n"
          "Files:\n"
          "  " + paths.config_file + "   the configuration\n"
@@ -182,6 +185,9 @@ std::string usageText(const base::HubPaths& paths) {
          "Example, as an administrator:\n"
          "  sudo -u " + std::string(base::kExpectedUser) +
          " stowline -b --jwt-token-file - < token\n"
+         "After a bad update of an app, put back only that app's files:\n"
+         "  sudo -u " + std::string(base::kExpectedUser) +
+         " stowline -r ARCHIVE.zip --only APP\n"
          "\n"
          "Exit status: 0 on success, 255 on any failure.\n";
 }

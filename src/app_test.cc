@@ -650,6 +650,9 @@ TEST_F(AppMainTest, HelpAndVersionAnswerWithoutConfigurationUserOrLog) {
                                   std::string("-l "), std::string("--jwt-token TOKEN"),
                                   std::string("--jwt-token-file FILE"),
                                   std::string("--file-path REF"), std::string("--upload-path PATH"),
+                                  std::string("--only WORD[,WORD...]"),
+                                  std::string("After a bad update of an app"),
+                                  std::string(" stowline -r ARCHIVE.zip --only APP\n"),
                                   env_.paths.config_file, env_.paths.hub_file,
                                   std::string("<logFilePath>/log.log"),
                                   std::string("Exit status: 0 on success, 255 on any failure.")}) {

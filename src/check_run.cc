@@ -11,6 +11,7 @@
 
 #include "base/cleanup.h"
 #include "base/file_io.h"
+#include "base/strings.h"
 #include "cloud/transfer.h"
 #include "config/functions.h"
 #include "logger/logging.h"
@@ -20,6 +21,7 @@
 #include "storage/archive_key.h"
 #include "storage/checksum.h"
 #include "storage/free_space.h"
+#include "storage/only_words.h"
 #include "storage/stage_folder.h"
 #include "storage/zip_unpack.h"
 
@@ -221,15 +223,22 @@ Outcome runCheck(const config::Settings& settings, const std::vector<std::string
     return verdict(out, {"the archive cannot be unpacked: " + e.message()});
   }
   std::vector<std::string> reasons;
-  storage::ChecksumCheck check = storage::StageFolder::Backup(unpacked_settings).Verify();
+  // With --only, the report covers what that restore would touch, and nothing else.
+  base::Result<std::vector<std::string>> only = storage::OnlyWords(settings, args);
+  if (!only) return verdict(out, {only.error().message()});
+  storage::ChecksumCheck check = storage::StageFolder::Backup(unpacked_settings).Verify(*only);
   size_t files = 0;
   for (const auto& [label, paths] : check.restore_list) files += paths.size();
+  if (base::Error e = storage::CheckArchiveHolds(*only, check.restore_list); !e.ok()) {
+    reasons.push_back(e.message());
+  }
   if (!check.valid) {
     reasons.push_back("the checksum manifest does not verify (the log names the file)");
   } else if (check.restore_list.empty()) {
     reasons.push_back("the archive names no component to restore");
   }
-  out << "checksum manifest: " << files << " files, "
+  out << "checksum manifest: " << files << " files"
+      << (only->empty() ? "" : " of " + base::JoinText(*only, ", ")) << ", "
       << (check.valid ? "all verified" : "NOT verified") << "\n";
 
   const storage::FileInfoRecord ownership = readOwnership(folder, out, reasons);

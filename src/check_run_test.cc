@@ -118,6 +118,49 @@ TEST_F(CheckRunTest, GoodArchiveIsReportedAndWouldRestore) {
   ExpectNothingLeft({archive});
 }
 
+TEST_F(CheckRunTest, OnlyReportsTheNamedComponents) {
+  const std::string archive = GoodArchive();
+  const std::string head = "archive: " + archive + " (" + std::to_string(fs::file_size(archive)) +
+                           " bytes)\nencryption: none\n";
+  struct Case {
+    const char* only;
+    int status;
+    std::string report;  // After the archive's and the encryption's lines.
+  } cases[] = {
+      {"larkbell", 0,
+       "checksum manifest: 1 files of larkbell, all verified\n"
+       "app larkbell: accepted by this hub's configuration\n"
+       "  " + std::string(kAppFile) + ": 7 bytes, owner larkbell, group larkbell, mode 0640\n" +
+           kGood},
+      {"nvm,nvm", 0,
+       "checksum manifest: 1 files of nvm, all verified\n"
+       "controller memory: nvm2.zip, 9 bytes, written back with the gateway's recover script "
+       "(zgw_recover.sh)\n" + std::string(kGood)},
+      {"quorith,larkbell", 0,
+       "checksum manifest: 2 files of quorith, larkbell, all verified\n"
+       "app larkbell: accepted by this hub's configuration\n"
+       "  " + std::string(kAppFile) + ": 7 bytes, owner larkbell, group larkbell, mode 0640\n"
+       "core database: 1234 bytes\n" + kGood},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.only);
+    out_.str("");
+    EXPECT_EQ(Check({"--check", archive, "--only", c.only}), c.status);
+    EXPECT_EQ(out_.str(), head + c.report);
+  }
+}
+
+TEST_F(CheckRunTest, OnlyAComponentTheArchiveDoesNotHoldWouldNotRestore) {
+  const std::string archive = MakeArchive(
+      "zv-backup_20261215100000.zip", {{"quorith\t/storage.sqlite", "db"}}, "");
+  EXPECT_EQ(Check({"--check", archive, "--only", "larkbell"}), 255);
+  EXPECT_THAT(out_.str(), HasSubstr("checksum manifest: 0 files of larkbell, all verified\n"));
+  EXPECT_THAT(out_.str(), HasSubstr("verdict: the archive would NOT restore on this hub: --only "
+                                    "larkbell: the archive holds no such component"));
+  EXPECT_THAT(out_.str(), Not(HasSubstr("core database")));
+  ExpectNothingLeft({archive});
+}
+
 // The good archive encrypted with this hub's key, checked with that key,
 // another key or none configured; and the plain one on a hub with a key.
 TEST_F(CheckRunTest, EncryptionIsReportedAndTheKeyChecked) {

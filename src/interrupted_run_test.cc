@@ -256,6 +256,20 @@ class InterruptedRunTest : public ::testing::Test {
     return good;
   }
 
+  // Neither the run nor its mend stopped a service beyond appA's.
+  bool NothingElseStopped(const std::string& where) {
+    std::ifstream in(hub_ + "/commands");
+    bool good = true;
+    for (std::string line; std::getline(in, line);) {
+      for (const char* other : {"stop dunmire", "stop zipgateway", "stop appB"}) {
+        if (line.find(other) == std::string::npos) continue;
+        ADD_FAILURE() << where << ": " << line;
+        good = false;
+      }
+    }
+    return good;
+  }
+
   bool RecordClosed(const std::string& where) {
     if (!fs::exists(root_ + "/" + storage::kRunJournalFile)) return true;
     ADD_FAILURE() << where << ": the run journal is still open";
@@ -304,9 +318,12 @@ TEST_F(InterruptedRunTest, EveryKillPointOfABackupAndARestoreLeavesTheHubWhole) 
 #endif
   const std::string archive = MakeArchive();
   const std::vector<std::string> restore_args = {"-r", archive};
+  const std::vector<std::string> app_only_args = {"-r", archive, "--only", "appA"};
   struct Run {
     const char* name;
     std::function<Outcome(const base::Env&)> run;
+    // A run that, with what mends it, never stops the Z-Wave pair or appB.
+    bool narrowed = false;
   };
   const std::vector<Run> runs = {
       {"backup",
@@ -315,6 +332,11 @@ TEST_F(InterruptedRunTest, EveryKillPointOfABackupAndARestoreLeavesTheHubWhole) 
        [this, &restore_args](const base::Env& env) {
          return startRestore(settings_, restore_args, env);
        }},
+      {"app-only restore",
+       [this, &app_only_args](const base::Env& env) {
+         return startRestore(settings_, app_only_args, env);
+       },
+       true},
   };
   Tally tally;
   for (const Run& r : runs) {
@@ -322,7 +344,7 @@ TEST_F(InterruptedRunTest, EveryKillPointOfABackupAndARestoreLeavesTheHubWhole) 
     const std::optional<int> whole = RunChild(r.run, DiskHub::Stop::kNone, 0);
     ASSERT_TRUE(whole.has_value());
     const size_t commands = CommandsRun();
-    ASSERT_GE(commands, 6u) << r.name;
+    ASSERT_GE(commands, r.narrowed ? 4u : 6u) << r.name;
     for (DiskHub::Stop stop : {DiskHub::Stop::kKill, DiskHub::Stop::kTerm}) {
       const char* how = stop == DiskHub::Stop::kKill ? "SIGKILL" : "SIGTERM";
       for (size_t at = 0; at < commands; ++at) {
@@ -349,12 +371,14 @@ TEST_F(InterruptedRunTest, EveryKillPointOfABackupAndARestoreLeavesTheHubWhole) 
         }
         good = RecordClosed(where) && good;
         good = HubConsistent(where) && good;
+        if (r.narrowed) good = NothingElseStopped(where) && good;
         if (good) ++tally.consistent;
       }
     }
   }
   std::cout << "kill points tried: " << tally.tried
-            << " (every command of a backup and a restore, each with SIGKILL and SIGTERM); "
+            << " (every command of a backup, a restore and an app-only restore, each with "
+               "SIGKILL and SIGTERM); "
             << "hubs left consistent: " << tally.consistent << " of " << tally.tried << "\n";
   EXPECT_EQ(tally.consistent, tally.tried);
 }

@@ -30,7 +30,8 @@ Outcome RunJournaled(const config::Settings& settings, const base::Env& env,
                                .pid = static_cast<long>(::getpid()),
                                .stopped = {},
                                .components = {},
-                               .packing = false});
+                               .packing = false,
+                               .narrowed = run.narrowed});
   Outcome outcome = Outcome::kFailed;
   if (base::Error err = journal.Open(); !err.ok()) {
     logger::Error(kTag, err);

@@ -24,11 +24,14 @@ struct JournaledRun {
   std::string interrupted;
   // Logged after the error when the journal cannot be opened; "": none.
   std::string open_failed;
+  // A restore narrowed by "--only": its recovery stops only what it touched.
+  bool narrowed = false;
 };
 
 // The run itself, given the env with the open journal.
 using JournaledBody = std::function<Outcome(const base::Env& run_env)>;
-// Fills the record's archive fields once the run has ended (also when it
+// Fills the record's fields of this run (its archive, the components a
+// narrowed restore covered) once the run has ended (also when it
 // never started).
 using RecordArchive = std::function<void(storage::RunRecord& record)>;
 

@@ -19,12 +19,14 @@ constexpr RestoreFlags kForced{.force = true, .component_restore = true};
 constexpr std::array kModes = {
     Mode{.word = "-b", .needs = kBackupNeeds, .run = Starts::kBackup},
     Mode{.word = "-r", .needs = kRestoreNeeds, .run = Starts::kRestore,
-         .restore = {.force = false, .component_restore = true}},
-    Mode{.word = "-rf", .needs = kRestoreNeeds, .run = Starts::kRestore, .restore = kForced},
+         .restore = {.force = false, .component_restore = true}, .narrowable = true},
+    Mode{.word = "-rf", .needs = kRestoreNeeds, .run = Starts::kRestore, .restore = kForced,
+         .narrowable = true},
     Mode{.word = "-f", .needs = kOnlyConfigured, .restore = kForced},
     Mode{.word = "--check",
          .needs = {.archive_key = true, .cloud = CloudUse::kWhenFromCloud},
-         .run = Starts::kCheck},
+         .run = Starts::kCheck,
+         .narrowable = true},
     Mode{.word = "-l", .needs = kOnlyConfigured, .run = Starts::kListing},
     Mode{.word = "--list"},
     Mode{.word = "nvm"},
@@ -58,6 +60,11 @@ ModeNeeds NeedsOf(std::string_view first_word) {
 bool IsValidWord(std::string_view arg) {
   return std::any_of(kModes.begin(), kModes.end(),
                      [&](const Mode& m) { return m.valid_anywhere && matches(m, arg); });
+}
+
+bool IsNarrowable(std::string_view first_word) {
+  const Mode* mode = FindMode(first_word);
+  return mode != nullptr && mode->narrowable;
 }
 
 RestoreFlags RestoreFlagsOf(const std::vector<std::string>& args) {

@@ -62,6 +62,8 @@ struct Mode {
   ModeNeeds needs{};
   Starts run = Starts::kNothing;
   RestoreFlags restore{};  // Set for the words that name a restore.
+  // "--only" may narrow the run it starts to some components.
+  bool narrowable = false;
 };
 
 // The whole table, in the order a lookup tries it.
@@ -76,6 +78,9 @@ struct Mode {
 
 // Whether `arg` anywhere on a command line makes it valid.
 [[nodiscard]] bool IsValidWord(std::string_view arg);
+
+// Whether the run a first word starts can be narrowed by "--only".
+[[nodiscard]] bool IsNarrowable(std::string_view first_word);
 
 // The restore's flags from the first argument that names any; none: nothing
 // to restore.

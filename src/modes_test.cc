@@ -128,3 +128,14 @@ TEST(Modes, WhichRunsSendTheToken) {
 }
 
 }  // namespace
+
+// "--only" narrows the restores and the check, and no other run.
+TEST(Modes, OnlyTheRestoresAndTheCheckAreNarrowable) {
+  for (const Mode& m : AllModes()) {
+    SCOPED_TRACE(std::string(m.word));
+    const bool narrows = m.run == Starts::kRestore || m.run == Starts::kCheck;
+    EXPECT_EQ(IsNarrowable(m.word), narrows);
+  }
+  EXPECT_FALSE(IsNarrowable("nvm"));
+  EXPECT_FALSE(IsNarrowable(""));
+}

@@ -107,8 +107,9 @@ base::Error MendInterruptedRun(const config::Settings& settings, const base::Env
   if (!to_undo.empty()) {
     // Stops the apps and the Z-Wave pair around the put-back, as a rollback
     // does; the record holds them as stopped until they run again.
+    const restore::Scope scope = found.narrowed ? restore::Scope::kNamed : restore::Scope::kWhole;
     if (base::Error e = restore::SetAllLocalSnapshot(storage::StageFolder::Snapshot(settings),
-                                                     to_undo, mend_env);
+                                                     to_undo, scope, mend_env);
         !e.ok()) {
       logger::Error(kTag, e);
     }

@@ -8,6 +8,7 @@
 
 #include "base/cleanup.h"
 #include "base/stop_signal.h"
+#include "base/strings.h"
 #include "cloud/transfer.h"
 #include "config/functions.h"
 #include "exit_status.h"
@@ -19,6 +20,7 @@
 #include "journaled_run.h"
 #include "site_sync.h"
 #include "storage/free_space.h"
+#include "storage/only_words.h"
 #include "storage/parse_args.h"
 #include "storage/stage_folder.h"
 #include "storage/zip_unpack.h"
@@ -214,13 +216,15 @@ std::string recordedArchive(const config::Settings& settings,
 
 Outcome startRestore(const config::Settings& settings, const std::vector<std::string>& args,
                      const base::Env& env) {
+  const base::Result<std::vector<std::string>> only = storage::OnlyWords(settings, args);
   return RunJournaled(
       settings, env,
       {.kind = "restore",
        .name = "Restore",
        .interrupted = ": what it had put back was rolled back to the pre-restore snapshot and "
                       "the services were started again",
-       .open_failed = ""},
+       .open_failed = "",
+       .narrowed = only && !only->empty()},
       [&](const base::Env& run_env) { return restoreAndSync(settings, args, run_env); },
       [&](storage::RunRecord& record) {
         record.archive = recordedArchive(settings, args);
@@ -230,6 +234,7 @@ Outcome startRestore(const config::Settings& settings, const std::vector<std::st
         const uintmax_t size =
             local && !record.archive.empty() ? std::filesystem::file_size(record.archive, ec) : 0;
         record.archive_size = ec ? 0 : static_cast<uint64_t>(size);
+        record.components = base::JoinText(only.value_or(std::vector<std::string>{}), ", ");
       });
 }
 
@@ -293,13 +298,41 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
     return {.error = base::Error::New("no restore mode given, nothing restored")};
   }
 
-  if (base::Error e = stopNoted("the pre-restore snapshot"); !e.ok()) return {.error = e};
-  if (base::Error e = restore::GetLocalSnapshot(snapshot_folder, flags.force, env); !e.ok()) {
-    logger::Error(kTag, "Services local snapshot failed");
-    return {.error = e};
+  // A narrowed restore verifies its components first: a word the archive does
+  // not hold ends it before anything on the hub is stopped.
+  base::Result<std::vector<std::string>> only = storage::OnlyWords(settings, args);
+  if (!only) {
+    logger::Error(kTag, only.error());
+    return {.error = only.error()};
+  }
+  storage::ChecksumCheck check;
+  if (!only->empty()) {
+    check = archive_folder.Verify(*only);
+    if (!check.valid) {
+      return {.error = base::Error::New("Wrong checksum and hence, aborting restore!")};
+    }
+    if (base::Error e = storage::CheckArchiveHolds(*only, check.restore_list); !e.ok()) {
+      logger::Error(kTag, e);
+      return {.error = e};
+    }
   }
 
-  storage::ChecksumCheck check = archive_folder.Verify();
+  if (base::Error e = stopNoted("the pre-restore snapshot"); !e.ok()) return {.error = e};
+  base::Error snapshot;
+  if (only->empty()) {
+    snapshot = restore::GetLocalSnapshot(snapshot_folder, flags.force, env);
+  } else {
+    // The same folder, seen through settings that hold the named apps alone.
+    const config::Settings narrowed = storage::NarrowedToWords(settings, *only);
+    storage::StageFolder narrowed_snapshot = storage::StageFolder::Snapshot(narrowed);
+    snapshot = restore::GetLocalSnapshot(narrowed_snapshot, flags.force, *only, env);
+  }
+  if (!snapshot.ok()) {
+    logger::Error(kTag, "Services local snapshot failed");
+    return {.error = snapshot};
+  }
+
+  if (only->empty()) check = archive_folder.Verify();
   if (!check.valid) {
     return {.error = base::Error::New("Wrong checksum and hence, aborting restore!")};
   }
@@ -311,7 +344,10 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
   if (base::Error e = stopNoted("the components"); !e.ok()) return {.error = e};
 
   restore::ComponentRestoreResult components =
-      restore::ZVApps(archive_folder, snapshot_folder, check.restore_list, env);
+      only->empty()
+          ? restore::ZVApps(archive_folder, snapshot_folder, check.restore_list, env)
+          : restore::ZVApps(archive_folder, snapshot_folder, check.restore_list,
+                            restore::Scope::kNamed, env);
   if (components.attempted) {
     const size_t n = components.verified_files;
     logger::Info(kTag, std::to_string(n) + (n == 1 ? " file" : " files") +

@@ -2,7 +2,9 @@
 // archive from the cloud or the local disk, unpacks it, saves the hub's current
 // state as a snapshot, verifies the archive, puts the components back (with
 // rollback), empties both working folders and asks the hub's cloud bridge to
-// sync the site. One straight sequence on the main thread.
+// sync the site. With "--only WORD[,WORD...]" it verifies, snapshots, puts back
+// and rolls back only the named components, and stops only their services.
+// One straight sequence on the main thread.
 #pragma once
 
 #include <string>

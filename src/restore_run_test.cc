@@ -26,6 +26,7 @@
 #include "testing/shell.h"
 #include "testing/ws_core_server.h"
 #include "storage/checksum.h"
+#include "storage/run_journal.h"
 #include "storage/run_state.h"
 
 namespace {
@@ -705,6 +706,75 @@ TEST_F(RestoreRunTest, ArchiveThatLiesAboutASizeStopsBeforeAnyService) {
   EXPECT_TRUE(Logged("<util> unzip unsuccessful!"));
   EXPECT_TRUE(Logged("<util> archive entry \"quorith_storage.sqlite\" holds more than the 10 "
                      "bytes its directory declares"));
+}
+
+TEST_F(RestoreRunTest, OnlyAnAppIsRestoredWithoutTheCoreDatabaseOrTheZWavePair) {
+  const std::string archive = MakeArchive(
+      "zv-backup_20261215045000.zip", {{"quorith\t/storage.sqlite", "database"},
+                                       {"nvm\t/x/backup/nvm2.zip", "controller memory"},
+                                       {"appA\t" + app_file_, "app data"}});
+
+  EXPECT_EQ(ExitStatus(startRestore(root_.settings(), {"-r", archive, "--only", "appA"}, env_)),
+            0);
+
+  EXPECT_THAT(Steps(), ElementsAre("snapshot", "components", "sync"));
+  const std::vector<std::string> calls = runner_->fake.texts();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), PutBackFrom(root_.settings().TmpBackupPath)),
+            1);
+  for (const std::string& call : calls) {
+    EXPECT_EQ(call.find("dunmire"), std::string::npos) << call;
+    EXPECT_EQ(call.find("zipgateway"), std::string::npos) << call;
+    EXPECT_EQ(call.find("nvm-"), std::string::npos) << call;
+  }
+  EXPECT_THAT(calls, Contains(kStopA));
+  EXPECT_THAT(calls, Contains(kLarkspan));
+  // Neither the snapshot nor the restore asked the core service for its database.
+  EXPECT_THAT(core_.Received(), IsEmpty());
+  EXPECT_TRUE(broker_->WaitForLog("Received PUBLISH from stowline", std::chrono::seconds(30)));
+  base::Result<storage::RunState> state = storage::ReadRunState(root_.settings().ChecksumFile);
+  ASSERT_TRUE(state) << state.error().message();
+  ASSERT_TRUE(state->restore);
+  EXPECT_EQ(state->restore->components, "appA");
+  EXPECT_EQ(state->restore->exit_status, 0);
+}
+
+TEST_F(RestoreRunTest, OnlyAComponentTheArchiveDoesNotHoldEndsBeforeAnythingIsStopped) {
+  const std::string archive = GoodArchive();  // The core database and appA.
+
+  EXPECT_EQ(
+      ExitStatus(startRestore(root_.settings(), {"-r", archive, "--only", "appA,nvm"}, env_)),
+      255);
+
+  EXPECT_THAT(Steps(), IsEmpty());
+  EXPECT_THAT(runner_->fake.calls(), IsEmpty());
+  EXPECT_THAT(core_.Received(), IsEmpty());
+  EXPECT_THAT(Backup(), IsEmpty());
+  EXPECT_THAT(Snapshot(), IsEmpty());
+  EXPECT_TRUE(Logged("<main> --only nvm: the archive holds no such component"));
+  base::Result<storage::RunState> state = storage::ReadRunState(root_.settings().ChecksumFile);
+  ASSERT_TRUE(state && state->restore);
+  EXPECT_EQ(state->restore->cause, "<main> --only nvm: the archive holds no such component");
+  EXPECT_EQ(state->restore->components, "appA, nvm");
+  // No journal is left open: nothing was changed.
+  base::Result<std::optional<storage::JournalRecord>> journal =
+      storage::ReadRunJournal(root_.settings().ChecksumFile);
+  ASSERT_TRUE(journal);
+  EXPECT_FALSE(journal->has_value());
+}
+
+TEST_F(RestoreRunTest, OnlyVerifiesTheNamedComponents) {
+  // The core database's copy is damaged; an app-only restore does not read it.
+  const std::string manifest = "quorith\t/storage.sqlite\t00000000000000000000000000000000\n"
+                               "appA\t" + app_file_ + "\t9f9b614719b5882376a72a52136e399a\n";  // md5 of "app data"
+  const std::string archive = MakeArchive(
+      "zv-backup_20261215045000.zip",
+      {{"quorith\t/storage.sqlite", "database"}, {"appA\t" + app_file_, "app data"}}, &manifest);
+
+  EXPECT_EQ(ExitStatus(startRestore(root_.settings(), {"-r", archive, "--only", "appA"}, env_)),
+            0);
+  EXPECT_EQ(ExitStatus(startRestore(root_.settings(), {"-r", archive, "--only", "quorith"}, env_)),
+            255);
+  EXPECT_TRUE(Logged("<main> Wrong checksum and hence, aborting restore!"));
 }
 
 }  // namespace

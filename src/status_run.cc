@@ -139,6 +139,7 @@ std::string recordText(const char* title, const std::optional<storage::RunRecord
   if (!r.cause.empty() && r.exit_status != 0) text += "  cause: " + r.cause + "\n";
   if (!r.last_error.empty()) text += "  last error: " + r.last_error + "\n";
   if (!r.mended.empty()) text += "  mended: " + r.mended + "\n";
+  if (!r.components.empty()) text += "  only: " + r.components + "\n";
   return text;
 }
 

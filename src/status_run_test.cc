@@ -302,6 +302,25 @@ TEST_F(StatusTest, InterruptedRunsAndCausesAreShown) {
   }
 }
 
+TEST_F(StatusTest, ANarrowedRestoreShowsWhatItCovered) {
+  storage::RunRecord restore = goodBackup();
+  restore.kind = "restore";
+  restore.archive = "/x/a.zip";
+  restore.archive_stored = "";
+  restore.components = "appA";
+  ASSERT_TRUE(storage::RecordRun(Storage(), restore).ok());
+  Status({"--status"});
+  EXPECT_THAT(out_.str(), HasSubstr("  archive: /x/a.zip, 4096 bytes\n  only: appA\n"));
+  Status({"--status", "--json"});
+  boost::json::value doc = boost::json::parse(out_.str());
+  EXPECT_EQ(doc.at("lastRestore").at("components").as_string(), "appA");
+  // A full restore shows no such line.
+  restore.components = "";
+  ASSERT_TRUE(storage::RecordRun(Storage(), restore).ok());
+  Status({"--status"});
+  EXPECT_THAT(out_.str(), Not(HasSubstr("only:")));
+}
+
 // The run lock's holder, as the kernel lists it, is reported as running.
 TEST_F(StatusTest, ARunHoldingTheLockIsShownAsRunning) {
   config::Settings settings;

@@ -31,12 +31,13 @@ void rollBackApp(const storage::StageFolder& snapshot, const Component& componen
 // A failed core database or controller memory: every component of the list
 // goes back to the snapshot, and none of them counts as restored any more.
 void rollBackAll(const storage::StageFolder& snapshot, const storage::RestoreList& list,
-                 const Component& component, const base::Env& env, ComponentRestoreResult& result) {
+                 const Component& component, Scope scope, const base::Env& env,
+                 ComponentRestoreResult& result) {
   result.failed.push_back(component.label);
   result.restored.clear();
   result.rolled_back.clear();
   for (const auto& [name, paths] : list) result.rolled_back.push_back(name);
-  if (base::Error e = SetAllLocalSnapshot(snapshot, list, env); !e.ok()) {
+  if (base::Error e = SetAllLocalSnapshot(snapshot, list, scope, env); !e.ok()) {
     logger::Error(kTag, component.kind == ComponentKind::kControllerMemory
                             ? "Local snapshot of NVM could not be restored"
                             : "Local snapshot could not be restored");
@@ -48,7 +49,7 @@ void rollBackAll(const storage::StageFolder& snapshot, const storage::RestoreLis
 // component: what was put back from the archive goes back to the snapshot,
 // and no further component is begun.
 void rollBackInterrupted(const storage::StageFolder& snapshot, const storage::RestoreList& list,
-                         const base::Env& env, ComponentRestoreResult& result) {
+                         Scope scope, const base::Env& env, ComponentRestoreResult& result) {
   logger::Error(kTag, "restore stopped: the run received " +
                           base::SignalName(base::StopSignal()));
   if (result.restored.empty()) return;
@@ -58,7 +59,7 @@ void rollBackInterrupted(const storage::StageFolder& snapshot, const storage::Re
   }
   for (const std::string& label : result.restored) result.rolled_back.push_back(label);
   result.restored.clear();
-  if (base::Error e = SetAllLocalSnapshot(snapshot, changed, env); !e.ok()) {
+  if (base::Error e = SetAllLocalSnapshot(snapshot, changed, scope, env); !e.ok()) {
     logger::Error(kTag, "Local snapshot could not be restored");
     result.rollback_failures.push_back(e.message());
   }
@@ -69,11 +70,23 @@ void rollBackInterrupted(const storage::StageFolder& snapshot, const storage::Re
 ComponentRestoreResult ZVApps(const storage::StageFolder& archive,
                               const storage::StageFolder& snapshot,
                               const storage::RestoreList& list, const base::Env& env) {
+  return ZVApps(archive, snapshot, list, Scope::kWhole, env);
+}
+
+ComponentRestoreResult ZVApps(const storage::StageFolder& archive,
+                              const storage::StageFolder& snapshot,
+                              const storage::RestoreList& list, Scope scope,
+                              const base::Env& env) {
   const config::Settings& settings = archive.settings();
   std::vector<std::string> names;
   for (const auto& [label, paths] : list) names.push_back(label);
 
-  if (base::Error e = storage::StopZipGateway(env); !e.ok()) logger::Error(kTag, e);
+  // Only the controller memory needs the Z-Wave pair down; a narrowed restore
+  // without it keeps the home's devices reachable throughout.
+  const bool pair = scope == Scope::kWhole || list.contains("nvm");
+  if (pair) {
+    if (base::Error e = storage::StopZipGateway(env); !e.ok()) logger::Error(kTag, e);
+  }
   logger::Debug(kTag, "stop services");
   ServiceGuard services(settings, kTag, env);
   auto name_line = [](const std::string& app) {
@@ -85,7 +98,7 @@ ComponentRestoreResult ZVApps(const storage::StageFolder& archive,
     services.StartFailedStopToo();
     logger::Debug(kTag, "start services");
     services.Start();
-    base::IgnoreError(storage::StartZipGateway(env));
+    if (pair) base::IgnoreError(storage::StartZipGateway(env));
     return {.attempted = false, .error = stop->error};
   }
 
@@ -93,7 +106,7 @@ ComponentRestoreResult ZVApps(const storage::StageFolder& archive,
   for (const Component& component : ComponentsOf(list)) {
     if (base::StopSignal() != 0) {
       base::TakeStop();
-      rollBackInterrupted(snapshot, list, env, result);
+      rollBackInterrupted(snapshot, list, scope, env, result);
       break;
     }
     if (PutBack(archive, component, env).ok()) {
@@ -101,7 +114,7 @@ ComponentRestoreResult ZVApps(const storage::StageFolder& archive,
     } else if (component.kind == ComponentKind::kApp) {
       rollBackApp(snapshot, component, env, result);
     } else {
-      rollBackAll(snapshot, list, component, env, result);
+      rollBackAll(snapshot, list, component, scope, env, result);
       break;
     }
   }
@@ -117,6 +130,7 @@ ComponentRestoreResult ZVApps(const storage::StageFolder& archive,
   // The guard logs what it cannot start; the Z-Wave pair must come back regardless.
   logger::Debug(kTag, "start services");
   services.Start();
+  if (!pair) return result;
   if (base::Error e = storage::StartZipGateway(env); !e.ok()) {
     logger::Error(kTag, e);
     result.error = e;

@@ -47,4 +47,12 @@ ComponentRestoreResult ZVApps(const storage::StageFolder& archive,
                               const storage::StageFolder& snapshot,
                               const storage::RestoreList& list, const base::Env& env);
 
+// The same within `scope` (see Scope): with kNamed, the Z-Wave pair is stopped
+// and started again only when `list` holds "nvm", and a rollback reaches only
+// the components and services of `list`. kWhole is the form above.
+ComponentRestoreResult ZVApps(const storage::StageFolder& archive,
+                              const storage::StageFolder& snapshot,
+                              const storage::RestoreList& list, Scope scope,
+                              const base::Env& env);
+
 }  // namespace restore

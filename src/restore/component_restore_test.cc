@@ -676,5 +676,94 @@ TEST_F(ComponentRestoreTest, CoreServiceOutOfReachStillGetsEveryServiceStartedWi
   }
 }
 
+TEST_F(ComponentRestoreTest, NarrowedRestoreStopsOnlyWhatItsComponentsNeed) {
+  const std::string stop_c = "sudo -n /usr/libexec/stowline/stowline-root service stop appC";
+  const std::string start_c = "sudo -n /usr/libexec/stowline/stowline-root service start appC";
+  struct Case {
+    const char* name;
+    storage::RestoreList list;
+    std::vector<std::string> stops;   // In order, before the first put-back.
+    std::vector<std::string> starts;  // In order, after larkspan.
+  } cases[] = {
+      {"one app with a service", {{"appA", {"/var/lib/a/one.db"}}}, {kStopA}, {kStartA}},
+      {"one app without a service", {{"appB", {"/var/lib/b/my data.db"}}}, {}, {}},
+      {"a daemontools app", {{"appC", {"/var/lib/c/c.conf"}}}, {stop_c}, {start_c}},
+      {"core database alone", {{"quorith", {"/storage.sqlite"}}}, {}, {}},
+      {"controller memory alone",
+       {{"nvm", {"/x/backup/nvm2.zip"}}},
+       {kStopDunmire, kStopZipgateway},
+       {kStartZipgateway, kStartDunmire}},
+      {"controller memory and an app",
+       {{"nvm", {"/x/backup/nvm2.zip"}}, {"appA", {"/var/lib/a/one.db"}}},
+       {kStopDunmire, kStopZipgateway, kStopA},
+       {kStartA, kStartZipgateway, kStartDunmire}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    timeline_.clear();
+
+    ComponentRestoreResult result = ZVApps(Archive(), Snapshot(), c.list, Scope::kNamed, env_);
+
+    EXPECT_TRUE(result.attempted);
+    EXPECT_TRUE(result.error.ok()) << result.error.message();
+    EXPECT_TRUE(RestoreOutcome(result).ok()) << RestoreOutcome(result).message();
+    ASSERT_GE(timeline_.size(), c.stops.size() + 1 + c.starts.size());
+    EXPECT_THAT(std::vector<std::string>(timeline_.begin(), timeline_.begin() + c.stops.size()),
+                ElementsAreArray(c.stops));
+    auto larkspan = std::find(timeline_.begin(), timeline_.end(), kLarkspan);
+    ASSERT_NE(larkspan, timeline_.end());
+    EXPECT_THAT(std::vector<std::string>(larkspan + 1, timeline_.end()),
+                ElementsAreArray(c.starts));
+    // Nothing between the stops and larkspan stops or starts a service.
+    for (auto it = timeline_.begin() + c.stops.size(); it != larkspan; ++it) {
+      EXPECT_EQ(it->find(" service "), std::string::npos) << *it;
+      EXPECT_EQ(it->find("systemctl"), std::string::npos) << *it;
+    }
+  }
+}
+
+TEST_F(ComponentRestoreTest, NarrowedRollbackPutsBackOnlyTheNamedComponents) {
+  // The core database fails: the rollback reaches the list's app, never appC,
+  // zeta or the Z-Wave pair.
+  Fail("SetQuorithDb(backup)");
+  const storage::RestoreList list = {{"quorith", {"/storage.sqlite"}},
+                                     {"appA", {"/var/lib/a/one.db"}}};
+
+  ComponentRestoreResult result = ZVApps(Archive(), Snapshot(), list, Scope::kNamed, env_);
+
+  EXPECT_TRUE(result.error.ok()) << result.error.message();
+  EXPECT_THAT(result.rolled_back, UnorderedElementsAreArray({"appA", "quorith"}));
+  EXPECT_EQ(RestoreOutcome(result).message(),
+            "Restore failed: quorith could not be put back, rolled back to the pre-restore "
+            "snapshot: appA, quorith; nothing was restored");
+  EXPECT_EQ(Count("SetQuorithDb(snapshot)"), 1);
+  EXPECT_EQ(Count(FromSnapshot("/var/lib/a/", "appA_one.db")), 1);
+  EXPECT_EQ(Count(FromSnapshot("/var/lib/z/", "zeta_z.db")), 0);
+  for (const std::string& e : timeline_) {
+    EXPECT_EQ(e.find("appC"), std::string::npos) << e;
+    EXPECT_EQ(e.find("dunmire"), std::string::npos) << e;
+    EXPECT_EQ(e.find("zipgateway"), std::string::npos) << e;
+  }
+  EXPECT_THAT(Tail(2), ElementsAre(kLarkspan, kStartA));
+  // The rollback's lines name only the apps it started again.
+  EXPECT_TRUE(Logged("<restoreeeeeeeeeeeeeeee> appA"));
+  EXPECT_FALSE(Logged("<restoreeeeeeeeeeeeeeee> appC"));
+}
+
+TEST_F(ComponentRestoreTest, NarrowedControllerFailureRollsBackWithThePairStillDown) {
+  Fail("SetNVMBackup(backup)");
+
+  ComponentRestoreResult result =
+      ZVApps(Archive(), Snapshot(), {{"nvm", {"/x/backup/nvm2.zip"}}}, Scope::kNamed, env_);
+
+  EXPECT_TRUE(result.error.ok()) << result.error.message();
+  EXPECT_EQ(Count("SetNVMBackup(snapshot)"), 1);
+  // The pair stays down from the restore's stop through the rollback (which
+  // stops it once more, as the full one does) and is started once, at the end.
+  EXPECT_EQ(Count(kStartZipgateway), 1);
+  EXPECT_EQ(Count(kStopA), 0);
+  EXPECT_THAT(Tail(3), ElementsAre(kLarkspan, kStartZipgateway, kStartDunmire));
+}
+
 }  // namespace
 }  // namespace restore

@@ -1,5 +1,7 @@
 #include "restore/snapshot.h"
 
+#include <algorithm>
+
 #include "backup/get_hub_info.h"
 #include "backup/get_nvm.h"
 #include "backup/get_quorith_db.h"
@@ -44,18 +46,31 @@ std::vector<std::string> configuredApps(const config::Settings& settings) {
 
 }  // namespace
 
-base::Error GetLocalSnapshot(storage::StageFolder& snapshot, bool /*force*/, const base::Env& env) {
+base::Error GetLocalSnapshot(storage::StageFolder& snapshot, bool force, const base::Env& env) {
+  return GetLocalSnapshot(snapshot, force, {"quorith", "nvm"}, env);
+}
+
+base::Error GetLocalSnapshot(storage::StageFolder& snapshot, bool /*force*/,
+                             const std::vector<std::string>& words, const base::Env& env) {
+  auto named = [&words](const char* word) {
+    return std::find(words.begin(), words.end(), word) != words.end();
+  };
   logger::Debug(kTag, "Taking local snapshot before restore");
   // Hub info only documents the snapshot; its failures are logged where they arise.
   base::IgnoreError(backup::InitHubInfo(snapshot));
   base::IgnoreError(backup::GetAllAppVersions(snapshot, env));
-  if (base::Error e = backup::GetQuorithDb(snapshot, env); !e.ok()) {
-    logger::Error(kTag, "Quorith snapshot failed");
-    return e;
+  if (named("quorith")) {
+    if (base::Error e = backup::GetQuorithDb(snapshot, env); !e.ok()) {
+      logger::Error(kTag, "Quorith snapshot failed");
+      return e;
+    }
   }
-  if (base::Error e = backup::GetNVMBackup(snapshot, env); !e.ok()) {
-    logger::Error(kTag, "NVM snapshot failed");
-    return e;
+  // Reading the controller memory stops the Z-Wave pair, with its pauses.
+  if (named("nvm")) {
+    if (base::Error e = backup::GetNVMBackup(snapshot, env); !e.ok()) {
+      logger::Error(kTag, "NVM snapshot failed");
+      return e;
+    }
   }
   // Owners and modes as the hub has them now, for a rollback to put back.
   if (base::Error e = snapshot.WriteOwnershipRecord(); !e.ok()) {
@@ -71,11 +86,22 @@ base::Error GetLocalSnapshot(storage::StageFolder& snapshot, bool /*force*/, con
 
 base::Error SetAllLocalSnapshot(const storage::StageFolder& snapshot,
                                 const storage::RestoreList& list, const base::Env& env) {
+  return SetAllLocalSnapshot(snapshot, list, Scope::kWhole, env);
+}
+
+base::Error SetAllLocalSnapshot(const storage::StageFolder& snapshot,
+                                const storage::RestoreList& list, Scope scope,
+                                const base::Env& env) {
   const config::Settings& settings = snapshot.settings();
-  if (base::Error e = storage::StopZipGateway(env); !e.ok()) logger::Error("restore", e);
+  const bool whole = scope == Scope::kWhole;
+  if (whole || list.contains("nvm")) {
+    if (base::Error e = storage::StopZipGateway(env); !e.ok()) logger::Error("restore", e);
+  }
   logger::Debug(kTag, "stop services");
   ServiceGuard services(settings, kTag, env);
-  if (auto failed = services.Stop(configuredApps(settings))) {
+  std::vector<std::string> apps = configuredApps(settings);
+  if (!whole) std::erase_if(apps, [&list](const std::string& app) { return !list.contains(app); });
+  if (auto failed = services.Stop(apps)) {
     // Nothing is put back; the guard starts the services stopped so far.
     std::vector<std::string> labels;
     for (const auto& [label, paths] : list) labels.push_back(label);
@@ -90,7 +116,7 @@ base::Error SetAllLocalSnapshot(const storage::StageFolder& snapshot,
     }
   }
   logger::Debug(kTag, "start services");
-  for (const auto& [app, lists] : settings.Apps) logger::Debug(kRollbackStartTag, app);
+  for (const std::string& app : apps) logger::Debug(kRollbackStartTag, app);
   // Every service is started, also after one that fails: a rollback never
   // leaves the hub's apps down.
   return rollbackOutcome(not_put_back, services.Start());

@@ -17,11 +17,25 @@
 
 namespace restore {
 
+// How far a restore or a rollback reaches around its list. kWhole, the full
+// restore: the Z-Wave pair stops around any list, and a rollback stops every
+// configured app's service. kNamed, a restore narrowed with --only: the pair
+// stops only for a list that holds "nvm", and only the list's apps stop.
+enum class Scope { kWhole, kNamed };
+
 // Saves hub info, core database, controller memory, the app files' ownership
 // record and the app files into `snapshot` and its manifest. `force`
 // does not change what it does.
 // Fails with the first failing component (hub info failures are only logged).
 [[nodiscard]] base::Error GetLocalSnapshot(storage::StageFolder& snapshot, bool force,
+                                           const base::Env& env);
+
+// The same for a narrowed restore: the core database and the controller memory
+// (and so the Z-Wave pair's stop) only when `words` names them, and the files
+// and ownership of the apps of the folder's settings (narrowed to the named
+// apps).
+[[nodiscard]] base::Error GetLocalSnapshot(storage::StageFolder& snapshot, bool force,
+                                           const std::vector<std::string>& words,
                                            const base::Env& env);
 
 // Puts every component of `list` back from `snapshot` (an app's owners
@@ -32,6 +46,11 @@ namespace restore {
 // caller to start.
 [[nodiscard]] base::Error SetAllLocalSnapshot(const storage::StageFolder& snapshot,
                                               const storage::RestoreList& list,
+                                              const base::Env& env);
+
+// The same within `scope` (see Scope); kWhole is the form above.
+[[nodiscard]] base::Error SetAllLocalSnapshot(const storage::StageFolder& snapshot,
+                                              const storage::RestoreList& list, Scope scope,
                                               const base::Env& env);
 
 // Puts one component back from `snapshot`, with its own service (if it

@@ -16,6 +16,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -170,6 +171,56 @@ TEST_F(SnapshotTest, LocalSnapshotGathersEveryComponentIntoTheSnapshotFolder) {
   EXPECT_EQ(testing_support::ReadFile(snapshot() + "/quorith_storage.sqlite"), "hub database");
   EXPECT_THAT(testing_support::ReadFile(snapshot() + "/app_file.info"), HasSubstr(hub_file_));
   EXPECT_TRUE(Logged("<snapshot> Taking local snapshot before restore"));
+}
+
+TEST_F(SnapshotTest, NarrowedSnapshotSavesOnlyTheNamedComponents) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;
+    std::vector<std::string> actions;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+    bool pair_stopped;
+  } cases[] = {
+      {"one app", {"appD"}, {}, {"appD_d.conf", "app_file.info"},
+       {"quorith_storage.sqlite", "nvm2.zip"}, false},
+      {"controller memory", {"nvm"}, {"GetNVMBackup(snapshot)"}, {"nvm2.zip"},
+       {"quorith_storage.sqlite", "appD_d.conf"}, true},
+      {"core database and an app", {"quorith", "appD"}, {"GetQuorithDb(snapshot)"},
+       {"quorith_storage.sqlite", "appD_d.conf"}, {"nvm2.zip"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    timeline_.clear();
+    std::filesystem::remove_all(snapshot());
+    std::filesystem::create_directories(snapshot());
+    BeginManifest();
+    // The run hands a narrowed snapshot the named apps alone.
+    config::Settings narrowed = settings();
+    std::erase_if(narrowed.Apps, [&c](const auto& app) {
+      return std::find(c.words.begin(), c.words.end(), app.first) == c.words.end();
+    });
+
+    storage::StageFolder narrowed_snapshot = storage::StageFolder::Snapshot(narrowed);
+
+    ASSERT_TRUE(GetLocalSnapshot(narrowed_snapshot, /*force=*/false, c.words, env_).ok());
+
+    EXPECT_THAT(Actions(), ElementsAreArray(c.actions));
+    for (const std::string& name : c.present) {
+      EXPECT_TRUE(std::filesystem::exists(snapshot() + "/" + name)) << name;
+    }
+    for (const std::string& name : c.absent) {
+      EXPECT_FALSE(std::filesystem::exists(snapshot() + "/" + name)) << name;
+    }
+    const bool pair = std::any_of(timeline_.begin(), timeline_.end(), [](const std::string& e) {
+      return e.find("service stop zipgateway") != std::string::npos ||
+             e.find("service stop dunmire") != std::string::npos;
+    });
+    EXPECT_EQ(pair, c.pair_stopped);
+    // The manifest lists nothing of what was not named.
+    const std::string manifest = testing_support::ReadFile(snapshot() + "/checksum.md5");
+    EXPECT_EQ(manifest.find("appA"), std::string::npos) << manifest;
+  }
 }
 
 TEST_F(SnapshotTest, LocalSnapshotStopsAtTheFirstFailingComponent) {

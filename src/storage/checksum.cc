@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -175,7 +176,9 @@ base::Result<std::string> RecordedDigest(const std::string& manifest, std::strin
       "no digest of " + std::string(recorded_path) + " (" + std::string(label) + ") in " + manifest));
 }
 
-ChecksumCheck CheckChecksum(const std::string& folder) {
+ChecksumCheck CheckChecksum(const std::string& folder) { return CheckChecksum(folder, {}); }
+
+ChecksumCheck CheckChecksum(const std::string& folder, const std::vector<std::string>& only) {
   const std::string manifest = ManifestOf(folder);
   base::Result<std::string> text = base::ReadWholeFile(manifest);
   if (!text && text.error().IsNotFound()) {
@@ -200,6 +203,7 @@ ChecksumCheck CheckChecksum(const std::string& folder) {
     const std::string& label = fields[0];
     const std::string& recorded = fields[1];
     const std::string& want = fields[2];
+    if (!only.empty() && std::find(only.begin(), only.end(), label) == only.end()) continue;
     std::string name = StagedFileName(label, recorded);
     if (!IsSafeStagedName(name)) {
       logger::Error(kTag, "Checksum line leads outside the backup folder: " + label + "\t" + recorded);

@@ -67,4 +67,10 @@ std::string ManifestOf(const std::string& folder);
 // A line's fields are split at its TAB characters. Logs every failure.
 [[nodiscard]] ChecksumCheck CheckChecksum(const std::string& folder);
 
+// The same for the lines whose label is among `only` (every line when it is
+// empty): the others are neither read nor listed, though a malformed line
+// still fails the whole manifest.
+[[nodiscard]] ChecksumCheck CheckChecksum(const std::string& folder,
+                                          const std::vector<std::string>& only);
+
 }  // namespace storage

@@ -5,6 +5,7 @@
 
 #include "base/secret_file.h"
 #include "logger/logging.h"
+#include "storage/only_words.h"
 
 namespace storage {
 namespace {
@@ -14,15 +15,27 @@ constexpr char kOptionTag[] = "<ParseArgs>--file-href ";
 
 constexpr char kTokenTwice[] = "--jwt-token and --jwt-token-file cannot be given together";
 
+constexpr char kOnlyWithoutRestore[] =
+    "--only narrows a restore or a check: give it with -r, -rf or --check";
+
 }  // namespace
 
 base::Error ParseArgs(config::Settings& settings, const std::vector<std::string>& args,
-                      ValidWord valid_word) {
+                      ValidWord valid_word, ValidWord narrowable) {
   bool valid = false;
   bool token_given = false;
   std::optional<std::string> token_file;
+  bool only_given = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    if (arg == kOnlyOption) {
+      // Its value names components, never a mode or an archive: "--only nvm"
+      // alone must not pass for the old word "nvm".
+      if (i + 1 >= args.size()) return base::Error::New(kWrongAppParameters);
+      only_given = true;
+      ++i;
+      continue;
+    }
     if (valid_word(arg)) valid = true;
     if (arg == "--jwt-token" || arg == "--jwt-token-file" || arg == "--file-path" ||
         arg == "--upload-path") {
@@ -45,6 +58,11 @@ base::Error ParseArgs(config::Settings& settings, const std::vector<std::string>
     }
   }
   if (!valid) return base::Error::New(kWrongAppParameters);
+  if (only_given) {
+    if (!narrowable(args[0])) return base::Error::New(kOnlyWithoutRestore);
+    base::Result<std::vector<std::string>> words = OnlyWords(settings, args);
+    if (!words) return words.error();
+  }
   if (token_file) {
     // Two sources of one secret: which one counts would be a guess.
     if (token_given) return base::Error::New(kTokenTwice);
@@ -75,7 +93,8 @@ bool IsTokenValue(const std::vector<std::string>& args, size_t i) {
 
 std::string ArchiveArgument(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
-    if (!IsTokenValue(args, i) && args[i].find(".zip") != std::string::npos) return args[i];
+    if (IsTokenValue(args, i) || (i > 0 && args[i - 1] == kOnlyOption)) continue;
+    if (args[i].find(".zip") != std::string::npos) return args[i];
   }
   return {};
 }

@@ -27,9 +27,13 @@ using ValidWord = bool (*)(std::string_view arg);
 // "--jwt-token-file V" (the last one counts) reads JwtToken from the file V ("-":
 // standard input) with ReadSecretFile once the walk is done; its error (naming
 // the file, never the content) is returned as it is, and so is the refusal of
-// "--jwt-token" and "--jwt-token-file" together.
+// "--jwt-token" and "--jwt-token-file" together. "--only V" is taken with its
+// value and nothing of it is examined again; it is refused unless `narrowable`
+// holds for the first argument ("-r", "-rf" or "--check"), and V must hold
+// words as ParseOnlyWords accepts them (its error is returned as it is).
 [[nodiscard]] base::Error ParseArgs(config::Settings& settings,
-                                    const std::vector<std::string>& args, ValidWord valid_word);
+                                    const std::vector<std::string>& args, ValidWord valid_word,
+                                    ValidWord narrowable);
 
 // Overwrites, with 'x' and in place, every argument of `argv` that follows a
 // "--jwt-token" (each value ParseArgs may take as the token), so that the
@@ -44,7 +48,8 @@ void HideTokenArguments(int argc, char** argv);
 [[nodiscard]] bool IsTokenValue(const std::vector<std::string>& args, size_t i);
 
 // The local archive a restore or a check works on: the first argument naming
-// a ".zip" that is not a token value; empty when there is none.
+// a ".zip" that is neither a token value nor the value of "--only"; empty
+// when there is none.
 [[nodiscard]] std::string ArchiveArgument(const std::vector<std::string>& args);
 
 }  // namespace storage

@@ -60,7 +60,7 @@ TEST(ParseArgs, WalksTheCommandLine) {
     config::Settings s;
     s.CloudRootURL = kRoot;
     s.UploadPath = default_upload;
-    base::Error err = ParseArgs(s, c.args, IsValidWord);
+    base::Error err = ParseArgs(s, c.args, IsValidWord, IsNarrowable);
     if (c.valid) {
       EXPECT_TRUE(err.ok()) << err.message();
     } else {
@@ -78,7 +78,7 @@ TEST(ParseArgs, LogsOptionValuesButNeverTheToken) {
   s.CloudRootURL = kRoot;
   ASSERT_TRUE(ParseArgs(s, {"-r", "--jwt-token", "s3cr3t-t0ken", "--file-path", "cloud/a.zip",
                             "--upload-path", "up"},
-                        IsValidWord)
+                        IsValidWord, IsNarrowable)
                   .ok());
   std::string text = log.Raw();
   EXPECT_EQ(text.find("s3cr3t-t0ken"), std::string::npos) << text;
@@ -130,7 +130,7 @@ TEST(ParseArgs, ReadsTheTokenFromAFileBeforeAnythingRuns) {
     testing_support::LogCapture log("debug");
     config::Settings s;
     s.CloudRootURL = kRoot;
-    base::Error err = ParseArgs(s, c.args, IsValidWord);
+    base::Error err = ParseArgs(s, c.args, IsValidWord, IsNarrowable);
     if (c.error.empty()) {
       EXPECT_TRUE(err.ok()) << err.message();
     } else {
@@ -200,7 +200,7 @@ TEST(HideTokenArguments, BlanksEveryValueThatCanBeTheToken) {
     // Validity does not matter here, only the token the walk settles on.
     config::Settings parsed;
     base::IgnoreError(ParseArgs(parsed, std::vector<std::string>(c.args.begin() + 1, c.args.end()),
-                                IsValidWord));
+                                IsValidWord, IsNarrowable));
 
     HideTokenArguments(block.argc(), block.argv());
 
@@ -229,6 +229,53 @@ TEST(ArchiveArgument, TakesTheFirstZipThatIsNoTokenValue) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ArchiveArgument(c.args), c.want);
   }
+}
+
+TEST(ParseArgs, OnlyNarrowsARestoreOrACheckAndItsValueIsNoWord) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;  // Empty: valid.
+    std::string archive = "";
+  } cases[] = {
+      {"restore of one app", {"-r", "a.zip", "--only", "appA"}, "", "a.zip"},
+      {"forced restore", {"-rf", "--only", "nvm,quorith", "a.zip"}, "", "a.zip"},
+      {"check", {"--check", "a.zip", "--only", "quorith"}, "", "a.zip"},
+      {"cloud restore", {"-r", "--file-path", "f", "--only", "appA"}, ""},
+      // The old words "nvm" and "quorith" are no mode once they are its value.
+      {"the value alone", {"--only", "nvm"}, "wrong app parameters"},
+      {"the value alone, quorith", {"--only", "quorith"}, "wrong app parameters"},
+      {"no value", {"-r", "a.zip", "--only"}, "wrong app parameters"},
+      {"with a backup", {"-b", "--only", "appA"},
+       "--only narrows a restore or a check: give it with -r, -rf or --check"},
+      {"with the listing", {"-l", "--only", "nvm"},
+       "--only narrows a restore or a check: give it with -r, -rf or --check"},
+      {"mode after it", {"a.zip", "-r", "--only", "appA"},
+       "--only narrows a restore or a check: give it with -r, -rf or --check"},
+      {"unknown word", {"-r", "a.zip", "--only", "appZ"},
+       "--only appZ: no such component here (quorith, nvm or a configured app; stowline -l "
+       "lists them)"},
+      {"empty list", {"-r", "a.zip", "--only", ""},
+       "--only needs a list of components: quorith, nvm or an app (stowline -l lists them)"},
+      {"empty word", {"-r", "a.zip", "--only", "nvm,"},
+       "--only nvm,: an empty word in the list of components"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Settings s;
+    s.CloudRootURL = kRoot;
+    s.Apps["appA"]["files"] = {"/var/lib/a/one.db"};
+    base::Error err = ParseArgs(s, c.args, IsValidWord, IsNarrowable);
+    EXPECT_EQ(err.message(), c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(ArchiveArgument(c.args), c.archive);
+    }
+  }
+}
+
+TEST(ArchiveArgument, PassesOverTheValueOfOnly) {
+  EXPECT_EQ(ArchiveArgument({"-r", "--only", "app.zip", "real.zip"}), "real.zip");
+  EXPECT_EQ(ArchiveArgument({"-r", "--only", "app.zip"}), "");
 }
 
 }  // namespace

@@ -48,13 +48,15 @@ std::string encode(const JournalRecord& record) {
     components.push_back(
         json::object{{"label", c.label}, {"paths", std::move(paths)}, {"state", c.state}});
   }
-  json::value doc = json::object{{"kind", record.kind},
-                                 {"started", record.started},
-                                 {"pid", record.pid},
-                                 {"stopped", std::move(stopped)},
-                                 {"components", std::move(components)},
-                                 {"packing", record.packing}};
-  return base::SerializeJson(doc, base::JsonEscape::kWebSafe) + "\n";
+  json::object doc{{"kind", record.kind},
+                   {"started", record.started},
+                   {"pid", record.pid},
+                   {"stopped", std::move(stopped)},
+                   {"components", std::move(components)},
+                   {"packing", record.packing}};
+  // Written only when set, so that every other record reads as before.
+  if (record.narrowed) doc.emplace("narrowed", true);
+  return base::SerializeJson(json::value(std::move(doc)), base::JsonEscape::kWebSafe) + "\n";
 }
 
 }  // namespace
@@ -96,6 +98,9 @@ base::Result<std::optional<JournalRecord>> ReadRunJournal(const std::string& roo
   }
   if (const json::value* v = o.if_contains("packing"); v != nullptr && v->is_bool()) {
     record.packing = v->get_bool();
+  }
+  if (const json::value* v = o.if_contains("narrowed"); v != nullptr && v->is_bool()) {
+    record.narrowed = v->get_bool();
   }
   return record;
 }

@@ -44,6 +44,9 @@ struct JournalRecord {
   std::vector<JournalComponent> components;
   // A backup is writing its archive (a killed one leaves a partial file).
   bool packing = false;
+  // A restore narrowed with --only: what mends it stops only the services of
+  // the components it holds (the Z-Wave pair only for "nvm").
+  bool narrowed = false;
 };
 
 // The open record in `root`; empty when none is open. A file that cannot be

@@ -38,6 +38,7 @@ std::optional<RunRecord> decodeRecord(const json::value* v) {
   r.cause = textOf(o, "cause");
   r.interrupted = textOf(o, "interrupted");
   r.mended = textOf(o, "mended");
+  r.components = textOf(o, "components");
   if (const json::value* s = o.if_contains("exitStatus"); s != nullptr && s->is_int64()) {
     r.exit_status = static_cast<int>(s->get_int64());
   } else {
@@ -97,7 +98,7 @@ std::string UtcText(std::chrono::system_clock::time_point t) {
 }
 
 json::object RunRecordJson(const RunRecord& record) {
-  return {
+  json::object o{
       {"kind", record.kind},
       {"started", record.started},
       {"ended", record.ended},
@@ -110,6 +111,9 @@ json::object RunRecordJson(const RunRecord& record) {
       {"interrupted", record.interrupted},
       {"mended", record.mended},
   };
+  // Only a narrowed restore has it; every older record reads as before.
+  if (!record.components.empty()) o.emplace("components", record.components);
+  return o;
 }
 
 base::Result<RunState> ReadRunState(const std::string& root) {

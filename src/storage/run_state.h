@@ -43,6 +43,9 @@ struct RunRecord {
   // What the recovery mended after a killed run, with the time:
   // "2027-01-02T08:00:00Z: started zipgateway, dunmire"; "" when nothing was.
   std::string mended;
+  // The components a restore narrowed with --only covered, "quorith, app";
+  // "" for a full restore (every component of its archive) and a backup.
+  std::string components{};
 };
 
 struct RunState {
@@ -55,7 +58,7 @@ struct RunState {
 
 // The record as one JSON object (keys "kind", "started", "ended", "exitStatus",
 // "lastError", "archive", "archiveSize", "archiveStored", "cause",
-// "interrupted", "mended", in that order).
+// "interrupted", "mended", in that order, then "components" when it is set).
 [[nodiscard]] boost::json::object RunRecordJson(const RunRecord& record);
 
 // The state in the storage root `root`. A missing file is an empty state; a

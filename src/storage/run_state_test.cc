@@ -90,6 +90,21 @@ TEST(RecordRun, WritesTheFileInItsExactForm) {
             "\n");
 }
 
+TEST(RecordRun, ANarrowedRestoreRecordsItsComponentsAfterTheOtherKeys) {
+  ScratchDir root;
+  RunRecord restore;
+  restore.kind = "restore";
+  restore.started = "2026-12-15T03:00:00Z";
+  restore.components = "nvm, appA";
+  ASSERT_TRUE(RecordRun(root.path(), restore).ok());
+  base::Result<std::string> content = base::ReadWholeFile(root.path() + "/" + kRunStateFile);
+  ASSERT_TRUE(content) << content.error().message();
+  EXPECT_TRUE(content->ends_with(R"("mended":"","components":"nvm, appA"}})" "\n")) << *content;
+  base::Result<RunState> state = ReadRunState(root.path());
+  ASSERT_TRUE(state && state->restore);
+  EXPECT_EQ(state->restore->components, "nvm, appA");
+}
+
 TEST(RecordRun, AFailedReplaceRemovesItsTemporary) {
   ScratchDir root;
   RunRecord backup;

@@ -65,6 +65,10 @@ base::Error StageFolder::AppendChecksumOf(const std::string& label,
 
 ChecksumCheck StageFolder::Verify() const { return CheckChecksum(path_); }
 
+ChecksumCheck StageFolder::Verify(const std::vector<std::string>& only) const {
+  return CheckChecksum(path_, only);
+}
+
 base::Error StageFolder::WriteOwnershipRecord() {
   return GetFileInfo(*settings_, OwnershipRecordPath());
 }

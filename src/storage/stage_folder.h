@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "storage/checksum.h"
@@ -76,6 +77,9 @@ class StageFolder {
                                              const std::string& hashed_path);
   // Verifies the folder's files against its manifest (CheckChecksum).
   [[nodiscard]] ChecksumCheck Verify() const;
+  // Verifies only the manifest lines whose label is among `only` (every line
+  // when it is empty).
+  [[nodiscard]] ChecksumCheck Verify(const std::vector<std::string>& only) const;
 
   // Writes the ownership record of the configured app files (WriteFileInfo).
   [[nodiscard]] base::Error WriteOwnershipRecord();

@@ -198,4 +198,27 @@ TEST(StageFolder, AppendedLinesVerifyIntoTheRestoreList) {
 }
 
 }  // namespace
+// A narrowed verification reads only the named lines: a damaged copy of a
+// component it was not asked about neither fails it nor shows in its list.
+TEST(StageFolder, VerifyingNamedLinesPassesOverTheOthers) {
+  ScratchDir root;
+  config::Settings s = SettingsIn(root.path());
+  ASSERT_TRUE(fs::create_directories(s.TmpBackupPath));
+  StageFolder archive = StageFolder::Backup(s);
+  ASSERT_TRUE(archive.BeginManifest().ok());
+  ASSERT_TRUE(WriteFile(archive.File("lights_hub.json"), "state"));
+  ASSERT_TRUE(WriteFile(archive.File("quorith_storage.sqlite"), "db"));
+  ASSERT_TRUE(archive.AppendChecksumOf("lights", "/hub.json", archive.File("lights_hub.json")).ok());
+  ASSERT_TRUE(
+      archive.AppendChecksumOf("quorith", "/storage.sqlite", archive.File("quorith_storage.sqlite"))
+          .ok());
+  ASSERT_TRUE(WriteFile(archive.File("lights_hub.json"), "damaged"));
+
+  ChecksumCheck named = archive.Verify({"quorith"});
+  EXPECT_TRUE(named.valid);
+  EXPECT_EQ(named.restore_list, (RestoreList{{"quorith", {"/storage.sqlite"}}}));
+  EXPECT_FALSE(archive.Verify({"lights"}).valid);
+  EXPECT_FALSE(archive.Verify().valid);
+}
+
 }  // namespace storage

@@ -2043,6 +2043,54 @@ def case_interrupted_restore(hub, c, golden):
     c.working_folders_empty()
 
 
+def case_only_some_components(hub, c, golden):
+    """--only: an app alone is put back (content, owner, mode) with the core database, the
+    controller memory, the other apps and the Z-Wave pair left alone; then the controller
+    alone; --check --only reports only that component; a word the archive lacks stops first."""
+    path = install_archive(hub, golden.archive(), golden.name)
+    change_owners_and_modes(hub)
+    pre = hub.state()
+    larkbell = [f.path for f in APP_FILES if f.app == "larkbell"]
+
+    def pair_calls(since):
+        return [" ".join([x["prog"]] + x["args"]) for x in hub.calls()[since:]
+                if any("dunmire" in a or "zipgateway" in a for a in x["args"])]
+
+    r = c.run("--check", path, "--only", "larkbell", want=0, timeout=120)
+    c.true("app larkbell: accepted" in r.stdout, "--check --only: " + r.stdout)
+    for other in ("core database:", "controller memory:", "app tidewatch", "app quietnote"):
+        c.true(other not in r.stdout, "--check --only larkbell reports %r: %s" % (other, r.stdout))
+
+    before = len(hub.calls())
+    c.run("-r", path, "--only", "larkbell,larkbell", want=0, timeout=RESTORE_SECONDS)
+    want = dict(pre)
+    for p in larkbell:
+        want[p] = golden.state[p]
+    c.state(want, "hub after -r --only larkbell")
+    c.equal(pair_calls(before), [], "Z-Wave pair commands of an app-only restore")
+    c.true(any(x["prog"] == "systemctl" and x["args"][:1] == ["stop"] and
+               "larkbell" in " ".join(x["args"]) for x in hub.calls()[before:]),
+           "larkbell's own service was not stopped")
+    c.services_up()
+    c.working_folders_empty()
+    c.site_sync(1)
+    c.true("  only: larkbell\n" in status_report(c, 1), "--status does not name the components")
+
+    before = len(hub.calls())
+    c.run("-r", path, "--only", "tidewatch,nosuch", want=255, timeout=60)
+    c.logged("main", "--only nosuch: no such component here (quorith, nvm or a configured app; "
+             "stowline -l lists them)")
+    c.equal(hub.calls()[before:], [], "commands run for a word that names nothing")
+
+    c.run("-r", path, "--only", "nvm", want=0, timeout=RESTORE_SECONDS)
+    want["controller memory"] = golden.state["controller memory"]
+    c.state(want, "hub after -r --only nvm")
+    c.true(pair_calls(before) != [], "the Z-Wave pair was not stopped for the controller memory")
+    c.services_up()
+    c.working_folders_empty()
+    c.site_sync(2)
+
+
 CASES = [
     Case("core service down at backup time: the backup waits", case_core_service_down),
     Case("core service closes with 1001 during the backup", case_core_service_closes_1001),
@@ -2117,6 +2165,7 @@ CASES = [
     Case("SIGTERM and SIGKILL to a backup in its Z-Wave pause; a failed backup's --status",
          case_interrupted_backup),
     Case("SIGTERM and SIGKILL to a restore after its first put-back", case_interrupted_restore),
+    Case("--only: one app, then the controller alone; --check --only", case_only_some_components),
 ]
 
 
