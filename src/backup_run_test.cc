@@ -27,6 +27,7 @@
 #include "testing/fake_disk_space.h"
 #include "testing/https_server.h"
 #include "testing/mosquitto_broker.h"
+#include "testing/root_side_answer.h"
 #include "testing/scratch_dir.h"
 #include "testing/silent_server.h"
 #include "testing/ws_core_server.h"
@@ -52,7 +53,8 @@ class ZWaveTools final : public base::CommandRunner {
   base::CommandResult RunShell(const std::string& line) override { return fake.RunShell(line); }
   base::CommandResult Run(const std::string& program,
                           const std::vector<std::string>& args) override {
-    base::CommandResult result = fake.Run(program, args);
+    base::CommandResult result =
+        testing_support::AsRootSide(program, args, fake.Run(program, args));
     std::string line = program;
     for (const std::string& a : args) line += " " + a;
     if (result.error.ok() && line.starts_with(kGatewayBackup)) {

@@ -34,6 +34,7 @@
 #include "storage/run_journal.h"
 #include "testing/fake_clock.h"
 #include "testing/mosquitto_broker.h"
+#include "testing/root_side_answer.h"
 #include "testing/scratch_dir.h"
 #include "testing/ws_core_server.h"
 
@@ -97,7 +98,9 @@ class DiskHub final : public base::CommandRunner {
     } else if (line.starts_with(side + "nvm-recover ")) {
       WriteWholeFile(hub_ + "/nvm", ReadFile(w[4] + "/nvm2.zip"));
     } else if (line.starts_with(side + "put-back ")) {
-      WriteWholeFile(w[6], ReadFile(w[4] + "/" + w[5] + "_" + baseName(w[6])));
+      const std::string saved = w[4] + "/" + w[5] + "_" + baseName(w[6]);
+      WriteWholeFile(w[6], ReadFile(saved));
+      return {.output = testing_support::PutBackAnswer(saved), .error = {}};
     } else if (line.starts_with("zw_programmer ")) {
       return {.output = "Chip type: 7, chip version: 0\n", .error = {}};
     }

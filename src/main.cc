@@ -1,5 +1,7 @@
 // The stowline command: one run per process; the exit status is the run's
 // outcome, through ExitStatus.
+#include <unistd.h>
+
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -31,6 +33,7 @@ int main(int argc, char** argv) {
     }
     base::Env env;
     env.clock = &base::RealClock();
+    env.progress_fd = STDERR_FILENO;
     env.paths = base::DefaultHubPaths();
     // What runs before the configuration is read keeps the default limit;
     // the run's commands then get a runner with the configured one.

@@ -115,7 +115,7 @@ base::Error unpackArchive(const config::Settings& settings, storage::StageFolder
     logger::Error(kTag, allowed.error());
     return allowed.error();
   }
-  if (base::Error e = storage::UnzipInit(settings, archive, *allowed); !e.ok()) {
+  if (base::Error e = storage::UnzipInit(settings, archive, *allowed, &env); !e.ok()) {
     logger::Error(kTag, e);
     return e;
   }
@@ -348,6 +348,11 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
           ? restore::ZVApps(archive_folder, snapshot_folder, check.restore_list, env)
           : restore::ZVApps(archive_folder, snapshot_folder, check.restore_list,
                             restore::Scope::kNamed, env);
+  if (components.attempted) {
+    const size_t n = components.verified_files;
+    logger::Info(kTag, std::to_string(n) + (n == 1 ? " file" : " files") +
+                           " put back and verified against the archive's manifest");
+  }
   // A component whose rollback failed keeps its record open and the snapshot
   // it needs, for the recovery to try again.
   const bool keep_snapshot = env.journal != nullptr && !env.journal->SettleComponents();

@@ -21,6 +21,7 @@
 #include "testing/https_server.h"
 #include "testing/mosquitto_broker.h"
 #include "testing/restore_doubles.h"
+#include "testing/root_side_answer.h"
 #include "testing/scratch_dir.h"
 #include "testing/shell.h"
 #include "testing/ws_core_server.h"
@@ -56,7 +57,8 @@ class HubRunner final : public base::CommandRunner {
   }
   base::CommandResult Run(const std::string& program,
                           const std::vector<std::string>& args) override {
-    base::CommandResult result = fake.Run(program, args);
+    base::CommandResult result =
+        testing_support::AsRootSide(program, args, fake.Run(program, args));
     std::string line = program;
     for (const std::string& a : args) line += " " + a;
     const std::string save = std::string(kRootSide) + "nvm-save ";
@@ -245,6 +247,7 @@ TEST_F(RestoreRunTest, LocalArchiveIsRestoredEndToEnd) {
                   "<main> Restoring files...", "<main> Checking application arguments...",
                   "<main> Checking checksum file...", "<main> [-r " + archive + "]",
                   "<main> " + archive, "<main> Removed all temporary files and folders",
+                  "<main> 1 file put back and verified against the archive's manifest",
                   "<main> Sending sync request success!"}));
 }
 

@@ -28,6 +28,10 @@ struct Env {
   // Where a backup or a restore records its changes before it makes them;
   // none: nothing is recorded.
   ChangeJournal* journal = nullptr;
+  // Where the updating progress line of a transfer, a packing or an unpacking
+  // goes (main: standard error); it is shown only if this is a terminal, so a
+  // test's -1, a pipe or the timer's journal see none of it.
+  int progress_fd = -1;
 };
 
 }  // namespace base

@@ -212,6 +212,12 @@ Response CurlRequest::Current() const {
   Response response;
   curl_easy_getinfo(state_->curl.get(), CURLINFO_RESPONSE_CODE, &response.code);
   response.status_line = StatusLine(response.code, state_->exchange.last_status_line);
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(state_->curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+          CURLE_OK &&
+      length > 0) {
+    response.body_size = static_cast<uint64_t>(length);
+  }
   return response;
 }
 

@@ -36,6 +36,8 @@ using ResponseSink = std::function<bool(std::string_view piece)>;
 struct Response {
   long code = 0;
   std::string status_line;  // "204 No Content"
+  // The body's length as its answer announced it; 0 when it did not (yet).
+  uint64_t body_size = 0;
 };
 
 class CurlRequest {

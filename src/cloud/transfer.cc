@@ -17,6 +17,7 @@
 #include "base/file_io.h"
 #include "cloud/curl_request.h"
 #include "logger/logging.h"
+#include "logger/progress_line.h"
 #include "storage/free_space.h"
 #include "storage/private_mode.h"
 
@@ -272,9 +273,15 @@ base::Error Upload(const std::string& url, const std::string& file, const std::s
   if (!request) return request.error();
 
   UploadBody body(fd.get(), file, static_cast<uint64_t>(st.st_size));
+  logger::ProgressLine progress(env.progress_fd, env.clock, "upload", body.size());
   RequestBody source{
       .size = body.size(),
-      .read = [&body](char* buffer, size_t capacity) { return body.Read(buffer, capacity); },
+      .read =
+          [&body, &progress](char* buffer, size_t capacity) {
+            std::optional<size_t> n = body.Read(buffer, capacity);
+            if (n) progress.Add(*n);
+            return n;
+          },
       .rewind = [&body] { return body.Rewind(); },
   };
   std::string answer;
@@ -282,6 +289,7 @@ base::Error Upload(const std::string& url, const std::string& file, const std::s
     answer += piece;
     return true;
   });
+  progress.Finish();
   if (!response) {
     err = !body.error().ok() ? body.error() : response.error();
     logger::Error(kUploader, err);
@@ -317,10 +325,15 @@ base::Result<std::string> Download(const std::string& url, const std::string& to
 
   DownloadSink sink(fd.get(), temporary_path, *env.disk);
   const CurlRequest& exchange = *request;
+  logger::ProgressLine progress(env.progress_fd, env.clock, "download", 0);
   base::Result<Response> response =
-      request->Get(kReceiveBuffer, [&sink, &exchange](std::string_view piece) {
-        return sink.Accept(piece, exchange.Current());
+      request->Get(kReceiveBuffer, [&sink, &exchange, &progress](std::string_view piece) {
+        const Response current = exchange.Current();
+        progress.SetTotal(current.body_size);
+        progress.Add(piece.size());
+        return sink.Accept(piece, current);
       });
+  progress.Finish();
   base::Error err;
   if (sink.refused()) {
     err = RefusedDownload(url, sink.refused()->status_line, sink.refused_body(), token);

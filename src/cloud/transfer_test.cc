@@ -20,10 +20,12 @@
 #include "base/paths.h"
 #include "config/functions.h"
 #include "logger/logging.h"
+#include "logger/progress_line.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_disk_space.h"
 #include "testing/fixed_random.h"
 #include "testing/https_server.h"
+#include "testing/pty.h"
 #include "testing/scratch_dir.h"
 #include "testing/silent_server.h"
 
@@ -358,6 +360,39 @@ TEST_F(CloudTransferTest, FailedDownloadLeavesNoFile) {
 // An archive comes only with 200: any other answer is named by its status
 // and, when it is text, its body's first line, and nothing of it is saved,
 // also when the body would decode as an archive.
+// At a terminal both directions show their line, which ends with all of the
+// body done; the log gets none of it.
+TEST_F(CloudTransferTest, BothDirectionsShowProgressAtATerminalOnly) {
+  testing_support::Pty pty;
+  ASSERT_TRUE(pty.ok());
+  testing_support::SteppingClock clock(std::chrono::seconds(1));
+  env_.clock = &clock;
+  env_.progress_fd = pty.terminal();
+  const std::string bytes = RandomBytes(300000, 9);
+  const std::string text = WholeBase64(bytes);
+
+  ASSERT_TRUE(Upload(server_->Url("/backups"), Archive(bytes), kToken, env_).ok());
+  const std::string body = "{\"Name\":\"\",\"Content\":\"" + text + "\"}";
+  const std::string up = pty.ReadUntil("\n");
+  EXPECT_TRUE(up.starts_with("\rupload ")) << up;
+  // "<size> of <size> (100%)"
+  const std::string all_sent = logger::ProgressText("", body.size(), body.size(), {}).substr(1);
+  EXPECT_NE(up.find(all_sent), std::string::npos) << up;
+
+  HttpsRoute route;
+  route.status = 200;
+  route.body = text;
+  ASSERT_TRUE(server_->Answer(route).ok());
+  ASSERT_TRUE(Download(server_->Url("/backups/zv-backup_1.zip"), kToken, env_).has_value());
+  const std::string down = pty.ReadUntil("\n");
+  const std::string all_got = logger::ProgressText("", text.size(), text.size(), {}).substr(1);
+  EXPECT_TRUE(down.starts_with("\rdownload ")) << down;
+  EXPECT_NE(down.find(all_got), std::string::npos) << down;
+
+  EXPECT_EQ(log_.Text().find('\r'), std::string::npos);
+  EXPECT_EQ(log_.Text().find("(100%)"), std::string::npos);
+}
+
 TEST_F(CloudTransferTest, DownloadTakesABodyOnlyWithStatus200) {
   const std::string archive_text = WholeBase64(RandomBytes(3000, 5));
   const std::string long_text(2 * 1024 * 1024, 'x');

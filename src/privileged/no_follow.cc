@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <openssl/evp.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string_view>
 
 #include "base/cleanup.h"
@@ -51,11 +53,31 @@ std::string temporaryName(const std::string& base) {
   return "." + base + ".stowline-" + hex;
 }
 
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+std::string hexOf(const unsigned char* bytes, unsigned int len) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex += kHex[bytes[i] >> 4];
+    hex += kHex[bytes[i] & 0xf];
+  }
+  return hex;
+}
+
 // Copies exactly `size` bytes from `from` (read from its current offset) to
 // `to`: the size is what the free-space check allowed, so a source that grows
-// meanwhile is not followed, and one that shrinks is not taken as whole.
+// meanwhile is not followed, and one that shrinks is not taken as whole. The
+// digest is taken of each buffer as it is written, not of a second read, so
+// it speaks for the bytes the new file holds; done, it is in the result.
 FileResult copyChecked(int from, int to, uint64_t size, const std::string& what,
                        const AfterCheckHook& after_first_write) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md5(EVP_MD_CTX_new());
+  if (md5 == nullptr || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1) {
+    return failed("md5 of " + what + ": digest unavailable");
+  }
   char buf[65536];
   uint64_t copied = 0;
   for (;;) {
@@ -70,7 +92,12 @@ FileResult copyChecked(int from, int to, uint64_t size, const std::string& what,
     }
     if (n == 0) {
       if (copied != size) return failed(what + " changed while it was copied");
-      return {};
+      unsigned char digest[EVP_MAX_MD_SIZE];
+      unsigned int len = 0;
+      if (EVP_DigestFinal_ex(md5.get(), digest, &len) != 1) {
+        return failed("md5 of " + what + ": digest failed");
+      }
+      return FileResult(Outcome::kDone, {}, hexOf(digest, len));
     }
     if (static_cast<uint64_t>(n) > size - copied) {
       return failed(what + " changed while it was copied");
@@ -78,6 +105,9 @@ FileResult copyChecked(int from, int to, uint64_t size, const std::string& what,
     base::Error e =
         base::WriteAll(to, std::string_view(buf, static_cast<size_t>(n)), "write " + what);
     if (!e.ok()) return failed(e.message());
+    if (EVP_DigestUpdate(md5.get(), buf, static_cast<size_t>(n)) != 1) {
+      return failed("md5 of " + what + ": digest failed");
+    }
     if (copied == 0 && after_first_write) after_first_write();
     copied += static_cast<uint64_t>(n);
   }
@@ -246,10 +276,8 @@ FileResult ReplaceFile(int source, const std::string& destination, const Ownersh
     if (named) ::unlinkat(folder->get(), temporary.c_str(), 0);
   });
 
-  if (FileResult r = copyChecked(source, out.get(), size, shown, hooks.after_first_write);
-      r.outcome != Outcome::kDone) {
-    return r;
-  }
+  FileResult copied = copyChecked(source, out.get(), size, shown, hooks.after_first_write);
+  if (copied.outcome != Outcome::kDone) return copied;
   // Owner before mode: a change of owner may clear mode bits.
   if (::fchown(out.get(), wanted.uid, wanted.gid) != 0) {
     return failed(base::PosixError("chown " + shown, errno).message());
@@ -281,7 +309,7 @@ FileResult ReplaceFile(int source, const std::string& destination, const Ownersh
   // The rename itself reaches the disk with the folder; a failure here leaves
   // the new content in place, which is what was asked.
   ::fsync(folder->get());
-  return {};
+  return copied;
 }
 
 std::vector<FileResult> SetOwnership(const std::string& path, const OwnershipRequest& request,

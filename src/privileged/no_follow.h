@@ -24,9 +24,15 @@ namespace privileged {
 enum class Outcome { kDone, kRefused, kFailed };
 
 struct FileResult {
+  FileResult(Outcome o = Outcome::kDone, std::string m = {}, std::string digest = {})
+      : outcome(o), message(std::move(m)), md5(std::move(digest)) {}
+
   Outcome outcome = Outcome::kDone;
   // Empty when done; otherwise one line naming the path and what is wrong.
   std::string message;
+  // ReplaceFile when done: the MD5 of the bytes it wrote, as 32 lowercase hex
+  // digits, taken from the very buffers that went to the new file.
+  std::string md5;
 };
 
 // Opens the absolute `path` with `flags` (O_CLOEXEC is added), following no
@@ -72,7 +78,8 @@ bool StopAsked();
 // Refused: a destination that is a link or not a regular file, a link in its
 // folder's path, and a copy that would leave less than kSpaceReserve free
 // there. A source that changes size while it is copied, or a StopAsked()
-// during the copy, fails it. No temporary file outlives the call.
+// during the copy, fails it. No temporary file outlives the call. Done, the
+// result's `md5` is the digest of what was written.
 [[nodiscard]] FileResult ReplaceFile(int source, const std::string& destination,
                                      const Ownership* owner, const ReplaceHooks& hooks = {});
 

@@ -35,10 +35,12 @@ constexpr std::chrono::seconds kToolGrace{5};
 constexpr std::array<const char*, 3> kHubServices = {"larkspan", "dunmire", "zipgateway"};
 
 // A refusal or failure on its way out: the status and its line (one per
-// refused half of a set-owner).
+// refused half of a set-owner); or a verb done with an answer for the tool.
 struct Stop {
   int status;
   std::vector<std::string> lines;
+  // Written as it is, without the program's prefix: the tool reads it.
+  std::string answer{};
 };
 
 Stop refuse(const std::string& what) { return {kExitRefused, {"refused: " + what}}; }
@@ -306,7 +308,8 @@ std::optional<Stop> putBack(const RootPaths& paths, const RootConfig& config,
   if (!source) return fromFile({why, source.error().message()});
   FileResult r = ReplaceFile(source->get(), a[2], nullptr, paths.put_back);
   if (r.outcome != Outcome::kDone) return fromFile(r);
-  return std::nullopt;
+  // The tool holds these bytes against the digest its manifest recorded.
+  return Stop{.status = kExitDone, .lines = {}, .answer = std::string(kPutBackDigest) + r.md5};
 }
 
 // Each half of the request on its own, as the tool's ownership record is
@@ -522,6 +525,7 @@ int RunRootSide(const RootPaths& paths, const std::vector<std::string>& args, st
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   });
   auto say = [&err](const Stop& stop) {
+    if (!stop.answer.empty()) err << stop.answer << "\n";
     for (const std::string& line : stop.lines) err << "stowline-root: " << line << "\n";
     err << std::flush;
     return stop.status;

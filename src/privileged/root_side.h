@@ -4,7 +4,9 @@
 // refuses everything else with exit status 2 and one line. Single-threaded.
 //
 //   put-back FOLDER APP FILE          FOLDER/APP_BASE becomes FILE (BASE: FILE's
-//                                     last component); FILE keeps its owner and mode
+//                                     last component); FILE keeps its owner and mode.
+//                                     Done, the one line "md5 <32 hex digits>": the
+//                                     digest of the bytes written, before the rename
 //   set-owner APP FILE USER GROUP MODE  "-" for both USER and GROUP, or for
 //                                     MODE, leaves that half as it is
 //   service stop|start|restart NAME   /usr/bin/svc -d|-u|-t /etc/service/NAME
@@ -27,6 +29,9 @@ namespace privileged {
 inline constexpr int kExitDone = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitRefused = 2;
+
+// What starts the one line a put-back that was done writes: the digest follows.
+inline constexpr char kPutBackDigest[] = "md5 ";
 
 // The fixed places the root side uses. The installed program always uses the
 // defaults (it takes no option that changes them); only tests build others.
@@ -67,9 +72,9 @@ inline constexpr uint64_t kNvmCap = 16ull * 1024 * 1024;
 
 // Runs one command line (the arguments after the program path) and returns the
 // exit status: 0 done, 1 failed, 2 refused. The line of a refusal or failure
-// (one per refused half of a set-owner) goes to `err` (the program passes
-// standard output, which the tool captures into its log; the tools it runs
-// write there too). For the verb's whole run SIGTERM, SIGINT and SIGHUP are
+// (one per refused half of a set-owner), and a done put-back's digest line, go
+// to `err` (the program passes standard output, which the tool captures into
+// its log; the tools it runs write there too). For the verb's whole run SIGTERM, SIGINT and SIGHUP are
 // blocked and taken only where the verb can end cleanly, and SIGTSTP, SIGTTIN
 // and SIGTTOU are ignored (a stopped root side would hold its file and its
 // limit), so it sets the process's signal state: one verb per process.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "testing/scratch_dir.h"
+#include "testing/shell.h"
 
 namespace privileged {
 namespace {
@@ -365,6 +366,30 @@ TEST_F(RootSideTest, ASigtermDuringAPutBackLeavesNoFileBehind) {
   for (const auto& e : std::filesystem::directory_iterator(dir_ / "app"))
     names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"bridge.conf"});
+}
+
+// The digest line is the whole of a done put-back's output, and it is md5sum's
+// digest of the file as it lies on disk afterwards: across the copy's buffer
+// size, and for an empty copy.
+TEST_F(RootSideTest, APutBackAnswersWithTheDigestOfWhatItWrote) {
+  const struct {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"empty", ""},
+      {"a few bytes", "restored"},
+      {"one buffer exactly", std::string(65536, 'b')},
+      {"several buffers and a piece", std::string(3 * 65536 + 17, 'c') + "tail"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.Write("backup/zw_bridge_bridge.conf", c.content);
+    ASSERT_EQ(Run({"put-back", dir_ / "backup", "zw_bridge", file_}), kExitDone) << err_.str();
+    ASSERT_EQ(ReadFile(file_), c.content);
+    const testing_support::ShellRun sum = testing_support::Shell("md5sum " + file_);
+    ASSERT_EQ(sum.status, 0);
+    EXPECT_EQ(err_.str(), "md5 " + sum.output.substr(0, 32) + "\n");
+  }
 }
 
 TEST_F(RootSideTest, PutsBackAnAppWhoseNameHoldsAnUnderscore) {

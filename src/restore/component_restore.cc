@@ -119,6 +119,11 @@ ComponentRestoreResult ZVApps(const storage::StageFolder& archive,
     }
   }
 
+  // A component that stayed put back had every one of its files proven.
+  for (const std::string& label : result.restored) {
+    if (KindOf(label) == ComponentKind::kApp) result.verified_files += list.at(label).size();
+  }
+
   if (!restartLarkspan(env).ok()) {
     logger::Error(kTag, "could not start larkspan. App will not work.");
   }

@@ -29,6 +29,9 @@ struct [[nodiscard]] ComponentRestoreResult {
   std::vector<std::string> rolled_back{};
   // One text per rollback that failed, naming what it could not put back.
   std::vector<std::string> rollback_failures{};
+  // App files of `restored`, each put back and its written bytes proven to
+  // be the archive's by the digest its manifest recorded.
+  size_t verified_files = 0;
 };
 
 // Empty when every component of the list stayed put back. Otherwise the one

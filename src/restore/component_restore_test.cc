@@ -20,6 +20,7 @@
 #include "base/base64.h"
 #include "base/command_runner.h"
 #include "testing/restore_doubles.h"
+#include "testing/root_side_answer.h"
 #include "testing/silent_server.h"
 #include "testing/ws_core_server.h"
 
@@ -240,6 +241,34 @@ TEST_F(ComponentRestoreTest, AppFileFailureRollsBackThatAppAloneAndSkipsItsLater
            kLarkspan, kStartA, kStartZipgateway, kStartDunmire}));
 }
 
+// The root side wrote the file, but its digest is not the one the archive
+// recorded: that app is rolled back as for any failed put-back, and the line
+// names the file and both digests.
+TEST_F(ComponentRestoreTest, AWrittenFileWhoseDigestDiffersRollsBackThatApp) {
+  const std::string wrong = "00000000000000000000000000000000";
+  runner_.fake.OnPrefix(FromArchive("/var/lib/a/", "appA_two.db"),
+                        FakeCommandRunner::Exit(0, "md5 " + wrong + "\n"));
+  const storage::RestoreList list = {
+      {"appA", {"/var/lib/a/one.db", "/var/lib/a/two.db", "/var/lib/a/three.db"}},
+      {"appB", {"/var/lib/b/my data.db"}}};
+
+  ComponentRestoreResult result = ZVApps(Archive(), Snapshot(), list, env_);
+
+  EXPECT_EQ(RestoreOutcome(result).message(),
+            "Restore failed: appA could not be put back, rolled back to the pre-restore "
+            "snapshot: appA; restored: appB");
+  const std::string manifest = Archive().ManifestPath();
+  const std::string recorded = *storage::RecordedDigest(manifest, "appA", "/var/lib/a/two.db");
+  EXPECT_TRUE(Logged("<restore> put-back of /var/lib/a/two.db (appA) not verified: the root side "
+                     "wrote md5 " + wrong + ", " + manifest + " records " + recorded));
+  EXPECT_EQ(Count(FromArchive("/var/lib/a/", "appA_three.db")), 0);
+  EXPECT_EQ(Count(FromSnapshot("/var/lib/a/", "appA_one.db")), 1);
+  EXPECT_EQ(Count(FromSnapshot("/var/lib/a/", "appA_two.db")), 1);
+  EXPECT_EQ(Count(FromSnapshot("/var/lib/a/", "appA_three.db")), 1);
+  EXPECT_EQ(Count(FromSnapshot("/var/lib/b/", "appB_my data.db")), 0);
+  EXPECT_EQ(result.verified_files, 1u);
+}
+
 TEST_F(ComponentRestoreTest, FailedSingleRollbackIsLoggedAndPermissionsAreStillSet) {
   // Calls in order: the pair, appA's stop, file one, file two (fails), the
   // archive's owner and mode, the rollback's stop of appA (fails).
@@ -417,7 +446,9 @@ class HubFilesRunner final : public base::CommandRunner {
       if (!in) return FakeCommandRunner::Exit(2);
       std::ofstream out(a[2], std::ios::binary | std::ios::trunc);
       out << in.rdbuf();
-      return out ? base::CommandResult{} : FakeCommandRunner::Exit(3);
+      out.close();
+      return out ? FakeCommandRunner::Exit(0, testing_support::PutBackAnswer(a[2]))
+                 : FakeCommandRunner::Exit(3);
     }
     return {};
   }

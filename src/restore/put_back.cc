@@ -1,5 +1,10 @@
 #include "restore/put_back.h"
 
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
+#include "base/strings.h"
 #include "config/functions.h"
 #include "logger/logging.h"
 #include "restore/set_nvm.h"
@@ -41,9 +46,12 @@ base::Error putBackApp(const storage::StageFolder& from, const Component& compon
                        const base::Env& env) {
   const config::Settings& settings = from.settings();
   const SourceLines& lines = linesOf(from);
+  // The archive's manifest was verified against its folder before the restore
+  // began; the snapshot's is where the snapshot wrote its lines.
+  const std::string manifest = from.ManifestPath();
   base::Error failed;
   for (const std::string& path : component.paths) {
-    base::Error e = runRestoreScript(settings, from.path(), component.label, path, env);
+    base::Error e = runRestoreScript(settings, from.path(), component.label, path, manifest, env);
     if (e.ok()) {
       if (lines.file_done != nullptr) {
         logger::Debug(lines.tag, lines.file_done + component.label);
@@ -68,6 +76,22 @@ base::Error putBackApp(const storage::StageFolder& from, const Component& compon
 
 base::Error putBackFrom(const storage::StageFolder& from, const Component& component,
                         const base::Env& env);
+
+// The digest in the root side's answer to a put-back: its line "md5 " and 32
+// lowercase hex digits; none when no line has that form.
+std::optional<std::string> writtenDigest(const std::string& output) {
+  constexpr std::string_view kLead = "md5 ";
+  std::optional<std::string> digest;
+  for (const std::string& line : base::SplitText(output, '\n')) {
+    if (!line.starts_with(kLead) || line.size() != kLead.size() + 32) continue;
+    const std::string hex = line.substr(kLead.size());
+    if (std::all_of(hex.begin(), hex.end(),
+                    [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+      digest = hex;
+    }
+  }
+  return digest;
+}
 
 }  // namespace
 
@@ -133,7 +157,7 @@ base::Error putBackFrom(const storage::StageFolder& from, const Component& compo
 
 base::Error runRestoreScript(const config::Settings& settings, const std::string& folder,
                              const std::string& label, const std::string& path,
-                             const base::Env& env) {
+                             const std::string& manifest, const base::Env& env) {
   // Label and path come from the archive. Only a configured app's configured
   // file may be written, and only from a saved copy inside `folder`.
   if (!settings.Apps.contains(label)) {
@@ -148,11 +172,26 @@ base::Error runRestoreScript(const config::Settings& settings, const std::string
     logger::Error("restore", refused);
     return refused;
   }
+  // Bytes that cannot be held against a recorded digest are not written.
+  base::Result<std::string> want = storage::RecordedDigest(manifest, label, path);
+  if (!want) {
+    base::Error refused = base::Error::New("restore refused: " + want.error().message());
+    logger::Error("restore", refused);
+    return refused;
+  }
   // The root side gets the app and the file apart, so an app name with "_" is
   // no problem; it checks both against the configuration once more.
-  return storage::ExecuteCommand("sudo", {"-n", env.paths.root_side, "put-back", folder, label, path},
-                              env)
-      .error;
+  base::CommandResult r = storage::ExecuteCommand(
+      "sudo", {"-n", env.paths.root_side, "put-back", folder, label, path}, env);
+  if (!r.error.ok()) return r.error;
+  const std::optional<std::string> wrote = writtenDigest(r.output);
+  if (wrote == *want) return {};
+  base::Error unproven = base::Error::New(
+      "put-back of " + path + " (" + label + ") not verified: the root side " +
+      (wrote ? "wrote md5 " + *wrote : std::string("reported no md5 of what it wrote")) + ", " +
+      manifest + " records " + *want);
+  logger::Error("restore", unproven);
+  return unproven;
 }
 
 }  // namespace restore

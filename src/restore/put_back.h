@@ -52,11 +52,14 @@ struct Component {
 
 // Puts the saved copy `folder`/`label`_<last element of `path`> back to `path`
 // by running "sudo -n <root side> put-back folder label path" without a shell.
-// `label` must be a configured app and `path` one of its configured "files";
-// anything else is refused before anything runs. Success means the root side
-// ended with status 0.
+// `label` must be a configured app, `path` one of its configured "files", and
+// `manifest` must record a digest for them; anything else is refused before
+// anything runs. Success means the root side ended with status 0 and its line
+// "md5 <digest>" names the digest `manifest` records: the bytes now at `path`
+// are the ones backed up. A missing or different digest is logged with both.
 [[nodiscard]] base::Error runRestoreScript(const config::Settings& settings,
                                            const std::string& folder, const std::string& label,
-                                           const std::string& path, const base::Env& env);
+                                           const std::string& path, const std::string& manifest,
+                                           const base::Env& env);
 
 }  // namespace restore

@@ -96,6 +96,64 @@ TEST_F(PutBackTest, AnAppFromEachSource) {
   }
 }
 
+// The root side's answer is held against the digest the source's manifest
+// records for the file: only the same digest counts as put back, and a file
+// the manifest has no digest for is not written at all.
+TEST_F(PutBackTest, AWrittenFileCountsOnlyWithTheDigestItsManifestRecords) {
+  const std::string path = "/var/lib/a/one.db";
+  const std::string wrong = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    const char* name;
+    Source source;
+    std::string answer;  // The root side's output; "RIGHT" for the recorded digest.
+    bool runs;
+    std::string line;  // Logged under "restore"; empty for success.
+  };
+  const std::string archive = Archive().ManifestPath();
+  const std::string snapshot = Snapshot().ManifestPath();
+  const std::string archive_md5 = *storage::RecordedDigest(archive, "appA", path);
+  const std::string snapshot_md5 = *storage::RecordedDigest(snapshot, "appA", path);
+  const std::string not_verified = "put-back of " + path + " (appA) not verified: the root side ";
+  const std::vector<Case> cases = {
+      {"archive, same digest", Source::kArchive, "RIGHT", true, ""},
+      {"snapshot, same digest", Source::kSnapshot, "RIGHT", true, ""},
+      {"archive, another digest", Source::kArchive, "md5 " + wrong + "\n", true,
+       not_verified + "wrote md5 " + wrong + ", " + archive + " records " + archive_md5},
+      {"snapshot, the archive's digest", Source::kSnapshot, "md5 " + archive_md5 + "\n", true,
+       not_verified + "wrote md5 " + archive_md5 + ", " + snapshot + " records " + snapshot_md5},
+      {"no digest line", Source::kArchive, "some other line\n", true,
+       not_verified + "reported no md5 of what it wrote, " + archive + " records " + archive_md5},
+      {"an answer cut short", Source::kArchive, "md5 " + archive_md5.substr(0, 31) + "\n", true,
+       not_verified + "reported no md5 of what it wrote, " + archive + " records " + archive_md5},
+      {"upper-case digits", Source::kArchive, "md5 ABCDEF0123456789ABCDEF0123456789\n", true,
+       not_verified + "reported no md5 of what it wrote, " + archive + " records " + archive_md5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    timeline_.clear();
+    const std::string folder = c.source == Source::kArchive ? settings().TmpBackupPath
+                                                            : settings().SnapshotFile;
+    const std::string manifest = c.source == Source::kArchive ? archive : snapshot;
+    const std::string right = c.source == Source::kArchive ? archive_md5 : snapshot_md5;
+    runner_.fake.Push(FakeCommandRunner::Exit(0, c.answer == "RIGHT" ? "md5 " + right + "\n" : c.answer));
+
+    base::Error e = runRestoreScript(settings(), folder, "appA", path, manifest, env_);
+
+    EXPECT_EQ(e.message(), c.line);
+    if (!c.line.empty()) {
+      EXPECT_TRUE(Logged("<restore> " + c.line));
+    }
+    EXPECT_EQ(timeline_, std::vector<std::string>{std::string(kScript) + " " + folder + " appA " + path});
+  }
+  // A manifest without the file's line: nothing is written.
+  timeline_.clear();
+  testing_support::RestoreRoot::Write(snapshot, "appA\t/var/lib/a/two.db\t" + wrong + "\n");
+  base::Error e = runRestoreScript(settings(), settings().SnapshotFile, "appA", path, snapshot, env_);
+  EXPECT_EQ(e.message(), "restore refused: no digest of " + path + " (appA) in " + snapshot);
+  EXPECT_TRUE(Logged("<restore> " + e.message()));
+  EXPECT_TRUE(timeline_.empty());
+}
+
 // The hub's own components go to their operation with the source's folder.
 TEST_F(PutBackTest, CoreDatabaseAndControllerMemoryFromEachSource) {
   for (Source source : {Source::kArchive, Source::kSnapshot}) {

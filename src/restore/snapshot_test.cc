@@ -46,10 +46,14 @@ class SnapshotTest : public testing_support::RestoreFixture {
     testing_support::RestoreRoot::Write(hub_file_, "d settings");
     root_.settings().Apps["appD"]["files"] = {hub_file_};
     WriteRecords();
-    BeginManifest();
   }
-  // The run begins the snapshot's manifest before it takes the snapshot.
-  void BeginManifest() { testing_support::RestoreRoot::Write(snapshot() + "/checksum.md5", ""); }
+  // The run empties the snapshot folder and begins its manifest before it
+  // takes the snapshot.
+  void BeginManifest() {
+    std::filesystem::remove_all(snapshot());
+    std::filesystem::create_directories(snapshot());
+    testing_support::RestoreRoot::Write(snapshot() + "/checksum.md5", "");
+  }
   std::string backup() { return root_.settings().TmpBackupPath; }
   std::string snapshot() { return root_.settings().SnapshotFile; }
   // The timeline's component actions, without the service commands between them.
@@ -125,15 +129,21 @@ TEST_F(SnapshotTest, PutBackRunsOnlyForConfiguredFilesWithTheAppAndTheFileApart)
        false},
       {"app without files", "dunmire", "/var/lib/a/one.db", 0, false, {}, false},
   };
+  // Every file has its digest recorded, and the root side answers with it.
+  const std::string digest = "0123456789abcdef0123456789abcdef";
+  std::string lines;
+  for (const Case& c : cases) lines += c.label + "\t" + c.path + "\t" + digest + "\n";
+  const std::string manifest = root_.root() + "/recorded.md5";
+  testing_support::RestoreRoot::Write(manifest, lines);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing_support::FakeCommandRunner runner;
-    runner.Push(FakeCommandRunner::Exit(c.script_status));
+    runner.Push(FakeCommandRunner::Exit(c.script_status, "md5 " + digest + "\n"));
     base::Env env;
     env.clock = &clock_;
     env.runner = &runner;
 
-    base::Error result = runRestoreScript(settings(), "FOLDER", c.label, c.path, env);
+    base::Error result = runRestoreScript(settings(), "FOLDER", c.label, c.path, manifest, env);
 
     EXPECT_EQ(result.ok(), c.ok) << result.message();
     if (!c.runs) {
@@ -150,6 +160,7 @@ TEST_F(SnapshotTest, PutBackRunsOnlyForConfiguredFilesWithTheAppAndTheFileApart)
 }
 
 TEST_F(SnapshotTest, LocalSnapshotGathersEveryComponentIntoTheSnapshotFolder) {
+  BeginManifest();
   ASSERT_TRUE(GetLocalSnapshot(Snapshot(), /*force=*/true, env_).ok());
   EXPECT_THAT(Actions(), ElementsAre("GetQuorithDb(snapshot)", "GetNVMBackup(snapshot)"));
   // Hub info, app versions, ownership record and app copies beside them.
@@ -221,6 +232,7 @@ TEST_F(SnapshotTest, LocalSnapshotStopsAtTheFirstFailingComponent) {
     std::vector<std::string> called;  // The component actions.
     bool record_and_copies;           // The ownership record and app copies were made.
   };
+  BeginManifest();
   const std::string status = root_.root() + "/no-status";
   const std::vector<Case> cases = {
       {"hub info cannot be created",
@@ -273,8 +285,6 @@ TEST_F(SnapshotTest, LocalSnapshotStopsAtTheFirstFailingComponent) {
       EXPECT_THAT(testing_support::ReadFile(snapshot() + "/app_file.info"), HasSubstr(hub_file_));
     }
     // The next case starts from a clean snapshot folder.
-    std::filesystem::remove_all(snapshot());
-    std::filesystem::create_directories(snapshot());
     BeginManifest();
     env_.paths.dpkg_status = base::HubPaths().dpkg_status;
   }

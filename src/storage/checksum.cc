@@ -163,6 +163,19 @@ base::Error WriteChecksumStr(const std::string& manifest, const std::string& lab
   return base::Error();
 }
 
+base::Result<std::string> RecordedDigest(const std::string& manifest, std::string_view label,
+                                         std::string_view recorded_path) {
+  base::Result<std::string> text = base::ReadWholeFile(manifest);
+  if (!text) return std::unexpected(text.error());
+  for (const std::string& piece : base::SplitText(*text, '\n')) {
+    std::vector<std::string> fields = base::SplitText(Trim(piece), '\t');
+    if (fields.size() >= 3 && fields[0] == label && fields[1] == recorded_path) return fields[2];
+  }
+  return std::unexpected(base::Error::OfKind(
+      base::Error::Kind::kNotFound,
+      "no digest of " + std::string(recorded_path) + " (" + std::string(label) + ") in " + manifest));
+}
+
 ChecksumCheck CheckChecksum(const std::string& folder) { return CheckChecksum(folder, {}); }
 
 ChecksumCheck CheckChecksum(const std::string& folder, const std::vector<std::string>& only) {

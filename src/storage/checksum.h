@@ -57,6 +57,12 @@ std::string ManifestOf(const std::string& folder);
                                            const std::string& recorded_path,
                                            const std::string& hashed_path);
 
+// The digest the manifest at `manifest` records for `label`'s `recorded_path`
+// (the first such line). NotFound when the manifest or the line is missing.
+[[nodiscard]] base::Result<std::string> RecordedDigest(const std::string& manifest,
+                                                       std::string_view label,
+                                                       std::string_view recorded_path);
+
 // Verifies `folder` + "/checksum.md5" against the files in `folder`.
 // A line's fields are split at its TAB characters. Logs every failure.
 [[nodiscard]] ChecksumCheck CheckChecksum(const std::string& folder);

@@ -23,6 +23,7 @@
 #include "base/paths.h"
 #include "config/functions.h"
 #include "logger/logging.h"
+#include "logger/progress_line.h"
 #include "storage/archive_key.h"
 #include "storage/checksum.h"
 #include "storage/free_space.h"
@@ -375,7 +376,27 @@ struct PackOptions {
   // the process's working directory.
   int folder = AT_FDCWD;
   std::function<void(size_t, uint64_t)> after_block_read{};  // Test seam of the pipeline.
+  // Where the packing's progress line goes, timed by `clock` (see Env).
+  int progress_fd = -1;
+  base::Clock* clock = nullptr;
 };
+
+// What the packing will read: the sizes recorded for app files, the staged
+// files' sizes now. Only for the progress line, so a file that cannot be
+// looked at counts as empty. A relative source is looked up from `folder`, as
+// the packing opens it.
+uint64_t bytesToRead(const std::vector<PackItem>& items, int folder) {
+  uint64_t total = 0;
+  for (const PackItem& item : items) {
+    struct stat st {};
+    if (item.size) {
+      total += *item.size;
+    } else if (::fstatat(folder, item.source.c_str(), &st, 0) == 0) {
+      total += static_cast<uint64_t>(st.st_size);
+    }
+  }
+  return total;
+}
 
 // Makes the archive's file, empty and private, for libzip to open anew.
 base::Error CreatePrivateFile(const std::string& archive_path) {
@@ -397,9 +418,23 @@ base::Error PackItems(const std::string& archive_path, std::vector<PackItem>& it
   int code = 0;
   zip_t* raw = zip_open(archive_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (raw == nullptr) return ZipOpenError(archive_path, code);
-  // The pipeline outlives the archive handle: libzip's sources point into it.
+  // The progress line and its counts outlive the pipeline, whose workers
+  // report to them; the pipeline outlives the archive handle: libzip's
+  // sources point into it.
+  logger::ProgressLine progress(options.progress_fd, options.clock, "packing", 0);
+  if (progress.shown()) progress.SetTotal(bytesToRead(items, options.folder));
+  // Blocks are read by the workers in turn, one at a time: the bytes read of
+  // each entry so far need no lock of their own.
+  std::vector<uint64_t> read_of;
   DeflatePipeline pipeline(options.workers, options.folder);
-  if (options.after_block_read) pipeline.SetAfterBlockRead(options.after_block_read);
+  if (options.after_block_read || progress.shown()) {
+    pipeline.SetAfterBlockRead([&options, &progress, &read_of](size_t entry, uint64_t read) {
+      if (entry >= read_of.size()) read_of.resize(entry + 1, 0);
+      progress.Add(read - read_of[entry]);
+      read_of[entry] = read;
+      if (options.after_block_read) options.after_block_read(entry, read);
+    });
+  }
   ZipPtr za(raw);
 
   pipeline.Reserve(items.size());
@@ -675,7 +710,9 @@ base::Result<std::string> ZipInit(const config::Settings& settings, const base::
                                   .key = key->has_value() ? &key->value() : nullptr,
                                   .watch = &watch,
                                   .folder = folder.get(),
-                                  .after_block_read = seams.after_block_read});
+                                  .after_block_read = seams.after_block_read,
+                                  .progress_fd = env.progress_fd,
+                                  .clock = env.clock});
   if (!e.ok()) {
     logger::Error(kTag, e);
     return std::unexpected(e);

@@ -17,10 +17,12 @@
 #include <system_error>
 #include <thread>
 
+#include "base/env.h"
 #include "base/file_io.h"
 #include "base/paths.h"
 #include "config/functions.h"
 #include "logger/logging.h"
+#include "logger/progress_line.h"
 #include "storage/archive_key.h"
 #include "storage/file_utils.h"
 #include "storage/parallel_deflate.h"
@@ -358,6 +360,21 @@ base::Error CheckArchiveCaps(zip_t* za, const std::string& archive_path) {
   return base::Error();
 }
 
+// The sum of the entries' declared sizes, for the progress line only: an
+// entry that cannot be looked at counts as empty.
+uint64_t DeclaredBytes(zip_t* za) {
+  uint64_t total = 0;
+  const zip_int64_t count = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) == 0 &&
+        (st.valid & ZIP_STAT_SIZE) != 0) {
+      total += st.size;
+    }
+  }
+  return total;
+}
+
 // What an unpack has written against what it may write. libzip checks an
 // entry's CRC once it has been read to its end, but not its length, so the
 // directory's sizes are believed only as far as this count: no entry may
@@ -366,8 +383,12 @@ base::Error CheckArchiveCaps(zip_t* za, const std::string& archive_path) {
 // bound reaches the disk.
 class WrittenBytes {
  public:
-  WrittenBytes(const std::string& archive_path, uint64_t max_total)
-      : archive_path_(archive_path), max_total_(max_total), total_left_(max_total) {}
+  WrittenBytes(const std::string& archive_path, uint64_t max_total,
+               logger::ProgressLine* progress)
+      : archive_path_(archive_path),
+        max_total_(max_total),
+        total_left_(max_total),
+        progress_(progress) {}
 
   void StartEntry(const std::string& name, uint64_t declared) {
     name_ = name;
@@ -387,6 +408,7 @@ class WrittenBytes {
     }
     entry_left_ -= n;
     total_left_ -= n;
+    if (progress_ != nullptr) progress_->Add(n);
     return base::Error();
   }
 
@@ -397,6 +419,7 @@ class WrittenBytes {
   std::string name_;
   uint64_t declared_ = 0;
   uint64_t entry_left_ = 0;
+  logger::ProgressLine* const progress_;
 };
 
 // Where an entry's unpacked bytes go: counted, then written; their CRC
@@ -695,7 +718,7 @@ base::Result<uint64_t> DeclaredSize(const std::vector<ArchiveEntry>& entries) {
 }
 
 base::Error UnzipInit(const config::Settings& settings, const std::string& archive_path,
-                uint64_t max_total) {
+                uint64_t max_total, const base::Env* env) {
   base::Error e = CreateFolder(settings.TmpBackupPath);
   if (!e.ok()) {
     logger::Error(kTag, e);
@@ -706,8 +729,11 @@ base::Error UnzipInit(const config::Settings& settings, const std::string& archi
     logger::Error(kTag, key.error());
     return key.error();
   }
+  logger::ProgressLine progress(env != nullptr ? env->progress_fd : -1,
+                                env != nullptr ? env->clock : nullptr, "unpacking", 0);
   e = unzipFiles(archive_path, settings.TmpBackupPath + "/", max_total,
-                 key->has_value() ? &key->value() : nullptr);
+                 key->has_value() ? &key->value() : nullptr, &progress);
+  progress.Finish();
   if (!e.ok()) {
     logger::Error(kTag, "unzip unsuccessful!");
     logger::Error(kTag, e);
@@ -718,13 +744,14 @@ base::Error UnzipInit(const config::Settings& settings, const std::string& archi
 }
 
 base::Error unzipFiles(const std::string& archive_path, const std::string& target,
-                 uint64_t max_total, const ArchiveKey* key) {
+                 uint64_t max_total, const ArchiveKey* key, logger::ProgressLine* progress) {
   int code = 0;
   zip_t* raw = zip_open(archive_path.c_str(), ZIP_RDONLY, &code);
   if (raw == nullptr) return ZipOpenError(archive_path, code);
   ZipPtr za(raw);
   if (base::Error e = CheckArchiveCaps(za.get(), archive_path); !e.ok()) return e;
-  WrittenBytes written(archive_path, max_total);
+  WrittenBytes written(archive_path, max_total, progress);
+  if (progress != nullptr && progress->shown()) progress->SetTotal(DeclaredBytes(za.get()));
   base::Result<bool> encrypted = VerifyEncryption(za.get(), archive_path, key);
   if (!encrypted) return encrypted.error();
   if (!*encrypted && key != nullptr) {

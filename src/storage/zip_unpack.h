@@ -11,6 +11,14 @@
 
 #include "base/error.h"
 
+namespace base {
+struct Env;
+}
+
+namespace logger {
+class ProgressLine;
+}
+
 namespace config {
 struct Settings;
 }
@@ -45,9 +53,10 @@ inline constexpr uint64_t kNoUnpackLimit = std::numeric_limits<uint64_t>::max();
 
 // Makes sure TmpBackupPath exists and unpacks the archive into it, writing at
 // most `max_total` bytes, with this hub's key when the settings name a key
-// file. Logs "unzip unsuccessful!" and the error on failure.
+// file. Logs "unzip unsuccessful!" and the error on failure. With `env`, the
+// unpacking shows its progress line where env->progress_fd is a terminal.
 [[nodiscard]] base::Error UnzipInit(const config::Settings& settings, const std::string& archive_path,
-                              uint64_t max_total);
+                              uint64_t max_total, const base::Env* env = nullptr);
 
 // Unpacks the archive's entries, in central-directory order, below `target`
 // (ending in "/"): folder entries and missing parents are made 0700, new files
@@ -64,9 +73,11 @@ inline constexpr uint64_t kNoUnpackLimit = std::numeric_limits<uint64_t>::max();
 // authentication code does not match, or a plain or otherwise encrypted entry
 // among WinZip AES-256 ones, is an error naming the entry. An archive without
 // encrypted entries unpacks whatever `key` is (an info line says so when
-// there is one).
+// there is one). Each chunk written is added to `progress`, when given, whose
+// total is set to the sum of the entries' declared sizes.
 [[nodiscard]] base::Error unzipFiles(const std::string& archive_path, const std::string& target,
                                uint64_t max_total = kNoUnpackLimit,
-                               const ArchiveKey* key = nullptr);
+                               const ArchiveKey* key = nullptr,
+                               logger::ProgressLine* progress = nullptr);
 
 }  // namespace storage

@@ -14,9 +14,11 @@
 
 #include "base/env.h"
 #include "config/functions.h"
+#include "logger/progress_line.h"
 #include "testing/archive_lies.h"
 #include "storage/archive_key.h"
 #include "testing/log_capture.h"
+#include "testing/pty.h"
 #include "testing/shell.h"
 #include "testing/zip_archive_fixture.h"
 #include "storage/winzip_aes.h"
@@ -61,6 +63,36 @@ TEST_F(ArchiveTest, RoundTrip) {
                              "<util> [" + restore.TmpBackupPath + "/app_conf " +
                                  restore.TmpBackupPath + "/big.bin]",
                              "<util> Unzipped files successfully"}));
+}
+
+// At a terminal the packing (its workers reading at once) and the unpacking
+// each show their line, ending with every byte of the files done; the log
+// gets none of it. Without a terminal the same round trip shows nothing.
+TEST_F(ArchiveTest, PackingAndUnpackingShowProgressAtATerminalOnly) {
+  LogCapture log;
+  const std::string big = RandomBytes(3 * 1024 * 1024, 4);
+  Stage("big.bin", big, 0600);
+  Stage("app_conf", "key=value\n", 0640);
+  testing_support::Pty pty;
+  ASSERT_TRUE(pty.ok());
+  testing_support::SteppingClock clock(std::chrono::milliseconds(100));
+  env_.clock = &clock;
+  env_.progress_fd = pty.terminal();
+  base::Result<std::string> name = ZipInit(s_, env_, {}, PackSeams{.workers = 4});
+  ASSERT_TRUE(name) << name.error().message();
+  const std::string all = logger::ProgressText("", big.size() + 10, big.size() + 10, {});
+  const std::string packing = pty.ReadUntil("\n");
+  EXPECT_TRUE(packing.starts_with("\rpacking ")) << packing;
+  EXPECT_NE(packing.find("\rpacking" + all), std::string::npos) << packing;
+
+  ScratchDir other;
+  config::Settings restore = s_;
+  restore.TmpBackupPath = other / "backup";
+  ASSERT_TRUE(UnzipInit(restore, root_ / *name, kNoUnpackLimit, &env_).ok());
+  const std::string unpacking = pty.ReadUntil("\n");
+  EXPECT_TRUE(unpacking.starts_with("\runpacking ")) << unpacking;
+  EXPECT_NE(unpacking.find("\runpacking" + all), std::string::npos) << unpacking;
+  for (const std::string& line : log.Lines()) EXPECT_EQ(line.find('%'), std::string::npos) << line;
 }
 
 TEST_F(ArchiveTest, UnpacksInfoZipArchives) {

@@ -20,6 +20,7 @@
 #include "logger/logging.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_command_runner.h"
+#include "testing/root_side_answer.h"
 #include "testing/scratch_dir.h"
 #include "testing/stage_folders.h"
 #include "testing/ws_core_server.h"
@@ -108,7 +109,7 @@ class TimelineRunner final : public base::CommandRunner {
     Flush();
     timeline_->push_back(Name(program, args));
     if (before_command) before_command(timeline_->back());
-    base::CommandResult result = fake.Run(program, args);
+    base::CommandResult result = AsRootSide(program, args, fake.Run(program, args));
     if (result.error.ok() && args.size() == 4 && args[2] == "nvm-save") {
       WriteFile(args[3] + "/nvm2.zip", "controller memory");
     }
@@ -179,19 +180,33 @@ class RestoreFixture : public ::testing::Test {
   storage::StageFolder& Archive() { return stages_.Backup(); }
   storage::StageFolder& Snapshot() { return stages_.Snapshot(); }
   // The ownership records of both folders: the first file of each configured
-  // app, owned by "archive" in the archive's and by "snapshot" in the snapshot's.
+  // app, owned by "archive" in the archive's and by "snapshot" in the snapshot's;
+  // and in both folders a saved copy of every configured file, with its line
+  // in that folder's manifest.
   void WriteRecords() {
     std::string archive;
     std::string snapshot;
+    std::string archive_lines;
+    std::string snapshot_lines;
     for (const auto& [app, lists] : root_.settings().Apps) {
       auto files = lists.find("files");
       if (files == lists.end() || files->second.empty()) continue;
+      for (const std::string& path : files->second) {
+        const std::string name = storage::StagedFileName(app, path);
+        RestoreRoot::Write(root_.settings().TmpBackupPath + "/" + name, "archive copy of " + path);
+        RestoreRoot::Write(root_.settings().SnapshotFile + "/" + name, "snapshot copy of " + path);
+        const std::string line = app + "\t" + path + "\t";
+        archive_lines += line + *storage::checksum(root_.settings().TmpBackupPath + "/" + name) + "\n";
+        snapshot_lines += line + *storage::checksum(root_.settings().SnapshotFile + "/" + name) + "\n";
+      }
       const std::string key = "\"" + app + "\":{\"" + files->second.front() + "\":";
       archive += (archive.empty() ? "" : ",") + key + "[\"0640\",\"archive\",\"archive\"]}";
       snapshot += (snapshot.empty() ? "" : ",") + key + "[\"0600\",\"snapshot\",\"snapshot\"]}";
     }
     RestoreRoot::Write(root_.settings().TmpBackupPath + "/app_file.info", "{" + archive + "}");
     RestoreRoot::Write(root_.settings().SnapshotFile + "/app_file.info", "{" + snapshot + "}");
+    RestoreRoot::Write(storage::ManifestOf(root_.settings().TmpBackupPath), archive_lines);
+    RestoreRoot::Write(storage::ManifestOf(root_.settings().SnapshotFile), snapshot_lines);
   }
   // Makes the hub fail the action the timeline names `event`, at its edge.
   void Fail(const std::string& event) {
