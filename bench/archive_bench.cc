@@ -26,16 +26,16 @@
 #include <utility>
 #include <vector>
 
+#include "archive/archive_key.h"
+#include "archive/parallel_deflate.h"
+#include "archive/zip_pack.h"
+#include "archive/zip_unpack.h"
 #include "base/env.h"
 #include "base/paths.h"
-#include "config/functions.h"
-#include "storage/checksum.h"
-#include "storage/file_utils.h"
-#include "storage/archive_key.h"
-#include "storage/parallel_deflate.h"
-#include "storage/stage_folder.h"
-#include "storage/zip_pack.h"
-#include "storage/zip_unpack.h"
+#include "config/settings.h"
+#include "stage/files.h"
+#include "stage/manifest.h"
+#include "stage/stage_folder.h"
 
 namespace {
 
@@ -51,8 +51,8 @@ std::vector<std::string> StagedNames(const std::string& folder) {
 }
 
 // A bench key, not a secret: the figures do not depend on the key's value.
-const storage::ArchiveKey& BenchKey() {
-  static const storage::ArchiveKey* key = new storage::ArchiveKey("bench-key-0123456789abcdefghijklmnopqrst");
+const archive::ArchiveKey& BenchKey() {
+  static const archive::ArchiveKey* key = new archive::ArchiveKey("bench-key-0123456789abcdefghijklmnopqrst");
   return *key;
 }
 
@@ -61,7 +61,7 @@ int Zip(const std::string& folder, const std::string& archive, unsigned workers,
   std::vector<std::string> names = StagedNames(folder);
   if (names.empty() || ::chdir(folder.c_str()) != 0) return 1;
   base::Error e =
-      storage::zipFiles(archive, names, workers == 0 ? storage::DefaultDeflateWorkers() : workers,
+      archive::zipFiles(archive, names, workers == 0 ? archive::DefaultDeflateWorkers() : workers,
                      encrypt ? &BenchKey() : nullptr);
   if (!e.ok()) {
     std::fprintf(stderr, "%s\n", e.message().c_str());
@@ -78,9 +78,9 @@ int Pack(const std::string& root, const std::string& key_file) {
   s.SnapshotFile = root + "/snapshot";
   std::vector<std::string> names = StagedNames(s.TmpBackupPath);
   if (names.empty()) return 1;
-  if (!storage::StageFolder::Backup(s).BeginManifest().ok()) return 1;
+  if (!stage::StageFolder::Backup(s).BeginManifest().ok()) return 1;
   for (const std::string& n : names) {
-    base::Error e = storage::StageFolder::Backup(s).AppendChecksumOf(
+    base::Error e = stage::StageFolder::Backup(s).AppendChecksumOf(
         "bench", "/data/" + n.substr(6), s.TmpBackupPath + "/" + n);
     if (!e.ok()) {
       std::fprintf(stderr, "%s\n", e.message().c_str());
@@ -90,7 +90,7 @@ int Pack(const std::string& root, const std::string& key_file) {
   base::Env env;
   env.clock = &base::RealClock();
   env.runner = &base::RealCommandRunner();
-  base::Result<std::string> name = storage::ZipInit(s, env);
+  base::Result<std::string> name = archive::ZipInit(s, env);
   if (!name) {
     std::fprintf(stderr, "%s\n", name.error().message().c_str());
     return 1;
@@ -148,30 +148,30 @@ int Backup(const std::string& root, const std::string& source, bool staged) {
   env.runner = &base::RealCommandRunner();
   FreeSampler sampler(root);
   const auto t0 = std::chrono::steady_clock::now();
-  if (!storage::StageFolder::Backup(s).BeginManifest().ok()) return 1;
-  std::vector<storage::LiveFile> live;
+  if (!stage::StageFolder::Backup(s).BeginManifest().ok()) return 1;
+  std::vector<archive::LiveFile> live;
   for (const std::string& n : names) {
     const std::string path = source + "/" + n;
     if (staged) {
       const std::string copy = s.TmpBackupPath + "/bench_" + n;
-      if (!storage::Copy(path, copy).ok() || !storage::StageFolder::Backup(s).AppendChecksum("bench", path, copy).ok()) {
+      if (!stage::Copy(path, copy).ok() || !stage::StageFolder::Backup(s).AppendChecksum("bench", path, copy).ok()) {
         return 1;
       }
     } else {
       struct stat st;
       if (::stat(path.c_str(), &st) != 0) return 1;
-      live.push_back(storage::LiveFile{.entry = "bench_" + n,
+      live.push_back(archive::LiveFile{.entry = "bench_" + n,
                                     .path = path,
                                     .label = "bench",
                                     .size = static_cast<uint64_t>(st.st_size)});
     }
   }
-  base::Result<std::string> name = storage::ZipInit(s, env, std::move(live));
+  base::Result<std::string> name = archive::ZipInit(s, env, std::move(live));
   if (!name) {
     std::fprintf(stderr, "%s\n", name.error().message().c_str());
     return 1;
   }
-  if (!storage::EmptyFolder(s.TmpBackupPath).ok()) return 1;
+  if (!stage::EmptyFolder(s.TmpBackupPath).ok()) return 1;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const uint64_t peak = sampler.PeakTaken();
@@ -196,24 +196,24 @@ int ManyFiles(const std::string& root, const std::string& source) {
   env.clock = &base::RealClock();
   env.runner = &base::RealCommandRunner();
   const auto t0 = std::chrono::steady_clock::now();
-  if (!storage::StageFolder::Backup(s).BeginManifest().ok()) return 1;
-  std::vector<storage::LiveFile> live;
+  if (!stage::StageFolder::Backup(s).BeginManifest().ok()) return 1;
+  std::vector<archive::LiveFile> live;
   for (const std::string& n : *names) {
     const std::string path = source + "/" + n;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return 1;
-    live.push_back(storage::LiveFile{.entry = "many_" + n,
+    live.push_back(archive::LiveFile{.entry = "many_" + n,
                                   .path = path,
                                   .label = "many",
                                   .size = static_cast<uint64_t>(st.st_size)});
   }
   const size_t count = live.size();
-  base::Result<std::string> name = storage::ZipInit(s, env, std::move(live));
+  base::Result<std::string> name = archive::ZipInit(s, env, std::move(live));
   if (!name) {
     std::fprintf(stderr, "%s\n", name.error().message().c_str());
     return 1;
   }
-  if (!storage::EmptyFolder(s.TmpBackupPath).ok()) return 1;
+  if (!stage::EmptyFolder(s.TmpBackupPath).ok()) return 1;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   struct stat st;
@@ -229,12 +229,12 @@ int Unpack(const std::string& root, const std::string& archive, const std::strin
   s.ChecksumFile = root;
   s.TmpBackupPath = root + "/backup";
   s.SnapshotFile = root + "/snapshot";
-  base::Error e = storage::UnzipInit(s, archive, storage::kNoUnpackLimit);
+  base::Error e = archive::UnzipInit(s, archive, archive::kNoUnpackLimit);
   if (!e.ok()) {
     std::fprintf(stderr, "%s\n", e.message().c_str());
     return 1;
   }
-  storage::ChecksumCheck check = storage::StageFolder::Backup(s).Verify();
+  stage::ChecksumCheck check = stage::StageFolder::Backup(s).Verify();
   if (!check.valid) {
     std::fprintf(stderr, "manifest does not verify\n");
     return 1;
@@ -260,7 +260,7 @@ int main(int argc, char** argv) {
                argc == 6 && std::string(argv[5]) == "aes");
   }
   if (argc == 4 && std::string(argv[1]) == "unzip-aes") {
-    base::Error e = storage::unzipFiles(argv[3], std::string(argv[2]) + "/", storage::kNoUnpackLimit, &BenchKey());
+    base::Error e = archive::unzipFiles(argv[3], std::string(argv[2]) + "/", archive::kNoUnpackLimit, &BenchKey());
     if (!e.ok()) std::fprintf(stderr, "%s\n", e.message().c_str());
     return e.ok() ? 0 : 1;
   }

@@ -16,11 +16,11 @@
 
 #include "backup/get_quorith_db.h"
 #include "base/env.h"
-#include "config/functions.h"
+#include "config/settings.h"
 #include "restore/set_quorith_db.h"
+#include "stage/stage_folder.h"
 #include "testing/scratch_dir.h"
 #include "testing/ws_core_server.h"
-#include "storage/stage_folder.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   s.Websocket = "127.0.0.1";
   s.WsPort = port;
   ::mkdir(s.TmpBackupPath.c_str(), 0775);
-  storage::StageFolder stage = storage::StageFolder::Backup(s);
+  stage::StageFolder stage = stage::StageFolder::Backup(s);
   if (!stage.BeginManifest().ok()) return 1;
   base::Env env;
   env.clock = &base::RealClock();

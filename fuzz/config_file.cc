@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <sstream>
 
-#include "config/functions.h"
+#include "config/settings.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

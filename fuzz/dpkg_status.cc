@@ -5,7 +5,7 @@
 
 #include "backup/get_hub_info.h"
 #include "fuzz_support.h"
-#include "storage/stage_folder.h"
+#include "stage/stage_folder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::QuietLog();
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   settings.Apps["a"]["files"] = {};
   fuzz::WriteFile(folder + "/app.info", "");
 
-  storage::StageFolder stage = storage::StageFolder::Backup(settings);
+  stage::StageFolder stage = stage::StageFolder::Backup(settings);
   fuzz::Check(backup::GetAllAppVersions(stage, env).ok(), "a readable status file was refused");
   // Only wanted packages, one "name TAB version" line each.
   static const std::set<std::string> wanted = {"larkspan", "a", "quorith", "zv-zw-flash",

@@ -2,16 +2,16 @@
 #include <cstdint>
 
 #include "fuzz_support.h"
-#include "storage/app_util.h"
+#include "stage/ownership_record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  base::Result<storage::FileInfoRecord> record = storage::DecodeFileInfo(fuzz::AsText(data, size));
+  base::Result<stage::FileInfoRecord> record = stage::DecodeFileInfo(fuzz::AsText(data, size));
   if (!record) return 0;
   // What was read is written the same way again and reads back unchanged.
-  std::string text = storage::EncodeFileInfo(*record);
-  base::Result<storage::FileInfoRecord> again = storage::DecodeFileInfo(text);
+  std::string text = stage::EncodeFileInfo(*record);
+  base::Result<stage::FileInfoRecord> again = stage::DecodeFileInfo(text);
   fuzz::Check(again.has_value(), "an encoded record does not decode");
   fuzz::Check(*again == *record, "a record changes on its way through the encoder");
-  fuzz::Check(storage::EncodeFileInfo(*again) == text, "the encoding is not stable");
+  fuzz::Check(stage::EncodeFileInfo(*again) == text, "the encoding is not stable");
   return 0;
 }

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/functions.h"
+#include "config/settings.h"
 #include "logger/logging.h"
 
 namespace fuzz {

@@ -1,7 +1,7 @@
 // The hub's description file, read for the cloud service's address.
 #include <cstdint>
 
-#include "config/functions.h"
+#include "config/settings.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

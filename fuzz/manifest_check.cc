@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "storage/checksum.h"
+#include "stage/manifest.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const Folder folder;
   const config::Settings& settings = folder.settings;
   fuzz::WriteFile(settings.TmpBackupPath + "/checksum.md5", fuzz::AsText(data, size));
-  storage::ChecksumCheck check = storage::CheckChecksum(settings.TmpBackupPath);
+  stage::ChecksumCheck check = stage::CheckChecksum(settings.TmpBackupPath);
   if (check.valid) {
     fuzz::Check(!check.restore_list.empty() || size == 0 ||
                     fuzz::AsText(data, size).find_first_not_of('\n') == std::string_view::npos,
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // the working folder.
   for (const auto& [label, paths] : check.restore_list) {
     for (const std::string& recorded : paths) {
-      std::string name = storage::StagedFileName(label, recorded);
+      std::string name = stage::StagedFileName(label, recorded);
       fuzz::Check(!name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos,
                   "a restore list entry leads outside the working folder");
       fuzz::Check(std::filesystem::exists(settings.TmpBackupPath + "/" + name),

@@ -8,7 +8,7 @@
 #include "base/base64.h"
 #include "fuzz_support.h"
 #include "quorith/quorith_msg.h"
-#include "storage/stage_folder.h"
+#include "stage/stage_folder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::QuietLog();
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The database field, handled as the backup does.
   const std::string& db = msg->Msg.Data.Param.Quorith.DB;
-  storage::StageFolder stage = storage::StageFolder::Backup(settings);
+  stage::StageFolder stage = stage::StageFolder::Backup(settings);
   fuzz::WriteFile(stage.ManifestPath(), "");
   base::Error err = backup::decode64Write(stage, db);
   base::Result<std::string> bytes = base::DecodeBase64(db);

@@ -10,9 +10,9 @@
 #include <set>
 #include <string>
 
+#include "archive/archive_key.h"
+#include "archive/zip_unpack.h"
 #include "fuzz_support.h"
-#include "storage/archive_key.h"
-#include "storage/zip_unpack.h"
 
 namespace {
 
@@ -66,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Small, so that lying entries reach it: an input of a few KiB can inflate
   // to far more.
   constexpr uint64_t kAllowance = 256 * 1024;
-  static const storage::ArchiveKey key(kFuzzKey);
-  base::IgnoreError(storage::unzipFiles(layout.archive, layout.target + "/", kAllowance, &key));
+  static const archive::ArchiveKey key(kFuzzKey);
+  base::IgnoreError(archive::unzipFiles(layout.archive, layout.target + "/", kAllowance, &key));
 
   fuzz::Check(Listing(layout.root, layout.target) == before,
               "unpacking changed something outside the target folder");

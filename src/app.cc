@@ -7,15 +7,15 @@
 #include <memory>
 #include <system_error>
 
+#include "archive/archive_key.h"
 #include "base/command_runner.h"
 #include "base/users.h"
+#include "command_line.h"
 #include "logger/logging.h"
 #include "modes.h"
 #include "recover_run.h"
+#include "run_lock.h"
 #include "status_run.h"
-#include "storage/archive_key.h"
-#include "storage/parse_args.h"
-#include "storage/run_lock.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ std::optional<Outcome> appArguments(config::Settings& settings, const std::vecto
                   "Missing application argument. Please use '-b' for backup or '-r' for restore.");
     return Outcome::kFailed;
   }
-  base::Error err = storage::ParseArgs(settings, args, IsValidWord, IsNarrowable);
+  base::Error err = ParseArgs(settings, args, IsValidWord, IsNarrowable);
   if (!err.ok()) {
     logger::Error(kTag, err);
     return Outcome::kFailed;
@@ -80,7 +80,7 @@ std::string encryptionLine(const config::Settings& settings) {
     return "Backups are not encrypted (no \"encryptionKeyFile\" in the configuration)\n";
   }
   // Read only to see that it can be used; the key is wiped at once.
-  base::Result<storage::ArchiveKey> key = storage::ReadArchiveKey(file);
+  base::Result<archive::ArchiveKey> key = archive::ReadArchiveKey(file);
   if (!key) {
     return "Backups are to be encrypted with the key in " + file +
            ", which cannot be used: " + key.error().message() + "\n";
@@ -98,7 +98,7 @@ void listApps(const config::Settings& settings, std::ostream& out) {
 
 std::optional<Outcome> checkArchiveKey(const config::Settings& settings) {
   if (settings.EncryptionKeyFile.empty()) return std::nullopt;
-  base::Result<storage::ArchiveKey> key = storage::ReadArchiveKey(settings.EncryptionKeyFile);
+  base::Result<archive::ArchiveKey> key = archive::ReadArchiveKey(settings.EncryptionKeyFile);
   if (!key) {
     logger::Error(kTag, key.error());
     return Outcome::kFailed;
@@ -216,7 +216,7 @@ std::optional<Outcome> answerNewKey(const std::vector<std::string>& args, const 
   std::error_code ec;
   std::filesystem::path file = std::filesystem::absolute(args[1], ec);
   if (ec) file = args[1];
-  if (base::Error e = storage::WriteNewArchiveKey(file.string()); !e.ok()) {
+  if (base::Error e = archive::WriteNewArchiveKey(file.string()); !e.ok()) {
     err << "stowline: " << e.message() << "\n" << std::flush;
     return Outcome::kFailed;
   }
@@ -259,9 +259,9 @@ Outcome appMain(const std::vector<std::string>& args, const base::Env& env,
   // A backup and a restore share the working folders and the ownership record,
   // so each holds the run lock until the process ends; the listing reads only
   // the settings and takes none.
-  std::optional<storage::RunLock> lock;
+  std::optional<RunLock> lock;
   if (needs.run_lock) {
-    base::Result<storage::RunLock> taken = storage::AcquireRunLock(settings);
+    base::Result<RunLock> taken = AcquireRunLock(settings);
     if (!taken) {
       logger::Error(kTag, taken.error());
       return Outcome::kFailed;

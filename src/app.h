@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "base/hub_paths.h"
 #include "check_run.h"
-#include "config/functions.h"
+#include "config/settings.h"
 #include "exit_status.h"
 #include "restore_run.h"
 
@@ -90,7 +90,7 @@ void listApps(const config::Settings& settings, std::ostream& out);
                                                      std::ostream& out);
 
 // When the first argument is "--new-key": writes a new key file at the path
-// that follows (storage::WriteNewArchiveKey) and tells on `out` where it is and
+// that follows (archive::WriteNewArchiveKey) and tells on `out` where it is and
 // that a copy must be kept off the hub; succeeds, or fails
 // with one line on `err` (no path, more words, a file already there). Like
 // --help it needs no configuration, checks no user and logs nothing; it never

@@ -17,13 +17,13 @@
 #include "base/command_runner.h"
 #include "logger/logging.h"
 #include "logger/rotating_writer.h"
+#include "run_journal.h"
+#include "run_lock.h"
+#include "run_state.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_command_runner.h"
 #include "testing/log_capture.h"
 #include "testing/scratch_dir.h"
-#include "storage/run_journal.h"
-#include "storage/run_lock.h"
-#include "storage/run_state.h"
 
 namespace {
 
@@ -604,7 +604,7 @@ TEST_F(AppMainTest, RunHoldsTheLockUntilItEndsAndReleasesItAfter) {
   seams.out = &out_;
   seams.modes.restore = [&](const config::Settings&, const std::vector<std::string>&,
                             const base::Env&) {
-    held_during_run = !storage::AcquireRunLock(storage).has_value();
+    held_during_run = !AcquireRunLock(storage).has_value();
     return Outcome::kSucceeded;
   };
   EXPECT_EQ(ExitStatus(appMain({"-r", "a.zip"}, env_, seams)), 0);
@@ -612,7 +612,7 @@ TEST_F(AppMainTest, RunHoldsTheLockUntilItEndsAndReleasesItAfter) {
   EXPECT_TRUE(held_during_run);
   EXPECT_EQ(ModeOfLock(), 0600);
   // The next run finds the lock free.
-  EXPECT_TRUE(storage::AcquireRunLock(storage).has_value());
+  EXPECT_TRUE(AcquireRunLock(storage).has_value());
 }
 
 // --help, -h and --version answer before anything is read or checked: no
@@ -725,13 +725,13 @@ TEST_F(AppMainTest, RecoverAndEveryLockingRunMendAnOpenRecordFirst) {
   WriteConfig("debug");
   FakeCommandRunner runner;
   env_.runner = &runner;
-  const std::string journal = Storage() + "/" + storage::kRunJournalFile;
+  const std::string journal = Storage() + "/" + kRunJournalFile;
 
   EXPECT_EQ(Run({"--recover"}, NameIs("zv-stowline")), 0);
   EXPECT_TRUE(runner.texts().empty());
   EXPECT_EQ(Run({"--recover", "-b"}, NameIs("zv-stowline")), 255);
 
-  ASSERT_TRUE(storage::WriteRunJournal(Storage(), {.kind = "backup",
+  ASSERT_TRUE(WriteRunJournal(Storage(), {.kind = "backup",
                                                    .started = "2027-01-02T08:00:00Z",
                                                    .pid = 7,
                                                    .stopped = {{"dunmire", "daemontools"},
@@ -749,7 +749,7 @@ TEST_F(AppMainTest, RecoverAndEveryLockingRunMendAnOpenRecordFirst) {
   EXPECT_FALSE(std::filesystem::exists(journal));
   EXPECT_THAT(LogText(), HasSubstr("<recover> started zipgateway, which the backup of "
                                    "2027-01-02T08:00:00Z had left stopped\n"));
-  base::Result<storage::RunState> state = storage::ReadRunState(Storage());
+  base::Result<RunState> state = ReadRunState(Storage());
   ASSERT_TRUE(state && state->backup);
   EXPECT_EQ(state->backup->interrupted, "killed");
   EXPECT_THAT(state->backup->mended, HasSubstr(": started zipgateway, started dunmire"));
@@ -757,12 +757,12 @@ TEST_F(AppMainTest, RecoverAndEveryLockingRunMendAnOpenRecordFirst) {
   rec_.ran.clear();
   runner.OnPrefix("sudo -n /usr/libexec/stowline/stowline-root put-back",
                   FakeCommandRunner::Exit(1));
-  ASSERT_TRUE(storage::WriteRunJournal(
+  ASSERT_TRUE(WriteRunJournal(
                   Storage(), {.kind = "restore",
                               .started = "2027-01-02T09:00:00Z",
                               .pid = 8,
                               .stopped = {},
-                              .components = {{"skyrell", {"/f"}, storage::kComponentChanging}},
+                              .components = {{"skyrell", {"/f"}, kComponentChanging}},
                               .packing = false})
                   .ok());
   EXPECT_EQ(Run({"-r", "a.zip"}, NameIs("zv-stowline")), 255);

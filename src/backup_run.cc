@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "archive/local_archives.h"
+#include "archive/zip_pack.h"
 #include "backup/get_hub_info.h"
 #include "backup/get_nvm.h"
 #include "backup/get_quorith_db.h"
@@ -21,10 +23,8 @@
 #include "exit_status.h"
 #include "journaled_run.h"
 #include "logger/logging.h"
-#include "storage/free_space.h"
-#include "storage/local_archives.h"
-#include "storage/stage_folder.h"
-#include "storage/zip_pack.h"
+#include "stage/free_space.h"
+#include "stage/stage_folder.h"
 
 namespace {
 
@@ -45,12 +45,12 @@ struct Step {
 // gives a fraction of its sources), so the packing watches the free space as
 // it writes instead, and stops before the reserve would be touched.
 base::Error checkSpaceBeforeStart(const config::Settings& settings, const base::Env& env) {
-  return storage::CheckFreeSpace({{settings.TmpBackupPath, 0}}, *env.disk);
+  return stage::CheckFreeSpace({{settings.TmpBackupPath, 0}}, *env.disk);
 }
 
 // A run that ran out of space takes back what it wrote: the working folder's
 // files (the archive has been removed by the packing already).
-void discardWorkingFolder(storage::StageFolder& stage) {
+void discardWorkingFolder(stage::StageFolder& stage) {
   base::IgnoreError(stage.Empty());  // Best effort.
 }
 
@@ -71,9 +71,9 @@ base::Error stopNoted(const char* next) {
 base::Result<std::string> backupFiles(const config::Settings& settings,
                                       const std::vector<std::string>& /*args*/,
                                       const base::Env& env) {
-  storage::StageFolder stage = storage::StageFolder::Backup(settings);
+  stage::StageFolder stage = stage::StageFolder::Backup(settings);
   // The app files are packed where they live; this step only lists and checks them.
-  std::vector<storage::LiveFile> app_files;
+  std::vector<archive::LiveFile> app_files;
   const Step steps[] = {
       {"Creating checksum...", [&] { return stage.BeginManifest(); }},
       {"Initializing Pellarin info...", [&] { return backup::InitHubInfo(stage); }},
@@ -110,7 +110,7 @@ base::Result<std::string> backupFiles(const config::Settings& settings,
       return std::unexpected(err);
     }
   }
-  base::Result<std::string> name = storage::ZipInit(settings, env, std::move(app_files));
+  base::Result<std::string> name = archive::ZipInit(settings, env, std::move(app_files));
   if (!name) {
     logger::Error(kTag, name.error());
     if (name.error().IsNoSpace()) discardWorkingFolder(stage);
@@ -173,7 +173,7 @@ BackupOutcome runBackup(const config::Settings& settings, const std::vector<std:
   // A backup that ended early leaves its manifest and staged files behind; the
   // manifest is appended to, so its stale lines would travel in this archive.
   // It is begun as the first gathering step, after the ownership record.
-  storage::StageFolder stage = storage::StageFolder::Backup(settings);
+  stage::StageFolder stage = stage::StageFolder::Backup(settings);
   if (base::Error err = stage.Prepare({.narrow_storage = true, .manifest_line = nullptr});
       !err.ok()) {
     logger::Error(kTag, err);
@@ -192,7 +192,7 @@ BackupOutcome runBackup(const config::Settings& settings, const std::vector<std:
   }
   // An archive that may not be on the disk is no backup: it is never named,
   // sent, recorded or counted.
-  if (base::Error err = storage::SyncArchive(settings.ChecksumFile + "/" + *name, *env.disk);
+  if (base::Error err = archive::SyncArchive(settings.ChecksumFile + "/" + *name, *env.disk);
       !err.ok()) {
     logger::Error(kTag, err);
     ::unlink((settings.ChecksumFile + "/" + *name).c_str());
@@ -208,7 +208,7 @@ BackupOutcome runBackup(const config::Settings& settings, const std::vector<std:
                         .uploaded = false};
 
   if (settings.JwtToken.empty() && settings.JwtTokenFile.empty()) {
-    storage::PruneBackupArchives(settings, *name);
+    archive::PruneBackupArchives(settings, *name);
     return outcome;
   }
   // A token file that cannot be read fails the run as a refused upload does:
@@ -216,7 +216,7 @@ BackupOutcome runBackup(const config::Settings& settings, const std::vector<std:
   base::Result<std::string> token = backupToken(settings);
   if (!token) {
     logger::Error(kTag, token.error());
-    storage::PruneBackupArchives(settings, *name);
+    archive::PruneBackupArchives(settings, *name);
     outcome.status = Outcome::kFailed;
     return outcome;
   }
@@ -226,7 +226,7 @@ BackupOutcome runBackup(const config::Settings& settings, const std::vector<std:
   if (base::Error err = cloud::Upload(settings.UploadPath, archive, *token, env); !err.ok()) {
     logger::Error(kTag, err);
     // The archive stays as if no token had been given, and counts as one kept.
-    storage::PruneBackupArchives(settings, *name);
+    archive::PruneBackupArchives(settings, *name);
     outcome.status = Outcome::kFailed;
     return outcome;
   }
@@ -254,7 +254,7 @@ Outcome startBackup(const config::Settings& settings, const std::vector<std::str
         outcome = runBackup(settings, args, run_env);
         return outcome.status;
       },
-      [&](storage::RunRecord& record) {
+      [&](RunRecord& record) {
         record.archive = outcome.archive;
         record.archive_size = outcome.archive_size;
         record.archive_stored =

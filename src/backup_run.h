@@ -8,7 +8,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
-#include "config/functions.h"
+#include "config/settings.h"
 #include "exit_status.h"
 
 // `args` are the arguments after the program path. Succeeds when the backup

@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "app.h"
+#include "archive/local_archives.h"
 #include "base/base64.h"
 #include "base/command_runner.h"
 #include "base/paths.h"
-#include "config/functions.h"
+#include "config/settings.h"
 #include "logger/logging.h"
 #include "restore_run.h"
+#include "run_state.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_command_runner.h"
 #include "testing/fake_disk_space.h"
@@ -31,8 +33,6 @@
 #include "testing/scratch_dir.h"
 #include "testing/silent_server.h"
 #include "testing/ws_core_server.h"
-#include "storage/local_archives.h"
-#include "storage/run_state.h"
 
 namespace {
 
@@ -368,14 +368,14 @@ TEST_F(BackupRunTest, RecordsItsOutcomeAndPrunesOnlyAfterAKeptArchive) {
     // The last row: the rule stays for the rest of the test.
     if (c.fail_controller) tools_.fake.OnPrefix(kGatewayBackup, FakeCommandRunner::Exit(3));
     clock_.Advance(std::chrono::seconds(90));
-    const std::string started = storage::UtcText(clock_.Now());
+    const std::string started = UtcText(clock_.Now());
 
     EXPECT_EQ(ExitStatus(startBackup(settings_, {"-b"}, env_)), c.want_status);
 
-    base::Result<storage::RunState> state = storage::ReadRunState(settings_.ChecksumFile);
+    base::Result<RunState> state = ReadRunState(settings_.ChecksumFile);
     ASSERT_TRUE(state) << state.error().message();
     ASSERT_TRUE(state->backup.has_value());
-    const storage::RunRecord& r = *state->backup;
+    const RunRecord& r = *state->backup;
     EXPECT_EQ(r.kind, "backup");
     EXPECT_EQ(r.started, started);
     EXPECT_EQ(r.exit_status, c.want_status);
@@ -409,7 +409,7 @@ TEST_F(BackupRunTest, RecordsItsOutcomeAndPrunesOnlyAfterAKeptArchive) {
       EXPECT_EQ(r.archive, "");
     }
   }
-  EXPECT_EQ(testing_support::ReadFile(settings_.ChecksumFile + "/" + storage::kRunStateFile)
+  EXPECT_EQ(testing_support::ReadFile(settings_.ChecksumFile + "/" + kRunStateFile)
                 .find(kToken),
             std::string::npos);
   EXPECT_EQ(testing_support::ReadFile(temp_.File("log/log.log")).find(kToken), std::string::npos);
@@ -442,7 +442,7 @@ TEST_F(BackupRunTest, TheArchiveIsOnTheDiskBeforeItCounts) {
     settings_.JwtToken = c.with_token ? kToken : "";
     settings_.KeepLocalBackups = 1;
     clock_.Advance(std::chrono::seconds(90));
-    const std::string started = storage::UtcText(clock_.Now());
+    const std::string started = UtcText(clock_.Now());
     const size_t requests_before = NewRequests().size();
 
     testing_support::FakeDiskSpace disk;
@@ -459,7 +459,7 @@ TEST_F(BackupRunTest, TheArchiveIsOnTheDiskBeforeItCounts) {
       at.archive_there = fs::is_regular_file(path) || fs::is_directory(path);
       at.old_there = fs::exists(settings_.ChecksumFile + "/" + old);
       at.requests = NewRequests().size() - requests_before;
-      base::Result<storage::RunState> state = storage::ReadRunState(settings_.ChecksumFile);
+      base::Result<RunState> state = ReadRunState(settings_.ChecksumFile);
       at.state_names_this_run = state && state->backup && state->backup->started == started;
       seen.push_back(at);
       return c.sync_fails ? base::PosixError("fsync " + path, EIO) : base::Error();
@@ -475,7 +475,7 @@ TEST_F(BackupRunTest, TheArchiveIsOnTheDiskBeforeItCounts) {
     const size_t archive_sync = synced.size() - (c.sync_fails ? 1 : 2);
     const std::string archive_path = synced[archive_sync];
     EXPECT_EQ(base::SplitPath(archive_path).dir, settings_.ChecksumFile);
-    EXPECT_TRUE(storage::IsBackupArchiveName(base::SplitPath(archive_path).base))
+    EXPECT_TRUE(archive::IsBackupArchiveName(base::SplitPath(archive_path).base))
         << archive_path;
     if (!c.sync_fails) {
       EXPECT_EQ(synced.back(), settings_.ChecksumFile);
@@ -488,7 +488,7 @@ TEST_F(BackupRunTest, TheArchiveIsOnTheDiskBeforeItCounts) {
     }
     EXPECT_EQ(fs::exists(settings_.ChecksumFile + "/" + old), c.want_old_left);
     EXPECT_EQ(NewRequests().size() - requests_before, c.want_requests);
-    base::Result<storage::RunState> state = storage::ReadRunState(settings_.ChecksumFile);
+    base::Result<RunState> state = ReadRunState(settings_.ChecksumFile);
     ASSERT_TRUE(state && state->backup) << (state ? "no backup record" : state.error().message());
     EXPECT_EQ(state->backup->started, started);
     if (c.sync_fails) {
@@ -647,7 +647,7 @@ TEST_F(BackupRunTest, AMissingWorkingFolderParentFailsAtOnce) {
 // known only as it is written.
 TEST_F(BackupRunTest, ShortOfTheReserveAtTheStartNothingIsWritten) {
   testing_support::FakeDiskSpace disk;
-  disk.Mount(temp_.path(), storage::kStorageReserve - 1);
+  disk.Mount(temp_.path(), stage::kStorageReserve - 1);
   env_.disk = &disk;
 
   EXPECT_EQ(ExitStatus(startBackup(settings_, {"-b"}, env_)), kExitFailure);
@@ -664,7 +664,7 @@ TEST_F(BackupRunTest, ShortOfTheReserveAtTheStartNothingIsWritten) {
   for (const auto& e : fs::directory_iterator(settings_.ChecksumFile)) {
     left.push_back(e.path().filename().string());
   }
-  EXPECT_EQ(left, std::vector<std::string>{storage::kRunStateFile});
+  EXPECT_EQ(left, std::vector<std::string>{kRunStateFile});
   EXPECT_TRUE(tools_.fake.calls().empty());
   EXPECT_EQ(core_.Accepted(), 0);
 }
@@ -674,8 +674,8 @@ TEST_F(BackupRunTest, ShortOfTheReserveAtTheStartNothingIsWritten) {
 // what it wrote.
 TEST_F(BackupRunTest, SpaceTakenWhileTheArchiveIsWrittenStopsItAndTakesBackTheFiles) {
   testing_support::FakeDiskSpace disk;
-  disk.Mount(temp_.path(), storage::kStorageReserve);
-  disk.FreeFromQuery(1, storage::kStorageReserve + storage::SpaceWatch::kLookEvery);
+  disk.Mount(temp_.path(), stage::kStorageReserve);
+  disk.FreeFromQuery(1, stage::kStorageReserve + stage::SpaceWatch::kLookEvery);
   env_.disk = &disk;
 
   EXPECT_EQ(ExitStatus(startBackup(settings_, {"-b"}, env_)), kExitFailure);

@@ -9,21 +9,21 @@
 #include <optional>
 #include <system_error>
 
+#include "archive/archive_key.h"
+#include "archive/zip_unpack.h"
 #include "base/cleanup.h"
 #include "base/file_io.h"
 #include "base/strings.h"
 #include "cloud/transfer.h"
-#include "config/functions.h"
+#include "config/settings.h"
 #include "logger/logging.h"
+#include "only_words.h"
 #include "restore/put_back.h"
 #include "restore/set_permissions.h"
-#include "storage/app_util.h"
-#include "storage/archive_key.h"
-#include "storage/checksum.h"
-#include "storage/free_space.h"
-#include "storage/only_words.h"
-#include "storage/stage_folder.h"
-#include "storage/zip_unpack.h"
+#include "stage/free_space.h"
+#include "stage/manifest.h"
+#include "stage/ownership_record.h"
+#include "stage/stage_folder.h"
 
 namespace {
 
@@ -55,14 +55,14 @@ Outcome verdict(std::ostream& out, const std::vector<std::string>& reasons) {
 base::Error unpackWithKey(const config::Settings& settings, const std::string& archive,
                           const std::string& folder, uint64_t max_total, bool encrypted,
                           std::ostream& out) {
-  base::Result<std::optional<storage::ArchiveKey>> key = storage::ConfiguredArchiveKey(settings);
+  base::Result<std::optional<archive::ArchiveKey>> key = archive::ConfiguredArchiveKey(settings);
   if (!key) {
     out << "encryption: " << (encrypted ? "WinZip AES-256" : "none")
         << "; this hub's key cannot be read\n";
     return key.error();
   }
-  const storage::ArchiveKey* k = key->has_value() ? &key->value() : nullptr;
-  base::Error e = storage::unzipFiles(archive, folder + "/", max_total, k);
+  const archive::ArchiveKey* k = key->has_value() ? &key->value() : nullptr;
+  base::Error e = archive::unzipFiles(archive, folder + "/", max_total, k);
   if (!encrypted) {
     out << "encryption: none"
         << (k != nullptr ? " (this hub encrypts its backups; the archive restores without the key)"
@@ -78,14 +78,14 @@ base::Error unpackWithKey(const config::Settings& settings, const std::string& a
 }
 
 // The archive's ownership record, reported; empty when missing or unreadable.
-storage::FileInfoRecord readOwnership(const std::string& folder, std::ostream& out,
+stage::FileInfoRecord readOwnership(const std::string& folder, std::ostream& out,
                                    std::vector<std::string>& reasons) {
   base::Result<std::string> text = base::ReadWholeFile(folder + "/app_file.info");
   if (!text) {
     out << "ownership record: missing\n";
     return {};
   }
-  base::Result<storage::FileInfoRecord> record = storage::DecodeFileInfo(*text);
+  base::Result<stage::FileInfoRecord> record = stage::DecodeFileInfo(*text);
   if (!record) {
     out << "ownership record: unreadable (" << record.error().message() << ")\n";
     reasons.push_back("the ownership record is not valid");
@@ -97,14 +97,14 @@ storage::FileInfoRecord readOwnership(const std::string& folder, std::ostream& o
 // One app's lines: each file with its size and recorded ownership, and what
 // this hub's configuration or the restore's checks would refuse.
 void reportApp(const config::Settings& settings, const std::string& folder,
-               const restore::Component& component, const storage::FileInfoRecord& ownership,
+               const restore::Component& component, const stage::FileInfoRecord& ownership,
                std::ostream& out, std::vector<std::string>& reasons) {
   const std::string& label = component.label;
   std::vector<std::string> app_reasons;
   if (!settings.Apps.contains(label)) app_reasons.push_back("not configured on this hub");
   std::string lines;
   for (const std::string& path : component.paths) {
-    lines += "  " + path + ": " + sizeOf(folder + "/" + storage::StagedFileName(label, path));
+    lines += "  " + path + ": " + sizeOf(folder + "/" + stage::StagedFileName(label, path));
     auto app = ownership.find(label);
     const std::vector<std::string>* values = nullptr;
     if (app != ownership.end() && app->second.contains(path)) values = &app->second.at(path);
@@ -136,17 +136,17 @@ void reportApp(const config::Settings& settings, const std::string& folder,
 
 // What the restore would put back for one component, as report lines.
 void reportComponent(const config::Settings& settings, const std::string& folder,
-                     const restore::Component& component, const storage::FileInfoRecord& ownership,
+                     const restore::Component& component, const stage::FileInfoRecord& ownership,
                      std::ostream& out, std::vector<std::string>& reasons) {
   switch (component.kind) {
     case restore::ComponentKind::kCoreDatabase:
       out << "core database: "
-          << sizeOf(folder + "/" + storage::StagedFileName(component.label, component.paths[0]))
+          << sizeOf(folder + "/" + stage::StagedFileName(component.label, component.paths[0]))
           << "\n";
       return;
     case restore::ComponentKind::kControllerMemory:
       for (const std::string& path : component.paths) {
-        const std::string name = storage::StagedFileName(component.label, path);
+        const std::string name = stage::StagedFileName(component.label, path);
         out << "controller memory: " << name << ", " << sizeOf(folder + "/" + name) << ", "
             << (name == kFlashImage
                     ? "written back with the flash tool (zv-zw-flash), on a chip of type 5"
@@ -186,14 +186,14 @@ Outcome runCheck(const config::Settings& settings, const std::vector<std::string
   out << "archive: " << archive << " (" << sizeOf(archive) << ")\n";
 
   // The same refusal for space as a restore, for the unpacked files alone.
-  base::Result<std::vector<storage::ArchiveEntry>> entries = storage::ListArchive(archive);
+  base::Result<std::vector<archive::ArchiveEntry>> entries = archive::ListArchive(archive);
   if (!entries) return verdict(out, {"the archive cannot be read: " + entries.error().message()});
-  base::Result<uint64_t> unpacked = storage::DeclaredSize(*entries);
+  base::Result<uint64_t> unpacked = archive::DeclaredSize(*entries);
   if (!unpacked) {
     logger::Error(kTag, unpacked.error());
     return verdict(out, {"the archive cannot be read: " + unpacked.error().message()});
   }
-  if (base::Error e = storage::CheckFreeSpace({{settings.ChecksumFile, *unpacked}}, *env.disk);
+  if (base::Error e = stage::CheckFreeSpace({{settings.ChecksumFile, *unpacked}}, *env.disk);
       !e.ok()) {
     logger::Error(kTag, e);
     return verdict(out, {e.message()});
@@ -216,7 +216,7 @@ Outcome runCheck(const config::Settings& settings, const std::vector<std::string
   unpacked_settings.TmpBackupPath = folder;
 
   const bool encrypted = std::any_of(entries->begin(), entries->end(),
-                                     [](const storage::ArchiveEntry& e) { return e.encrypted; });
+                                     [](const archive::ArchiveEntry& e) { return e.encrypted; });
   if (base::Error e = unpackWithKey(settings, archive, folder, *unpacked, encrypted, out);
       !e.ok()) {
     logger::Error(kTag, e);
@@ -224,12 +224,12 @@ Outcome runCheck(const config::Settings& settings, const std::vector<std::string
   }
   std::vector<std::string> reasons;
   // With --only, the report covers what that restore would touch, and nothing else.
-  base::Result<std::vector<std::string>> only = storage::OnlyWords(settings, args);
+  base::Result<std::vector<std::string>> only = OnlyWords(settings, args);
   if (!only) return verdict(out, {only.error().message()});
-  storage::ChecksumCheck check = storage::StageFolder::Backup(unpacked_settings).Verify(*only);
+  stage::ChecksumCheck check = stage::StageFolder::Backup(unpacked_settings).Verify(*only);
   size_t files = 0;
   for (const auto& [label, paths] : check.restore_list) files += paths.size();
-  if (base::Error e = storage::CheckArchiveHolds(*only, check.restore_list); !e.ok()) {
+  if (base::Error e = CheckArchiveHolds(*only, check.restore_list); !e.ok()) {
     reasons.push_back(e.message());
   }
   if (!check.valid) {
@@ -241,7 +241,7 @@ Outcome runCheck(const config::Settings& settings, const std::vector<std::string
       << (only->empty() ? "" : " of " + base::JoinText(*only, ", ")) << ", "
       << (check.valid ? "all verified" : "NOT verified") << "\n";
 
-  const storage::FileInfoRecord ownership = readOwnership(folder, out, reasons);
+  const stage::FileInfoRecord ownership = readOwnership(folder, out, reasons);
   for (const restore::Component& component : restore::ComponentsOf(check.restore_list)) {
     reportComponent(settings, folder, component, ownership, out, reasons);
   }

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_key.h"
+#include "archive/zip_pack.h"
+#include "stage/manifest.h"
 #include "testing/archive_lies.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_command_runner.h"
 #include "testing/restore_doubles.h"
 #include "testing/shell.h"
-#include "storage/archive_key.h"
-#include "storage/checksum.h"
-#include "storage/zip_pack.h"
 
 namespace {
 
@@ -54,9 +54,9 @@ class CheckRunTest : public ::testing::Test {
     for (const auto& [label_path, content] : lines) {
       const std::string label = label_path.substr(0, label_path.find('\t'));
       const std::string path = label_path.substr(label_path.find('\t') + 1);
-      const std::string file = staging + "/" + storage::StagedFileName(label, path);
+      const std::string file = staging + "/" + stage::StagedFileName(label, path);
       RestoreRoot::Write(file, content);
-      manifest += label_path + "\t" + storage::checksum(file).value() + "\n";
+      manifest += label_path + "\t" + stage::checksum(file).value() + "\n";
     }
     if (!tamper_entry.empty()) RestoreRoot::Write(staging + "/" + tamper_entry, "tampered");
     RestoreRoot::Write(staging + "/checksum.md5", manifest);
@@ -174,10 +174,10 @@ TEST_F(CheckRunTest, EncryptionIsReportedAndTheKeyChecked) {
   {
     const fs::path cwd = fs::current_path();
     fs::current_path(unpacked);
-    storage::ArchiveKey archive_key(key);
+    archive::ArchiveKey archive_key(key);
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(unpacked)) names.push_back(e.path().filename());
-    base::Error e = storage::zipFiles(encrypted, names, 1, &archive_key);
+    base::Error e = archive::zipFiles(encrypted, names, 1, &archive_key);
     fs::current_path(cwd);
     ASSERT_TRUE(e.ok()) << e.message();
   }

@@ -26,12 +26,12 @@
 
 #include "backup_run.h"
 #include "base/stop_signal.h"
-#include "config/functions.h"
+#include "config/settings.h"
 #include "exit_status.h"
 #include "logger/logging.h"
 #include "recover_run.h"
 #include "restore_run.h"
-#include "storage/run_journal.h"
+#include "run_journal.h"
 #include "testing/fake_clock.h"
 #include "testing/mosquitto_broker.h"
 #include "testing/root_side_answer.h"
@@ -234,11 +234,11 @@ class InterruptedRunTest : public ::testing::Test {
 
   // What an open record names as changed is still in the snapshot.
   bool SnapshotHoldsWhatTheRecordNeeds(const std::string& where) {
-    base::Result<std::optional<storage::JournalRecord>> open = storage::ReadRunJournal(root_);
+    base::Result<std::optional<JournalRecord>> open = ReadRunJournal(root_);
     if (!open || !*open) return true;
     bool good = true;
-    for (const storage::JournalComponent& c : (*open)->components) {
-      if (c.state == storage::kComponentOwn) continue;
+    for (const JournalComponent& c : (*open)->components) {
+      if (c.state == kComponentOwn) continue;
       std::vector<std::string> needed;
       if (c.label == "quorith") needed = {"quorith_storage.sqlite"};
       if (c.label == "nvm") needed = {"nvm2.zip"};
@@ -271,7 +271,7 @@ class InterruptedRunTest : public ::testing::Test {
   }
 
   bool RecordClosed(const std::string& where) {
-    if (!fs::exists(root_ + "/" + storage::kRunJournalFile)) return true;
+    if (!fs::exists(root_ + "/" + kRunJournalFile)) return true;
     ADD_FAILURE() << where << ": the run journal is still open";
     return false;
   }

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "base/stop_signal.h"
-#include "config/functions.h"
+#include "config/settings.h"
 #include "logger/logging.h"
 #include "recover_run.h"
-#include "storage/run_journal.h"
+#include "run_journal.h"
 
 namespace {
 
@@ -24,9 +24,9 @@ Outcome RunJournaled(const config::Settings& settings, const base::Env& env,
   const uint64_t errors_before = logger::ErrorCount();
   logger::MarkFirstError();
   // Nothing on the hub changes before the record of the run is on the disk.
-  storage::RunJournal journal(settings.ChecksumFile,
+  RunJournal journal(settings.ChecksumFile,
                               {.kind = run.kind,
-                               .started = storage::UtcText(started),
+                               .started = UtcText(started),
                                .pid = static_cast<long>(::getpid()),
                                .stopped = {},
                                .components = {},
@@ -52,9 +52,9 @@ Outcome RunJournaled(const config::Settings& settings, const base::Env& env,
     logger::Error(kTag, run.name + " interrupted by " + interrupted + run.interrupted);
     cause = logger::LastErrorLine();
   }
-  storage::RunRecord record{
+  RunRecord record{
       .kind = run.kind,
-      .started = storage::UtcText(started),
+      .started = UtcText(started),
       .ended = "",
       .exit_status = ExitStatus(outcome),
       .last_error = "",
@@ -66,13 +66,13 @@ Outcome RunJournaled(const config::Settings& settings, const base::Env& env,
       .mended = "",
   };
   record_archive(record);
-  record.ended = storage::UtcText(env.clock->Now());
+  record.ended = UtcText(env.clock->Now());
   const bool wrote_errors = logger::ErrorCount() != errors_before;
   record.last_error = wrote_errors ? logger::LastErrorLine() : "";
   record.cause = wrote_errors ? cause : "";
   // The state is a report on the run, not part of it: failing to write it
   // leaves the run's status as it is.
-  if (base::Error err = storage::RecordRun(settings.ChecksumFile, record); !err.ok()) {
+  if (base::Error err = RecordRun(settings.ChecksumFile, record); !err.ok()) {
     logger::Error(kTag, err);
   }
   // A service that would not start again, or a component that could not be

@@ -9,7 +9,7 @@
 
 #include "base/env.h"
 #include "exit_status.h"
-#include "storage/run_state.h"
+#include "run_state.h"
 
 namespace config {
 struct Settings;
@@ -33,7 +33,7 @@ using JournaledBody = std::function<Outcome(const base::Env& run_env)>;
 // Fills the record's fields of this run (its archive, the components a
 // narrowed restore covered) once the run has ended (also when it
 // never started).
-using RecordArchive = std::function<void(storage::RunRecord& record)>;
+using RecordArchive = std::function<void(RunRecord& record)>;
 
 // Runs `body` in the journal's frame and returns its outcome; a journal that
 // cannot be opened fails the run before `body`. A record or a journal that

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "config/functions.h"
+#include "config/settings.h"
 #include "logger/logging.h"
-#include "storage/run_journal.h"
-#include "storage/run_state.h"
+#include "run_journal.h"
+#include "run_state.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_command_runner.h"
 #include "testing/log_capture.h"
@@ -49,8 +49,8 @@ TEST(RunJournaled, FramesTheRunWithItsJournalAndRecord) {
     env.runner = &runner;
     config::Settings settings;
     settings.ChecksumFile = root.path();
-    const std::string journal_file = root.path() + "/" + storage::kRunJournalFile;
-    const std::string started = storage::UtcText(clock.Now());
+    const std::string journal_file = root.path() + "/" + kRunJournalFile;
+    const std::string started = UtcText(clock.Now());
     bool ran = false;
 
     Outcome outcome = RunJournaled(
@@ -63,19 +63,19 @@ TEST(RunJournaled, FramesTheRunWithItsJournalAndRecord) {
           for (const std::string& e : c.errors) logger::Error("x", e);
           return c.outcome;
         },
-        [](storage::RunRecord& record) { record.archive = "zv-backup_1.zip"; });
+        [](RunRecord& record) { record.archive = "zv-backup_1.zip"; });
 
     EXPECT_TRUE(ran);
     EXPECT_EQ(outcome, c.outcome);
     EXPECT_FALSE(fs::exists(journal_file));
-    base::Result<storage::RunState> state = storage::ReadRunState(root.path());
+    base::Result<RunState> state = ReadRunState(root.path());
     ASSERT_TRUE(state) << state.error().message();
     ASSERT_TRUE(state->backup.has_value());
     EXPECT_FALSE(state->restore.has_value());
-    const storage::RunRecord& r = *state->backup;
+    const RunRecord& r = *state->backup;
     EXPECT_EQ(r.kind, "backup");
     EXPECT_EQ(r.started, started);
-    EXPECT_EQ(r.ended, storage::UtcText(clock.Now()));
+    EXPECT_EQ(r.ended, UtcText(clock.Now()));
     EXPECT_EQ(r.exit_status, ExitStatus(c.outcome));
     EXPECT_EQ(r.archive, "zv-backup_1.zip");
     EXPECT_EQ(r.last_error, c.last_error);
@@ -105,7 +105,7 @@ TEST(RunJournaled, AJournalThatCannotBeOpenedFailsTheRunBeforeItStarts) {
         ran = true;
         return Outcome::kSucceeded;
       },
-      [&](storage::RunRecord&) { recorded = true; });
+      [&](RunRecord&) { recorded = true; });
 
   EXPECT_EQ(outcome, Outcome::kFailed);
   EXPECT_FALSE(ran);

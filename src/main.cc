@@ -14,9 +14,9 @@
 #include "base/hub_paths.h"
 #include "base/root_side_runner.h"
 #include "base/stop_signal.h"
+#include "command_line.h"
 #include "exit_status.h"
 #include "logger/logging.h"
-#include "storage/parse_args.h"
 
 int main(int argc, char** argv) {
   try {
@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     // The run takes a minute or more, and every local user can read a
     // process's arguments: the token leaves them before anything else runs.
-    storage::HideTokenArguments(argc, argv);
+    HideTokenArguments(argc, argv);
     // Before any thread starts, so that every thread leaves the signals to
     // the handler; a run ends in order on them (see base/stop_signal.h).
     if (base::Error err = base::InstallStopSignals(); !err.ok()) {

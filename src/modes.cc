@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "config/functions.h"
+#include "config/settings.h"
 #include "get_archive.h"
 
 namespace {

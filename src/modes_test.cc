@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "config/functions.h"
+#include "config/settings.h"
 
 namespace {
 

@@ -8,31 +8,31 @@
 
 #include "base/stop_signal.h"
 #include "base/strings.h"
-#include "config/functions.h"
+#include "config/settings.h"
+#include "hub/service_control.h"
 #include "logger/logging.h"
 #include "restore/put_back.h"
 #include "restore/services.h"
 #include "restore/snapshot.h"
-#include "storage/run_journal.h"
-#include "storage/run_state.h"
-#include "storage/svc_util.h"
+#include "run_journal.h"
+#include "run_state.h"
 
 namespace {
 
 constexpr char kTag[] = "recover";
 
-bool changed(const storage::JournalComponent& c) {
-  return c.state == storage::kComponentChanging || c.state == storage::kComponentArchive;
+bool changed(const JournalComponent& c) {
+  return c.state == kComponentChanging || c.state == kComponentArchive;
 }
 
 }  // namespace
 
-void StartLeftStopped(const storage::RunJournal& journal, const base::Env& env,
+void StartLeftStopped(const RunJournal& journal, const base::Env& env,
                       std::vector<std::string>& mended) {
-  const std::vector<storage::JournalService> stopped = journal.record().stopped;
-  for (const storage::JournalService& s : stopped) {
+  const std::vector<JournalService> stopped = journal.record().stopped;
+  for (const JournalService& s : stopped) {
     if (restore::IsZWavePair(s.name)) continue;
-    if (storage::StartService(s.name, s.init, env).ok()) {
+    if (hub::StartService(s.name, s.init, env).ok()) {
       logger::Info(kTag, "started " + s.name + ", which the " + journal.record().kind +
                              " of " + journal.record().started + " had left stopped");
       mended.push_back("started " + s.name);
@@ -40,11 +40,11 @@ void StartLeftStopped(const storage::RunJournal& journal, const base::Env& env,
   }
   auto listed = [&stopped](const char* name) {
     return std::any_of(stopped.begin(), stopped.end(),
-                       [name](const storage::JournalService& s) { return s.name == name; });
+                       [name](const JournalService& s) { return s.name == name; });
   };
   bool gateway_started = false;
   if (listed("zipgateway")) {
-    if (storage::StartService("zipgateway", "daemontools", env).ok()) {
+    if (hub::StartService("zipgateway", "daemontools", env).ok()) {
       logger::Info(kTag, "started zipgateway, which the " + journal.record().kind + " of " +
                              journal.record().started + " had left stopped");
       mended.push_back("started zipgateway");
@@ -54,7 +54,7 @@ void StartLeftStopped(const storage::RunJournal& journal, const base::Env& env,
   if (listed("dunmire")) {
     // The gateway needs its time to open the controller before its adapter.
     if (gateway_started) env.clock->SleepFully(std::chrono::seconds(10));
-    if (storage::StartService("dunmire", "daemontools", env).ok()) {
+    if (hub::StartService("dunmire", "daemontools", env).ok()) {
       logger::Info(kTag, "started dunmire, which the " + journal.record().kind + " of " +
                              journal.record().started + " had left stopped");
       mended.push_back("started dunmire");
@@ -86,35 +86,35 @@ void removePartialArchives(const std::string& root, std::vector<std::string>& me
 
 base::Error MendInterruptedRun(const config::Settings& settings, const base::Env& env) {
   const std::string& root = settings.ChecksumFile;
-  base::Result<std::optional<storage::JournalRecord>> open = storage::ReadRunJournal(root);
+  base::Result<std::optional<JournalRecord>> open = ReadRunJournal(root);
   if (!open) return open.error();
   if (!*open) return {};
-  const storage::JournalRecord found = **open;
+  const JournalRecord found = **open;
   logger::Info(kTag, "the " + found.kind + " started " + found.started + " (process " +
                          std::to_string(found.pid) +
                          ") ended without closing its record; mending what it left");
   // The mend is what a signal now would interrupt: it runs in full.
   base::TakeStop();
-  storage::RunJournal journal(root, found);
+  RunJournal journal(root, found);
   base::Env mend_env = env;
   mend_env.journal = &journal;
   std::vector<std::string> mended;
 
-  storage::RestoreList to_undo;
-  for (const storage::JournalComponent& c : found.components) {
+  stage::RestoreList to_undo;
+  for (const JournalComponent& c : found.components) {
     if (changed(c)) to_undo[c.label] = c.paths;
   }
   if (!to_undo.empty()) {
     // Stops the apps and the Z-Wave pair around the put-back, as a rollback
     // does; the record holds them as stopped until they run again.
     const restore::Scope scope = found.narrowed ? restore::Scope::kNamed : restore::Scope::kWhole;
-    if (base::Error e = restore::SetAllLocalSnapshot(storage::StageFolder::Snapshot(settings),
+    if (base::Error e = restore::SetAllLocalSnapshot(stage::StageFolder::Snapshot(settings),
                                                      to_undo, scope, mend_env);
         !e.ok()) {
       logger::Error(kTag, e);
     }
-    for (const storage::JournalComponent& c : journal.record().components) {
-      if (to_undo.contains(c.label) && c.state == storage::kComponentOwn) {
+    for (const JournalComponent& c : journal.record().components) {
+      if (to_undo.contains(c.label) && c.state == kComponentOwn) {
         logger::Info(kTag, "put back " + c.label + " from the pre-restore snapshot");
         mended.push_back("put back " + c.label + " from the snapshot");
       }
@@ -127,8 +127,8 @@ base::Error MendInterruptedRun(const config::Settings& settings, const base::Env
   if (found.kind == "backup" && found.packing) removePartialArchives(root, mended);
 
   std::vector<std::string> left;
-  for (const storage::JournalService& s : journal.record().stopped) left.push_back(s.name);
-  for (const storage::JournalComponent& c : journal.record().components) {
+  for (const JournalService& s : journal.record().stopped) left.push_back(s.name);
+  for (const JournalComponent& c : journal.record().components) {
     if (changed(c)) left.push_back(c.label);
   }
   if (!left.empty()) {
@@ -137,8 +137,8 @@ base::Error MendInterruptedRun(const config::Settings& settings, const base::Env
                             " still to do; its record and the pre-restore snapshot are kept");
   }
 
-  const std::string now = storage::UtcText(env.clock->Now());
-  storage::RunRecord record{
+  const std::string now = UtcText(env.clock->Now());
+  RunRecord record{
       .kind = found.kind,
       .started = found.started,
       .ended = "",
@@ -154,7 +154,7 @@ base::Error MendInterruptedRun(const config::Settings& settings, const base::Env
   };
   // The record is the report the killed run could not write; the mend itself
   // is done, so a failure to write it is only logged.
-  if (base::Error e = storage::RecordRun(root, record); !e.ok()) logger::Error(kTag, e);
+  if (base::Error e = RecordRun(root, record); !e.ok()) logger::Error(kTag, e);
   if (base::Error e = journal.Close(); !e.ok()) return e;
   logger::Info(kTag, "closed the record of the interrupted " + found.kind + " of " +
                          found.started);

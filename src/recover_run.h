@@ -19,9 +19,7 @@
 namespace config {
 struct Settings;
 }
-namespace storage {
 class RunJournal;
-}
 
 // Mends the open record in the storage root, if there is one; one info line
 // per thing mended, under "recover". Fails, keeping the record open (and so
@@ -33,7 +31,7 @@ class RunJournal;
 // `journal`): the apps in the order stopped, then zipgateway and, after its
 // 10 s, dunmire. One info line and one `mended` entry per service started. A
 // run's own end calls it too, for a stop that failed or was cut short.
-void StartLeftStopped(const storage::RunJournal& journal, const base::Env& env,
+void StartLeftStopped(const RunJournal& journal, const base::Env& env,
                       std::vector<std::string>& mended);
 
 // "--recover": MendInterruptedRun; succeeds when nothing was open or all of

@@ -6,24 +6,24 @@
 #include <filesystem>
 #include <system_error>
 
+#include "archive/zip_unpack.h"
 #include "base/cleanup.h"
 #include "base/stop_signal.h"
 #include "base/strings.h"
 #include "cloud/transfer.h"
-#include "config/functions.h"
+#include "command_line.h"
+#include "config/settings.h"
 #include "exit_status.h"
-#include "logger/logging.h"
-#include "modes.h"
-#include "restore/component_restore.h"
-#include "restore/snapshot.h"
 #include "get_archive.h"
 #include "journaled_run.h"
+#include "logger/logging.h"
+#include "modes.h"
+#include "only_words.h"
+#include "restore/component_restore.h"
+#include "restore/snapshot.h"
 #include "site_sync.h"
-#include "storage/free_space.h"
-#include "storage/only_words.h"
-#include "storage/parse_args.h"
-#include "storage/stage_folder.h"
-#include "storage/zip_unpack.h"
+#include "stage/free_space.h"
+#include "stage/stage_folder.h"
 
 namespace {
 
@@ -55,15 +55,15 @@ bool isSnapshotComponent(const std::string& entry) {
 // be read is left to the unpacking, which reports it; it may write nothing.
 base::Result<uint64_t> checkRestoreSpace(const config::Settings& settings,
                                          const std::string& archive_path, const base::Env& env) {
-  base::Result<std::vector<storage::ArchiveEntry>> entries = storage::ListArchive(archive_path);
+  base::Result<std::vector<archive::ArchiveEntry>> entries = archive::ListArchive(archive_path);
   if (!entries) return 0;
-  base::Result<uint64_t> unpacked = storage::DeclaredSize(*entries);
+  base::Result<uint64_t> unpacked = archive::DeclaredSize(*entries);
   if (!unpacked) return unpacked;
-  uint64_t snapshot = storage::ListedFilesSize(settings).bytes;
-  for (const storage::ArchiveEntry& entry : *entries) {
-    if (isSnapshotComponent(entry.name)) snapshot = storage::AddBytes(snapshot, entry.size);
+  uint64_t snapshot = stage::ListedFilesSize(settings).bytes;
+  for (const archive::ArchiveEntry& entry : *entries) {
+    if (isSnapshotComponent(entry.name)) snapshot = stage::AddBytes(snapshot, entry.size);
   }
-  if (base::Error e = storage::CheckFreeSpace(
+  if (base::Error e = stage::CheckFreeSpace(
           {{settings.TmpBackupPath, *unpacked}, {settings.SnapshotFile, snapshot}}, *env.disk);
       !e.ok()) {
     return std::unexpected(e);
@@ -94,7 +94,7 @@ void logArchive(const ArchiveSource& source, const std::vector<std::string>& arg
   if (source.path.empty()) return;
   std::vector<std::string> shown;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (!storage::IsTokenValue(args, i)) shown.push_back(args[i]);
+    if (!IsTokenValue(args, i)) shown.push_back(args[i]);
   }
   logger::Debug(kTag, shown);
   logger::Debug(kTag, source.path);
@@ -103,7 +103,7 @@ void logArchive(const ArchiveSource& source, const std::vector<std::string>& arg
 // The working folder made and emptied (the run's first folder narrowed the
 // storage folders; the archive brings the manifest), the space checked, the
 // archive unpacked into it. Logs a failure.
-base::Error unpackArchive(const config::Settings& settings, storage::StageFolder& folder,
+base::Error unpackArchive(const config::Settings& settings, stage::StageFolder& folder,
                           const std::string& archive, const base::Env& env) {
   if (base::Error e = folder.Prepare({.narrow_storage = false, .manifest_line = nullptr});
       !e.ok()) {
@@ -115,7 +115,7 @@ base::Error unpackArchive(const config::Settings& settings, storage::StageFolder
     logger::Error(kTag, allowed.error());
     return allowed.error();
   }
-  if (base::Error e = storage::UnzipInit(settings, archive, *allowed, &env); !e.ok()) {
+  if (base::Error e = archive::UnzipInit(settings, archive, *allowed, &env); !e.ok()) {
     logger::Error(kTag, e);
     return e;
   }
@@ -136,7 +136,7 @@ base::Error stopNoted(const char* next) {
 
 // Empties the snapshot folder (unless a component still needs it for a mend),
 // then the archive's; only the latter's failure counts.
-base::Error removeWorkingFiles(storage::StageFolder& archive, storage::StageFolder& snapshot,
+base::Error removeWorkingFiles(stage::StageFolder& archive, stage::StageFolder& snapshot,
                                bool keep_snapshot) {
   if (keep_snapshot) {
     logger::Error(kTag, "the pre-restore snapshot in " + snapshot.path() +
@@ -154,8 +154,8 @@ base::Error removeWorkingFiles(storage::StageFolder& archive, storage::StageFold
 
 // The way through once the components were worked on: both working folders
 // emptied, and the restore's `outcome` beside what that did.
-RestoreFilesResult emptyAfterComponents(storage::StageFolder& archive,
-                                        storage::StageFolder& snapshot, const base::Error& outcome,
+RestoreFilesResult emptyAfterComponents(stage::StageFolder& archive,
+                                        stage::StageFolder& snapshot, const base::Error& outcome,
                                         bool keep_snapshot) {
   if (base::Error e = removeWorkingFiles(archive, snapshot, keep_snapshot); !e.ok()) {
     logger::Error(kTag, "could not remove all temporary files");
@@ -209,14 +209,14 @@ Outcome restoreAndSync(const config::Settings& settings, const std::vector<std::
 std::string recordedArchive(const config::Settings& settings,
                             const std::vector<std::string>& args) {
   if (FromCloud(settings)) return settings.FileHref;
-  return storage::ArchiveArgument(args);
+  return ArchiveArgument(args);
 }
 
 }  // namespace
 
 Outcome startRestore(const config::Settings& settings, const std::vector<std::string>& args,
                      const base::Env& env) {
-  const base::Result<std::vector<std::string>> only = storage::OnlyWords(settings, args);
+  const base::Result<std::vector<std::string>> only = OnlyWords(settings, args);
   return RunJournaled(
       settings, env,
       {.kind = "restore",
@@ -226,7 +226,7 @@ Outcome startRestore(const config::Settings& settings, const std::vector<std::st
        .open_failed = "",
        .narrowed = only && !only->empty()},
       [&](const base::Env& run_env) { return restoreAndSync(settings, args, run_env); },
-      [&](storage::RunRecord& record) {
+      [&](RunRecord& record) {
         record.archive = recordedArchive(settings, args);
         // A cloud reference names no local file; a local archive may be gone by now.
         const bool local = !FromCloud(settings);
@@ -256,15 +256,15 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
   // Emptying a working folder would remove an archive that lies in it, so such
   // an archive is refused before either folder is touched.
   if (!from_cloud) {
-    if (base::Error e = refuseInside(storage::ArchiveArgument(args),
+    if (base::Error e = refuseInside(ArchiveArgument(args),
                                      {settings.TmpBackupPath, settings.SnapshotFile});
         !e.ok()) {
       clean_up.Cancel();
       return {.error = e};
     }
   }
-  storage::StageFolder archive_folder = storage::StageFolder::Backup(settings);
-  storage::StageFolder snapshot_folder = storage::StageFolder::Snapshot(settings);
+  stage::StageFolder archive_folder = stage::StageFolder::Backup(settings);
+  stage::StageFolder snapshot_folder = stage::StageFolder::Snapshot(settings);
   if (base::Error e = snapshot_folder.Prepare(
           {.narrow_storage = true, .manifest_line = "Checking checksum file..."});
       !e.ok()) {
@@ -300,18 +300,18 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
 
   // A narrowed restore verifies its components first: a word the archive does
   // not hold ends it before anything on the hub is stopped.
-  base::Result<std::vector<std::string>> only = storage::OnlyWords(settings, args);
+  base::Result<std::vector<std::string>> only = OnlyWords(settings, args);
   if (!only) {
     logger::Error(kTag, only.error());
     return {.error = only.error()};
   }
-  storage::ChecksumCheck check;
+  stage::ChecksumCheck check;
   if (!only->empty()) {
     check = archive_folder.Verify(*only);
     if (!check.valid) {
       return {.error = base::Error::New("Wrong checksum and hence, aborting restore!")};
     }
-    if (base::Error e = storage::CheckArchiveHolds(*only, check.restore_list); !e.ok()) {
+    if (base::Error e = CheckArchiveHolds(*only, check.restore_list); !e.ok()) {
       logger::Error(kTag, e);
       return {.error = e};
     }
@@ -323,8 +323,8 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
     snapshot = restore::GetLocalSnapshot(snapshot_folder, flags.force, env);
   } else {
     // The same folder, seen through settings that hold the named apps alone.
-    const config::Settings narrowed = storage::NarrowedToWords(settings, *only);
-    storage::StageFolder narrowed_snapshot = storage::StageFolder::Snapshot(narrowed);
+    const config::Settings narrowed = NarrowedToWords(settings, *only);
+    stage::StageFolder narrowed_snapshot = stage::StageFolder::Snapshot(narrowed);
     snapshot = restore::GetLocalSnapshot(narrowed_snapshot, flags.force, *only, env);
   }
   if (!snapshot.ok()) {
@@ -369,7 +369,7 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
 
 base::Error removeTempFiles(const config::Settings& settings) {
   // Only the archive's folder is judged: a snapshot left behind is harmless.
-  storage::StageFolder archive = storage::StageFolder::Backup(settings);
-  storage::StageFolder snapshot = storage::StageFolder::Snapshot(settings);
+  stage::StageFolder archive = stage::StageFolder::Backup(settings);
+  stage::StageFolder snapshot = stage::StageFolder::Snapshot(settings);
   return removeWorkingFiles(archive, snapshot, /*keep_snapshot=*/false);
 }

@@ -13,7 +13,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "exit_status.h"
-#include "storage/checksum.h"
+#include "stage/manifest.h"
 
 namespace config {
 struct Settings;

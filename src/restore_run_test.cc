@@ -14,6 +14,9 @@
 
 #include "base/base64.h"
 #include "base/file_io.h"
+#include "run_journal.h"
+#include "run_state.h"
+#include "stage/manifest.h"
 #include "testing/archive_lies.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_command_runner.h"
@@ -25,9 +28,6 @@
 #include "testing/scratch_dir.h"
 #include "testing/shell.h"
 #include "testing/ws_core_server.h"
-#include "storage/checksum.h"
-#include "storage/run_journal.h"
-#include "storage/run_state.h"
 
 namespace {
 
@@ -142,9 +142,9 @@ class RestoreRunTest : public ::testing::Test {
     for (const auto& [label_path, content] : lines) {
       const std::string label = label_path.substr(0, label_path.find('\t'));
       const std::string path = label_path.substr(label_path.find('\t') + 1);
-      const std::string file = staging + "/" + storage::StagedFileName(label, path);
+      const std::string file = staging + "/" + stage::StagedFileName(label, path);
       RestoreRoot::Write(file, content);
-      text += label + "\t" + path + "\t" + storage::checksum(file).value() + "\n";
+      text += label + "\t" + path + "\t" + stage::checksum(file).value() + "\n";
     }
     RestoreRoot::Write(staging + "/checksum.md5", manifest ? *manifest : text);
     RestoreRoot::Write(staging + "/app_file.info",
@@ -627,10 +627,10 @@ TEST_F(RestoreRunTest, CommandWithoutARestoreFlagRestoresNothingAndFails) {
 }
 
 TEST_F(RestoreRunTest, RecordsItsOutcomeBesideTheLastBackup) {
-  storage::RunRecord backup;
+  RunRecord backup;
   backup.kind = "backup";
   backup.archive = "zv-backup_x.zip";
-  ASSERT_TRUE(storage::RecordRun(root_.settings().ChecksumFile, backup).ok());
+  ASSERT_TRUE(RecordRun(root_.settings().ChecksumFile, backup).ok());
   const std::string archive = GoodArchive();
   struct Case {
     const char* name;
@@ -645,7 +645,7 @@ TEST_F(RestoreRunTest, RecordsItsOutcomeBesideTheLastBackup) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ExitStatus(startRestore(root_.settings(), c.args, env_)), c.want_status);
-    base::Result<storage::RunState> state = storage::ReadRunState(root_.settings().ChecksumFile);
+    base::Result<RunState> state = ReadRunState(root_.settings().ChecksumFile);
     ASSERT_TRUE(state) << state.error().message();
     ASSERT_TRUE(state->restore && state->backup);
     EXPECT_EQ(state->restore->kind, "restore");
@@ -663,7 +663,7 @@ TEST_F(RestoreRunTest, ShortOfSpaceStopsBeforeTheSnapshotAndAnyService) {
       {{"quorith\t/storage.sqlite", std::string(300000, 'q')}, {"appA\t/var/lib/a/one.db", "x"}});
   testing_support::FakeDiskSpace disk;
   // Room for the reserve and a little more, not for 300 kB unpacked.
-  disk.Mount(root_.root(), storage::kStorageReserve + 100000);
+  disk.Mount(root_.root(), stage::kStorageReserve + 100000);
   env_.disk = &disk;
 
   EXPECT_EQ(ExitStatus(startRestore(root_.settings(), {"-r", archive}, env_)), 255);
@@ -692,7 +692,7 @@ TEST_F(RestoreRunTest, ArchiveThatLiesAboutASizeStopsBeforeAnyService) {
       {{"quorith\t/storage.sqlite", std::string(300000, 'q')}, {"appA\t/var/lib/a/one.db", "x"}});
   testing_support::DeclareEntrySize(archive, "quorith_storage.sqlite", 10);
   testing_support::FakeDiskSpace disk;
-  disk.Mount(root_.root(), storage::kStorageReserve + 100000);
+  disk.Mount(root_.root(), stage::kStorageReserve + 100000);
   env_.disk = &disk;
 
   EXPECT_EQ(ExitStatus(startRestore(root_.settings(), {"-r", archive}, env_)), 255);
@@ -731,7 +731,7 @@ TEST_F(RestoreRunTest, OnlyAnAppIsRestoredWithoutTheCoreDatabaseOrTheZWavePair) 
   // Neither the snapshot nor the restore asked the core service for its database.
   EXPECT_THAT(core_.Received(), IsEmpty());
   EXPECT_TRUE(broker_->WaitForLog("Received PUBLISH from stowline", std::chrono::seconds(30)));
-  base::Result<storage::RunState> state = storage::ReadRunState(root_.settings().ChecksumFile);
+  base::Result<RunState> state = ReadRunState(root_.settings().ChecksumFile);
   ASSERT_TRUE(state) << state.error().message();
   ASSERT_TRUE(state->restore);
   EXPECT_EQ(state->restore->components, "appA");
@@ -751,13 +751,13 @@ TEST_F(RestoreRunTest, OnlyAComponentTheArchiveDoesNotHoldEndsBeforeAnythingIsSt
   EXPECT_THAT(Backup(), IsEmpty());
   EXPECT_THAT(Snapshot(), IsEmpty());
   EXPECT_TRUE(Logged("<main> --only nvm: the archive holds no such component"));
-  base::Result<storage::RunState> state = storage::ReadRunState(root_.settings().ChecksumFile);
+  base::Result<RunState> state = ReadRunState(root_.settings().ChecksumFile);
   ASSERT_TRUE(state && state->restore);
   EXPECT_EQ(state->restore->cause, "<main> --only nvm: the archive holds no such component");
   EXPECT_EQ(state->restore->components, "appA, nvm");
   // No journal is left open: nothing was changed.
-  base::Result<std::optional<storage::JournalRecord>> journal =
-      storage::ReadRunJournal(root_.settings().ChecksumFile);
+  base::Result<std::optional<JournalRecord>> journal =
+      ReadRunJournal(root_.settings().ChecksumFile);
   ASSERT_TRUE(journal);
   EXPECT_FALSE(journal->has_value());
 }

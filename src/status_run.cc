@@ -7,13 +7,13 @@
 
 #include <boost/json/value.hpp>
 
+#include "archive/local_archives.h"
 #include "base/json_writer.h"
-#include "config/functions.h"
+#include "config/settings.h"
 #include "exit_status.h"
-#include "storage/local_archives.h"
-#include "storage/run_journal.h"
-#include "storage/run_lock.h"
-#include "storage/run_state.h"
+#include "run_journal.h"
+#include "run_lock.h"
+#include "run_state.h"
 
 namespace {
 
@@ -57,12 +57,12 @@ struct Archives {
 
 Archives countArchives(const std::string& root) {
   Archives archives;
-  base::Result<std::vector<storage::LocalArchive>> listed = storage::ListBackupArchives(root);
+  base::Result<std::vector<archive::LocalArchive>> listed = archive::ListBackupArchives(root);
   if (!listed) {
     archives.problem = listed.error().message();
     return archives;
   }
-  for (const storage::LocalArchive& a : *listed) {
+  for (const archive::LocalArchive& a : *listed) {
     ++archives.count;
     archives.bytes += a.size;
   }
@@ -73,14 +73,14 @@ Archives countArchives(const std::string& root) {
 // journal and the lock's holder.
 struct RunNow {
   std::optional<long> holder;                   // The process holding the run lock.
-  std::optional<storage::JournalRecord> open;  // The open record, if any.
+  std::optional<JournalRecord> open;  // The open record, if any.
 };
 
-std::string statusJson(const storage::RunState& state, const TimerState& timer,
+std::string statusJson(const RunState& state, const TimerState& timer,
                        const Archives& archives, const std::string& root, const RunNow& now) {
   namespace json = boost::json;
-  auto record = [](const std::optional<storage::RunRecord>& r) {
-    return r ? json::value(storage::RunRecordJson(*r)) : json::value(nullptr);
+  auto record = [](const std::optional<RunRecord>& r) {
+    return r ? json::value(RunRecordJson(*r)) : json::value(nullptr);
   };
   json::value doc(json::object_kind);
   json::object& out = doc.get_object();
@@ -114,7 +114,7 @@ std::string statusJson(const storage::RunState& state, const TimerState& timer,
 }
 
 // The result word of a record: an interrupted run is never a success.
-std::string resultText(const storage::RunRecord& r) {
+std::string resultText(const RunRecord& r) {
   if (r.interrupted == "killed") {
     return "INTERRUPTED (killed before its end, no exit status), " + r.started + " to an unknown end";
   }
@@ -124,10 +124,10 @@ std::string resultText(const storage::RunRecord& r) {
          r.ended;
 }
 
-std::string recordText(const char* title, const std::optional<storage::RunRecord>& record,
+std::string recordText(const char* title, const std::optional<RunRecord>& record,
                        const std::string& root) {
   if (!record) return std::string(title) + ": none recorded\n";
-  const storage::RunRecord& r = *record;
+  const RunRecord& r = *record;
   std::string text = std::string(title) + ": " + resultText(r) + "\n";
   if (!r.archive.empty()) {
     text += "  archive: " + r.archive;
@@ -172,7 +172,7 @@ std::string timerText(const TimerState& timer) {
   return text + "\n";
 }
 
-std::string statusText(const storage::RunState& state, const TimerState& timer,
+std::string statusText(const RunState& state, const TimerState& timer,
                        const Archives& archives, const std::string& root, const RunNow& now) {
   std::string text = runNowText(now);
   text += recordText("Last backup", state.backup, root);
@@ -205,15 +205,15 @@ Outcome startStatus(const std::vector<std::string>& args, const base::Env& env, 
     return Outcome::kFailed;
   }
   const std::string& root = settings.ChecksumFile;
-  base::Result<storage::RunState> state = storage::ReadRunState(root);
+  base::Result<RunState> state = ReadRunState(root);
   if (!state) {
     err << "stowline --status: " << state.error().message() << "\n";
     return Outcome::kFailed;
   }
   RunNow now;
-  now.holder = storage::RunLockHolder(root);
+  now.holder = RunLockHolder(root);
   // A journal that cannot be read says nothing sure; the report goes on.
-  if (base::Result<std::optional<storage::JournalRecord>> open = storage::ReadRunJournal(root);
+  if (base::Result<std::optional<JournalRecord>> open = ReadRunJournal(root);
       open) {
     now.open = *open;
   }

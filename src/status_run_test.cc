@@ -11,14 +11,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "config/settings.h"
 #include "exit_status.h"
+#include "run_journal.h"
+#include "run_lock.h"
+#include "run_state.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_command_runner.h"
 #include "testing/scratch_dir.h"
-#include "config/functions.h"
-#include "storage/run_journal.h"
-#include "storage/run_lock.h"
-#include "storage/run_state.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ class StatusTest : public ::testing::Test {
   std::ostringstream err_;
 };
 
-storage::RunRecord goodBackup() {
+RunRecord goodBackup() {
   return {.kind = "backup",
           .started = "2026-12-15T02:10:00Z",
           .ended = "2026-12-15T02:11:30Z",
@@ -74,7 +74,7 @@ storage::RunRecord goodBackup() {
           .mended = ""};
 }
 
-storage::RunRecord failedBackup() {
+RunRecord failedBackup() {
   return {.kind = "backup",
           .started = "2026-12-16T02:10:00Z",
           .ended = "2026-12-16T02:10:05Z",
@@ -88,7 +88,7 @@ storage::RunRecord failedBackup() {
           .mended = ""};
 }
 
-storage::RunRecord goodRestore() {
+RunRecord goodRestore() {
   return {.kind = "restore",
           .started = "2026-12-16T09:00:00Z",
           .ended = "2026-12-16T09:02:00Z",
@@ -105,7 +105,7 @@ storage::RunRecord goodRestore() {
 TEST_F(StatusTest, ReportsTheRecordedRunsAsTextAndAsJson) {
   struct Case {
     const char* name;
-    std::vector<storage::RunRecord> recorded;  // in this order
+    std::vector<RunRecord> recorded;  // in this order
     int want_status;
     std::vector<std::string> want_text;  // parts of the text form
     const char* want_backup_exit;        // "" when no backup is recorded
@@ -131,8 +131,8 @@ TEST_F(StatusTest, ReportsTheRecordedRunsAsTextAndAsJson) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(Storage() + "/" + storage::kRunStateFile);
-    for (const storage::RunRecord& r : c.recorded) ASSERT_TRUE(storage::RecordRun(Storage(), r).ok());
+    std::filesystem::remove(Storage() + "/" + kRunStateFile);
+    for (const RunRecord& r : c.recorded) ASSERT_TRUE(RecordRun(Storage(), r).ok());
 
     EXPECT_EQ(Status({"--status"}), c.want_status);
     for (const std::string& part : c.want_text) EXPECT_THAT(out_.str(), HasSubstr(part));
@@ -149,7 +149,7 @@ TEST_F(StatusTest, ReportsTheRecordedRunsAsTextAndAsJson) {
     } else {
       const boost::json::object& b = o.at("lastBackup").as_object();
       EXPECT_EQ(std::to_string(b.at("exitStatus").as_int64()), c.want_backup_exit);
-      const storage::RunRecord& last = c.recorded[c.recorded.size() - (c.want_restore ? 2 : 1)];
+      const RunRecord& last = c.recorded[c.recorded.size() - (c.want_restore ? 2 : 1)];
       EXPECT_EQ(b.at("started").as_string(), last.started);
       EXPECT_EQ(b.at("ended").as_string(), last.ended);
       EXPECT_EQ(b.at("lastError").as_string(), last.last_error);
@@ -171,7 +171,7 @@ TEST_F(StatusTest, CountsOnlyBackupArchivesAndTakesTheTimerFromSystemd) {
   testing_support::WriteWholeFile(Storage() + "/zv-backup_20261215031000.zip", "123");
   testing_support::WriteWholeFile(Storage() + "/1765791000123456789.zip", "downloaded");
   testing_support::WriteWholeFile(Storage() + "/zv-backup_20261299031000.zip", "bad time");
-  ASSERT_TRUE(storage::RecordRun(Storage(), goodBackup()).ok());
+  ASSERT_TRUE(RecordRun(Storage(), goodBackup()).ok());
   runner_.OnPrefix(kTimerShow, FakeCommandRunner::Exit(
                                    0,
                                    "LoadState=loaded\nUnitFileState=enabled\nActiveState=active\n"
@@ -208,7 +208,7 @@ TEST_F(StatusTest, ToleratesAMachineWithoutSystemd) {
        FakeCommandRunner::Exit(0, "LoadState=not-found\nUnitFileState=\nActiveState=inactive\n"),
        "Timer stowline-backup.timer: not installed\n"},
   };
-  ASSERT_TRUE(storage::RecordRun(Storage(), goodBackup()).ok());
+  ASSERT_TRUE(RecordRun(Storage(), goodBackup()).ok());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     runner_.Push(c.reply);
@@ -225,10 +225,10 @@ TEST_F(StatusTest, WhatCannotBeReadEndsWith255) {
   EXPECT_EQ(err_.str(), "usage: stowline --status [--json]\n");
   EXPECT_EQ(out_.str(), "");
 
-  testing_support::WriteWholeFile(Storage() + "/" + storage::kRunStateFile, "{\"backup\": 3");
+  testing_support::WriteWholeFile(Storage() + "/" + kRunStateFile, "{\"backup\": 3");
   EXPECT_EQ(Status({"--status"}), kExitFailure);
   EXPECT_EQ(err_.str(), "stowline --status: state file " + Storage() + "/" +
-                            storage::kRunStateFile + " is not a run state\n");
+                            kRunStateFile + " is not a run state\n");
   EXPECT_EQ(out_.str(), "");
 
   env_.paths.config_file = dir_.File("missing.json");
@@ -245,24 +245,24 @@ namespace {
 // on a signal, was killed and mended, or was killed and not mended yet; a
 // failure names its cause beside its closing line.
 TEST_F(StatusTest, InterruptedRunsAndCausesAreShown) {
-  storage::RunRecord on_signal = goodBackup();
+  RunRecord on_signal = goodBackup();
   on_signal.exit_status = 255;
   on_signal.interrupted = "SIGTERM";
   on_signal.cause = "<main> Backup interrupted by SIGTERM: the services it stopped were started "
                     "again and no archive was kept";
-  storage::RunRecord killed = goodBackup();
+  RunRecord killed = goodBackup();
   killed.exit_status = -1;
   killed.ended = "";
   killed.interrupted = "killed";
   killed.cause = "<recover> the run was killed before its end";
   killed.mended = "2026-12-15T02:20:00Z: started zipgateway, started dunmire";
-  storage::RunRecord failed = goodBackup();
+  RunRecord failed = goodBackup();
   failed.exit_status = 255;
   failed.cause = "<backup2> NVM2 backup2 command could not be executed";
   failed.last_error = "<main> Backup FAILED";
   struct Case {
     const char* name;
-    storage::RunRecord recorded;
+    RunRecord recorded;
     bool open_record;  // A killed backup's record, not mended yet.
     std::vector<std::string> want_text;
   } cases[] = {
@@ -281,10 +281,10 @@ TEST_F(StatusTest, InterruptedRunsAndCausesAreShown) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(storage::RecordRun(Storage(), c.recorded).ok());
-    std::filesystem::remove(Storage() + "/" + storage::kRunJournalFile);
+    ASSERT_TRUE(RecordRun(Storage(), c.recorded).ok());
+    std::filesystem::remove(Storage() + "/" + kRunJournalFile);
     if (c.open_record) {
-      ASSERT_TRUE(storage::WriteRunJournal(Storage(), {.kind = "backup",
+      ASSERT_TRUE(WriteRunJournal(Storage(), {.kind = "backup",
                                                        .started = "2027-01-02T08:00:00Z",
                                                        .pid = 1,
                                                        .stopped = {{"dunmire", "daemontools"}},
@@ -303,12 +303,12 @@ TEST_F(StatusTest, InterruptedRunsAndCausesAreShown) {
 }
 
 TEST_F(StatusTest, ANarrowedRestoreShowsWhatItCovered) {
-  storage::RunRecord restore = goodBackup();
+  RunRecord restore = goodBackup();
   restore.kind = "restore";
   restore.archive = "/x/a.zip";
   restore.archive_stored = "";
   restore.components = "appA";
-  ASSERT_TRUE(storage::RecordRun(Storage(), restore).ok());
+  ASSERT_TRUE(RecordRun(Storage(), restore).ok());
   Status({"--status"});
   EXPECT_THAT(out_.str(), HasSubstr("  archive: /x/a.zip, 4096 bytes\n  only: appA\n"));
   Status({"--status", "--json"});
@@ -316,7 +316,7 @@ TEST_F(StatusTest, ANarrowedRestoreShowsWhatItCovered) {
   EXPECT_EQ(doc.at("lastRestore").at("components").as_string(), "appA");
   // A full restore shows no such line.
   restore.components = "";
-  ASSERT_TRUE(storage::RecordRun(Storage(), restore).ok());
+  ASSERT_TRUE(RecordRun(Storage(), restore).ok());
   Status({"--status"});
   EXPECT_THAT(out_.str(), Not(HasSubstr("only:")));
 }
@@ -325,9 +325,9 @@ TEST_F(StatusTest, ANarrowedRestoreShowsWhatItCovered) {
 TEST_F(StatusTest, ARunHoldingTheLockIsShownAsRunning) {
   config::Settings settings;
   settings.ChecksumFile = Storage();
-  base::Result<storage::RunLock> lock = storage::AcquireRunLock(settings);
+  base::Result<RunLock> lock = AcquireRunLock(settings);
   ASSERT_TRUE(lock) << lock.error().message();
-  ASSERT_TRUE(storage::WriteRunJournal(Storage(), {.kind = "restore",
+  ASSERT_TRUE(WriteRunJournal(Storage(), {.kind = "restore",
                                                    .started = "2027-01-02T08:00:00Z",
                                                    .pid = ::getpid(),
                                                    .stopped = {},

@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "base/file_io.h"
-#include "config/functions.h"
+#include "config/settings.h"
 #include "logger/logging.h"
-#include "storage/private_mode.h"
+#include "stage/private_mode.h"
 
 namespace backup {
 namespace {
 
-constexpr mode_t kInfoFileMode = storage::kPrivateFileMode;
+constexpr mode_t kInfoFileMode = stage::kPrivateFileMode;
 
 // Creates `path` empty when it does not exist. Any other answer of the status
 // query, an existing file included, leaves the path alone.
@@ -43,20 +43,20 @@ std::optional<std::string_view> fieldValue(std::string_view record, size_t from)
 
 }  // namespace
 
-base::Error InitHubInfo(storage::StageFolder& stage) {
+base::Error InitHubInfo(stage::StageFolder& stage) {
   if (base::Error err = createHubInfoFile(stage); !err.ok()) return err;
   return createAppInfoFile(stage);
 }
 
-base::Error createHubInfoFile(storage::StageFolder& stage) {
+base::Error createHubInfoFile(stage::StageFolder& stage) {
   return createEmptyIfMissing(stage.File("hub.info"), stage.tags().step);
 }
 
-base::Error createAppInfoFile(storage::StageFolder& stage) {
+base::Error createAppInfoFile(stage::StageFolder& stage) {
   return createEmptyIfMissing(stage.File("app.info"), stage.tags().step);
 }
 
-base::Error GetAllAppVersions(storage::StageFolder& stage, const base::Env& env) {
+base::Error GetAllAppVersions(stage::StageFolder& stage, const base::Env& env) {
   const config::Settings& settings = stage.settings();
   const char* tag = stage.tags().step;
   const std::string app_info = stage.File("app.info");

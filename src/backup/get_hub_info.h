@@ -7,23 +7,23 @@
 
 #include "base/env.h"
 #include "base/error.h"
-#include "storage/stage_folder.h"
+#include "stage/stage_folder.h"
 
 namespace backup {
 
 // createHubInfoFile, then createAppInfoFile; the first error stops.
-[[nodiscard]] base::Error InitHubInfo(storage::StageFolder& stage);
+[[nodiscard]] base::Error InitHubInfo(stage::StageFolder& stage);
 
 // Creates an empty hub.info (0600) when there is none; an existing one is left alone.
-[[nodiscard]] base::Error createHubInfoFile(storage::StageFolder& stage);
+[[nodiscard]] base::Error createHubInfoFile(stage::StageFolder& stage);
 
 // Creates an empty app.info (0600) when there is none; an existing one is left alone.
-[[nodiscard]] base::Error createAppInfoFile(storage::StageFolder& stage);
+[[nodiscard]] base::Error createAppInfoFile(stage::StageFolder& stage);
 
 // Fills app.info from env.paths.dpkg_status, in the order of the status file's
 // records, for the apps of stage.settings(). app.info must already exist (InitHubInfo); a leftover
 // content is replaced. Records that cannot be read as dpkg writes them are skipped; only a missing
 // or unreadable status file or an app.info that cannot be opened fail.
-[[nodiscard]] base::Error GetAllAppVersions(storage::StageFolder& stage, const base::Env& env);
+[[nodiscard]] base::Error GetAllAppVersions(stage::StageFolder& stage, const base::Env& env);
 
 }  // namespace backup

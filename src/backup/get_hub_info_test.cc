@@ -35,7 +35,7 @@ class HubInfoTest : public ::testing::Test {
 
   // Writes `status` as the dpkg status file, prepares app.info and collects.
   std::string Collect(const std::string& status) { return Collect(status, stage_.Backup()); }
-  std::string Collect(const std::string& status, storage::StageFolder& stage) {
+  std::string Collect(const std::string& status, stage::StageFolder& stage) {
     WriteWholeFile(env_.paths.dpkg_status, status);
     EXPECT_TRUE(InitHubInfo(stage).ok());
     base::Error err = GetAllAppVersions(stage, env_);

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "base/stop_signal.h"
+#include "hub/chip_type.h"
+#include "hub/service_control.h"
 #include "logger/logging.h"
-#include "storage/chip_type.h"
-#include "storage/svc_util.h"
 
 namespace backup {
 namespace {
@@ -17,7 +17,7 @@ constexpr std::chrono::seconds kControllerSettle{15};
 // Starts the Z-Wave services again after a failed step; the step's own error is
 // what the caller gets, so a failed restart only reaches the log.
 void restartAfterFailure(const char* tag, const base::Env& env) {
-  base::Error err = storage::StartZipGateway(env);
+  base::Error err = hub::StartZipGateway(env);
   if (!err.ok()) logger::Error(tag, err);
 }
 
@@ -36,7 +36,7 @@ base::Error stopNoted(const char* tag, const base::Env& env) {
 
 }  // namespace
 
-base::Error GetNVMBackup(storage::StageFolder& stage, const base::Env& env) {
+base::Error GetNVMBackup(stage::StageFolder& stage, const base::Env& env) {
   const std::string& folder = stage.path();
   const char* tag = stage.tags().step;
   const char* tag2 = stage.tags().gateway;
@@ -45,20 +45,20 @@ base::Error GetNVMBackup(storage::StageFolder& stage, const base::Env& env) {
   // The root side runs the gateway's backup script into a folder only root
   // may enter and hands the file over as folder/nvm2.zip.
   base::CommandResult gateway =
-      storage::ExecuteCommand("sudo", {"-n", env.paths.root_side, "nvm-save", folder}, env);
+      hub::ExecuteCommand("sudo", {"-n", env.paths.root_side, "nvm-save", folder}, env);
   if (!gateway.error.ok()) {
     logger::Error(tag2, std::string("NVM2 ") + tag2 + " command could not be executed");
     logger::Error(tag2, gateway.error);
     return gateway.error;
   }
 
-  if (base::Error err = storage::StopZipGateway(env); !err.ok()) return err;
+  if (base::Error err = hub::StopZipGateway(env); !err.ok()) return err;
   if (base::Error err = stopNoted(tag, env); !err.ok()) return err;
   env.clock->SleepFor(kControllerSettle);
   if (base::Error err = stopNoted(tag, env); !err.ok()) return err;
 
-  if (storage::QueryChipType(env) == "5") {
-    base::CommandResult flash = storage::ExecuteCommand(
+  if (hub::QueryChipType(env) == "5") {
+    base::CommandResult flash = hub::ExecuteCommand(
         "zv-zw-flash --backup-nvm " + folder + "/nvm.bin -- " + env.paths.zwave_device, env);
     if (!flash.error.ok()) {
       logger::Error(tag, std::string("NVM ") + tag + " command could not be executed");
@@ -74,7 +74,7 @@ base::Error GetNVMBackup(storage::StageFolder& stage, const base::Env& env) {
     return err;
   }
 
-  return storage::StartZipGateway(env);
+  return hub::StartZipGateway(env);
 }
 
 }  // namespace backup

@@ -8,7 +8,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
-#include "storage/stage_folder.h"
+#include "stage/stage_folder.h"
 
 namespace backup {
 
@@ -17,6 +17,6 @@ namespace backup {
 // manifest as "nvm" and starts the services again. When a step fails after the
 // services were stopped, they are started again before the error is returned,
 // so the hub's Z-Wave network is never left down.
-[[nodiscard]] base::Error GetNVMBackup(storage::StageFolder& stage, const base::Env& env);
+[[nodiscard]] base::Error GetNVMBackup(stage::StageFolder& stage, const base::Env& env);
 
 }  // namespace backup

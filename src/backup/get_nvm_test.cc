@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "stage/manifest.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_command_runner.h"
 #include "testing/log_capture.h"
 #include "testing/stage_folders.h"
-#include "storage/checksum.h"
 
 namespace backup {
 namespace {

@@ -9,10 +9,10 @@
 
 #include "base/base64.h"
 #include "base/file_io.h"
-#include "config/functions.h"
+#include "config/settings.h"
 #include "logger/logging.h"
 #include "quorith/exchange.h"
-#include "storage/private_mode.h"
+#include "stage/private_mode.h"
 
 namespace backup {
 namespace {
@@ -38,11 +38,11 @@ base::Error refusedGet(const quorith::AnyJson& errors) {
 
 }  // namespace
 
-base::Error GetQuorithDb(storage::StageFolder& stage, const base::Env& env) {
+base::Error GetQuorithDb(stage::StageFolder& stage, const base::Env& env) {
   return GetQuorithDbWithin(stage, kGetAnswerLimit, env);
 }
 
-base::Error GetQuorithDbWithin(storage::StageFolder& stage, std::chrono::nanoseconds answer_limit,
+base::Error GetQuorithDbWithin(stage::StageFolder& stage, std::chrono::nanoseconds answer_limit,
                                const base::Env& env) {
   base::Result<std::optional<quorith::QuorithMsg>> answer =
       quorith::Exchange(stage.settings(), *env.clock, *env.random, "get", "", answer_limit,
@@ -55,15 +55,15 @@ base::Error GetQuorithDbWithin(storage::StageFolder& stage, std::chrono::nanosec
   return decode64Write(stage, (*answer)->Msg.Data.Param.Quorith.DB);
 }
 
-base::Error decode64Write(storage::StageFolder& stage, std::string_view db_base64) {
+base::Error decode64Write(stage::StageFolder& stage, std::string_view db_base64) {
   const std::string& folder = stage.path();
   base::Result<std::string> bytes = base::DecodeBase64(db_base64);
   if (!bytes) return bytes.error();
   // A failure here shows in the open below, which names the file.
-  ::mkdir(folder.c_str(), storage::kPrivateFolderMode);
+  ::mkdir(folder.c_str(), stage::kPrivateFolderMode);
   const std::string path = folder + std::string(kQuorithDbFile);
   base::UniqueFd fd(
-      ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, storage::kPrivateFileMode));
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, stage::kPrivateFileMode));
   if (!fd.valid()) return logged(base::PosixError(path, errno));
   if (base::Error e = base::WriteAll(fd.get(), *bytes, path); !e.ok()) return logged(e);
   logger::Debug(kTag, "  --> Written Sqlite DB bytes " + std::to_string(bytes->size()));

@@ -10,7 +10,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
-#include "storage/stage_folder.h"
+#include "stage/stage_folder.h"
 
 namespace backup {
 
@@ -23,9 +23,9 @@ inline constexpr std::string_view kQuorithDbFile = "/quorith_storage.sqlite";
 // service is there, for at most env.paths.core_connect_limit (then fails with a
 // text naming the endpoint); fails with "Timeout 5 sec" when no answer comes in
 // time.
-[[nodiscard]] base::Error GetQuorithDb(storage::StageFolder& stage, const base::Env& env);
+[[nodiscard]] base::Error GetQuorithDb(stage::StageFolder& stage, const base::Env& env);
 // The same with another answer limit (the error text stays the same).
-[[nodiscard]] base::Error GetQuorithDbWithin(storage::StageFolder& stage,
+[[nodiscard]] base::Error GetQuorithDbWithin(stage::StageFolder& stage,
                                              std::chrono::nanoseconds answer_limit,
                                              const base::Env& env);
 
@@ -33,6 +33,6 @@ inline constexpr std::string_view kQuorithDbFile = "/quorith_storage.sqlite";
 // (mode 0600; the folder is made 0700 when missing), then adds the
 // manifest line "quorith TAB /storage.sqlite TAB md5". Invalid base64 fails
 // before anything is written.
-[[nodiscard]] base::Error decode64Write(storage::StageFolder& stage, std::string_view db_base64);
+[[nodiscard]] base::Error decode64Write(stage::StageFolder& stage, std::string_view db_base64);
 
 }  // namespace backup

@@ -6,15 +6,15 @@
 #include <random>
 
 #include "base/base64.h"
-#include "config/functions.h"
+#include "config/settings.h"
 #include "quorith/exchange.h"
 #include "restore/set_quorith_db.h"
-#include "testing/fixed_random.h"
+#include "stage/manifest.h"
 #include "testing/fake_clock.h"
+#include "testing/fixed_random.h"
 #include "testing/log_capture.h"
 #include "testing/stage_folders.h"
 #include "testing/ws_core_server.h"
-#include "storage/checksum.h"
 
 namespace backup {
 namespace {
@@ -55,7 +55,7 @@ class QuorithDbTest : public ::testing::Test {
   }
 
   std::string manifestLine(const std::string& file) {
-    base::Result<std::string> md5 = storage::checksum(file);
+    base::Result<std::string> md5 = stage::checksum(file);
     return "quorith\t/storage.sqlite\t" + (md5 ? *md5 : "?") + "\n";
   }
 
@@ -264,7 +264,7 @@ TEST_F(QuorithDbTest, Decode64WriteReportsEachFailure) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     size_t lines_before = log_.Lines().size();
-    storage::StageFolder stage = storage::StageFolder::Backup(*c.settings);
+    stage::StageFolder stage = stage::StageFolder::Backup(*c.settings);
     base::Error e = decode64Write(stage, c.text);
     ASSERT_FALSE(e.ok());
     EXPECT_NE(e.message().find(c.error_part), std::string::npos) << e.message();
@@ -285,7 +285,7 @@ TEST_F(QuorithDbTest, Decode64WriteMakesTheMissingFolderAndTheFileWithTheirModes
     const std::string folder = dir_ / ("fresh" + std::to_string(mask));
     config::Settings fresh = settings_;
     fresh.TmpBackupPath = folder;
-    storage::StageFolder stage = storage::StageFolder::Backup(fresh);
+    stage::StageFolder stage = stage::StageFolder::Backup(fresh);
     // The manifest lives in the folder, so a folder made here has none yet:
     // the file is written, and only its manifest line fails.
     base::Error e = decode64Write(stage, "QUJD");

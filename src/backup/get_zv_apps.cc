@@ -6,19 +6,19 @@
 #include <string>
 
 #include "logger/logging.h"
-#include "storage/checksum.h"
-#include "storage/file_utils.h"
+#include "stage/files.h"
+#include "stage/manifest.h"
 
 namespace backup {
 
-base::Error ZVApps(storage::StageFolder& stage) {
+base::Error ZVApps(stage::StageFolder& stage) {
   const char* tag = stage.tags().apps;
   for (const auto& [app, lists] : stage.settings().Apps) {
     auto files = lists.find("files");
     if (files == lists.end()) continue;
     for (const std::string& path : files->second) {
-      const std::string staged = stage.File(storage::StagedFileName(app, path));
-      if (base::Error err = storage::Copy(path, staged); !err.ok()) {
+      const std::string staged = stage.File(stage::StagedFileName(app, path));
+      if (base::Error err = stage::Copy(path, staged); !err.ok()) {
         logger::Error(tag, err);
         // A FIFO, socket or device is left out as the backup leaves it out:
         // this one line says so, and the manifest step would only repeat it.
@@ -36,14 +36,14 @@ base::Error ZVApps(storage::StageFolder& stage) {
   return {};
 }
 
-std::vector<storage::LiveFile> OpenAppFiles(const config::Settings& settings) {
+std::vector<archive::LiveFile> OpenAppFiles(const config::Settings& settings) {
   constexpr char kTag[] = "services";
-  std::vector<storage::LiveFile> files;
+  std::vector<archive::LiveFile> files;
   for (const auto& [app, lists] : settings.Apps) {
     auto listed = lists.find("files");
     if (listed == lists.end()) continue;
     for (const std::string& path : listed->second) {
-      base::Result<base::UniqueFd> fd = storage::OpenRegularFile(path);
+      base::Result<base::UniqueFd> fd = stage::OpenRegularFile(path);
       if (!fd) {
         logger::Error(kTag, fd.error());
         continue;
@@ -57,7 +57,7 @@ std::vector<storage::LiveFile> OpenAppFiles(const config::Settings& settings) {
       // Closed again when `fd` goes: the packing opens each file only when
       // its turn to be read comes, so thousands of them never hold
       // thousands of descriptors.
-      files.push_back(storage::LiveFile{.entry = storage::StagedFileName(app, path),
+      files.push_back(archive::LiveFile{.entry = stage::StagedFileName(app, path),
                                      .path = path,
                                      .label = app,
                                      .size = static_cast<uint64_t>(st.st_size)});

@@ -7,17 +7,17 @@
 
 #include <vector>
 
+#include "archive/zip_pack.h"
 #include "base/error.h"
-#include "config/functions.h"
-#include "storage/stage_folder.h"
-#include "storage/zip_pack.h"
+#include "config/settings.h"
+#include "stage/stage_folder.h"
 
 namespace backup {
 
 // Always succeeds: a file that cannot be copied or entered is logged and the
 // others go on. A copy whose digest differs from its source gets no manifest
 // line, so a restore will not put it back.
-[[nodiscard]] base::Error ZVApps(storage::StageFolder& stage);
+[[nodiscard]] base::Error ZVApps(stage::StageFolder& stage);
 
 // The backup's app files, checked to be packed where they live (no copies;
 // their manifest lines come from the packing): in settings order, each under
@@ -26,6 +26,6 @@ namespace backup {
 // file, is logged under "services" and left out (no entry, no manifest line);
 // the others go on. Each is opened only for the check and closed again, nothing
 // is read here, and a pipe among them does not block.
-[[nodiscard]] std::vector<storage::LiveFile> OpenAppFiles(const config::Settings& settings);
+[[nodiscard]] std::vector<archive::LiveFile> OpenAppFiles(const config::Settings& settings);
 
 }  // namespace backup

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "stage/manifest.h"
 #include "testing/bounded_child.h"
 #include "testing/log_capture.h"
 #include "testing/stage_folders.h"
-#include "storage/checksum.h"
 
 namespace backup {
 namespace {

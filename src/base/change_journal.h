@@ -1,6 +1,6 @@
 // The seam through which a run records what it is about to change on the hub
 // before it changes it: the services it stops and starts, the components it
-// puts back. The run journal (storage/run_journal.h) is the real one; a run
+// puts back. The run journal (run_journal.h) is the real one; a run
 // without one (a check, a test that does not ask) records nothing. Called from
 // the run's main thread.
 #pragma once

@@ -18,8 +18,8 @@
 #include "cloud/curl_request.h"
 #include "logger/logging.h"
 #include "logger/progress_line.h"
-#include "storage/free_space.h"
-#include "storage/private_mode.h"
+#include "stage/free_space.h"
+#include "stage/private_mode.h"
 
 namespace cloud {
 namespace {
@@ -181,7 +181,7 @@ class DownloadSink {
   base::Error flush() {
     // The archive's size is known only as it arrives: a body larger than the
     // storage can spare is stopped here, before it fills the hub's storage.
-    if (base::Error e = storage::CheckFreeSpace({{path_, bytes_.size()}}, disk_); !e.ok()) {
+    if (base::Error e = stage::CheckFreeSpace({{path_, bytes_.size()}}, disk_); !e.ok()) {
       return e.WithPrefix("download stopped: ");
     }
     if (base::Error e = base::WriteAll(fd_, bytes_, path_); !e.ok()) return e;
@@ -232,7 +232,7 @@ base::Result<std::pair<base::UniqueFd, std::string>> CreateTemporary(const std::
                   static_cast<unsigned long long>(suffix));
     std::string path = dir + name;
     base::UniqueFd fd(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, storage::kPrivateFileMode));
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, stage::kPrivateFileMode));
     if (fd.valid()) return std::make_pair(std::move(fd), path);
     if (errno != EEXIST) return std::unexpected(base::PosixError(path, errno));
   }

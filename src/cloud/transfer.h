@@ -24,7 +24,7 @@ namespace cloud {
 // Fetches the base64 body at `url`, decodes it and saves it as
 // env.paths.download_dir + "/" + <Unix time in ns> + ".zip" (mode 0600), never
 // replacing an existing file. Returns the saved path. On failure no file is left.
-// Each piece is written only where the space rule (storage::CheckFreeSpace on
+// Each piece is written only where the space rule (stage::CheckFreeSpace on
 // env.disk) leaves room for it; else the download stops with "download
 // stopped: not enough free space in ...".
 [[nodiscard]] base::Result<std::string> Download(const std::string& url,

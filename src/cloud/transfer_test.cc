@@ -18,7 +18,7 @@
 
 #include "base/file_io.h"
 #include "base/paths.h"
-#include "config/functions.h"
+#include "config/settings.h"
 #include "logger/logging.h"
 #include "logger/progress_line.h"
 #include "testing/fake_clock.h"
@@ -728,8 +728,8 @@ TEST_F(CloudTransferTest, DownloadSyncsTheArchiveThenItsFolder) {
 TEST_F(CloudTransferTest, DownloadStopsBeforeItBreaksTheSpaceRule) {
   testing_support::FakeDiskSpace disk;
   // Room for the first batch; then something else takes the space.
-  disk.Mount(env_.paths.download_dir, storage::kStorageReserve + 64 * 1024 * 1024);
-  disk.FreeFromQuery(1, storage::kStorageReserve + 1000);
+  disk.Mount(env_.paths.download_dir, stage::kStorageReserve + 64 * 1024 * 1024);
+  disk.FreeFromQuery(1, stage::kStorageReserve + 1000);
   env_.disk = &disk;
   HttpsRoute route;
   route.status = 200;

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/clock.h"
-#include "config/functions.h"
+#include "config/settings.h"
 #include "logger/rotating_writer.h"
 
 namespace logger {

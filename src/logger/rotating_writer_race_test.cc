@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/functions.h"
+#include "config/settings.h"
 #include "logger/logging.h"
 #include "logger/rotating_writer.h"
 #include "testing/fake_clock.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "logger/structured.h"
-#include "messaging/utils.h"
+#include "messaging/route_match.h"
 
 namespace messaging {
 namespace {

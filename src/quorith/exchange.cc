@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "config/functions.h"
+#include "config/settings.h"
 #include "quorith/vclient.h"
 
 namespace quorith {

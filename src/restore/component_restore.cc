@@ -3,13 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "config/functions.h"
 #include "base/stop_signal.h"
 #include "base/strings.h"
+#include "config/settings.h"
+#include "hub/service_control.h"
 #include "logger/logging.h"
 #include "restore/put_back.h"
 #include "restore/services.h"
-#include "storage/svc_util.h"
 
 namespace restore {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 constexpr char kTag[] = "restore";
 
 // A failed app: it alone goes back to the snapshot.
-void rollBackApp(const storage::StageFolder& snapshot, const Component& component,
+void rollBackApp(const stage::StageFolder& snapshot, const Component& component,
                  const base::Env& env, ComponentRestoreResult& result) {
   result.failed.push_back(component.label);
   result.rolled_back.push_back(component.label);
@@ -30,7 +30,7 @@ void rollBackApp(const storage::StageFolder& snapshot, const Component& componen
 
 // A failed core database or controller memory: every component of the list
 // goes back to the snapshot, and none of them counts as restored any more.
-void rollBackAll(const storage::StageFolder& snapshot, const storage::RestoreList& list,
+void rollBackAll(const stage::StageFolder& snapshot, const stage::RestoreList& list,
                  const Component& component, Scope scope, const base::Env& env,
                  ComponentRestoreResult& result) {
   result.failed.push_back(component.label);
@@ -48,12 +48,12 @@ void rollBackAll(const storage::StageFolder& snapshot, const storage::RestoreLis
 // A stop signal noted during the component restore ends it like a failed
 // component: what was put back from the archive goes back to the snapshot,
 // and no further component is begun.
-void rollBackInterrupted(const storage::StageFolder& snapshot, const storage::RestoreList& list,
+void rollBackInterrupted(const stage::StageFolder& snapshot, const stage::RestoreList& list,
                          Scope scope, const base::Env& env, ComponentRestoreResult& result) {
   logger::Error(kTag, "restore stopped: the run received " +
                           base::SignalName(base::StopSignal()));
   if (result.restored.empty()) return;
-  storage::RestoreList changed;
+  stage::RestoreList changed;
   for (const std::string& label : result.restored) {
     if (auto it = list.find(label); it != list.end()) changed.insert(*it);
   }
@@ -67,15 +67,15 @@ void rollBackInterrupted(const storage::StageFolder& snapshot, const storage::Re
 
 }  // namespace
 
-ComponentRestoreResult ZVApps(const storage::StageFolder& archive,
-                              const storage::StageFolder& snapshot,
-                              const storage::RestoreList& list, const base::Env& env) {
+ComponentRestoreResult ZVApps(const stage::StageFolder& archive,
+                              const stage::StageFolder& snapshot,
+                              const stage::RestoreList& list, const base::Env& env) {
   return ZVApps(archive, snapshot, list, Scope::kWhole, env);
 }
 
-ComponentRestoreResult ZVApps(const storage::StageFolder& archive,
-                              const storage::StageFolder& snapshot,
-                              const storage::RestoreList& list, Scope scope,
+ComponentRestoreResult ZVApps(const stage::StageFolder& archive,
+                              const stage::StageFolder& snapshot,
+                              const stage::RestoreList& list, Scope scope,
                               const base::Env& env) {
   const config::Settings& settings = archive.settings();
   std::vector<std::string> names;
@@ -85,7 +85,7 @@ ComponentRestoreResult ZVApps(const storage::StageFolder& archive,
   // without it keeps the home's devices reachable throughout.
   const bool pair = scope == Scope::kWhole || list.contains("nvm");
   if (pair) {
-    if (base::Error e = storage::StopZipGateway(env); !e.ok()) logger::Error(kTag, e);
+    if (base::Error e = hub::StopZipGateway(env); !e.ok()) logger::Error(kTag, e);
   }
   logger::Debug(kTag, "stop services");
   ServiceGuard services(settings, kTag, env);
@@ -98,7 +98,7 @@ ComponentRestoreResult ZVApps(const storage::StageFolder& archive,
     services.StartFailedStopToo();
     logger::Debug(kTag, "start services");
     services.Start();
-    if (pair) base::IgnoreError(storage::StartZipGateway(env));
+    if (pair) base::IgnoreError(hub::StartZipGateway(env));
     return {.attempted = false, .error = stop->error};
   }
 
@@ -131,7 +131,7 @@ ComponentRestoreResult ZVApps(const storage::StageFolder& archive,
   logger::Debug(kTag, "start services");
   services.Start();
   if (!pair) return result;
-  if (base::Error e = storage::StartZipGateway(env); !e.ok()) {
+  if (base::Error e = hub::StartZipGateway(env); !e.ok()) {
     logger::Error(kTag, e);
     result.error = e;
   }

@@ -43,16 +43,16 @@ struct [[nodiscard]] ComponentRestoreResult {
 // Labels are visited in no promised order; a core database or controller
 // memory failure rolls all of `list` back from `snapshot` and ends the visit,
 // an app file failure rolls that app back.
-ComponentRestoreResult ZVApps(const storage::StageFolder& archive,
-                              const storage::StageFolder& snapshot,
-                              const storage::RestoreList& list, const base::Env& env);
+ComponentRestoreResult ZVApps(const stage::StageFolder& archive,
+                              const stage::StageFolder& snapshot,
+                              const stage::RestoreList& list, const base::Env& env);
 
 // The same within `scope` (see Scope): with kNamed, the Z-Wave pair is stopped
 // and started again only when `list` holds "nvm", and a rollback reaches only
 // the components and services of `list`. kWhole is the form above.
-ComponentRestoreResult ZVApps(const storage::StageFolder& archive,
-                              const storage::StageFolder& snapshot,
-                              const storage::RestoreList& list, Scope scope,
+ComponentRestoreResult ZVApps(const stage::StageFolder& archive,
+                              const stage::StageFolder& snapshot,
+                              const stage::RestoreList& list, Scope scope,
                               const base::Env& env);
 
 }  // namespace restore

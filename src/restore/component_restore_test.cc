@@ -99,7 +99,7 @@ class ComponentRestoreTest : public testing_support::RestoreFixture {
 };
 
 TEST_F(ComponentRestoreTest, PutsEveryComponentBackBetweenStopsAndStarts) {
-  const storage::RestoreList list = {{"appA", {"/var/lib/a/one.db", "/var/lib/a/two.db"}},
+  const stage::RestoreList list = {{"appA", {"/var/lib/a/one.db", "/var/lib/a/two.db"}},
                                   {"appB", {"/var/lib/b/my data.db"}},
                                   {"nvm", {"/x/backup/nvm2.zip"}},
                                   {"quorith", {"/storage.sqlite"}}};
@@ -151,7 +151,7 @@ TEST_F(ComponentRestoreTest, CoreOrControllerFailureRollsEverythingBackOnceAndEn
     SCOPED_TRACE(c.failing);
     timeline_.clear();
     // Labels on both sides of the failing one in any order of visit.
-    const storage::RestoreList list = {
+    const stage::RestoreList list = {
         {c.label, {"/recorded"}}, {"appA", {"/var/lib/a/one.db"}}, {"zeta", {"/var/lib/z/z.db"}}};
     Fail(c.failing);
 
@@ -216,7 +216,7 @@ TEST_F(ComponentRestoreTest, FailedFullRollbackIsLoggedAndTheServicesStillStart)
 
 TEST_F(ComponentRestoreTest, AppFileFailureRollsBackThatAppAloneAndSkipsItsLaterFiles) {
   runner_.fake.OnPrefix(FromArchive("/var/lib/a/", "appA_two.db"), FakeCommandRunner::Exit(1));
-  const storage::RestoreList list = {
+  const stage::RestoreList list = {
       {"appA", {"/var/lib/a/one.db", "/var/lib/a/two.db", "/var/lib/a/three.db"}}};
 
   ComponentRestoreResult result = ZVApps(Archive(), Snapshot(), list, env_);
@@ -248,7 +248,7 @@ TEST_F(ComponentRestoreTest, AWrittenFileWhoseDigestDiffersRollsBackThatApp) {
   const std::string wrong = "00000000000000000000000000000000";
   runner_.fake.OnPrefix(FromArchive("/var/lib/a/", "appA_two.db"),
                         FakeCommandRunner::Exit(0, "md5 " + wrong + "\n"));
-  const storage::RestoreList list = {
+  const stage::RestoreList list = {
       {"appA", {"/var/lib/a/one.db", "/var/lib/a/two.db", "/var/lib/a/three.db"}},
       {"appB", {"/var/lib/b/my data.db"}}};
 
@@ -258,7 +258,7 @@ TEST_F(ComponentRestoreTest, AWrittenFileWhoseDigestDiffersRollsBackThatApp) {
             "Restore failed: appA could not be put back, rolled back to the pre-restore "
             "snapshot: appA; restored: appB");
   const std::string manifest = Archive().ManifestPath();
-  const std::string recorded = *storage::RecordedDigest(manifest, "appA", "/var/lib/a/two.db");
+  const std::string recorded = *stage::RecordedDigest(manifest, "appA", "/var/lib/a/two.db");
   EXPECT_TRUE(Logged("<restore> put-back of /var/lib/a/two.db (appA) not verified: the root side "
                      "wrote md5 " + wrong + ", " + manifest + " records " + recorded));
   EXPECT_EQ(Count(FromArchive("/var/lib/a/", "appA_three.db")), 0);
@@ -375,7 +375,7 @@ TEST_F(ComponentRestoreTest, PermissionFailureIsLoggedAndTheNextComponentFollows
 TEST_F(ComponentRestoreTest, OutcomeNamesTheRolledBackAppsAndWhatStayedRestored) {
   runner_.fake.OnPrefix(FromArchive("/var/lib/a/", "appA_one.db"), FakeCommandRunner::Exit(1));
   runner_.fake.OnPrefix(FromArchive("/var/lib/z/", "zeta_z.db"), FakeCommandRunner::Exit(1));
-  const storage::RestoreList list = {{"appA", {"/var/lib/a/one.db"}},
+  const stage::RestoreList list = {{"appA", {"/var/lib/a/one.db"}},
                                   {"appB", {"/var/lib/b/my data.db"}},
                                   {"quorith", {"/storage.sqlite"}},
                                   {"zeta", {"/var/lib/z/z.db"}}};
@@ -523,10 +523,10 @@ TEST_F(ComponentRestoreTest, RollbackPutsBackTheHubsOwnOwnersAndModesNotTheArchi
     env.paths.dpkg_status = root.root() + "/no-status";
     // The run begins the snapshot's manifest before it takes the snapshot.
     testing_support::RestoreRoot::Write(settings.SnapshotFile + "/checksum.md5", "");
-    storage::StageFolder snapshot_folder = storage::StageFolder::Snapshot(settings);
+    stage::StageFolder snapshot_folder = stage::StageFolder::Snapshot(settings);
     ASSERT_TRUE(GetLocalSnapshot(snapshot_folder, /*force=*/false, env).ok());
 
-    storage::RestoreList list = {{"appA", {one, two}}};
+    stage::RestoreList list = {{"appA", {one, two}}};
     if (c.full) {
       list["nvm"] = {backup + "/nvm2.zip"};
       runner.failing = {backup + "/nvm2.zip"};
@@ -534,7 +534,7 @@ TEST_F(ComponentRestoreTest, RollbackPutsBackTheHubsOwnOwnersAndModesNotTheArchi
       runner.failing = {backup + "/appA_two.db"};
     }
     ComponentRestoreResult result =
-        ZVApps(storage::StageFolder::Backup(settings), snapshot_folder, list, env);
+        ZVApps(stage::StageFolder::Backup(settings), snapshot_folder, list, env);
 
     EXPECT_TRUE(result.error.ok()) << result.error.message();
     EXPECT_EQ(StateOf(one), hub_one);
@@ -640,8 +640,8 @@ TEST_F(ComponentRestoreTest, CoreServiceOutOfReachStillGetsEveryServiceStartedWi
                                  std::to_string(static_cast<int>(root.settings().WsPort)) + "/ws";
 
     auto start = std::chrono::steady_clock::now();
-    ComponentRestoreResult result = ZVApps(storage::StageFolder::Backup(root.settings()),
-                                           storage::StageFolder::Snapshot(root.settings()),
+    ComponentRestoreResult result = ZVApps(stage::StageFolder::Backup(root.settings()),
+                                           stage::StageFolder::Snapshot(root.settings()),
                                            {{"quorith", {"/storage.sqlite"}}}, env_);
     auto took = std::chrono::steady_clock::now() - start;
 
@@ -681,7 +681,7 @@ TEST_F(ComponentRestoreTest, NarrowedRestoreStopsOnlyWhatItsComponentsNeed) {
   const std::string start_c = "sudo -n /usr/libexec/stowline/stowline-root service start appC";
   struct Case {
     const char* name;
-    storage::RestoreList list;
+    stage::RestoreList list;
     std::vector<std::string> stops;   // In order, before the first put-back.
     std::vector<std::string> starts;  // In order, after larkspan.
   } cases[] = {
@@ -726,7 +726,7 @@ TEST_F(ComponentRestoreTest, NarrowedRollbackPutsBackOnlyTheNamedComponents) {
   // The core database fails: the rollback reaches the list's app, never appC,
   // zeta or the Z-Wave pair.
   Fail("SetQuorithDb(backup)");
-  const storage::RestoreList list = {{"quorith", {"/storage.sqlite"}},
+  const stage::RestoreList list = {{"quorith", {"/storage.sqlite"}},
                                      {"appA", {"/var/lib/a/one.db"}}};
 
   ComponentRestoreResult result = ZVApps(Archive(), Snapshot(), list, Scope::kNamed, env_);

@@ -5,12 +5,12 @@
 #include <string_view>
 
 #include "base/strings.h"
-#include "config/functions.h"
+#include "config/settings.h"
+#include "hub/service_control.h"
 #include "logger/logging.h"
 #include "restore/set_nvm.h"
 #include "restore/set_permissions.h"
 #include "restore/set_quorith_db.h"
-#include "storage/svc_util.h"
 
 namespace restore {
 namespace {
@@ -38,11 +38,11 @@ constexpr SourceLines kSnapshotLines{"snapshot",
 // Owners and modes go on after the content; both records log under "restore".
 constexpr char kPermissionTag[] = "restore";
 
-const SourceLines& linesOf(const storage::StageFolder& from) {
+const SourceLines& linesOf(const stage::StageFolder& from) {
   return from.IsSnapshot() ? kSnapshotLines : kArchiveLines;
 }
 
-base::Error putBackApp(const storage::StageFolder& from, const Component& component,
+base::Error putBackApp(const stage::StageFolder& from, const Component& component,
                        const base::Env& env) {
   const config::Settings& settings = from.settings();
   const SourceLines& lines = linesOf(from);
@@ -74,7 +74,7 @@ base::Error putBackApp(const storage::StageFolder& from, const Component& compon
   return failed;
 }
 
-base::Error putBackFrom(const storage::StageFolder& from, const Component& component,
+base::Error putBackFrom(const stage::StageFolder& from, const Component& component,
                         const base::Env& env);
 
 // The digest in the root side's answer to a put-back: its line "md5 " and 32
@@ -101,13 +101,13 @@ ComponentKind KindOf(const std::string& label) {
   return ComponentKind::kApp;
 }
 
-std::vector<Component> ComponentsOf(const storage::RestoreList& list) {
+std::vector<Component> ComponentsOf(const stage::RestoreList& list) {
   std::vector<Component> table;
   for (const auto& [label, paths] : list) table.push_back({label, KindOf(label), paths});
   return table;
 }
 
-base::Error PutBack(const storage::StageFolder& from, const Component& component,
+base::Error PutBack(const stage::StageFolder& from, const Component& component,
                     const base::Env& env) {
   // The component is recorded as changing before its first byte is written, and
   // as whole again only once all of it is back.
@@ -126,7 +126,7 @@ base::Error PutBack(const storage::StageFolder& from, const Component& component
 
 namespace {
 
-base::Error putBackFrom(const storage::StageFolder& from, const Component& component,
+base::Error putBackFrom(const stage::StageFolder& from, const Component& component,
                         const base::Env& env) {
   const SourceLines& lines = linesOf(from);
   switch (component.kind) {
@@ -173,7 +173,7 @@ base::Error runRestoreScript(const config::Settings& settings, const std::string
     return refused;
   }
   // Bytes that cannot be held against a recorded digest are not written.
-  base::Result<std::string> want = storage::RecordedDigest(manifest, label, path);
+  base::Result<std::string> want = stage::RecordedDigest(manifest, label, path);
   if (!want) {
     base::Error refused = base::Error::New("restore refused: " + want.error().message());
     logger::Error("restore", refused);
@@ -181,7 +181,7 @@ base::Error runRestoreScript(const config::Settings& settings, const std::string
   }
   // The root side gets the app and the file apart, so an app name with "_" is
   // no problem; it checks both against the configuration once more.
-  base::CommandResult r = storage::ExecuteCommand(
+  base::CommandResult r = hub::ExecuteCommand(
       "sudo", {"-n", env.paths.root_side, "put-back", folder, label, path}, env);
   if (!r.error.ok()) return r.error;
   const std::optional<std::string> wrote = writtenDigest(r.output);

@@ -12,8 +12,8 @@
 
 #include "base/env.h"
 #include "base/error.h"
-#include "storage/checksum.h"
-#include "storage/stage_folder.h"
+#include "stage/manifest.h"
+#include "stage/stage_folder.h"
 
 namespace config {
 struct Settings;
@@ -36,7 +36,7 @@ struct Component {
 };
 
 // The components of `list`, in the list's order.
-[[nodiscard]] std::vector<Component> ComponentsOf(const storage::RestoreList& list);
+[[nodiscard]] std::vector<Component> ComponentsOf(const stage::RestoreList& list);
 
 // Puts `component` back from `from`, logging what fails: the backup folder
 // holds the archive's copies and ownership record, the snapshot folder the
@@ -47,7 +47,7 @@ struct Component {
 // refused it too and so changed nothing. The owners and modes of `from`'s
 // record go on after the files; their failure is only logged. Returns the
 // failure that means the component is not (fully) back.
-[[nodiscard]] base::Error PutBack(const storage::StageFolder& from, const Component& component,
+[[nodiscard]] base::Error PutBack(const stage::StageFolder& from, const Component& component,
                                   const base::Env& env);
 
 // Puts the saved copy `folder`/`label`_<last element of `path`> back to `path`

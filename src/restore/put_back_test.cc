@@ -16,7 +16,7 @@ using testing_support::FakeCommandRunner;
 constexpr char kScript[] = "sudo -n /usr/libexec/stowline/stowline-root put-back";
 
 TEST(ComponentsOf, NamesTheKindOfEveryLabel) {
-  const storage::RestoreList list = {
+  const stage::RestoreList list = {
       {"appA", {"/a"}}, {"nvm", {"/n"}}, {"quorith", {"/q"}}, {"quorithx", {"/x"}}};
   const std::vector<Component> table = ComponentsOf(list);
   ASSERT_EQ(table.size(), 4u);
@@ -37,7 +37,7 @@ class PutBackTest : public testing_support::RestoreFixture {
         {"appA", {{"files", {"/var/lib/a/one.db", "/var/lib/a/two.db", "/var/lib/a/three.db"}}}}};
     WriteRecords();
   }
-  storage::StageFolder& From(Source source) {
+  stage::StageFolder& From(Source source) {
     return source == Source::kArchive ? Archive() : Snapshot();
   }
 };
@@ -111,8 +111,8 @@ TEST_F(PutBackTest, AWrittenFileCountsOnlyWithTheDigestItsManifestRecords) {
   };
   const std::string archive = Archive().ManifestPath();
   const std::string snapshot = Snapshot().ManifestPath();
-  const std::string archive_md5 = *storage::RecordedDigest(archive, "appA", path);
-  const std::string snapshot_md5 = *storage::RecordedDigest(snapshot, "appA", path);
+  const std::string archive_md5 = *stage::RecordedDigest(archive, "appA", path);
+  const std::string snapshot_md5 = *stage::RecordedDigest(snapshot, "appA", path);
   const std::string not_verified = "put-back of " + path + " (appA) not verified: the root side ";
   const std::vector<Case> cases = {
       {"archive, same digest", Source::kArchive, "RIGHT", true, ""},

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "base/env.h"
-#include "config/functions.h"
+#include "config/settings.h"
+#include "hub/service_control.h"
 #include "logger/logging.h"
-#include "storage/svc_util.h"
 
 namespace restore {
 namespace {
@@ -42,7 +42,7 @@ std::optional<ServiceGuard::StopFailure> ServiceGuard::Stop(
     if (IsZWavePair(app)) continue;
     const std::string* init = ServiceInit(settings_, app);
     if (init == nullptr) continue;
-    if (base::Error e = storage::StopService(app, *init, env_); !e.ok()) {
+    if (base::Error e = hub::StopService(app, *init, env_); !e.ok()) {
       logger::Error(tag_, e);
       failed_stop_.emplace(app, *init);
       return StopFailure{.app = app, .error = e};
@@ -61,7 +61,7 @@ void ServiceGuard::StartFailedStopToo() {
 std::vector<std::string> ServiceGuard::Start() {
   std::vector<std::string> not_started;
   for (const auto& [app, init] : stopped_) {
-    if (base::Error e = storage::StartService(app, init, env_); !e.ok()) {
+    if (base::Error e = hub::StartService(app, init, env_); !e.ok()) {
       logger::Error(tag_, e);
       not_started.push_back(app);
     }
@@ -73,7 +73,7 @@ std::vector<std::string> ServiceGuard::Start() {
 base::Error restartLarkspan(const base::Env& env) {
   const std::string line = "sudo -n " + env.paths.root_side + " service restart larkspan";
   logger::Debug(kTag, line);
-  base::CommandResult result = storage::ExecuteCommand(line, env);
+  base::CommandResult result = hub::ExecuteCommand(line, env);
   if (!result.error.ok()) {
     logger::Error(kTag, "larkspan could not be restarted");
     logger::Error(kTag, result.error);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/env.h"
-#include "config/functions.h"
+#include "config/settings.h"
 #include "testing/fake_command_runner.h"
 #include "testing/log_capture.h"
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "hub/chip_type.h"
+#include "hub/service_control.h"
 #include "logger/logging.h"
-#include "storage/chip_type.h"
-#include "storage/svc_util.h"
 
 namespace restore {
 namespace {
@@ -13,12 +13,12 @@ constexpr char kTag[] = "restore";
 
 }  // namespace
 
-base::Error SetNVMBackup(const storage::StageFolder& stage, const base::Env& env) {
+base::Error SetNVMBackup(const stage::StageFolder& stage, const base::Env& env) {
   const std::string& folder = stage.path();
 
-  if (storage::QueryChipType(env) == "5") {
+  if (hub::QueryChipType(env) == "5") {
     logger::Debug(kTag, "NVM restore process initiated");
-    base::CommandResult r = storage::ExecuteCommand(
+    base::CommandResult r = hub::ExecuteCommand(
         "zv-zw-flash --restore-nvm " + folder + "/nvm.bin -- " + env.paths.zwave_device, env);
     if (!r.error.ok()) {
       logger::Error(kTag, "NVM restore command could not be executed");
@@ -28,7 +28,7 @@ base::Error SetNVMBackup(const storage::StageFolder& stage, const base::Env& env
   } else {
     logger::Debug(kTag, "NVM2 restore process initiated");
     base::CommandResult r =
-        storage::ExecuteCommand("sudo", {"-n", env.paths.root_side, "nvm-recover", folder}, env);
+        hub::ExecuteCommand("sudo", {"-n", env.paths.root_side, "nvm-recover", folder}, env);
     if (!r.error.ok()) {
       logger::Error(kTag, "NVM2 restore command could not be executed");
       logger::Error(kTag, r.error);

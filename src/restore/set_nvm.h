@@ -7,11 +7,11 @@
 
 #include "base/env.h"
 #include "base/error.h"
-#include "storage/stage_folder.h"
+#include "stage/stage_folder.h"
 
 namespace restore {
 
 // Asks the chip's type and runs the matching write-back; returns its error.
-[[nodiscard]] base::Error SetNVMBackup(const storage::StageFolder& stage, const base::Env& env);
+[[nodiscard]] base::Error SetNVMBackup(const stage::StageFolder& stage, const base::Env& env);
 
 }  // namespace restore

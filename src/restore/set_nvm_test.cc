@@ -76,8 +76,8 @@ TEST(SetNVMBackup, RoutesByChipType) {
     runner.Push(c.tool);
     const std::string folder = c.snapshot ? settings.SnapshotFile : settings.TmpBackupPath;
 
-    storage::StageFolder stage = c.snapshot ? storage::StageFolder::Snapshot(settings)
-                                            : storage::StageFolder::Backup(settings);
+    stage::StageFolder stage = c.snapshot ? stage::StageFolder::Snapshot(settings)
+                                            : stage::StageFolder::Backup(settings);
     base::Error err = SetNVMBackup(stage, env);
     EXPECT_EQ(err, c.tool.error);
     EXPECT_EQ(runner.texts(),

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "hub/service_control.h"
 #include "logger/logging.h"
-#include "storage/app_util.h"
-#include "storage/svc_util.h"
+#include "stage/ownership_record.h"
 
 namespace restore {
 namespace {
@@ -60,11 +60,11 @@ base::Error runRootSide(const std::vector<std::string>& args, const base::Env& e
   std::string shown = "sudo";
   for (const std::string& a : line) shown += " " + a;
   logger::Debug(kTag, shown);
-  return storage::ExecuteCommand("sudo", line, env).error;
+  return hub::ExecuteCommand("sudo", line, env).error;
 }
 
 // Reads and decodes an ownership record; every failure is logged and returned.
-base::Result<storage::FileInfoRecord> readRecord(const std::string& record_path) {
+base::Result<stage::FileInfoRecord> readRecord(const std::string& record_path) {
   base::Result<std::string> text = base::ReadWholeFile(record_path);
   if (!text && text.error().IsNotFound()) {
     logger::Error(kTag, "app file info doesn't exist!");
@@ -75,7 +75,7 @@ base::Result<storage::FileInfoRecord> readRecord(const std::string& record_path)
     logger::Error(kTag, "couldn't read app file info");
     return std::unexpected(text.error());
   }
-  base::Result<storage::FileInfoRecord> record = storage::DecodeFileInfo(*text);
+  base::Result<stage::FileInfoRecord> record = stage::DecodeFileInfo(*text);
   if (!record) logger::Error(kTag, record.error());
   return record;
 }
@@ -119,10 +119,10 @@ base::Error applyEntry(const config::Settings& settings, const std::string& app,
 
 }  // namespace
 
-base::Error setPermissions(const storage::StageFolder& archive, const std::string& app,
+base::Error setPermissions(const stage::StageFolder& archive, const std::string& app,
                            const base::Env& env) {
   const config::Settings& settings = archive.settings();
-  base::Result<storage::FileInfoRecord> record = readRecord(archive.OwnershipRecordPath());
+  base::Result<stage::FileInfoRecord> record = readRecord(archive.OwnershipRecordPath());
   if (!record) return record.error();
 
   base::Error result;
@@ -136,10 +136,10 @@ base::Error setPermissions(const storage::StageFolder& archive, const std::strin
   return result;
 }
 
-base::Error setSnapshotPermissions(const storage::StageFolder& snapshot, const std::string& app,
+base::Error setSnapshotPermissions(const stage::StageFolder& snapshot, const std::string& app,
                                    const std::vector<std::string>& paths, const base::Env& env) {
   const config::Settings& settings = snapshot.settings();
-  base::Result<storage::FileInfoRecord> record = readRecord(snapshot.OwnershipRecordPath());
+  base::Result<stage::FileInfoRecord> record = readRecord(snapshot.OwnershipRecordPath());
   if (!record) return record.error();
 
   base::Error result;

@@ -15,8 +15,8 @@
 
 #include "base/env.h"
 #include "base/error.h"
-#include "config/functions.h"
-#include "storage/stage_folder.h"
+#include "config/settings.h"
+#include "stage/stage_folder.h"
 
 namespace restore {
 
@@ -28,7 +28,7 @@ namespace restore {
 // entry with a rejected value. Returns the outcome of the last path handled (a
 // rejected value counts as a failure); every other failure only reaches the
 // log. A missing, unreadable or malformed record is logged and returned.
-[[nodiscard]] base::Error setPermissions(const storage::StageFolder& archive,
+[[nodiscard]] base::Error setPermissions(const stage::StageFolder& archive,
                                          const std::string& app, const base::Env& env);
 
 // The rollback's form: for each of `paths` (the app's paths being put back
@@ -37,7 +37,7 @@ namespace restore {
 // its owner and mode, with an error line. Returns the outcome of the last
 // permission change made (success when none was); a missing, unreadable or
 // malformed record is logged and returned, and nothing is changed.
-[[nodiscard]] base::Error setSnapshotPermissions(const storage::StageFolder& snapshot,
+[[nodiscard]] base::Error setSnapshotPermissions(const stage::StageFolder& snapshot,
                                                  const std::string& app,
                                                  const std::vector<std::string>& paths,
                                                  const base::Env& env);

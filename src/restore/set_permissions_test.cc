@@ -89,7 +89,7 @@ TEST_F(SetPermissionsTest, ValidationTable) {
     Record(std::string(R"({"other":{"/var/lib/zelvano/app/data.db":["0644","root","root"]},)") +
            R"("app":{")" + c.path + R"(":)" + c.entry + "}}");
 
-    base::Error err = setPermissions(storage::StageFolder::Backup(settings_), "app", env_);
+    base::Error err = setPermissions(stage::StageFolder::Backup(settings_), "app", env_);
 
     // One set-owner call with each valid half and "-" for a rejected one, or
     // none at all when neither half is valid.
@@ -177,7 +177,7 @@ TEST_F(SetPermissionsTest, FailedRunsAreLoggedAndTheLastDecides) {
     FakeCommandRunner runner;
     env_.runner = &runner;
     for (const base::CommandResult& r : c.replies) runner.Push(r);
-    base::Error err = setPermissions(storage::StageFolder::Backup(settings_), "app", env_);
+    base::Error err = setPermissions(stage::StageFolder::Backup(settings_), "app", env_);
     EXPECT_EQ(err.message(), c.error);
     EXPECT_EQ(err.ok(), std::string(c.error).empty());
     EXPECT_EQ(
@@ -194,7 +194,7 @@ TEST_F(SetPermissionsTest, FailedRunsAreLoggedAndTheLastDecides) {
 
 TEST_F(SetPermissionsTest, AppWithoutMemberChangesNothing) {
   Record(R"({"other":{"/x":["0644","a","b"]}})");
-  EXPECT_TRUE(setPermissions(storage::StageFolder::Backup(settings_), "app", env_).ok());
+  EXPECT_TRUE(setPermissions(stage::StageFolder::Backup(settings_), "app", env_).ok());
   EXPECT_TRUE(runner_.calls().empty());
   EXPECT_EQ(log_.Text(), "<restore> set permissions, user and group for app\n");
 }
@@ -222,7 +222,7 @@ TEST_F(SetPermissionsTest, RecordFailures) {
     settings_.TmpBackupPath = dir.path();
     if (c.folder) ::mkdir((dir / "app_file.info").c_str(), 0755);
     if (c.content != nullptr) WriteWholeFile(dir / "app_file.info", c.content);
-    base::Error err = setPermissions(storage::StageFolder::Backup(settings_), "app", env_);
+    base::Error err = setPermissions(stage::StageFolder::Backup(settings_), "app", env_);
     ASSERT_FALSE(err.ok());
     EXPECT_NE(err.message().find(c.error_part), std::string::npos) << err.message();
     EXPECT_TRUE(log.Text().starts_with(c.log_head)) << log.Text();
@@ -298,7 +298,7 @@ TEST_F(SetPermissionsTest, SnapshotFormTable) {
     if (c.snapshot_record != nullptr) WriteWholeFile(snapshot / "app_file.info", c.snapshot_record);
 
     base::Error err =
-        setSnapshotPermissions(storage::StageFolder::Snapshot(settings_), "app", c.paths, env_);
+        setSnapshotPermissions(stage::StageFolder::Snapshot(settings_), "app", c.paths, env_);
 
     EXPECT_EQ(runner.texts(), c.commands);
     for (const FakeCommandRunner::Call& call : runner.calls()) EXPECT_FALSE(call.shell);

@@ -5,7 +5,7 @@
 #include "backup/get_quorith_db.h"
 #include "base/base64.h"
 #include "base/file_io.h"
-#include "config/functions.h"
+#include "config/settings.h"
 #include "logger/logging.h"
 #include "quorith/exchange.h"
 
@@ -27,11 +27,11 @@ std::string read64Encode(const std::string& path) {
   return text;
 }
 
-base::Error SetQuorithDb(const storage::StageFolder& stage, const base::Env& env) {
+base::Error SetQuorithDb(const stage::StageFolder& stage, const base::Env& env) {
   return SetQuorithDbWithin(stage, kEditAnswerLimit, env);
 }
 
-base::Error SetQuorithDbWithin(const storage::StageFolder& stage,
+base::Error SetQuorithDbWithin(const stage::StageFolder& stage,
                                std::chrono::nanoseconds answer_limit, const base::Env& env) {
   std::string text = read64Encode(stage.path() + std::string(backup::kQuorithDbFile));
   if (text.empty()) {

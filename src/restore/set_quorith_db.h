@@ -8,7 +8,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
-#include "storage/stage_folder.h"
+#include "stage/stage_folder.h"
 
 namespace restore {
 
@@ -22,9 +22,9 @@ inline constexpr std::chrono::seconds kEditAnswerLimit{60};
 // with "Timeout 60 sec" when it does not answer in time, and with a text that
 // names the endpoint when no connection comes up within
 // env.paths.core_connect_limit, so that the caller can roll back.
-[[nodiscard]] base::Error SetQuorithDb(const storage::StageFolder& stage, const base::Env& env);
+[[nodiscard]] base::Error SetQuorithDb(const stage::StageFolder& stage, const base::Env& env);
 // The same with another answer limit (the error text stays the same).
-[[nodiscard]] base::Error SetQuorithDbWithin(const storage::StageFolder& stage,
+[[nodiscard]] base::Error SetQuorithDbWithin(const stage::StageFolder& stage,
                                              std::chrono::nanoseconds answer_limit,
                                              const base::Env& env);
 

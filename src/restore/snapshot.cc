@@ -7,11 +7,11 @@
 #include "backup/get_quorith_db.h"
 #include "backup/get_zv_apps.h"
 #include "base/strings.h"
-#include "config/functions.h"
+#include "config/settings.h"
+#include "hub/service_control.h"
 #include "logger/logging.h"
 #include "restore/put_back.h"
 #include "restore/services.h"
-#include "storage/svc_util.h"
 
 namespace restore {
 namespace {
@@ -46,11 +46,11 @@ std::vector<std::string> configuredApps(const config::Settings& settings) {
 
 }  // namespace
 
-base::Error GetLocalSnapshot(storage::StageFolder& snapshot, bool force, const base::Env& env) {
+base::Error GetLocalSnapshot(stage::StageFolder& snapshot, bool force, const base::Env& env) {
   return GetLocalSnapshot(snapshot, force, {"quorith", "nvm"}, env);
 }
 
-base::Error GetLocalSnapshot(storage::StageFolder& snapshot, bool /*force*/,
+base::Error GetLocalSnapshot(stage::StageFolder& snapshot, bool /*force*/,
                              const std::vector<std::string>& words, const base::Env& env) {
   auto named = [&words](const char* word) {
     return std::find(words.begin(), words.end(), word) != words.end();
@@ -84,18 +84,18 @@ base::Error GetLocalSnapshot(storage::StageFolder& snapshot, bool /*force*/,
   return {};
 }
 
-base::Error SetAllLocalSnapshot(const storage::StageFolder& snapshot,
-                                const storage::RestoreList& list, const base::Env& env) {
+base::Error SetAllLocalSnapshot(const stage::StageFolder& snapshot,
+                                const stage::RestoreList& list, const base::Env& env) {
   return SetAllLocalSnapshot(snapshot, list, Scope::kWhole, env);
 }
 
-base::Error SetAllLocalSnapshot(const storage::StageFolder& snapshot,
-                                const storage::RestoreList& list, Scope scope,
+base::Error SetAllLocalSnapshot(const stage::StageFolder& snapshot,
+                                const stage::RestoreList& list, Scope scope,
                                 const base::Env& env) {
   const config::Settings& settings = snapshot.settings();
   const bool whole = scope == Scope::kWhole;
   if (whole || list.contains("nvm")) {
-    if (base::Error e = storage::StopZipGateway(env); !e.ok()) logger::Error("restore", e);
+    if (base::Error e = hub::StopZipGateway(env); !e.ok()) logger::Error("restore", e);
   }
   logger::Debug(kTag, "stop services");
   ServiceGuard services(settings, kTag, env);
@@ -122,7 +122,7 @@ base::Error SetAllLocalSnapshot(const storage::StageFolder& snapshot,
   return rollbackOutcome(not_put_back, services.Start());
 }
 
-base::Error SetSingleLocalSnapshot(const storage::StageFolder& snapshot, const std::string& label,
+base::Error SetSingleLocalSnapshot(const stage::StageFolder& snapshot, const std::string& label,
                                    const std::vector<std::string>& paths, const base::Env& env) {
   const config::Settings& settings = snapshot.settings();
   logger::Debug(kTag, "stop service");

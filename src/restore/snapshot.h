@@ -12,8 +12,8 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "restore/put_back.h"
-#include "storage/checksum.h"
-#include "storage/stage_folder.h"
+#include "stage/manifest.h"
+#include "stage/stage_folder.h"
 
 namespace restore {
 
@@ -27,14 +27,14 @@ enum class Scope { kWhole, kNamed };
 // record and the app files into `snapshot` and its manifest. `force`
 // does not change what it does.
 // Fails with the first failing component (hub info failures are only logged).
-[[nodiscard]] base::Error GetLocalSnapshot(storage::StageFolder& snapshot, bool force,
+[[nodiscard]] base::Error GetLocalSnapshot(stage::StageFolder& snapshot, bool force,
                                            const base::Env& env);
 
 // The same for a narrowed restore: the core database and the controller memory
 // (and so the Z-Wave pair's stop) only when `words` names them, and the files
 // and ownership of the apps of the folder's settings (narrowed to the named
 // apps).
-[[nodiscard]] base::Error GetLocalSnapshot(storage::StageFolder& snapshot, bool force,
+[[nodiscard]] base::Error GetLocalSnapshot(stage::StageFolder& snapshot, bool force,
                                            const std::vector<std::string>& words,
                                            const base::Env& env);
 
@@ -44,18 +44,18 @@ enum class Scope { kWhole, kNamed };
 // and passed over; a service that cannot be stopped (then nothing is put back)
 // or started again is returned. The Z-Wave pair is left stopped for the
 // caller to start.
-[[nodiscard]] base::Error SetAllLocalSnapshot(const storage::StageFolder& snapshot,
-                                              const storage::RestoreList& list,
+[[nodiscard]] base::Error SetAllLocalSnapshot(const stage::StageFolder& snapshot,
+                                              const stage::RestoreList& list,
                                               const base::Env& env);
 
 // The same within `scope` (see Scope); kWhole is the form above.
-[[nodiscard]] base::Error SetAllLocalSnapshot(const storage::StageFolder& snapshot,
-                                              const storage::RestoreList& list, Scope scope,
+[[nodiscard]] base::Error SetAllLocalSnapshot(const stage::StageFolder& snapshot,
+                                              const stage::RestoreList& list, Scope scope,
                                               const base::Env& env);
 
 // Puts one component back from `snapshot`, with its own service (if it
 // has one) stopped around it. Errors as for SetAllLocalSnapshot.
-[[nodiscard]] base::Error SetSingleLocalSnapshot(const storage::StageFolder& snapshot,
+[[nodiscard]] base::Error SetSingleLocalSnapshot(const stage::StageFolder& snapshot,
                                                  const std::string& label,
                                                  const std::vector<std::string>& paths,
                                                  const base::Env& env);

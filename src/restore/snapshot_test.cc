@@ -201,7 +201,7 @@ TEST_F(SnapshotTest, NarrowedSnapshotSavesOnlyTheNamedComponents) {
       return std::find(c.words.begin(), c.words.end(), app.first) == c.words.end();
     });
 
-    storage::StageFolder narrowed_snapshot = storage::StageFolder::Snapshot(narrowed);
+    stage::StageFolder narrowed_snapshot = stage::StageFolder::Snapshot(narrowed);
 
     ASSERT_TRUE(GetLocalSnapshot(narrowed_snapshot, /*force=*/false, c.words, env_).ok());
 
@@ -291,7 +291,7 @@ TEST_F(SnapshotTest, LocalSnapshotStopsAtTheFirstFailingComponent) {
 }
 
 TEST_F(SnapshotTest, FullRollbackPutsTheListBackFromTheSnapshotWithServicesStopped) {
-  const storage::RestoreList list = {{"quorith", {"/storage.sqlite"}},
+  const stage::RestoreList list = {{"quorith", {"/storage.sqlite"}},
                                   {"nvm", {"/x/nvm2.zip"}},
                                   {"appA", {"/var/lib/a/one.db", "/var/lib/a/two.db"}}};
 
@@ -331,7 +331,7 @@ TEST_F(SnapshotTest, FullRollbackPutsTheListBackFromTheSnapshotWithServicesStopp
 }
 
 TEST_F(SnapshotTest, FullRollbackAttemptsEveryComponentDespiteFailures) {
-  const storage::RestoreList list = {
+  const stage::RestoreList list = {
       {"quorith", {"/storage.sqlite"}},
       {"nvm", {"/x/nvm2.zip"}},
       {"appA", {"/var/lib/a/one.db", "/var/lib/a/two.db", "/var/lib/a/three.db"}}};
@@ -360,7 +360,7 @@ TEST_F(SnapshotTest, FullRollbackAttemptsEveryComponentDespiteFailures) {
 }
 
 TEST_F(SnapshotTest, FullRollbackLeavesNoServiceDownWhenOneCannotBeStoppedOrStarted) {
-  const storage::RestoreList list = {{"quorith", {"/storage.sqlite"}}};
+  const stage::RestoreList list = {{"quorith", {"/storage.sqlite"}}};
   {
     SCOPED_TRACE("stop");
     runner_.fake.Push({});                          // dunmire

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/free_space.h"
+#include "stage/free_space.h"
 
 namespace testing_support {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/functions.h"
+#include "config/settings.h"
 #include "logger/logging.h"
 #include "testing/scratch_dir.h"
 

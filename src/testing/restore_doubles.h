@@ -16,7 +16,7 @@
 
 #include "base/base64.h"
 #include "base/env.h"
-#include "config/functions.h"
+#include "config/settings.h"
 #include "logger/logging.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_command_runner.h"
@@ -177,8 +177,8 @@ class RestoreFixture : public ::testing::Test {
   }
   const config::Settings& settings() { return root_.settings(); }
   // The working folders of settings(), made afresh at each call.
-  storage::StageFolder& Archive() { return stages_.Backup(); }
-  storage::StageFolder& Snapshot() { return stages_.Snapshot(); }
+  stage::StageFolder& Archive() { return stages_.Backup(); }
+  stage::StageFolder& Snapshot() { return stages_.Snapshot(); }
   // The ownership records of both folders: the first file of each configured
   // app, owned by "archive" in the archive's and by "snapshot" in the snapshot's;
   // and in both folders a saved copy of every configured file, with its line
@@ -192,12 +192,12 @@ class RestoreFixture : public ::testing::Test {
       auto files = lists.find("files");
       if (files == lists.end() || files->second.empty()) continue;
       for (const std::string& path : files->second) {
-        const std::string name = storage::StagedFileName(app, path);
+        const std::string name = stage::StagedFileName(app, path);
         RestoreRoot::Write(root_.settings().TmpBackupPath + "/" + name, "archive copy of " + path);
         RestoreRoot::Write(root_.settings().SnapshotFile + "/" + name, "snapshot copy of " + path);
         const std::string line = app + "\t" + path + "\t";
-        archive_lines += line + *storage::checksum(root_.settings().TmpBackupPath + "/" + name) + "\n";
-        snapshot_lines += line + *storage::checksum(root_.settings().SnapshotFile + "/" + name) + "\n";
+        archive_lines += line + *stage::checksum(root_.settings().TmpBackupPath + "/" + name) + "\n";
+        snapshot_lines += line + *stage::checksum(root_.settings().SnapshotFile + "/" + name) + "\n";
       }
       const std::string key = "\"" + app + "\":{\"" + files->second.front() + "\":";
       archive += (archive.empty() ? "" : ",") + key + "[\"0640\",\"archive\",\"archive\"]}";
@@ -205,8 +205,8 @@ class RestoreFixture : public ::testing::Test {
     }
     RestoreRoot::Write(root_.settings().TmpBackupPath + "/app_file.info", "{" + archive + "}");
     RestoreRoot::Write(root_.settings().SnapshotFile + "/app_file.info", "{" + snapshot + "}");
-    RestoreRoot::Write(storage::ManifestOf(root_.settings().TmpBackupPath), archive_lines);
-    RestoreRoot::Write(storage::ManifestOf(root_.settings().SnapshotFile), snapshot_lines);
+    RestoreRoot::Write(stage::ManifestOf(root_.settings().TmpBackupPath), archive_lines);
+    RestoreRoot::Write(stage::ManifestOf(root_.settings().SnapshotFile), snapshot_lines);
   }
   // Makes the hub fail the action the timeline names `event`, at its edge.
   void Fail(const std::string& event) {

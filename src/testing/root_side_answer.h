@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "base/command_runner.h"
-#include "storage/checksum.h"
+#include "stage/manifest.h"
 
 namespace testing_support {
 
 // The answer line for a put-back whose saved copy is `saved`: its digest, or
 // nothing when it cannot be read (the real root side would have failed).
 inline std::string PutBackAnswer(const std::string& saved) {
-  base::Result<std::string> digest = storage::checksum(saved);
+  base::Result<std::string> digest = stage::checksum(saved);
   return digest ? "md5 " + *digest + "\n" : "";
 }
 
@@ -27,7 +27,7 @@ inline base::CommandResult AsRootSide(const std::string& program,
                                       base::CommandResult result) {
   if (program == "sudo" && args.size() == 6 && args[2] == "put-back" && result.error.ok() &&
       result.output.empty()) {
-    result.output = PutBackAnswer(args[3] + "/" + storage::StagedFileName(args[4], args[5]));
+    result.output = PutBackAnswer(args[3] + "/" + stage::StagedFileName(args[4], args[5]));
   }
   return result;
 }

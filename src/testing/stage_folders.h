@@ -5,8 +5,8 @@
 
 #include <optional>
 
-#include "config/functions.h"
-#include "storage/stage_folder.h"
+#include "config/settings.h"
+#include "stage/stage_folder.h"
 
 namespace testing_support {
 
@@ -14,19 +14,19 @@ class StageFolders {
  public:
   explicit StageFolders(const config::Settings& settings) : settings_(&settings) {}
 
-  storage::StageFolder& Backup() {
-    return backup_.emplace(storage::StageFolder::Backup(*settings_));
+  stage::StageFolder& Backup() {
+    return backup_.emplace(stage::StageFolder::Backup(*settings_));
   }
-  storage::StageFolder& Snapshot() {
-    return snapshot_.emplace(storage::StageFolder::Snapshot(*settings_));
+  stage::StageFolder& Snapshot() {
+    return snapshot_.emplace(stage::StageFolder::Snapshot(*settings_));
   }
   // For a table that runs each case in one of the two folders.
-  storage::StageFolder& Either(bool in_snapshot) { return in_snapshot ? Snapshot() : Backup(); }
+  stage::StageFolder& Either(bool in_snapshot) { return in_snapshot ? Snapshot() : Backup(); }
 
  private:
   const config::Settings* settings_;
-  std::optional<storage::StageFolder> backup_;
-  std::optional<storage::StageFolder> snapshot_;
+  std::optional<stage::StageFolder> backup_;
+  std::optional<stage::StageFolder> snapshot_;
 };
 
 }  // namespace testing_support

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/env.h"
-#include "config/functions.h"
+#include "config/settings.h"
 #include "testing/fake_clock.h"
 #include "testing/scratch_dir.h"
 #include "testing/shell.h"
