@@ -1,5 +1,5 @@
-// Compiled with the include folders of storage/: base/, config/ and logger/ are below it,
-// so the probes above fail for the layer rule alone.
+// Compiled with the include folders of archive/: base/, config/, logger/ and stage/ are
+// below it and linked, so the probes above fail for the layer rule alone.
 #include "base/error.h"
 #include "config/settings.h"
 #include "logger/logging.h"

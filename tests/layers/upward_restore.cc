@@ -1,2 +1,2 @@
-// Compiled with the include folders of storage/: restore/ is above it.
+// Compiled with the include folders of stage/: restore/ is above it.
 #include "restore/put_back.h"

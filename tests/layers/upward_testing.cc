@@ -1,2 +1,2 @@
-// Compiled with the include folders of storage/: no production layer sees the test support.
+// Compiled with the include folders of stage/: no production layer sees the test support.
 #include "testing/scratch_dir.h"
