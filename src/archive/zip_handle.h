@@ -1,5 +1,5 @@
 // What the packing and the unpacking share of libzip: handles that release
-// themselves and libzip's errors as ours. Internal to storage/zip_*.
+// themselves and libzip's errors as ours. Internal to archive/zip_*.
 #pragma once
 
 #include <zip.h>
