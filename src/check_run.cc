@@ -17,6 +17,7 @@
 #include "cloud/transfer.h"
 #include "config/settings.h"
 #include "logger/logging.h"
+#include "logger/progress_line.h"
 #include "only_words.h"
 #include "restore/put_back.h"
 #include "restore/set_permissions.h"
@@ -54,7 +55,7 @@ Outcome verdict(std::ostream& out, const std::vector<std::string>& reasons) {
 // code before it writes anything.
 base::Error unpackWithKey(const config::Settings& settings, const std::string& archive,
                           const std::string& folder, uint64_t max_total, bool encrypted,
-                          std::ostream& out) {
+                          const base::Env& env, std::ostream& out) {
   base::Result<std::optional<archive::ArchiveKey>> key = archive::ConfiguredArchiveKey(settings);
   if (!key) {
     out << "encryption: " << (encrypted ? "WinZip AES-256" : "none")
@@ -62,7 +63,9 @@ base::Error unpackWithKey(const config::Settings& settings, const std::string& a
     return key.error();
   }
   const archive::ArchiveKey* k = key->has_value() ? &key->value() : nullptr;
-  base::Error e = archive::unzipFiles(archive, folder + "/", max_total, k);
+  logger::ProgressLine progress(env.progress_fd, env.clock, "unpacking", 0);
+  base::Error e = archive::unzipFiles(archive, folder + "/", max_total, k, &progress);
+  progress.Finish();
   if (!encrypted) {
     out << "encryption: none"
         << (k != nullptr ? " (this hub encrypts its backups; the archive restores without the key)"
@@ -217,7 +220,7 @@ Outcome runCheck(const config::Settings& settings, const std::vector<std::string
 
   const bool encrypted = std::any_of(entries->begin(), entries->end(),
                                      [](const archive::ArchiveEntry& e) { return e.encrypted; });
-  if (base::Error e = unpackWithKey(settings, archive, folder, *unpacked, encrypted, out);
+  if (base::Error e = unpackWithKey(settings, archive, folder, *unpacked, encrypted, env, out);
       !e.ok()) {
     logger::Error(kTag, e);
     return verdict(out, {"the archive cannot be unpacked: " + e.message()});
