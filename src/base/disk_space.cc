@@ -40,4 +40,11 @@ const DiskSpace& RealDiskSpace() {
   return *disk;
 }
 
+bool ReplacementFits(uint64_t free, uint64_t old_size, uint64_t new_size, uint64_t reserve) {
+  if (new_size > free) return false;
+  if (new_size <= old_size) return true;
+  const uint64_t after = free - (new_size - old_size);
+  return after >= reserve;
+}
+
 }  // namespace base

@@ -31,4 +31,12 @@ class DiskSpace {
 // The kernel's answer. Never destroyed.
 const DiskSpace& RealDiskSpace();
 
+// Whether a file of `old_size` bytes (0: none yet) may be replaced by one of
+// `new_size` on a file system with `free` bytes free, keeping `reserve` free
+// for the hub. Both contents exist until the rename, so the new one must fit
+// beside the old; the reserve is kept for what stays after the rename, so a
+// replacement that does not grow the file is refused only when it does not
+// fit at all. The root side and the tool's own checks ask the same rule.
+bool ReplacementFits(uint64_t free, uint64_t old_size, uint64_t new_size, uint64_t reserve);
+
 }  // namespace base
