@@ -339,6 +339,26 @@ Props readProps(const std::string_view* props, FailureSlot& slot) {
 
 }  // namespace
 
+namespace {
+
+// The run's random source as the generator Boost's UUIDs draw from, so that a
+// test that fixes the source knows the ids its messages carry.
+struct RandomDraw {
+  using result_type = uint64_t;
+  static constexpr result_type min() { return 0; }
+  static constexpr result_type max() { return ~result_type{0}; }
+  result_type operator()() { return source->Next(); }
+  base::Random* source;
+};
+
+std::string newUid(base::Random& random) {
+  RandomDraw draw{&random};
+  boost::uuids::basic_random_generator<RandomDraw> generate(draw);
+  return boost::uuids::to_string(generate());
+}
+
+}  // namespace
+
 OrimMessage NewMessage(std::string type, std::string service, std::string value_type,
                        MessageValue value, std::optional<Props> props, std::optional<Tags> tags,
                        const OrimMessage* answered, const base::Env& env) {
@@ -352,7 +372,7 @@ OrimMessage NewMessage(std::string type, std::string service, std::string value_
   msg.Version = "1";
   std::chrono::system_clock::time_point now = env.clock->Now();
   msg.CreationTime = ZonedTime{now, base::LocalUtcOffset(now)};
-  msg.UID = boost::uuids::to_string(boost::uuids::random_generator()());
+  msg.UID = newUid(*env.random);
   if (answered != nullptr) msg.CorrelationID = answered->UID;
   return msg;
 }

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "testing/fake_clock.h"
+#include "testing/fixed_random.h"
 
 namespace messaging {
 namespace {
@@ -187,6 +188,26 @@ TEST(NewMessage, FillsVersionTimeAndFreshIds) {
   }
   uids.insert(first.UID);
   EXPECT_EQ(uids.size(), 51u);
+}
+
+TEST(NewMessage, DrawsItsIdFromTheRunsRandomSource) {
+  testing_support::FakeClock clock;
+  auto uid_from = [&clock](std::vector<uint64_t> values) {
+    testing_support::FixedRandom random(std::move(values));
+    base::Env env;
+    env.clock = &clock;
+    env.random = &random;
+    std::string uid = NewMessage("cmd.site.sync", "skyrell", "string", std::string("full"),
+                                 std::nullopt, std::nullopt, nullptr, env)
+                          .UID;
+    EXPECT_GT(random.drawn(), 0u);
+    return uid;
+  };
+  const std::string uid = uid_from({0x0123456789abcdefull, 0xfedcba9876543210ull});
+  const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  EXPECT_TRUE(std::regex_match(uid, v4)) << uid;
+  EXPECT_EQ(uid_from({0x0123456789abcdefull, 0xfedcba9876543210ull}), uid);
+  EXPECT_NE(uid_from({1, 2}), uid);
 }
 
 TEST(NewMessageFromBytes, ReadsEveryValueType) {
