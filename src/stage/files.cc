@@ -36,53 +36,10 @@ base::Error EnsureFolder(const std::string& path) {
   return base::Error();
 }
 
-base::Result<std::vector<std::string>> ReadSortedNames(const std::string& path) {
-  base::Result<std::vector<std::string>> names = base::ListFolder(path);
-  if (names) std::sort(names->begin(), names->end());
-  return names;
-}
-
 // A name joined to its folder; the folder's own trailing "/" is not doubled.
 std::string Join(const std::string& folder, const std::string& name) {
   if (!folder.empty() && folder.back() == '/') return folder + name;
   return folder + "/" + name;
-}
-
-using Visit = base::Error (*)(const std::string&, const struct stat*, const base::Error&);
-
-// Depth first, folders in lexical order, symbolic links not followed. A folder
-// is visited after its names were read and before its entries; a visit error
-// ends the walk.
-base::Error WalkEntry(const std::string& path, const struct stat& st, Visit visit) {
-  if (!S_ISDIR(st.st_mode)) return visit(path, &st, base::Error());
-  base::Result<std::vector<std::string>> names = ReadSortedNames(path);
-  base::Error read_error = names ? base::Error() : names.error();
-  base::Error e = visit(path, &st, read_error);
-  if (!e.ok() || !names) return e;
-  for (const std::string& name : *names) {
-    std::string child = Join(path, name);
-    struct stat child_st;
-    if (::lstat(child.c_str(), &child_st) != 0) {
-      base::Error visited = visit(child, nullptr, base::PosixError("lstat " + child, errno));
-      if (!visited.ok()) return visited;
-      continue;
-    }
-    base::Error walked = WalkEntry(child, child_st, visit);
-    if (!walked.ok()) return walked;
-  }
-  return base::Error();
-}
-
-base::Error Walk(const std::string& root, Visit visit) {
-  struct stat st;
-  if (::lstat(root.c_str(), &st) != 0) return visit(root, nullptr, base::PosixError("lstat " + root, errno));
-  return WalkEntry(root, st, visit);
-}
-
-// The last path component, trailing slashes ignored.
-std::string BaseName(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return base::SplitPath(path).base;
 }
 
 base::Error emptyFolder(const std::string& path) {
@@ -179,32 +136,6 @@ base::Error Copy(const std::string& source, const std::string& destination) {
 base::Error EmptyFolder(const std::string& path) {
   logger::Debug(kTag, path);
   return emptyFolder(path);
-}
-
-base::Error SweepArchives(const config::Settings& settings) {
-  const std::string root = settings.TmpBackupPath + "/../";
-  logger::Debug(kTag, root);
-  base::Error e = Walk(root, &removeZipFiles);
-  if (!e.ok()) {
-    logger::Debug(kTag, "Could not remove zip files");
-    return e;
-  }
-  logger::Debug(kTag, "Removed zip files");
-  return base::Error();
-}
-
-base::Error removeZipFiles(const std::string& path, const struct stat* info, const base::Error& walk_error) {
-  base::IgnoreError(walk_error);  // An unreadable folder is simply not descended into.
-  if (info == nullptr) return base::Error();
-  std::string name = BaseName(path);
-  if (!name.ends_with(".zip")) return base::Error();
-  logger::Debug(kTag, name);
-  if (::remove(path.c_str()) != 0) {
-    base::Error e = base::PosixError("remove " + path, errno);
-    logger::Error(kTag, e);
-    return e;
-  }
-  return base::Error();
 }
 
 }  // namespace stage

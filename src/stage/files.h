@@ -47,15 +47,4 @@ void NarrowStorageFolders(const config::Settings& settings);
 // alone. Logs `path` at debug level first, and what cannot be read or removed.
 [[nodiscard]] base::Error EmptyFolder(const std::string& path);
 
-// Sweeps every "*.zip" below the storage root, the parent folder of
-// TmpBackupPath, with a debug line for each and one for the outcome.
-[[nodiscard]] base::Error SweepArchives(const config::Settings& settings);
-
-// The visiting step of the archive sweep, called for every entry of the walk.
-// `info` is null when the walk could not read the entry's status; `walk_error`
-// is the walk's error for the entry, if any. Removes the entry when its name
-// ends in ".zip" (a folder only when empty); the returned error ends the walk.
-[[nodiscard]] base::Error removeZipFiles(const std::string& path, const struct stat* info,
-                                   const base::Error& walk_error);
-
 }  // namespace stage
