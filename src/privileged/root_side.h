@@ -23,6 +23,7 @@
 
 #include "base/error.h"
 #include "privileged/no_follow.h"
+#include "privileged/write_lock.h"
 
 namespace privileged {
 
@@ -43,10 +44,14 @@ struct RootPaths {
   std::string zgw_recover = "/usr/local/bin/zgw_recover.sh";
   // Where the private folder the Z-Wave tools write into is made.
   std::string scratch_parent = "/tmp";
+  // The folder of the lock the writing verbs take (see write_lock.h).
+  std::string lock_folder = kWriteLockFolder;
   // Whether the configuration file must be root's and writable by root only.
   bool config_owned_by_root = true;
   // Tests only: act at the worst moments of a put-back.
   ReplaceHooks put_back;
+  // Tests only: told when a writing verb finds the lock held.
+  LockWaitHook lock_wait;
 };
 
 // What the root side takes from the configuration file.
