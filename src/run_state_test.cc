@@ -124,7 +124,10 @@ TEST(RecordRun, AFailedReplaceRemovesItsTemporary) {
 
 TEST(ReadRunState, NotAStateIsAnError) {
   for (const char* content : {"", "[]", "{\"backup\": {\"kind\": \"backup\"}}",
-                              "{\"backup\": {\"kind\": \"other\", \"exitStatus\": 0}}"}) {
+                              "{\"backup\": {\"kind\": \"other\", \"exitStatus\": 0}}",
+                              // Filed under the other kind's member.
+                              "{\"restore\": {\"kind\": \"backup\", \"exitStatus\": 0}}",
+                              "{\"backup\": {\"kind\": \"restore\", \"exitStatus\": 0}}"}) {
     SCOPED_TRACE(content);
     ScratchDir root;
     root.Write(kRunStateFile, content);
