@@ -70,7 +70,7 @@ base::Error stopNoted(const char* next) {
 
 base::Result<std::string> backupFiles(const config::Settings& settings,
                                       const std::vector<std::string>& /*args*/,
-                                      const base::Env& env) {
+                                      const base::Env& env, std::vector<std::string>* left_out) {
   stage::StageFolder stage = stage::StageFolder::Backup(settings);
   // The app files are packed where they live; this step only lists and checks them.
   std::vector<archive::LiveFile> app_files;
@@ -82,7 +82,7 @@ base::Result<std::string> backupFiles(const config::Settings& settings,
       {"Starting Quorith database backup...", [&] { return backup::GetQuorithDb(stage, env); }},
       {"Starting zv services backup...",
        [&] {
-         app_files = backup::OpenAppFiles(settings);
+         app_files = backup::OpenAppFiles(settings, left_out);
          return base::Error();
        }},
   };
@@ -145,6 +145,9 @@ struct BackupOutcome {
   std::string archive;  // The file name in ChecksumFile; "" when none was made.
   uint64_t archive_size = 0;
   bool uploaded = false;
+  // The configured app files the archive lacks: the run still counts as
+  // before, but the operator is shown what its archive does not hold.
+  std::vector<std::string> left_out{};
 };
 
 // The token a backup uploads with: --jwt-token, else the content of the
@@ -185,7 +188,8 @@ BackupOutcome runBackup(const config::Settings& settings, const std::vector<std:
     return {};
   }
 
-  base::Result<std::string> name = backupFiles(settings, args, env);
+  std::vector<std::string> left_out;
+  base::Result<std::string> name = backupFiles(settings, args, env, &left_out);
   if (!name) {
     logger::Error(kTag, "Backup FAILED");
     return {};
@@ -205,7 +209,8 @@ BackupOutcome runBackup(const config::Settings& settings, const std::vector<std:
   BackupOutcome outcome{.status = Outcome::kSucceeded,
                         .archive = *name,
                         .archive_size = sizeOf(archive),
-                        .uploaded = false};
+                        .uploaded = false,
+                        .left_out = std::move(left_out)};
 
   if (settings.JwtToken.empty() && settings.JwtTokenFile.empty()) {
     archive::PruneBackupArchives(settings, *name);
@@ -259,5 +264,6 @@ Outcome startBackup(const config::Settings& settings, const std::vector<std::str
         record.archive_size = outcome.archive_size;
         record.archive_stored =
             outcome.archive.empty() ? "" : (outcome.uploaded ? "uploaded" : "kept");
+        record.left_out = outcome.left_out;
       });
 }

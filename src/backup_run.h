@@ -21,6 +21,9 @@
 // (no copies) and empties the working folder.
 // Returns the archive's file name (it lies in ChecksumFile). The first failing
 // step stops it; its error has been logged under "main". `args` is not consulted.
+// The configured app files it left out (unreadable, or no regular file) are
+// added to `left_out` when given.
 [[nodiscard]] base::Result<std::string> backupFiles(const config::Settings& settings,
                                                     const std::vector<std::string>& args,
-                                                    const base::Env& env);
+                                                    const base::Env& env,
+                                                    std::vector<std::string>* left_out = nullptr);

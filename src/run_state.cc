@@ -40,6 +40,13 @@ std::optional<RunRecord> decodeRecord(const json::value* v, std::string_view kin
   r.interrupted = textOf(o, "interrupted");
   r.mended = textOf(o, "mended");
   r.components = textOf(o, "components");
+  if (const json::value* list = o.if_contains("leftOut"); list != nullptr) {
+    if (!list->is_array()) return std::nullopt;
+    for (const json::value& path : list->get_array()) {
+      if (!path.is_string()) return std::nullopt;
+      r.left_out.emplace_back(path.get_string());
+    }
+  }
   if (const json::value* s = o.if_contains("exitStatus"); s != nullptr && s->is_int64()) {
     r.exit_status = static_cast<int>(s->get_int64());
   } else {
@@ -114,6 +121,11 @@ json::object RunRecordJson(const RunRecord& record) {
   };
   // Only a narrowed restore has it; every older record reads as before.
   if (!record.components.empty()) o.emplace("components", record.components);
+  if (!record.left_out.empty()) {
+    json::array paths;
+    for (const std::string& path : record.left_out) paths.emplace_back(path);
+    o.emplace("leftOut", std::move(paths));
+  }
   return o;
 }
 

@@ -36,7 +36,8 @@ base::Error ZVApps(stage::StageFolder& stage) {
   return {};
 }
 
-std::vector<archive::LiveFile> OpenAppFiles(const config::Settings& settings) {
+std::vector<archive::LiveFile> OpenAppFiles(const config::Settings& settings,
+                                            std::vector<std::string>* left_out) {
   constexpr char kTag[] = "services";
   std::vector<archive::LiveFile> files;
   for (const auto& [app, lists] : settings.Apps) {
@@ -46,11 +47,13 @@ std::vector<archive::LiveFile> OpenAppFiles(const config::Settings& settings) {
       base::Result<base::UniqueFd> fd = stage::OpenRegularFile(path);
       if (!fd) {
         logger::Error(kTag, fd.error());
+        if (left_out != nullptr) left_out->push_back(path);
         continue;
       }
       struct stat st;
       if (::fstat(fd->get(), &st) != 0) {
         logger::Error(kTag, base::PosixError("stat " + path, errno));
+        if (left_out != nullptr) left_out->push_back(path);
         continue;
       }
       logger::Debug(kTag, "   --> " + path);

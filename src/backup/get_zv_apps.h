@@ -5,6 +5,7 @@
 // folder, "snapshot" for the snapshot's). Called from the run's main thread.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "archive/zip_pack.h"
@@ -24,8 +25,10 @@ namespace backup {
 // the entry name <app>_<base name> with its size, "   --> " + path logged
 // under "services" for each. A file that cannot be opened, or is no regular
 // file, is logged under "services" and left out (no entry, no manifest line);
-// the others go on. Each is opened only for the check and closed again, nothing
-// is read here, and a pipe among them does not block.
-[[nodiscard]] std::vector<archive::LiveFile> OpenAppFiles(const config::Settings& settings);
+// the others go on; its path is added to `left_out` when given, in settings
+// order. Each is opened only for the check and closed again, nothing is read
+// here, and a pipe among them does not block.
+[[nodiscard]] std::vector<archive::LiveFile> OpenAppFiles(
+    const config::Settings& settings, std::vector<std::string>* left_out = nullptr);
 
 }  // namespace backup
