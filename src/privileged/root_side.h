@@ -4,7 +4,8 @@
 // refuses everything else with exit status 2 and one line. Single-threaded.
 //
 //   put-back FOLDER APP FILE          FOLDER/APP_BASE becomes FILE (BASE: FILE's
-//                                     last component); FILE keeps its owner and mode.
+//                                     last component); FILE keeps its owner and mode
+//                                     (a FILE with a second name is refused).
 //                                     Done, the one line "md5 <32 hex digits>": the
 //                                     digest of the bytes written, before the rename
 //   set-owner APP FILE USER GROUP MODE  "-" for both USER and GROUP, or for
@@ -12,6 +13,9 @@
 //   service stop|start|restart NAME   /usr/bin/svc -d|-u|-t /etc/service/NAME
 //   nvm-save FOLDER                   the Z-Wave controller's memory into FOLDER/nvm2.zip
 //   nvm-recover FOLDER                the Z-Wave controller's memory from FOLDER/nvm2.zip
+//
+// put-back, nvm-save and nvm-recover hold the write lock (write_lock.h) from
+// before their space check until their work is done.
 #pragma once
 
 #include <chrono>
