@@ -260,11 +260,11 @@ void removeFolder(const std::string& folder) {
 
 // Holds the writing verbs apart from each other (see write_lock.h), waiting
 // for the others as long as a tool may run.
-std::optional<Stop> lockWrites(const RootPaths& paths, const RootConfig& config,
-                               const std::string& verb, base::UniqueFd& held) {
-  FileResult r = TakeWriteLock(paths.lock_folder, verb, config.tool_limit, held, paths.lock_wait);
-  if (r.outcome != Outcome::kDone) return fromFile(r);
-  return std::nullopt;
+std::expected<base::UniqueFd, Stop> lockWrites(const RootPaths& paths, const RootConfig& config,
+                                               const std::string& verb) {
+  auto lock = TakeWriteLock(paths.lock_folder, verb, config.tool_limit, paths.lock_wait);
+  if (!lock) return std::unexpected(fromFile(lock.error()));
+  return std::move(*lock);
 }
 
 using Verb = std::optional<Stop> (*)(const RootPaths&, const RootConfig&,
@@ -315,8 +315,8 @@ std::optional<Stop> putBack(const RootPaths& paths, const RootConfig& config,
   base::Result<base::UniqueFd> source =
       openSaved(a[0], a[1] + "_" + base::SplitPath(a[2]).base, &why);
   if (!source) return fromFile({why, source.error().message()});
-  base::UniqueFd lock;
-  if (auto stop = lockWrites(paths, config, "put-back of " + a[2], lock)) return stop;
+  auto lock = lockWrites(paths, config, "put-back of " + a[2]);
+  if (!lock) return lock.error();
   FileResult r = ReplaceFile(source->get(), a[2], nullptr, paths.put_back);
   if (r.outcome != Outcome::kDone) return fromFile(r);
   // The tool holds these bytes against the digest its manifest recorded.
@@ -387,8 +387,8 @@ std::optional<Stop> nvmSave(const RootPaths& paths, const RootConfig& config,
   if (::fstat(folder->get(), &st) != 0)
     return fail(base::PosixError("stat " + a[0], errno).message());
   // Held until the private folder is gone: the tool's file there counts too.
-  base::UniqueFd lock;
-  if (auto stop = lockWrites(paths, config, "nvm-save", lock)) return stop;
+  auto lock = lockWrites(paths, config, "nvm-save");
+  if (!lock) return lock.error();
   std::string scratch;
   if (auto stop = makePrivateFolder(paths, scratch)) return stop;
   base::Cleanup remove([&] { removeFolder(scratch); });
@@ -421,8 +421,8 @@ std::optional<Stop> nvmRecover(const RootPaths& paths, const RootConfig& config,
                   " a controller's memory can take");
   }
   // Held until the private copy is gone, not only until its rename.
-  base::UniqueFd lock;
-  if (auto stop = lockWrites(paths, config, "nvm-recover", lock)) return stop;
+  auto lock = lockWrites(paths, config, "nvm-recover");
+  if (!lock) return lock.error();
   std::string scratch;
   if (auto stop = makePrivateFolder(paths, scratch)) return stop;
   base::Cleanup remove([&] { removeFolder(scratch); });

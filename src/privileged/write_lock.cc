@@ -13,8 +13,12 @@
 namespace privileged {
 namespace {
 
-FileResult refused(std::string message) { return {Outcome::kRefused, std::move(message)}; }
-FileResult failed(std::string message) { return {Outcome::kFailed, std::move(message)}; }
+std::unexpected<FileResult> refused(std::string message) {
+  return std::unexpected(FileResult(Outcome::kRefused, std::move(message)));
+}
+std::unexpected<FileResult> failed(std::string message) {
+  return std::unexpected(FileResult(Outcome::kFailed, std::move(message)));
+}
 
 // How often a call waiting for the lock looks again; the wait also takes the
 // caller's stop at once.
@@ -26,9 +30,10 @@ bool rootsAlone(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & 
 
 }  // namespace
 
-FileResult TakeWriteLock(const std::string& folder, const std::string& verb,
-                         std::chrono::seconds limit, base::UniqueFd& held,
-                         const LockWaitHook& on_wait) {
+std::expected<base::UniqueFd, FileResult> TakeWriteLock(const std::string& folder,
+                                                        const std::string& verb,
+                                                        std::chrono::seconds limit,
+                                                        const LockWaitHook& on_wait) {
   const base::PathSplit split = base::SplitPath(folder);
   int err = 0;
   base::Result<base::UniqueFd> parent = OpenNoFollow(split.dir, O_RDONLY | O_DIRECTORY, &err);
@@ -86,8 +91,7 @@ FileResult TakeWriteLock(const std::string& folder, const std::string& verb,
       return failed(verb + " not begun: stowline-root was asked to stop");
     }
   }
-  held = std::move(lock);
-  return {};
+  return lock;
 }
 
 }  // namespace privileged

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
+#include <functional>
 #include <string>
 
 #include "base/file_io.h"
@@ -21,15 +23,16 @@ inline constexpr char kWriteLockName[] = "lock";
 // Tests only: told once, the first time the lock is found held by another call.
 using LockWaitHook = std::function<void()>;
 
-// Takes the lock `folder`/lock into `held` (released when `held` closes).
+// Takes the lock `folder`/lock: held until the returned descriptor closes.
 // `folder` is made 0700 root when missing; a folder that is a link, is not a
 // folder, is not root's or may be written by group or others, and a lock file
 // that is a link, is not a regular file, is not root's or has more than one
 // name, are refused. Waits up to `limit` for a call holding it; the wait, and
 // a stop asked for meanwhile (SIGTERM, SIGINT, SIGHUP, taken here), fail.
 // `verb` names the call in the lines.
-[[nodiscard]] FileResult TakeWriteLock(const std::string& folder, const std::string& verb,
-                                       std::chrono::seconds limit, base::UniqueFd& held,
-                                       const LockWaitHook& on_wait = {});
+// The error is the refusal or failure, with its line.
+[[nodiscard]] std::expected<base::UniqueFd, FileResult> TakeWriteLock(
+    const std::string& folder, const std::string& verb, std::chrono::seconds limit,
+    const LockWaitHook& on_wait = {});
 
 }  // namespace privileged

@@ -16,15 +16,14 @@ using testing_support::ScratchDir;
 
 TEST(WriteLockTest, MakesItsFolderRootsAloneAndHoldsTheLock) {
   ScratchDir dir;
-  base::UniqueFd held;
-  FileResult r = TakeWriteLock(dir / "lock", "put-back", std::chrono::seconds(1), held);
-  ASSERT_EQ(r.outcome, Outcome::kDone) << r.message;
+  auto held = TakeWriteLock(dir / "lock", "put-back", std::chrono::seconds(1));
+  ASSERT_TRUE(held) << held.error().message;
   EXPECT_EQ(testing_support::ModeOf(dir / "lock"), 0700);
   EXPECT_EQ(testing_support::ModeOf(dir / "lock/lock"), 0600);
   base::UniqueFd other(::open((dir / "lock/lock").c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_TRUE(other.valid());
   EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
-  held = base::UniqueFd();
+  *held = base::UniqueFd();
   EXPECT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
 }
 
@@ -89,12 +88,11 @@ TEST(WriteLockTest, RefusesALockOthersCouldChange) {
     ScratchDir dir;
     const std::string folder = dir / "lock";
     r.plant(folder);
-    base::UniqueFd held;
-    FileResult result = TakeWriteLock(folder, "put-back", std::chrono::seconds(1), held);
-    EXPECT_EQ(result.outcome, Outcome::kRefused);
+    auto held = TakeWriteLock(folder, "put-back", std::chrono::seconds(1));
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().outcome, Outcome::kRefused);
     const bool of_file = r.line.starts_with("/lock");
-    EXPECT_EQ(result.message, (of_file ? "lock " : "lock folder ") + folder + r.line);
-    EXPECT_FALSE(held.valid());
+    EXPECT_EQ(held.error().message, (of_file ? "lock " : "lock folder ") + folder + r.line);
   }
 }
 
