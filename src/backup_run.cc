@@ -68,12 +68,12 @@ base::Error stopNoted(const char* next) {
 
 }  // namespace
 
-base::Result<std::string> backupFiles(const config::Settings& settings,
-                                      const std::vector<std::string>& /*args*/,
-                                      const base::Env& env, std::vector<std::string>* left_out) {
+base::Result<GatheredBackup> backupFiles(const config::Settings& settings,
+                                         const std::vector<std::string>& /*args*/,
+                                         const base::Env& env) {
   stage::StageFolder stage = stage::StageFolder::Backup(settings);
   // The app files are packed where they live; this step only lists and checks them.
-  std::vector<archive::LiveFile> app_files;
+  backup::AppFiles app_files;
   const Step steps[] = {
       {"Creating checksum...", [&] { return stage.BeginManifest(); }},
       {"Initializing Pellarin info...", [&] { return backup::InitHubInfo(stage); }},
@@ -82,7 +82,7 @@ base::Result<std::string> backupFiles(const config::Settings& settings,
       {"Starting Quorith database backup...", [&] { return backup::GetQuorithDb(stage, env); }},
       {"Starting zv services backup...",
        [&] {
-         app_files = backup::OpenAppFiles(settings, left_out);
+         app_files = backup::OpenAppFiles(settings);
          return base::Error();
        }},
   };
@@ -110,7 +110,7 @@ base::Result<std::string> backupFiles(const config::Settings& settings,
       return std::unexpected(err);
     }
   }
-  base::Result<std::string> name = archive::ZipInit(settings, env, std::move(app_files));
+  base::Result<std::string> name = archive::ZipInit(settings, env, std::move(app_files.files));
   if (!name) {
     logger::Error(kTag, name.error());
     if (name.error().IsNoSpace()) discardWorkingFolder(stage);
@@ -134,7 +134,7 @@ base::Result<std::string> backupFiles(const config::Settings& settings,
     logger::Error(kTag, err);
     return std::unexpected(err);
   }
-  return name;
+  return GatheredBackup{.name = std::move(*name), .left_out = std::move(app_files.left_out)};
 }
 
 namespace {
@@ -188,12 +188,12 @@ BackupOutcome runBackup(const config::Settings& settings, const std::vector<std:
     return {};
   }
 
-  std::vector<std::string> left_out;
-  base::Result<std::string> name = backupFiles(settings, args, env, &left_out);
-  if (!name) {
+  base::Result<GatheredBackup> gathered = backupFiles(settings, args, env);
+  if (!gathered) {
     logger::Error(kTag, "Backup FAILED");
     return {};
   }
+  const std::string* name = &gathered->name;
   // An archive that may not be on the disk is no backup: it is never named,
   // sent, recorded or counted.
   if (base::Error err = archive::SyncArchive(settings.ChecksumFile + "/" + *name, *env.disk);
@@ -210,7 +210,7 @@ BackupOutcome runBackup(const config::Settings& settings, const std::vector<std:
                         .archive = *name,
                         .archive_size = sizeOf(archive),
                         .uploaded = false,
-                        .left_out = std::move(left_out)};
+                        .left_out = std::move(gathered->left_out)};
 
   if (settings.JwtToken.empty() && settings.JwtTokenFile.empty()) {
     archive::PruneBackupArchives(settings, *name);
