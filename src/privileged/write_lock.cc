@@ -20,8 +20,11 @@ std::unexpected<FileResult> failed(std::string message) {
   return std::unexpected(FileResult(Outcome::kFailed, std::move(message)));
 }
 
-// How often a call waiting for the lock looks again; the wait also takes the
-// caller's stop at once.
+// How often a call waiting for the lock tries it again. flock has no wait
+// with a deadline, and a blocking one could not be ended by the caller's
+// SIGTERM, which stays blocked for the whole verb (taken only where the verb
+// can end cleanly). So the wait between tries is a sigtimedwait on those
+// signals: a stop is taken at once, the lock within this much of its release.
 constexpr long kRetryNanoseconds = 10'000'000;
 
 // Root's alone: whoever else could change the folder could swap the lock file
