@@ -127,6 +127,8 @@ TEST(AppArguments, StopsOnAMissingOrInvalidCommandLine) {
       {"no argument", {}, Outcome::kFailed,
        "<main> Missing application argument. Please use '-b' for backup or '-r' for restore.\n"},
       {"capital B", {"-B"}, Outcome::kFailed, "<main> wrong app parameters\n"},
+      {"--only twice", {"-r", "a.zip", "--only", "nvm", "--only", "quorith"}, Outcome::kFailed,
+       "<main> --only is given twice: name every component in one list (--only a,b)\n"},
       {"valid", {"-b", "--upload-path", "p"}, std::nullopt, ""},
   };
   for (const Case& c : cases) {

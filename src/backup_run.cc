@@ -68,12 +68,12 @@ base::Error stopNoted(const char* next) {
 
 }  // namespace
 
-base::Result<std::string> backupFiles(const config::Settings& settings,
-                                      const std::vector<std::string>& /*args*/,
-                                      const base::Env& env) {
+base::Result<GatheredBackup> backupFiles(const config::Settings& settings,
+                                         const std::vector<std::string>& /*args*/,
+                                         const base::Env& env) {
   stage::StageFolder stage = stage::StageFolder::Backup(settings);
   // The app files are packed where they live; this step only lists and checks them.
-  std::vector<archive::LiveFile> app_files;
+  backup::AppFiles app_files;
   const Step steps[] = {
       {"Creating checksum...", [&] { return stage.BeginManifest(); }},
       {"Initializing Pellarin info...", [&] { return backup::InitHubInfo(stage); }},
@@ -110,7 +110,7 @@ base::Result<std::string> backupFiles(const config::Settings& settings,
       return std::unexpected(err);
     }
   }
-  base::Result<std::string> name = archive::ZipInit(settings, env, std::move(app_files));
+  base::Result<std::string> name = archive::ZipInit(settings, env, std::move(app_files.files));
   if (!name) {
     logger::Error(kTag, name.error());
     if (name.error().IsNoSpace()) discardWorkingFolder(stage);
@@ -134,7 +134,7 @@ base::Result<std::string> backupFiles(const config::Settings& settings,
     logger::Error(kTag, err);
     return std::unexpected(err);
   }
-  return name;
+  return GatheredBackup{.name = std::move(*name), .left_out = std::move(app_files.left_out)};
 }
 
 namespace {
@@ -145,6 +145,9 @@ struct BackupOutcome {
   std::string archive;  // The file name in ChecksumFile; "" when none was made.
   uint64_t archive_size = 0;
   bool uploaded = false;
+  // The configured app files the archive lacks: the run still counts as
+  // before, but the operator is shown what its archive does not hold.
+  std::vector<std::string> left_out{};
 };
 
 // The token a backup uploads with: --jwt-token, else the content of the
@@ -185,11 +188,12 @@ BackupOutcome runBackup(const config::Settings& settings, const std::vector<std:
     return {};
   }
 
-  base::Result<std::string> name = backupFiles(settings, args, env);
-  if (!name) {
+  base::Result<GatheredBackup> gathered = backupFiles(settings, args, env);
+  if (!gathered) {
     logger::Error(kTag, "Backup FAILED");
     return {};
   }
+  const std::string* name = &gathered->name;
   // An archive that may not be on the disk is no backup: it is never named,
   // sent, recorded or counted.
   if (base::Error err = archive::SyncArchive(settings.ChecksumFile + "/" + *name, *env.disk);
@@ -205,7 +209,8 @@ BackupOutcome runBackup(const config::Settings& settings, const std::vector<std:
   BackupOutcome outcome{.status = Outcome::kSucceeded,
                         .archive = *name,
                         .archive_size = sizeOf(archive),
-                        .uploaded = false};
+                        .uploaded = false,
+                        .left_out = std::move(gathered->left_out)};
 
   if (settings.JwtToken.empty() && settings.JwtTokenFile.empty()) {
     archive::PruneBackupArchives(settings, *name);
@@ -259,5 +264,6 @@ Outcome startBackup(const config::Settings& settings, const std::vector<std::str
         record.archive_size = outcome.archive_size;
         record.archive_stored =
             outcome.archive.empty() ? "" : (outcome.uploaded ? "uploaded" : "kept");
+        record.left_out = outcome.left_out;
       });
 }

@@ -19,8 +19,13 @@
 // Gathers the components into TmpBackupPath (manifest, hub records, controller
 // memory, core database), packs them with the app files read where they live
 // (no copies) and empties the working folder.
-// Returns the archive's file name (it lies in ChecksumFile). The first failing
+// Returns the archive's file name (it lies in ChecksumFile) and the configured
+// app files it left out (unreadable, or no regular file). The first failing
 // step stops it; its error has been logged under "main". `args` is not consulted.
-[[nodiscard]] base::Result<std::string> backupFiles(const config::Settings& settings,
-                                                    const std::vector<std::string>& args,
-                                                    const base::Env& env);
+struct GatheredBackup {
+  std::string name;
+  std::vector<std::string> left_out;
+};
+[[nodiscard]] base::Result<GatheredBackup> backupFiles(const config::Settings& settings,
+                                                       const std::vector<std::string>& args,
+                                                       const base::Env& env);

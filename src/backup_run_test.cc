@@ -727,6 +727,22 @@ TEST_F(BackupRunTest, AnAppFileThatCannotBeReadIsLeftOut) {
   EXPECT_EQ(core_.EditedDatabase(), "core database bytes");
   EXPECT_THAT(LogLines("snapshot"),
               ::testing::Contains("read " + temp_.File("hub/pipe.json") + ": not a regular file"));
+  // The run still counts as it did, but its record names what the archive lacks.
+  base::Result<RunState> state = ReadRunState(settings_.ChecksumFile);
+  ASSERT_TRUE(state && state->backup);
+  EXPECT_EQ(state->backup->exit_status, kExitSuccess);
+  EXPECT_EQ(state->backup->left_out,
+            (std::vector<std::string>{temp_.File("hub/missing.json"), temp_.File("hub/folder.json"),
+                                      temp_.File("hub/pipe.json")}));
+}
+
+TEST_F(BackupRunTest, ABackupThatLeavesNothingOutRecordsNoList) {
+  EXPECT_EQ(ExitStatus(startBackup(settings_, {"-b"}, env_)), kExitSuccess);
+  base::Result<RunState> state = ReadRunState(settings_.ChecksumFile);
+  ASSERT_TRUE(state && state->backup);
+  EXPECT_TRUE(state->backup->left_out.empty());
+  EXPECT_EQ(testing_support::ReadFile(settings_.ChecksumFile + "/" + kRunStateFile).find("leftOut"),
+            std::string::npos);
 }
 
 }  // namespace

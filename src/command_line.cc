@@ -14,6 +14,11 @@ constexpr char kOptionTag[] = "<ParseArgs>--file-href ";
 
 constexpr char kTokenTwice[] = "--jwt-token and --jwt-token-file cannot be given together";
 
+// A second list would replace the first, and a restore of other components
+// than asked would follow without a word.
+constexpr char kOnlyTwice[] =
+    "--only is given twice: name every component in one list (--only a,b)";
+
 constexpr char kOnlyWithoutRestore[] =
     "--only narrows a restore or a check: give it with -r, -rf or --check";
 
@@ -31,6 +36,7 @@ base::Error ParseArgs(config::Settings& settings, const std::vector<std::string>
       // Its value names components, never a mode or an archive: "--only nvm"
       // alone must not pass for the old word "nvm".
       if (i + 1 >= args.size()) return base::Error::New(kWrongAppParameters);
+      if (only_given) return base::Error::New(kOnlyTwice);
       only_given = true;
       ++i;
       continue;

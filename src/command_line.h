@@ -27,8 +27,9 @@ using ValidWord = bool (*)(std::string_view arg);
 // the file, never the content) is returned as it is, and so is the refusal of
 // "--jwt-token" and "--jwt-token-file" together. "--only V" is taken with its
 // value and nothing of it is examined again; it is refused unless `narrowable`
-// holds for the first argument ("-r", "-rf" or "--check"), and V must hold
-// words as ParseOnlyWords accepts them (its error is returned as it is).
+// holds for the first argument ("-r", "-rf" or "--check"), and when given a
+// second time (one list is never replaced by another without a word), and V
+// must hold words as ParseOnlyWords accepts them (its error is returned as it is).
 [[nodiscard]] base::Error ParseArgs(config::Settings& settings,
                                     const std::vector<std::string>& args, ValidWord valid_word,
                                     ValidWord narrowable);

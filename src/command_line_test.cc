@@ -258,6 +258,10 @@ TEST(ParseArgs, OnlyNarrowsARestoreOrACheckAndItsValueIsNoWord) {
        "--only needs a list of components: quorith, nvm or an app (stowline -l lists them)"},
       {"empty word", {"-r", "a.zip", "--only", "nvm,"},
        "--only nvm,: an empty word in the list of components"},
+      {"given twice", {"-r", "a.zip", "--only", "appA", "--only", "nvm"},
+       "--only is given twice: name every component in one list (--only a,b)"},
+      {"given twice, the same list", {"--check", "--only", "nvm", "a.zip", "--only", "nvm"},
+       "--only is given twice: name every component in one list (--only a,b)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

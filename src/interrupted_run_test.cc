@@ -283,11 +283,11 @@ class InterruptedRunTest : public ::testing::Test {
     DiskHub tools(hub_, DiskHub::Stop::kNone, 0);
     base::Env env = env_;
     env.runner = &tools;
-    base::Result<std::string> name = backupFiles(settings_, {"-b"}, env);
+    base::Result<GatheredBackup> gathered = backupFiles(settings_, {"-b"}, env);
     fs::current_path(cwd_);
-    EXPECT_TRUE(name) << name.error().message();
+    EXPECT_TRUE(gathered) << gathered.error().message();
     const std::string archive = dir_.path() + "/archive.zip";
-    fs::rename(root_ + "/" + *name, archive);
+    fs::rename(root_ + "/" + gathered->name, archive);
     return archive;
   }
 

@@ -20,7 +20,8 @@ inline constexpr char kOnlyOption[] = "--only";
     const config::Settings& settings, const std::string& value);
 
 // The words of the last "--only" of `args` (the arguments after the program
-// path); empty when none is given, an error as ParseOnlyWords gives it.
+// path; ParseArgs has refused a second one before a run asks); empty when none
+// is given, an error as ParseOnlyWords gives it.
 [[nodiscard]] base::Result<std::vector<std::string>> OnlyWords(const config::Settings& settings,
                                                               const std::vector<std::string>& args);
 

@@ -22,13 +22,15 @@ std::string textOf(const json::object& o, std::string_view key) {
   return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
-// A record read back; empty when `v` is not an object with a known kind.
-std::optional<RunRecord> decodeRecord(const json::value* v) {
+// A record read back from the member `kind`; empty when `v` is not an object
+// of that kind (a record filed under the other kind's member is as damaged as
+// one of no known kind: which of the two it speaks for would be a guess).
+std::optional<RunRecord> decodeRecord(const json::value* v, std::string_view kind) {
   if (v == nullptr || !v->is_object()) return std::nullopt;
   const json::object& o = v->get_object();
   RunRecord r;
   r.kind = textOf(o, "kind");
-  if (r.kind != "backup" && r.kind != "restore") return std::nullopt;
+  if (r.kind != kind) return std::nullopt;
   r.started = textOf(o, "started");
   r.ended = textOf(o, "ended");
   r.last_error = textOf(o, "lastError");
@@ -38,6 +40,13 @@ std::optional<RunRecord> decodeRecord(const json::value* v) {
   r.interrupted = textOf(o, "interrupted");
   r.mended = textOf(o, "mended");
   r.components = textOf(o, "components");
+  if (const json::value* list = o.if_contains("leftOut"); list != nullptr) {
+    if (!list->is_array()) return std::nullopt;
+    for (const json::value& path : list->get_array()) {
+      if (!path.is_string()) return std::nullopt;
+      r.left_out.emplace_back(path.get_string());
+    }
+  }
   if (const json::value* s = o.if_contains("exitStatus"); s != nullptr && s->is_int64()) {
     r.exit_status = static_cast<int>(s->get_int64());
   } else {
@@ -112,6 +121,11 @@ json::object RunRecordJson(const RunRecord& record) {
   };
   // Only a narrowed restore has it; every older record reads as before.
   if (!record.components.empty()) o.emplace("components", record.components);
+  if (!record.left_out.empty()) {
+    json::array paths;
+    for (const std::string& path : record.left_out) paths.emplace_back(path);
+    o.emplace("leftOut", std::move(paths));
+  }
   return o;
 }
 
@@ -127,8 +141,8 @@ base::Result<RunState> ReadRunState(const std::string& root) {
   if (ec || !parsed.is_object()) return base::Fail("state file " + path + " is not a run state");
   const json::object& o = parsed.get_object();
   RunState state;
-  state.backup = decodeRecord(o.if_contains("backup"));
-  state.restore = decodeRecord(o.if_contains("restore"));
+  state.backup = decodeRecord(o.if_contains("backup"), "backup");
+  state.restore = decodeRecord(o.if_contains("restore"), "restore");
   if ((o.contains("backup") && !state.backup) || (o.contains("restore") && !state.restore)) {
     return base::Fail("state file " + path + " is not a run state");
   }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
@@ -44,6 +45,10 @@ struct RunRecord {
   // The components a restore narrowed with --only covered, "quorith, app";
   // "" for a full restore (every component of its archive) and a backup.
   std::string components{};
+  // A backup's configured app files that its archive lacks (they could not be
+  // opened, or were no regular file), in configuration order; empty for a
+  // restore and for a backup that left nothing out.
+  std::vector<std::string> left_out{};
 };
 
 struct RunState {
@@ -56,7 +61,8 @@ struct RunState {
 
 // The record as one JSON object (keys "kind", "started", "ended", "exitStatus",
 // "lastError", "archive", "archiveSize", "archiveStored", "cause",
-// "interrupted", "mended", in that order, then "components" when it is set).
+// "interrupted", "mended", in that order, then "components" and "leftOut", an
+// array of paths, each only when it is set).
 [[nodiscard]] boost::json::object RunRecordJson(const RunRecord& record);
 
 // The state in the storage root `root`. A missing file is an empty state; a

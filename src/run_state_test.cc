@@ -104,6 +104,22 @@ TEST(RecordRun, ANarrowedRestoreRecordsItsComponentsAfterTheOtherKeys) {
   EXPECT_EQ(state->restore->components, "nvm, appA");
 }
 
+TEST(RecordRun, ABackupRecordsTheFilesItLeftOutAfterTheOtherKeys) {
+  ScratchDir root;
+  RunRecord backup;
+  backup.kind = "backup";
+  backup.left_out = {"/var/lib/a/one.db", "/var/lib/b/x \"y\""};
+  ASSERT_TRUE(RecordRun(root.path(), backup).ok());
+  base::Result<std::string> content = base::ReadWholeFile(root.path() + "/" + kRunStateFile);
+  ASSERT_TRUE(content) << content.error().message();
+  EXPECT_TRUE(content->ends_with(
+      R"("mended":"","leftOut":["/var/lib/a/one.db","/var/lib/b/x \"y\""]}})" "\n"))
+      << *content;
+  base::Result<RunState> state = ReadRunState(root.path());
+  ASSERT_TRUE(state && state->backup);
+  EXPECT_EQ(state->backup->left_out, backup.left_out);
+}
+
 TEST(RecordRun, AFailedReplaceRemovesItsTemporary) {
   ScratchDir root;
   RunRecord backup;
@@ -124,7 +140,14 @@ TEST(RecordRun, AFailedReplaceRemovesItsTemporary) {
 
 TEST(ReadRunState, NotAStateIsAnError) {
   for (const char* content : {"", "[]", "{\"backup\": {\"kind\": \"backup\"}}",
-                              "{\"backup\": {\"kind\": \"other\", \"exitStatus\": 0}}"}) {
+                              "{\"backup\": {\"kind\": \"other\", \"exitStatus\": 0}}",
+                              // Filed under the other kind's member.
+                              "{\"restore\": {\"kind\": \"backup\", \"exitStatus\": 0}}",
+                              "{\"backup\": {\"kind\": \"restore\", \"exitStatus\": 0}}",
+                              "{\"backup\": {\"kind\": \"backup\", \"exitStatus\": 0, "
+                              "\"leftOut\": \"/a\"}}",
+                              "{\"backup\": {\"kind\": \"backup\", \"exitStatus\": 0, "
+                              "\"leftOut\": [1]}}"}) {
     SCOPED_TRACE(content);
     ScratchDir root;
     root.Write(kRunStateFile, content);

@@ -140,6 +140,11 @@ std::string recordText(const char* title, const std::optional<RunRecord>& record
   if (!r.last_error.empty()) text += "  last error: " + r.last_error + "\n";
   if (!r.mended.empty()) text += "  mended: " + r.mended + "\n";
   if (!r.components.empty()) text += "  only: " + r.components + "\n";
+  if (!r.left_out.empty()) {
+    text += "  left out (the archive lacks them):";
+    for (size_t i = 0; i < r.left_out.size(); ++i) text += (i == 0 ? " " : ", ") + r.left_out[i];
+    text += "\n";
+  }
   return text;
 }
 

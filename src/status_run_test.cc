@@ -321,6 +321,27 @@ TEST_F(StatusTest, ANarrowedRestoreShowsWhatItCovered) {
   EXPECT_THAT(out_.str(), Not(HasSubstr("only:")));
 }
 
+// A backup that left out configured files it could not read ends as before;
+// the status names what its archive lacks.
+TEST_F(StatusTest, TheFilesABackupLeftOutAreNamed) {
+  RunRecord backup = goodBackup();
+  backup.left_out = {"/var/lib/a/one.db", "/var/lib/a/two.db"};
+  ASSERT_TRUE(RecordRun(Storage(), backup).ok());
+  Status({"--status"});
+  EXPECT_THAT(out_.str(), HasSubstr("\n  left out (the archive lacks them): /var/lib/a/one.db, "
+                                    "/var/lib/a/two.db\nLast restore"));
+  EXPECT_THAT(out_.str(), HasSubstr("Last backup: succeeded (exit status 0)"));
+  Status({"--status", "--json"});
+  boost::json::value doc = boost::json::parse(out_.str());
+  EXPECT_EQ(doc.at("lastBackup").at("leftOut"),
+            (boost::json::array{"/var/lib/a/one.db", "/var/lib/a/two.db"}));
+  EXPECT_EQ(doc.at("lastBackup").at("exitStatus"), 0);
+  backup.left_out.clear();
+  ASSERT_TRUE(RecordRun(Storage(), backup).ok());
+  Status({"--status"});
+  EXPECT_THAT(out_.str(), Not(HasSubstr("left out")));
+}
+
 // The run lock's holder, as the kernel lists it, is reported as running.
 TEST_F(StatusTest, ARunHoldingTheLockIsShownAsRunning) {
   config::Settings settings;

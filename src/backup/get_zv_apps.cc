@@ -36,9 +36,9 @@ base::Error ZVApps(stage::StageFolder& stage) {
   return {};
 }
 
-std::vector<archive::LiveFile> OpenAppFiles(const config::Settings& settings) {
+AppFiles OpenAppFiles(const config::Settings& settings) {
   constexpr char kTag[] = "services";
-  std::vector<archive::LiveFile> files;
+  AppFiles found;
   for (const auto& [app, lists] : settings.Apps) {
     auto listed = lists.find("files");
     if (listed == lists.end()) continue;
@@ -46,24 +46,26 @@ std::vector<archive::LiveFile> OpenAppFiles(const config::Settings& settings) {
       base::Result<base::UniqueFd> fd = stage::OpenRegularFile(path);
       if (!fd) {
         logger::Error(kTag, fd.error());
+        found.left_out.push_back(path);
         continue;
       }
       struct stat st;
       if (::fstat(fd->get(), &st) != 0) {
         logger::Error(kTag, base::PosixError("stat " + path, errno));
+        found.left_out.push_back(path);
         continue;
       }
       logger::Debug(kTag, "   --> " + path);
       // Closed again when `fd` goes: the packing opens each file only when
       // its turn to be read comes, so thousands of them never hold
       // thousands of descriptors.
-      files.push_back(archive::LiveFile{.entry = stage::StagedFileName(app, path),
+      found.files.push_back(archive::LiveFile{.entry = stage::StagedFileName(app, path),
                                      .path = path,
                                      .label = app,
                                      .size = static_cast<uint64_t>(st.st_size)});
     }
   }
-  return files;
+  return found;
 }
 
 }  // namespace backup

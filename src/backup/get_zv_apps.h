@@ -5,6 +5,7 @@
 // folder, "snapshot" for the snapshot's). Called from the run's main thread.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "archive/zip_pack.h"
@@ -24,8 +25,13 @@ namespace backup {
 // the entry name <app>_<base name> with its size, "   --> " + path logged
 // under "services" for each. A file that cannot be opened, or is no regular
 // file, is logged under "services" and left out (no entry, no manifest line);
-// the others go on. Each is opened only for the check and closed again, nothing
-// is read here, and a pipe among them does not block.
-[[nodiscard]] std::vector<archive::LiveFile> OpenAppFiles(const config::Settings& settings);
+// the others go on, and its path is in `left_out`, in settings order. Each is
+// opened only for the check and closed again, nothing is read here, and a pipe
+// among them does not block.
+struct AppFiles {
+  std::vector<archive::LiveFile> files;
+  std::vector<std::string> left_out;
+};
+[[nodiscard]] AppFiles OpenAppFiles(const config::Settings& settings);
 
 }  // namespace backup

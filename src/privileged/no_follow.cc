@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/cleanup.h"
+#include "base/disk_space.h"
 #include "base/paths.h"
 
 namespace privileged {
@@ -229,10 +230,18 @@ FileResult ReplaceFile(int source, const std::string& destination, const Ownersh
   // A new file is its owner's alone until set-owner says otherwise: a reader
   // who opened it in between would keep reading whatever it later holds.
   Ownership wanted{.uid = 0, .gid = 0, .mode = 0600};
+  // What the rename frees: the old content, when this name is its only one.
+  uint64_t replaced = 0;
   struct stat st;
   if (::fstatat(folder->get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) return refused(destination + " is a symbolic link");
     if (!S_ISREG(st.st_mode)) return refused(destination + " is not a regular file");
+    // A second name could be another user's file linked in by the folder's
+    // owner: its owner and mode are not this file's to take.
+    if (owner == nullptr && st.st_nlink != 1) {
+      return refused(destination + " has more than one name (a hard link)");
+    }
+    if (st.st_nlink == 1) replaced = static_cast<uint64_t>(st.st_size);
     wanted = {.uid = st.st_uid, .gid = st.st_gid, .mode = static_cast<mode_t>(st.st_mode & 0777)};
   } else if (errno != ENOENT) {
     return failed(base::PosixError("stat " + destination, errno).message());
@@ -245,16 +254,18 @@ FileResult ReplaceFile(int source, const std::string& destination, const Ownersh
   }
   const auto size = static_cast<uint64_t>(from.st_size);
   // Both contents exist until the rename, so the whole copy must fit beside
-  // the old one.
+  // the old one; the reserve is kept for what stays after it.
   struct statvfs fs;
   if (::fstatvfs(folder->get(), &fs) != 0) {
     return failed(base::PosixError("statvfs " + folder_path, errno).message());
   }
   const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
-  if (free < kSpaceReserve || free - kSpaceReserve < size) {
+  if (!base::ReplacementFits(free, replaced, size, kSpaceReserve)) {
+    const std::string replacing =
+        replaced == 0 ? "" : " beside the " + std::to_string(replaced) + " bytes it replaces";
     return refused("not enough free space in " + folder_path + " for " + destination + ": " +
-                   std::to_string(size) + " bytes (" + mebibytes(size) + ") needed, " +
-                   std::to_string(free) + " bytes (" + mebibytes(free) + ") free and " +
+                   std::to_string(size) + " bytes (" + mebibytes(size) + ") needed" + replacing +
+                   ", " + std::to_string(free) + " bytes (" + mebibytes(free) + ") free and " +
                    mebibytes(kSpaceReserve) + " kept free for the hub");
   }
 
@@ -341,11 +352,14 @@ std::vector<FileResult> SetOwnership(const std::string& path, const OwnershipReq
   bool changed = false;
   if (request.owner) {
     const auto [uid, gid] = *request.owner;
+    // The folder's owner and group give a file only to a user or group other
+    // than root: a file given to root is out of reach of the users who could
+    // give it back, and only the configuration may choose that.
     const bool user_ok =
-        uid == st.st_uid || uid == dir.st_uid ||
+        uid == st.st_uid || (uid == dir.st_uid && uid != 0) ||
         std::find(bounds.users.begin(), bounds.users.end(), uid) != bounds.users.end();
     const bool group_ok =
-        gid == st.st_gid || gid == dir.st_gid ||
+        gid == st.st_gid || (gid == dir.st_gid && gid != 0) ||
         std::find(bounds.groups.begin(), bounds.groups.end(), gid) != bounds.groups.end();
     if (!user_ok) {
       problems.push_back(refused("user " + request.user_name + " is neither the owner of " +

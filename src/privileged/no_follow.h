@@ -75,9 +75,11 @@ bool StopAsked();
 // rename where the file system allows, is written, given `owner` (or, when
 // null, the existing destination's owner, group and mode, and root 0600 for a
 // new one) with fchown/fchmod, synced, renamed over it, and the folder synced.
-// Refused: a destination that is a link or not a regular file, a link in its
-// folder's path, and a copy that would leave less than kSpaceReserve free
-// there. A source that changes size while it is copied, or a StopAsked()
+// Refused: a destination that is a link or not a regular file (with `owner`
+// null, also one with more than one name, whose owner and mode would be
+// another file's), a link in its folder's path, and a copy that does not fit
+// beside the old content, or that grows the file into the last kSpaceReserve
+// bytes free there (base::ReplacementFits). A source that changes size while it is copied, or a StopAsked()
 // during the copy, fails it. No temporary file outlives the call. Done, the
 // result's `md5` is the digest of what was written.
 [[nodiscard]] FileResult ReplaceFile(int source, const std::string& destination,
@@ -98,8 +100,8 @@ struct OwnerBounds {
 };
 
 // Applies each half of `request` to the existing regular file `path` on its
-// own: the owner and group only when each is the file's, its folder's or in
-// `bounds`; the mode only when it adds no write bit for group or others that
+// own: the owner and group only when each is the file's, its folder's (root
+// excepted: uid or gid 0 only through `bounds`) or in `bounds`; the mode only when it adds no write bit for group or others that
 // the file does not have and no set-id or sticky bit. A link, anything but a
 // regular file, or a file with more than one name (a hard link could lead to
 // any file of the file system) refuses both. Returns one result per problem,

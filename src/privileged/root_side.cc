@@ -258,6 +258,15 @@ void removeFolder(const std::string& folder) {
   std::filesystem::remove_all(folder, ec);
 }
 
+// Holds the writing verbs apart from each other (see write_lock.h), waiting
+// for the others as long as a tool may run.
+std::expected<base::UniqueFd, Stop> lockWrites(const RootPaths& paths, const RootConfig& config,
+                                               const std::string& verb) {
+  auto lock = TakeWriteLock(paths.lock_folder, verb, config.tool_limit, paths.lock_wait);
+  if (!lock) return std::unexpected(fromFile(lock.error()));
+  return std::move(*lock);
+}
+
 using Verb = std::optional<Stop> (*)(const RootPaths&, const RootConfig&,
                                      const std::vector<std::string>&);
 
@@ -306,6 +315,8 @@ std::optional<Stop> putBack(const RootPaths& paths, const RootConfig& config,
   base::Result<base::UniqueFd> source =
       openSaved(a[0], a[1] + "_" + base::SplitPath(a[2]).base, &why);
   if (!source) return fromFile({why, source.error().message()});
+  auto lock = lockWrites(paths, config, "put-back of " + a[2]);
+  if (!lock) return lock.error();
   FileResult r = ReplaceFile(source->get(), a[2], nullptr, paths.put_back);
   if (r.outcome != Outcome::kDone) return fromFile(r);
   // The tool holds these bytes against the digest its manifest recorded.
@@ -375,6 +386,9 @@ std::optional<Stop> nvmSave(const RootPaths& paths, const RootConfig& config,
   struct stat st;
   if (::fstat(folder->get(), &st) != 0)
     return fail(base::PosixError("stat " + a[0], errno).message());
+  // Held until the private folder is gone: the tool's file there counts too.
+  auto lock = lockWrites(paths, config, "nvm-save");
+  if (!lock) return lock.error();
   std::string scratch;
   if (auto stop = makePrivateFolder(paths, scratch)) return stop;
   base::Cleanup remove([&] { removeFolder(scratch); });
@@ -406,6 +420,9 @@ std::optional<Stop> nvmRecover(const RootPaths& paths, const RootConfig& config,
                   " bytes, more than the " + std::to_string(kNvmCap) +
                   " a controller's memory can take");
   }
+  // Held until the private copy is gone, not only until its rename.
+  auto lock = lockWrites(paths, config, "nvm-recover");
+  if (!lock) return lock.error();
   std::string scratch;
   if (auto stop = makePrivateFolder(paths, scratch)) return stop;
   base::Cleanup remove([&] { removeFolder(scratch); });

@@ -4,7 +4,8 @@
 // refuses everything else with exit status 2 and one line. Single-threaded.
 //
 //   put-back FOLDER APP FILE          FOLDER/APP_BASE becomes FILE (BASE: FILE's
-//                                     last component); FILE keeps its owner and mode.
+//                                     last component); FILE keeps its owner and mode
+//                                     (a FILE with a second name is refused).
 //                                     Done, the one line "md5 <32 hex digits>": the
 //                                     digest of the bytes written, before the rename
 //   set-owner APP FILE USER GROUP MODE  "-" for both USER and GROUP, or for
@@ -12,6 +13,9 @@
 //   service stop|start|restart NAME   /usr/bin/svc -d|-u|-t /etc/service/NAME
 //   nvm-save FOLDER                   the Z-Wave controller's memory into FOLDER/nvm2.zip
 //   nvm-recover FOLDER                the Z-Wave controller's memory from FOLDER/nvm2.zip
+//
+// put-back, nvm-save and nvm-recover hold the write lock (write_lock.h) from
+// before their space check until their work is done.
 #pragma once
 
 #include <chrono>
@@ -23,6 +27,7 @@
 
 #include "base/error.h"
 #include "privileged/no_follow.h"
+#include "privileged/write_lock.h"
 
 namespace privileged {
 
@@ -43,10 +48,14 @@ struct RootPaths {
   std::string zgw_recover = "/usr/local/bin/zgw_recover.sh";
   // Where the private folder the Z-Wave tools write into is made.
   std::string scratch_parent = "/tmp";
+  // The folder of the lock the writing verbs take (see write_lock.h).
+  std::string lock_folder = kWriteLockFolder;
   // Whether the configuration file must be root's and writable by root only.
   bool config_owned_by_root = true;
   // Tests only: act at the worst moments of a put-back.
   ReplaceHooks put_back;
+  // Tests only: told when a writing verb finds the lock held.
+  LockWaitHook lock_wait;
 };
 
 // What the root side takes from the configuration file.

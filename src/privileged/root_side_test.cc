@@ -1,13 +1,18 @@
 #include "privileged/root_side.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 
 #include <chrono>
 #include <fstream>
@@ -16,6 +21,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <functional>
 
 #include "testing/scratch_dir.h"
 #include "testing/shell.h"
@@ -48,6 +54,7 @@ class RootSideTest : public ::testing::Test {
                        R"("], "service": ["daemontools"]}, "larkbell": {"files": [], )"
                        R"("service": ["systemd"]}}})");
     paths_.config_owned_by_root = false;
+    paths_.lock_folder = dir_ / "lock";
     paths_.service_dir = dir_ / "service";
     paths_.scratch_parent = dir_.path();
     paths_.svc = Tool("svc", "");
@@ -108,6 +115,41 @@ class RootSideTest : public ::testing::Test {
       ::waitpid(child, &ignored, 0);
     }
     return status;
+  }
+
+
+  // Runs `body` in a child process that has a tmpfs of `mebibytes` at
+  // dir_/small (in a mount namespace of its own, so nothing else sees it), and
+  // returns the child's exit status: body's result, or 77 when this machine
+  // allows no such mount. The child gets a configuration naming `files`
+  // (below dir_/small) for the app "zw_bridge".
+  int InSmallFilesystem(int mebibytes, const std::vector<std::string>& files,
+                        const std::function<int()>& body) {
+    std::string list;
+    for (const std::string& f : files) list += (list.empty() ? "\"" : ", \"") + (dir_ / ("small/" + f)) + "\"";
+    paths_.config_file = dir_.Write(
+        "small.json", R"({"tmpBackupPath": ")" + (dir_ / "backup") + R"(", "snapshotFile": ")" +
+                          (dir_ / "snapshot") + R"(", "apps": {"zw_bridge": {"files": [)" + list +
+                          R"(]}}})");
+    EXPECT_EQ(::mkdir((dir_ / "small").c_str(), 0755), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const std::string size = "size=" + std::to_string(mebibytes) + "m";
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", (dir_ / "small").c_str(), "tmpfs", 0, size.c_str()) != 0) {
+        ::_exit(77);
+      }
+      ::_exit(body());
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // A saved copy of `bytes` bytes (written, not sparse) for the file `base`.
+  void SavedCopy(const std::string& base, uint64_t bytes) {
+    dir_.Write("backup/zw_bridge_" + base, std::string(bytes, 'x'));
   }
 
   ScratchDir dir_;
@@ -294,15 +336,17 @@ TEST_F(RootSideTest, EachHalfOfASetOwnerStandsOnItsOwn) {
   } cases[] = {
       {"owner refused, mode set", {"-zvapp", "root", "0600"}, kExitRefused,
        "stowline-root: refused: user -zvapp is unknown\n", 65534, 0600},
-      {"mode refused, owner set", {"root", "root", "0899"}, kExitRefused,
-       "stowline-root: refused: mode 0899 is not one to four octal digits\n", 0, 0640},
+      {"mode refused, owner set", {"daemon", "daemon", "0899"}, kExitRefused,
+       "stowline-root: refused: mode 0899 is not one to four octal digits\n", 1, 0640},
       {"both refused, each its line", {"nobody", "no-such-group-x", "0666"}, kExitRefused,
        "stowline-root: refused: group no-such-group-x is unknown\nstowline-root: refused: mode "
        "0666 would let group or others write " + file_ + " (now 0640)\n",
        65534, 0640},
       {"owner left out", {"-", "-", "0604"}, kExitDone, "", 65534, 0604},
-      {"mode left out", {"root", "root", "-"}, kExitDone, "", 0, 0640},
+      {"mode left out", {"daemon", "daemon", "-"}, kExitDone, "", 1, 0640},
   };
+  // The folder's owner (not root: see GivesAFileToRootOnlyWhenTheConfigurationSaysSo).
+  ASSERT_EQ(::chown((dir_ / "app").c_str(), 1, 1), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(::chown(file_.c_str(), 65534, 65534), 0);
@@ -326,6 +370,7 @@ TEST_F(RootSideTest, TheConfigurationMayAllowMoreOwnersForAnApp) {
   config.replace(config.find(service), service.size(),
                  service + R"(, "owners": ["nobody"], "groups": ["nogroup"])");
   paths_.config_file = dir_.Write("allowing.json", config);
+  ASSERT_EQ(::chown((dir_ / "app").c_str(), 1, 1), 0);
   EXPECT_EQ(Run({"set-owner", "zw_bridge", file_, "nobody", "nogroup", "0640"}), kExitDone)
       << err_.str();
   struct stat st;
@@ -333,10 +378,10 @@ TEST_F(RootSideTest, TheConfigurationMayAllowMoreOwnersForAnApp) {
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_gid, 65534u);
   // Back to the folder's owner is always allowed; a third user is not.
-  EXPECT_EQ(Run({"set-owner", "zw_bridge", file_, "root", "root", "0640"}), kExitDone)
+  EXPECT_EQ(Run({"set-owner", "zw_bridge", file_, "daemon", "daemon", "0640"}), kExitDone)
       << err_.str();
-  EXPECT_EQ(Run({"set-owner", "zw_bridge", file_, "daemon", "root", "0640"}), kExitRefused);
-  EXPECT_EQ(err_.str(), "stowline-root: refused: user daemon is neither the owner of " + file_ +
+  EXPECT_EQ(Run({"set-owner", "zw_bridge", file_, "bin", "daemon", "0640"}), kExitRefused);
+  EXPECT_EQ(err_.str(), "stowline-root: refused: user bin is neither the owner of " + file_ +
                             " nor of its folder, nor allowed for it\n");
 }
 
@@ -473,6 +518,309 @@ TEST_F(RootSideTest, AToolThatNeverEndsIsEndedWithItsGroup) {
     if (!ended) std::this_thread::yield();
   }
   EXPECT_TRUE(ended) << "the tool's child still runs: " << stat;
+}
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+// The lines a run of `args` printed and its status, as one text: what a
+// child process hands back to the test.
+std::string Reported(int status, const std::string& lines) {
+  return std::to_string(status) + " " + lines;
+}
+
+// A put-back that does not grow its file needs room for the new content
+// beside the old only: the reserve is kept for what stays after the rename.
+TEST_F(RootSideTest, APutBackThatDoesNotGrowItsFileNeedsOnlyRoomBesideIt) {
+  struct Row {
+    const char* name;
+    const char* holder;  // What fills half the file system: the destination or another file.
+    uint64_t copy;
+    bool done;
+    std::string replacing;
+  };
+  const Row rows[] = {
+      {"shrinks, with less than the reserve free", "a.conf", 3 * kMiB, true, ""},
+      {"grows past what is free", "a.conf", 7 * kMiB, false,
+       " beside the " + std::to_string(6 * kMiB) + " bytes it replaces"},
+      {"a new file into the reserve", "filler", 1 * kMiB, false, ""},
+  };
+  const std::string file = dir_ / "small/a.conf";
+  const int status = InSmallFilesystem(12, {"a.conf"}, [&] {
+    std::ofstream out(dir_ / "rows.txt");
+    for (const Row& r : rows) {
+      std::filesystem::remove(dir_ / "small/a.conf");
+      std::filesystem::remove(dir_ / "small/filler");
+      testing_support::WriteFile(dir_ / ("small/" + std::string(r.holder)),
+                                 std::string(6 * kMiB, 'o'));
+      SavedCopy("a.conf", r.copy);
+      const int code = Run({"put-back", dir_ / "backup", "zw_bridge", file});
+      out << Reported(code, err_.str()) << std::flush;
+    }
+    return 0;
+  });
+  if (status == 77) GTEST_SKIP() << "this machine allows no tmpfs in a mount namespace";
+  ASSERT_EQ(status, 0);
+  std::istringstream results(ReadFile(dir_ / "rows.txt"));
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string line;
+    ASSERT_TRUE(std::getline(results, line));
+    if (r.done) {
+      EXPECT_TRUE(line.starts_with("0 md5 ")) << line;
+      continue;
+    }
+    const std::string head = "2 stowline-root: refused: not enough free space in " +
+                             (dir_ / "small") + " for " + file + ": " +
+                             std::to_string(r.copy) + " bytes (";
+    EXPECT_TRUE(line.starts_with(head)) << line;
+    EXPECT_NE(line.find(" needed" + r.replacing + ", "), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(" kept free for the hub")) << line;
+  }
+}
+
+// Four put-backs at once, each fitting alone: the lock makes each check the
+// space the others left, so the reserve holds for all of them together.
+TEST_F(RootSideTest, PutBacksAtOnceKeepTheReserveTogether) {
+  const std::vector<std::string> names = {"a.conf", "b.conf", "c.conf", "d.conf"};
+  for (const std::string& name : names) SavedCopy(name, 6 * kMiB);
+  const int status = InSmallFilesystem(24, names, [&] {
+    int start[2];
+    if (::pipe(start) != 0) return 10;
+    std::vector<pid_t> callers;
+    for (const std::string& name : names) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(start[1]);
+        char byte;
+        while (::read(start[0], &byte, 1) > 0) {
+        }
+        const int code = Run({"put-back", dir_ / "backup", "zw_bridge", dir_ / ("small/" + name)});
+        std::ofstream(dir_ / ("out-" + name)) << Reported(code, err_.str());
+        ::_exit(code);
+      }
+      callers.push_back(pid);
+    }
+    ::close(start[0]);
+    ::close(start[1]);  // All four go at once.
+    for (pid_t pid : callers) {
+      int ignored = 0;
+      ::waitpid(pid, &ignored, 0);
+    }
+    struct statvfs fs;
+    if (::statvfs((dir_ / "small").c_str(), &fs) != 0) return 11;
+    std::ofstream(dir_ / "free.txt") << fs.f_bavail * fs.f_frsize;
+    return 0;
+  });
+  if (status == 77) GTEST_SKIP() << "this machine allows no tmpfs in a mount namespace";
+  ASSERT_EQ(status, 0);
+  int done = 0, refused = 0;
+  for (const std::string& name : names) {
+    const std::string out = ReadFile(dir_ / ("out-" + name));
+    if (out.starts_with("0 md5 ")) {
+      ++done;
+    } else {
+      EXPECT_TRUE(out.starts_with("2 stowline-root: refused: not enough free space in ")) << out;
+      ++refused;
+    }
+  }
+  // 24 MiB: 18 left after the first, 12 after the second; a third would leave 6.
+  EXPECT_EQ(done, 2);
+  EXPECT_EQ(refused, 2);
+  EXPECT_GE(std::stoull(ReadFile(dir_ / "free.txt")), kSpaceReserve);
+}
+
+// A second writer waits for the first, which holds the lock from before its
+// check to after its rename; then it goes on.
+TEST_F(RootSideTest, AWriterWaitsForTheOneHoldingTheLock) {
+  dir_.Write("backup/zw_bridge_new.conf", "second");
+  int events[2], go[2];
+  ASSERT_EQ(::pipe(events), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  auto tell = [&](char what) {
+    if (::write(events[1], &what, 1) != 1) ::_exit(100);
+  };
+  auto caller = [&](const std::string& file, char at_copy, bool pause) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(events[0]);
+      ::close(go[1]);
+      paths_.put_back.after_first_write = [&, at_copy, pause] {
+        tell(at_copy);
+        char byte;
+        while (pause && ::read(go[0], &byte, 1) > 0) {
+        }
+      };
+      paths_.lock_wait = [&] { tell('w'); };
+      ::_exit(Run({"put-back", dir_ / "backup", "zw_bridge", file}));
+    }
+    return pid;
+  };
+  auto next = [&] {
+    pollfd p{.fd = events[0], .events = POLLIN, .revents = 0};
+    char byte = '-';
+    if (::poll(&p, 1, 60000) == 1 && ::read(events[0], &byte, 1) == 1) return byte;
+    return '-';
+  };
+  const pid_t first = caller(file_, 'a', true);
+  ASSERT_EQ(next(), 'a');
+  // The first is in its copy and holds the lock.
+  base::UniqueFd lock(::open((dir_ / "lock/lock").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(lock.valid());
+  EXPECT_NE(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+  const pid_t second = caller(dir_ / "app/new.conf", 'b', false);
+  EXPECT_EQ(next(), 'w') << "the second writer did not wait for the lock";
+  ::close(go[1]);
+  ::close(go[0]);
+  EXPECT_EQ(next(), 'b');
+  ::close(events[1]);
+  for (pid_t pid : {first, second}) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitDone) << status;
+  }
+  ::close(events[0]);
+  EXPECT_EQ(ReadFile(file_), "restored");
+  EXPECT_EQ(ReadFile(dir_ / "app/new.conf"), "second");
+}
+
+// A writer that the lock keeps waiting longer than a tool may run fails with
+// nothing changed, and so does one whose caller asks it to stop meanwhile.
+TEST_F(RootSideTest, AWriterWaitsForTheLockNoLongerThanTheLimitOrAStop) {
+  std::string config = ReadFile(paths_.config_file);
+  config.insert(config.rfind('}'), R"(, "commandTimeoutSeconds": 1)");
+  paths_.config_file = dir_.Write("limited.json", config);
+  dir_.Write("backup/nvm2.zip", "memory");
+  ASSERT_EQ(::mkdir((dir_ / "lock").c_str(), 0700), 0);
+  base::UniqueFd lock(::open((dir_ / "lock/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(lock.valid());
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+  const std::string held = " not begun: another stowline-root call held " + (dir_ / "lock/lock") +
+                           " for 1 s\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } rows[] = {
+      {{"put-back", dir_ / "backup", "zw_bridge", file_}, "put-back of " + file_ + held},
+      {{"nvm-save", dir_ / "backup"}, "nvm-save" + held},
+      {{"nvm-recover", dir_ / "backup"}, "nvm-recover" + held},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.args[0]);
+    EXPECT_EQ(Run(r.args), kExitFailed);
+    EXPECT_EQ(err_.str(), "stowline-root: " + r.line);
+  }
+  EXPECT_EQ(ReadFile(file_), "old");
+  EXPECT_EQ(ReadFile(dir_ / "backup/nvm2.zip"), "memory");
+  EXPECT_EQ(ReadFile(dir_ / "calls.log"), "");
+
+  int waiting[2];
+  ASSERT_EQ(::pipe(waiting), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    paths_.lock_wait = [&] {
+      if (::write(waiting[1], "w", 1) != 1) ::_exit(100);
+    };
+    const int code = Run({"put-back", dir_ / "backup", "zw_bridge", file_});
+    std::ofstream(dir_ / "out.txt") << err_.str();
+    ::_exit(code);
+  }
+  ::close(waiting[1]);
+  pollfd p{.fd = waiting[0], .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&p, 1, 60000), 1);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(waiting[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitFailed) << status;
+  EXPECT_EQ(ReadFile(dir_ / "out.txt"),
+            "stowline-root: put-back of " + file_ + " not begun: stowline-root was asked to stop\n");
+  EXPECT_EQ(ReadFile(file_), "old");
+}
+
+// The folder's owner and group never give a file to root on their own: a
+// crafted ownership record would take the file from the users who could give
+// it back. The configuration may allow it.
+TEST_F(RootSideTest, GivesAFileToRootOnlyWhenTheConfigurationSaysSo) {
+  const struct {
+    const char* name;
+    std::string lists;
+    std::vector<std::string> owner;
+    int status;
+    std::string line;
+    uid_t uid;
+    gid_t gid;
+  } rows[] = {
+      {"user root through the folder", "", {"root", "nogroup"}, kExitRefused,
+       "user root is neither the owner of " + file_ + " nor of its folder, nor allowed for it",
+       65534, 65534},
+      {"group root through the folder", "", {"nobody", "root"}, kExitRefused,
+       "group root is neither the group of " + file_ + " nor of its folder, nor allowed for it",
+       65534, 65534},
+      {"root named by the configuration", R"(, "owners": ["root"], "groups": ["root"])",
+       {"root", "root"}, kExitDone, "", 0, 0},
+  };
+  const std::string service = R"("service": ["daemontools"])";
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string config = ReadFile(dir_ / "config.json");
+    config.replace(config.find(service), service.size(), service + r.lists);
+    paths_.config_file = dir_.Write("owners.json", config);
+    ASSERT_EQ(::chown(file_.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(Run({"set-owner", "zw_bridge", file_, r.owner[0], r.owner[1], "0640"}), r.status);
+    EXPECT_EQ(err_.str(), r.line.empty() ? "" : "stowline-root: refused: " + r.line + "\n");
+    struct stat st;
+    ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, r.uid);
+    EXPECT_EQ(st.st_gid, r.gid);
+  }
+}
+
+// The destination's owner and mode are taken only from a regular file with
+// one name: a second name may be another user's file, whose owner and mode
+// the restored file would otherwise get.
+TEST_F(RootSideTest, APutBackTakesOwnerAndModeOnlyFromADestinationWithOneName) {
+  const std::string other = dir_.Write("others.conf", "theirs");
+  ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(other.c_str(), 0666), 0);
+  const std::string hard = dir_ / "app/hard.conf";
+  ASSERT_EQ(::link(other.c_str(), hard.c_str()), 0);
+  const std::string fifo = dir_ / "app/new.conf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string folder = dir_ / "app/foreign.conf";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(file_.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(file_.c_str(), 0604), 0);
+  for (const char* base : {"hard.conf", "new.conf", "foreign.conf"}) {
+    dir_.Write("backup/zw_bridge_" + std::string(base), "crafted");
+  }
+  const struct {
+    std::string file;
+    int status;
+    std::string line;
+  } rows[] = {
+      {hard, kExitRefused, hard + " has more than one name (a hard link)"},
+      {fifo, kExitRefused, fifo + " is not a regular file"},
+      {folder, kExitRefused, folder + " is not a regular file"},
+      {file_, kExitDone, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.file);
+    EXPECT_EQ(Run({"put-back", dir_ / "backup", "zw_bridge", r.file}), r.status);
+    if (r.status == kExitRefused) {
+      EXPECT_EQ(err_.str(), "stowline-root: refused: " + r.line + "\n");
+    }
+  }
+  EXPECT_EQ(ReadFile(other), "theirs");
+  struct stat st;
+  ASSERT_EQ(::stat(other.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 2u);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  // The one-named destination passed on its owner and mode.
+  EXPECT_EQ(ReadFile(file_), "restored");
+  ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
 }
 
 TEST_F(RootSideTest, AConfigurationOthersMayChangeIsNotTrusted) {
