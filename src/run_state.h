@@ -49,6 +49,8 @@ struct RunRecord {
   // opened, or were no regular file), in configuration order; empty for a
   // restore and for a backup that left nothing out.
   std::vector<std::string> left_out{};
+
+  bool operator==(const RunRecord&) const = default;
 };
 
 struct RunState {

@@ -13,12 +13,8 @@ namespace {
 
 using testing_support::ScratchDir;
 
-bool sameRecord(const RunRecord& a, const RunRecord& b) {
-  return a.kind == b.kind && a.started == b.started && a.ended == b.ended &&
-         a.exit_status == b.exit_status && a.last_error == b.last_error &&
-         a.archive == b.archive && a.archive_size == b.archive_size &&
-         a.archive_stored == b.archive_stored;
-}
+// Every field, so a field that the record does not read back fails here.
+bool sameRecord(const RunRecord& a, const RunRecord& b) { return a == b; }
 
 TEST(UtcText, SecondsInUtc) {
   EXPECT_EQ(UtcText(std::chrono::system_clock::time_point(std::chrono::seconds(1797301800))),
@@ -35,12 +31,16 @@ TEST(RecordRun, EachKindReplacesOnlyItsOwnEntryAndReadsBack) {
   const RunRecord backup{.kind = "backup", .started = "2026-12-15T02:30:00Z",
                          .ended = "2026-12-15T02:31:00Z", .exit_status = 0, .last_error = "",
                          .archive = "zv-backup_20261215033000.zip", .archive_size = 5000000000,
-                         .archive_stored = "kept", .cause = "", .interrupted = "", .mended = ""};
+                         .archive_stored = "kept", .cause = "", .interrupted = "", .mended = "",
+                         .components = "", .left_out = {"/var/lib/a/x", "/var/lib/a/y"}};
   // Bytes from a path that is not UTF-8, quotes and a line feed.
   const RunRecord restore{.kind = "restore", .started = "2026-12-15T03:00:00Z",
                           .ended = "2026-12-15T03:01:00Z", .exit_status = 255,
                           .last_error = "<main> open /x/\"a\"\nb: No such file",
-                          .archive = "/x/a.zip", .archive_size = 0, .archive_stored = "", .cause = "", .interrupted = "", .mended = ""};
+                          .archive = "/x/a.zip", .archive_size = 0, .archive_stored = "",
+                          .cause = "<restore> put back larkbell", .interrupted = "killed",
+                          .mended = "2026-12-15T03:05:00Z: started zipgateway",
+                          .components = "quorith, larkbell", .left_out = {}};
   RunRecord later_backup = backup;
   later_backup.started = "2026-12-16T02:30:00Z";
   later_backup.exit_status = 255;
