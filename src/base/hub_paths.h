@@ -13,6 +13,10 @@ namespace base {
 // The maker's cloud service, used when the hub file names none. No slash at its end.
 inline constexpr char kDefaultCloudRootURL[] = "https://api.zelvano.com";
 
+// The configuration file, which the tool and its root side read both (the root
+// side only when it is root's alone).
+inline constexpr char kConfigFile[] = "/etc/zelvano/stowline/config.json";
+
 // The only user that may run the tool.
 inline constexpr char kExpectedUser[] = "zv-stowline";
 
@@ -31,7 +35,7 @@ inline constexpr long kCloudStallBytesPerSecond = 1024;
 
 struct HubPaths {
   // The tool's configuration file (JSON object).
-  std::string config_file = "/etc/zelvano/stowline/config.json";
+  std::string config_file = kConfigFile;
   // The hub's own description file; only "cloud_api_root_url" is read.
   std::string hub_file = "/var/lib/zelvano/hub/hub.json";
   // dpkg's package database.

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/hub_paths.h"
 #include "privileged/no_follow.h"
 #include "privileged/write_lock.h"
 
@@ -41,7 +42,7 @@ inline constexpr char kPutBackDigest[] = "md5 ";
 // The fixed places the root side uses. The installed program always uses the
 // defaults (it takes no option that changes them); only tests build others.
 struct RootPaths {
-  std::string config_file = "/etc/zelvano/stowline/config.json";
+  std::string config_file = base::kConfigFile;
   std::string svc = "/usr/bin/svc";
   std::string service_dir = "/etc/service";
   std::string zgw_backup = "/usr/local/bin/zgw_backup.sh";
