@@ -232,12 +232,15 @@ int Unpack(const std::string& root, const std::string& archive, const std::strin
   s.ChecksumFile = root;
   s.TmpBackupPath = root + "/backup";
   s.SnapshotFile = root + "/snapshot";
-  base::Error e = archive::UnzipInit(s, archive, archive::kNoUnpackLimit);
+  stage::FileDigests digests;
+  base::Error e = archive::UnzipInit(s, archive, archive::kNoUnpackLimit, nullptr, &digests);
   if (!e.ok()) {
     std::fprintf(stderr, "%s\n", e.message().c_str());
     return 1;
   }
-  stage::ChecksumCheck check = stage::StageFolder::Backup(s).Verify();
+  stage::StageFolder folder = stage::StageFolder::Backup(s);
+  folder.TakeDigests(std::move(digests));
+  stage::ChecksumCheck check = folder.Verify();
   if (!check.valid) {
     std::fprintf(stderr, "manifest does not verify\n");
     return 1;

@@ -179,6 +179,11 @@ base::Result<std::string> RecordedDigest(const std::string& manifest, std::strin
 ChecksumCheck CheckChecksum(const std::string& folder) { return CheckChecksum(folder, {}); }
 
 ChecksumCheck CheckChecksum(const std::string& folder, const std::vector<std::string>& only) {
+  return CheckChecksum(folder, only, FileDigests{});
+}
+
+ChecksumCheck CheckChecksum(const std::string& folder, const std::vector<std::string>& only,
+                            const FileDigests& taken) {
   const std::string manifest = ManifestOf(folder);
   base::Result<std::string> text = base::ReadWholeFile(manifest);
   if (!text && text.error().IsNotFound()) {
@@ -209,7 +214,9 @@ ChecksumCheck CheckChecksum(const std::string& folder, const std::vector<std::st
       logger::Error(kTag, "Checksum line leads outside the backup folder: " + label + "\t" + recorded);
       return {};
     }
-    base::Result<std::string> got = checksum(folder + "/" + name);
+    const auto known = taken.find(name);
+    base::Result<std::string> got =
+        known != taken.end() ? known->second : checksum(folder + "/" + name);
     if (!got) {
       logger::Error(kTag, got.error());
       return {};

@@ -17,6 +17,10 @@ namespace stage {
 // Label -> the recorded paths under that label, in manifest order.
 using RestoreList = std::map<std::string, std::vector<std::string>>;
 
+// The MD5 (32 lowercase hex digits) of files of a working folder, taken as
+// they were written there, by their names in the folder.
+using FileDigests = std::map<std::string, std::string>;
+
 // The result of verifying an unpacked archive.
 struct ChecksumCheck {
   // True when every line verified.
@@ -72,5 +76,11 @@ std::string ManifestOf(const std::string& folder);
 // still fails the whole manifest.
 [[nodiscard]] ChecksumCheck CheckChecksum(const std::string& folder,
                                           const std::vector<std::string>& only);
+
+// The same, a file's digest taken from `taken` when it holds the file, and
+// read from the file otherwise; what is reported, and the order, stay as above.
+[[nodiscard]] ChecksumCheck CheckChecksum(const std::string& folder,
+                                          const std::vector<std::string>& only,
+                                          const FileDigests& taken);
 
 }  // namespace stage
