@@ -48,6 +48,23 @@ std::string FailedAuthentication(const std::string& name) {
   return "archive entry \"" + name + "\" failed its authentication check";
 }
 
+// The archive opened for reading. libzip reports a directory record whose
+// size or offset is marked as kept in a zip64 field (0xFFFFFFFF) while the
+// record holds no such field with the code of a missing file; the file
+// being there tells the two apart.
+base::Result<ZipPtr> OpenToRead(const std::string& archive_path) {
+  int code = 0;
+  zip_t* raw = zip_open(archive_path.c_str(), ZIP_RDONLY, &code);
+  if (raw != nullptr) return ZipPtr(raw);
+  struct stat st;
+  if (code == ZIP_ER_NOENT && ::stat(archive_path.c_str(), &st) == 0) {
+    return base::Fail("open " + archive_path +
+                      ": the archive is damaged: an entry's directory record marks a size or "
+                      "offset as kept in a zip64 field, and has no zip64 field");
+  }
+  return std::unexpected(ZipOpenError(archive_path, code));
+}
+
 // What the central directory says of an encrypted entry, once libzip has
 // read its WinZip AES field into the encryption and compression methods.
 struct AesEntry {
@@ -193,12 +210,10 @@ std::vector<base::Error> VerifyEntriesInParallel(const std::string& archive_path
   std::vector<base::Error> results(entries.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
-    int code = 0;
-    ZipPtr za(zip_open(archive_path.c_str(), ZIP_RDONLY, &code));
+    base::Result<ZipPtr> za = OpenToRead(archive_path);
     for (size_t i = next++; i < entries.size(); i = next++) {
       if (!entries[i]) continue;
-      results[i] = za == nullptr ? ZipOpenError(archive_path, code)
-                                 : VerifyEncryptedEntry(za.get(), *entries[i], key, i > 0);
+      results[i] = !za ? za.error() : VerifyEncryptedEntry(za->get(), *entries[i], key, i > 0);
     }
   };
   std::vector<std::thread> threads;
@@ -872,10 +887,9 @@ base::Result<std::string> UnpackFile(const std::string& dest, WrittenBytes& writ
 }  // namespace
 
 base::Result<std::vector<ArchiveEntry>> ListArchive(const std::string& archive_path) {
-  int code = 0;
-  zip_t* raw = zip_open(archive_path.c_str(), ZIP_RDONLY, &code);
-  if (raw == nullptr) return std::unexpected(ZipOpenError(archive_path, code));
-  ZipPtr za(raw);
+  base::Result<ZipPtr> opened = OpenToRead(archive_path);
+  if (!opened) return std::unexpected(opened.error());
+  ZipPtr za = std::move(*opened);
   if (base::Error e = CheckArchiveCaps(za.get(), archive_path); !e.ok()) return std::unexpected(e);
   std::vector<ArchiveEntry> entries;
   zip_int64_t count = zip_get_num_entries(za.get(), 0);
@@ -930,10 +944,9 @@ base::Error UnzipInit(const config::Settings& settings, const std::string& archi
 base::Error unzipFiles(const std::string& archive_path, const std::string& target,
                  uint64_t max_total, const ArchiveKey* key, logger::ProgressLine* progress,
                  stage::FileDigests* digests) {
-  int code = 0;
-  zip_t* raw = zip_open(archive_path.c_str(), ZIP_RDONLY, &code);
-  if (raw == nullptr) return ZipOpenError(archive_path, code);
-  ZipPtr za(raw);
+  base::Result<ZipPtr> opened = OpenToRead(archive_path);
+  if (!opened) return opened.error();
+  ZipPtr za = std::move(*opened);
   if (base::Error e = CheckArchiveCaps(za.get(), archive_path); !e.ok()) return e;
   WrittenBytes written(archive_path, max_total, progress);
   if (progress != nullptr && progress->shown()) progress->SetTotal(DeclaredBytes(za.get()));

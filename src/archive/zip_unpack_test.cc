@@ -237,6 +237,45 @@ TEST_F(ArchiveTest, BadArchivesFailCleanly) {
   }
 }
 
+// A directory record that marks a size or its offset as kept in a zip64
+// field it does not hold is a damaged archive, which the refusal says, not a
+// missing file; the listing (what the check reads first) says the same.
+TEST_F(ArchiveTest, AZip64MarkerWithoutItsFieldIsRefusedAsDamaged) {
+  const std::string good = root_ / "good.zip";
+  MakeArchive(good, {"a.txt|" + std::string(2000, 'a')});
+  const std::string data = ReadFile(good);
+  const size_t record = data.find("PK\x01\x02");
+  ASSERT_NE(record, std::string::npos);
+  struct Case {
+    const char* name;
+    size_t field;  // Offset of the 4-byte field in the central directory record.
+  } cases[] = {
+      {"compressed size", 20},
+      {"uncompressed size", 24},
+      {"local header offset", 42},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string crafted = data;
+    crafted.replace(record + c.field, 4, "\xff\xff\xff\xff");
+    const std::string archive = root_ / "zip64-marker.zip";
+    ASSERT_TRUE(WriteFile(archive, crafted));
+    const std::string want = "open " + archive +
+                             ": the archive is damaged: an entry's directory record marks a size "
+                             "or offset as kept in a zip64 field, and has no zip64 field";
+    base::Error e = unzipFiles(archive, s_.TmpBackupPath + "/");
+    EXPECT_EQ(e.message(), want);
+    EXPECT_TRUE(fs::is_empty(s_.TmpBackupPath)) << "nothing is unpacked";
+    base::Result<std::vector<ArchiveEntry>> listed = ListArchive(archive);
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(listed.error().message(), want);
+  }
+  // An archive that is not there still says so.
+  const std::string missing = root_ / "missing.zip";
+  EXPECT_EQ(unzipFiles(missing, s_.TmpBackupPath + "/").message(),
+            "open " + missing + ": No such file");
+}
+
 // The space rule believes the archive's directory; the unpack believes it only
 // as far as it counts. Each lie stops at its bound, naming the entry, and the
 // entries after it are never unpacked.
