@@ -457,7 +457,7 @@ class WriteBehind {
  public:
   WriteBehind(bool digest, bool threaded) : digest_(digest), threaded_(threaded) {
     for (size_t i = 0; i < kSlots; ++i) {
-      buffers_[i].reset(new char[kCopyChunk]);
+      buffers_[i].reset(new char[kSlotBytes]);
       free_.push_back(i);
     }
     if (digest_) {
@@ -500,40 +500,32 @@ class WriteBehind {
     return base::Error();
   }
 
-  // A buffer of kCopyChunk bytes to fill; the same one until it is committed.
+  // Room for kCopyChunk bytes; the same until they are committed.
   char* Space() {
     if (!held_) {
       std::unique_lock<std::mutex> lock(mu_);
       changed_.wait(lock, [this] { return !free_.empty(); });
       held_ = free_.front();
       free_.pop_front();
+      fill_ = 0;
     }
-    return buffers_[*held_].get();
+    return buffers_[*held_].get() + fill_;
   }
 
-  // Hands on the first `n` bytes of Space(). An error is the first write
-  // that failed so far, in this chunk or an earlier one.
+  // Takes the first `n` bytes of Space(). An error is the first write that
+  // failed so far, of these bytes or earlier ones.
   base::Error Commit(size_t n) {
-    const size_t slot = *held_;
-    held_.reset();
-    if (!threaded_) {
-      Write(slot, n);
-      free_.push_back(slot);
-      return error_;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      filled_.emplace_back(slot, n);
-      if (!shared_error_.ok()) return shared_error_;
-    }
-    changed_.notify_all();
-    return base::Error();
+    fill_ += n;
+    if (kSlotBytes - fill_ >= kCopyChunk) return base::Error();
+    return HandOn();
   }
 
   // Waits for every committed chunk; the entry's MD5 as 32 lowercase hex
   // digits (empty when none is taken), or the first write that failed.
   base::Result<std::string> End() {
-    if (held_) {
+    if (held_ && fill_ > 0) {
+      base::IgnoreError(HandOn());
+    } else if (held_) {
       std::lock_guard<std::mutex> lock(mu_);
       free_.push_back(*held_);
       held_.reset();
@@ -555,7 +547,27 @@ class WriteBehind {
   }
 
  private:
+  // Slots hold several chunks, so that the threads meet once per slot.
   static constexpr size_t kSlots = 4;
+  static constexpr size_t kSlotBytes = 8 * kCopyChunk;
+
+  // The slot in hand, to be written.
+  base::Error HandOn() {
+    const size_t slot = *held_;
+    held_.reset();
+    if (!threaded_) {
+      Write(slot, fill_);
+      free_.push_back(slot);
+      return error_;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      filled_.emplace_back(slot, fill_);
+      if (!shared_error_.ok()) return shared_error_;
+    }
+    changed_.notify_all();
+    return base::Error();
+  }
 
   // On the writing thread; the entry's fields were set before its first
   // chunk was queued, under mu_, and are not changed while any is.
@@ -594,7 +606,8 @@ class WriteBehind {
   int fd_ = -1;
   const std::string* dest_ = nullptr;
   base::Error error_;                  // Write's own: the thread's, or the caller's without one.
-  std::optional<size_t> held_;         // The caller's.
+  std::optional<size_t> held_;         // The caller's slot, and how much of it is
+  size_t fill_ = 0;                    // filled: the caller's.
   std::mutex mu_;
   std::condition_variable changed_;
   std::deque<size_t> free_;                        // Guarded by mu_ when threaded.
