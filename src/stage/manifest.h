@@ -67,6 +67,16 @@ std::string ManifestOf(const std::string& folder);
                                                        std::string_view label,
                                                        std::string_view recorded_path);
 
+// The digest the manifest at `manifest` records for the staged file `staged`
+// (see StagedFileName; the last such line: a folder's manifest verifies only
+// when every line of a file agrees). NotFound when the manifest or the line
+// is missing.
+[[nodiscard]] base::Result<std::string> DigestRecordedFor(const std::string& manifest,
+                                                          std::string_view staged);
+
+// The MD5 of `bytes` as 32 lowercase hex digits.
+[[nodiscard]] base::Result<std::string> Md5Of(std::string_view bytes);
+
 // Verifies `folder` + "/checksum.md5" against the files in `folder`.
 // A line's fields are split at its TAB characters. Logs every failure.
 [[nodiscard]] ChecksumCheck CheckChecksum(const std::string& folder);
