@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "base/env.h"
 #include "config/settings.h"
 #include "logger/progress_line.h"
+#include "stage/manifest.h"
 #include "testing/archive_lies.h"
 #include "testing/log_capture.h"
 #include "testing/pty.h"
@@ -63,6 +65,43 @@ TEST_F(ArchiveTest, RoundTrip) {
                              "<util> [" + restore.TmpBackupPath + "/app_conf " +
                                  restore.TmpBackupPath + "/big.bin]",
                              "<util> Unzipped files successfully"}));
+}
+
+// The digest of each file is that of the bytes the unpack wrote, under the
+// file's name below the target: one per file, none for a folder, and a later
+// entry for the same file gives the file and the digest it leaves.
+TEST_F(ArchiveTest, DigestsAreTakenOfTheBytesAsWritten) {
+  // Ours, with a file of many chunks.
+  Stage("big.bin", RandomBytes(2 * 1024 * 1024 + 3, 9), 0600);
+  Stage("app_conf", "key=value\n", 0640);
+  base::Result<std::string> name = ZipInit(s_, env_);
+  ASSERT_TRUE(name) << name.error().message();
+  // Another tool's, with a folder and two names of one file.
+  const std::string other = root_ / "other.zip";
+  MakeArchive(other, {"a.txt|first", "sub/|", "sub/b.txt|" + std::string(100000, 'b'), "empty|",
+                      "sub/../a.txt|second"});
+  struct Case {
+    const char* name;
+    std::string archive;
+    std::vector<std::string> files;
+  } cases[] = {
+      {"ours", root_ / *name, {"big.bin", "app_conf"}},
+      {"another tool's", other, {"a.txt", "sub/b.txt", "empty"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir out;
+    stage::FileDigests digests{{"stale", "0123456789abcdef0123456789abcdef"}};
+    base::Error e = unzipFiles(c.archive, out.path() + "/", kNoUnpackLimit, nullptr, nullptr, &digests);
+    ASSERT_TRUE(e.ok()) << e.message();
+    stage::FileDigests want;
+    for (const std::string& file : c.files) {
+      base::Result<std::string> digest = stage::checksum(out / file);
+      ASSERT_TRUE(digest) << file;
+      want[file] = *digest;
+    }
+    EXPECT_EQ(digests, want);
+  }
 }
 
 // At a terminal the packing (its workers reading at once) and the unpacking
@@ -690,6 +729,23 @@ TEST_F(EncryptedArchiveTest, TamperedEntriesAreRefusedByName) {
     if (c.before_writing) {
       EXPECT_TRUE(fs::is_empty(out.path())) << "nothing is written before the check";
     }
+  }
+}
+
+// An encrypted archive's digests are of the decrypted, inflated bytes, as a
+// plain one's.
+TEST_F(EncryptedArchiveTest, DigestsAreTakenOfTheDecryptedBytes) {
+  const std::string archive = PackEncrypted();
+  ASSERT_FALSE(archive.empty());
+  ArchiveKey key(kTestKey);
+  ScratchDir out;
+  stage::FileDigests digests;
+  base::Error e = unzipFiles(archive, out.path() + "/", kNoUnpackLimit, &key, nullptr, &digests);
+  ASSERT_TRUE(e.ok()) << e.message();
+  for (const auto& [name, content] : std::map<std::string, std::string>{
+           {"a_log", text_}, {"b_random", random_}, {"c_short", "tiny\n"}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(digests[name], *stage::Md5Of(content));
   }
 }
 
