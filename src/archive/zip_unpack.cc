@@ -408,6 +408,8 @@ class WrittenBytes {
         total_left_(max_total),
         progress_(progress) {}
 
+  uint64_t declared() const { return declared_; }
+
   void StartEntry(const std::string& name, uint64_t declared) {
     name_ = name;
     declared_ = declared;
@@ -456,10 +458,7 @@ struct MdFree {
 class WriteBehind {
  public:
   WriteBehind(bool digest, bool threaded) : digest_(digest), threaded_(threaded) {
-    for (size_t i = 0; i < kSlots; ++i) {
-      buffers_[i].reset(new char[kSlotBytes]);
-      free_.push_back(i);
-    }
+    for (size_t i = 0; i < kSlots; ++i) free_.push_back(i);
     if (digest_) {
       md_.reset(EVP_MD_fetch(nullptr, "MD5", nullptr));
       ctx_.reset(EVP_MD_CTX_new());
@@ -489,8 +488,11 @@ class WriteBehind {
     return base::Error();
   }
 
-  // The next entry goes to `fd`. Nothing of an earlier one is queued then.
-  base::Error Begin(int fd, const std::string& dest) {
+  // The next entry goes to `fd`; it is written behind when it declares more
+  // than a slot. Nothing of an earlier one is queued then.
+  base::Error Begin(int fd, const std::string& dest, uint64_t declared) {
+    // A small file costs the threads more to meet over than to write.
+    behind_ = threaded_ && declared > kSlotBytes;
     fd_ = fd;
     dest_ = &dest;
     error_ = base::Error();
@@ -509,6 +511,8 @@ class WriteBehind {
       free_.pop_front();
       fill_ = 0;
     }
+    // Made when first taken: an archive of small files needs one.
+    if (buffers_[*held_] == nullptr) buffers_[*held_].reset(new char[kSlotBytes]);
     return buffers_[*held_].get() + fill_;
   }
 
@@ -530,7 +534,7 @@ class WriteBehind {
       free_.push_back(*held_);
       held_.reset();
     }
-    if (threaded_) {
+    if (behind_) {
       std::unique_lock<std::mutex> lock(mu_);
       changed_.wait(lock, [this] { return filled_.empty() && !busy_; });
       error_ = shared_error_;
@@ -555,8 +559,9 @@ class WriteBehind {
   base::Error HandOn() {
     const size_t slot = *held_;
     held_.reset();
-    if (!threaded_) {
+    if (!behind_) {
       Write(slot, fill_);
+      std::lock_guard<std::mutex> lock(mu_);
       free_.push_back(slot);
       return error_;
     }
@@ -599,18 +604,19 @@ class WriteBehind {
 
   const bool digest_;
   bool threaded_;
+  bool behind_ = false;  // The entry in hand goes to the thread: the caller's.
   std::unique_ptr<char[]> buffers_[kSlots];
   std::unique_ptr<EVP_MD, MdFree> md_;
   // The entry in hand: set by the caller between entries, used by Write.
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
   int fd_ = -1;
   const std::string* dest_ = nullptr;
-  base::Error error_;                  // Write's own: the thread's, or the caller's without one.
+  base::Error error_;                  // Write's own: on the thread for an entry written behind.
   std::optional<size_t> held_;         // The caller's slot, and how much of it is
   size_t fill_ = 0;                    // filled: the caller's.
   std::mutex mu_;
   std::condition_variable changed_;
-  std::deque<size_t> free_;                        // Guarded by mu_ when threaded.
+  std::deque<size_t> free_;                        // Guarded by mu_.
   std::deque<std::pair<size_t, size_t>> filled_;  // Slot and size; guarded by mu_.
   bool busy_ = false;                              // A chunk being written; guarded by mu_.
   bool stop_ = false;                              // Guarded by mu_.
@@ -886,7 +892,7 @@ base::Result<std::string> UnpackFile(const std::string& dest, WrittenBytes& writ
   if (!e.ok()) return std::unexpected(e);
   base::UniqueFd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, stage::kPrivateFileMode));
   if (!fd.valid()) return std::unexpected(base::PosixError("open " + dest, errno));
-  if (e = writer.Begin(fd.get(), dest); !e.ok()) return std::unexpected(e);
+  if (e = writer.Begin(fd.get(), dest, written.declared()); !e.ok()) return std::unexpected(e);
   EntrySink sink(writer, written);
   e = copy(sink);
   base::Result<std::string> digest = writer.End();
