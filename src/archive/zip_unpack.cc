@@ -493,6 +493,8 @@ class WriteBehind {
   base::Error Begin(int fd, const std::string& dest, uint64_t declared) {
     // A small file costs the threads more to meet over than to write.
     behind_ = threaded_ && declared > kSlotBytes;
+    with_crc_ = false;
+    crc_ = crc32(0, nullptr, 0);
     fd_ = fd;
     dest_ = &dest;
     error_ = base::Error();
@@ -501,6 +503,10 @@ class WriteBehind {
     }
     return base::Error();
   }
+
+  // The entry's CRC is taken too, for crc() once it has ended.
+  void TakeCrc() { with_crc_ = true; }
+  uLong crc() const { return crc_; }
 
   // Room for kCopyChunk bytes; the same until they are committed.
   char* Space() {
@@ -580,6 +586,7 @@ class WriteBehind {
     if (!error_.ok()) return;
     const char* data = buffers_[slot].get();
     if (digest_) EVP_DigestUpdate(ctx_.get(), data, n);
+    if (with_crc_) crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(n));
     error_ = base::WriteAll(fd_, std::string_view(data, n), "write " + *dest_);
   }
 
@@ -611,6 +618,8 @@ class WriteBehind {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
   int fd_ = -1;
   const std::string* dest_ = nullptr;
+  bool with_crc_ = false;
+  uLong crc_ = 0;
   base::Error error_;                  // Write's own: on the thread for an entry written behind.
   std::optional<size_t> held_;         // The caller's slot, and how much of it is
   size_t fill_ = 0;                    // filled: the caller's.
@@ -624,19 +633,19 @@ class WriteBehind {
   std::jthread thread_;                            // Last: joined before the rest goes.
 };
 
-// Where an entry's unpacked bytes go: counted, then handed to the writer;
-// their CRC taken when asked for.
+// Where an entry's unpacked bytes go: counted, then handed to the writer,
+// which takes their CRC when asked for (beside the digest, off the inflating
+// thread).
 class EntrySink {
  public:
   EntrySink(WriteBehind& writer, WrittenBytes& written) : writer_(writer), written_(written) {}
-  void TakeCrc() { with_crc_ = true; }
+  void TakeCrc() { writer_.TakeCrc(); }
   // Where the next bytes may be made in place, up to kCopyChunk of them.
   char* Space() { return writer_.Space(); }
   // The first `n` bytes of Space() are the entry's next ones.
   base::Error Commit(size_t n) {
     base::Error e = written_.Count(static_cast<uint64_t>(n));
     if (!e.ok()) return e;
-    if (with_crc_) crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(Space()), static_cast<uInt>(n));
     made_ += n;
     return writer_.Commit(n);
   }
@@ -650,15 +659,21 @@ class EntrySink {
     }
     return base::Error();
   }
+  // Waits until every byte is written; the digest (see WriteBehind::End).
+  // Once only: a later call gives the same.
+  const base::Result<std::string>& Finish() {
+    if (!finished_) finished_ = writer_.End();
+    return *finished_;
+  }
   uint64_t made() const { return made_; }
-  uLong crc() const { return crc_; }
+  // Once finished.
+  uLong crc() const { return writer_.crc(); }
 
  private:
   WriteBehind& writer_;
   WrittenBytes& written_;
-  bool with_crc_ = false;
-  uLong crc_ = crc32(0, nullptr, 0);
   uint64_t made_ = 0;
+  std::optional<base::Result<std::string>> finished_;
 };
 
 base::Error CopyEntry(zip_file_t* zf, const std::string& name, EntrySink& sink) {
@@ -869,6 +884,7 @@ base::Error CopyAesEntry(zip_t* za, const AesEntry& entry, const ArchiveKey& key
   if (entry.method == ZIP_CM_DEFLATE && !inflater.ended()) {
     return base::Error::New("read entry " + entry.name + ": Premature end of Deflate data");
   }
+  if (!sink.Finish()) return sink.Finish().error();
   if (sink.made() != entry.size) {
     return base::Error::New("archive entry \"" + ShownName(entry.name) + "\" holds " +
                             std::to_string(sink.made()) + " bytes where its directory declares " +
@@ -877,6 +893,38 @@ base::Error CopyAesEntry(zip_t* za, const AesEntry& entry, const ArchiveKey& key
   if (entry.crc && sink.crc() != *entry.crc) {
     return base::Error::New("read entry " + entry.name + ": CRC error");
   }
+  return base::Error();
+}
+
+// A plain Deflate entry read raw and inflated here rather than by libzip,
+// so that its CRC is taken beside its digest, off the inflating thread; the
+// checks libzip makes at the end are made here: the stream's end, the
+// declared size, the CRC.
+base::Error CopyDeflatedEntry(zip_t* za, zip_uint64_t index, const std::string& name,
+                              uint64_t size, uint32_t crc, EntrySink& sink) {
+  std::unique_ptr<zip_file_t, ZipFileClose> zf(zip_fopen_index(za, index, ZIP_FL_COMPRESSED));
+  if (zf == nullptr) return ZipError("open entry " + name, za);
+  Inflater inflater;
+  if (base::Error e = inflater.Start(name); !e.ok()) return e;
+  sink.TakeCrc();
+  std::unique_ptr<unsigned char[]> in(new unsigned char[kCopyChunk]);
+  for (;;) {
+    const zip_int64_t n = zip_fread(zf.get(), in.get(), kCopyChunk);
+    if (n < 0) return base::Error::New("read entry " + name + ": " + zip_file_strerror(zf.get()));
+    if (n == 0) break;
+    if (base::Error e = inflater.Take(in.get(), static_cast<size_t>(n), sink); !e.ok()) return e;
+  }
+  if (!inflater.ended()) {
+    return base::Error::New("read entry " + name + ": Premature end of Deflate data");
+  }
+  if (!sink.Finish()) return sink.Finish().error();
+  if (sink.made() != size) {
+    return base::Error::New("archive entry \"" + ShownName(name) + "\" holds " +
+                            std::to_string(sink.made()) + " bytes where its directory declares " +
+                            std::to_string(size));
+  }
+  if (sink.crc() != crc) return base::Error::New("read entry " + name + ": CRC error");
+  if (zip_fclose(zf.release()) != 0) return base::Error::New("read entry " + name + ": close failed");
   return base::Error();
 }
 
@@ -895,7 +943,7 @@ base::Result<std::string> UnpackFile(const std::string& dest, WrittenBytes& writ
   if (e = writer.Begin(fd.get(), dest, written.declared()); !e.ok()) return std::unexpected(e);
   EntrySink sink(writer, written);
   e = copy(sink);
-  base::Result<std::string> digest = writer.End();
+  base::Result<std::string> digest = sink.Finish();
   base::Error closed = fd.Close("close " + dest);
   if (!e.ok()) return std::unexpected(e);
   if (!digest) return digest;
@@ -1006,7 +1054,8 @@ base::Error unzipFiles(const std::string& archive_path, const std::string& targe
       continue;
     }
     zip_stat_t st;
-    if (zip_stat_index(za.get(), index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) {
+    if (zip_stat_index(za.get(), index, 0, &st) != 0 ||
+        (st.valid & (ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD)) != (ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD)) {
       return ZipError("entry " + name, za.get());
     }
     written.StartEntry(name, st.size);
@@ -1016,6 +1065,10 @@ base::Error unzipFiles(const std::string& archive_path, const std::string& targe
       if (!entry) return entry.error();
       digest = UnpackFile(dest, written, writer, [&](EntrySink& sink) {
         return CopyAesEntry(za.get(), *entry, *key, sink);
+      });
+    } else if (st.comp_method == ZIP_CM_DEFLATE && (st.valid & ZIP_STAT_CRC) != 0) {
+      digest = UnpackFile(dest, written, writer, [&](EntrySink& sink) {
+        return CopyDeflatedEntry(za.get(), index, name, st.size, st.crc, sink);
       });
     } else {
       std::unique_ptr<zip_file_t, ZipFileClose> zf(zip_fopen_index(za.get(), index, 0));
