@@ -33,17 +33,6 @@ base::Error matchesManifest(const stage::StageFolder& stage, const std::string& 
 
 }  // namespace
 
-std::string read64Encode(const std::string& path) {
-  std::string text;
-  {
-    base::Result<std::string> bytes = base::ReadWholeFile(path);
-    if (!bytes) return "";
-    text = base::EncodeBase64(*bytes);
-  }
-  if (text.empty()) logger::Error(kTag, "quorith db not encoded!");
-  return text;
-}
-
 base::Error SetQuorithDb(const stage::StageFolder& stage, const base::Env& env) {
   return SetQuorithDbWithin(stage, kEditAnswerLimit, env);
 }

@@ -31,8 +31,4 @@ inline constexpr std::chrono::seconds kEditAnswerLimit{60};
                                              std::chrono::nanoseconds answer_limit,
                                              const base::Env& env);
 
-// The file's content as base64; empty when it cannot be read (not logged) or is
-// empty (logged as "quorith db not encoded!").
-std::string read64Encode(const std::string& path);
-
 }  // namespace restore
