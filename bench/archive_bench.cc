@@ -11,7 +11,9 @@
 // as a last argument to make and restore an encrypted archive, as a hub with
 // "encryptionKeyFile" does. "many" backs up every file of a folder
 // as app files (thousands of small ones) and prints the entries, the
-// archive's size and the seconds.
+// archive's size and the seconds. "inflate" unpacks an archive taking no
+// digest and "md5" reads the staged files for their digests: the two halves
+// of a restore's unpack and verify, each timed alone.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -21,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -229,15 +232,38 @@ int Unpack(const std::string& root, const std::string& archive, const std::strin
   s.ChecksumFile = root;
   s.TmpBackupPath = root + "/backup";
   s.SnapshotFile = root + "/snapshot";
-  base::Error e = archive::UnzipInit(s, archive, archive::kNoUnpackLimit);
+  stage::FileDigests digests;
+  base::Error e = archive::UnzipInit(s, archive, archive::kNoUnpackLimit, nullptr, &digests);
   if (!e.ok()) {
     std::fprintf(stderr, "%s\n", e.message().c_str());
     return 1;
   }
-  stage::ChecksumCheck check = stage::StageFolder::Backup(s).Verify();
+  stage::StageFolder folder = stage::StageFolder::Backup(s);
+  folder.TakeDigests(std::move(digests));
+  stage::ChecksumCheck check = folder.Verify();
   if (!check.valid) {
     std::fprintf(stderr, "manifest does not verify\n");
     return 1;
+  }
+  return 0;
+}
+
+// The 2-core limit's halves, each alone: the unpack with no digest taken,
+// and the MD5 of every staged file read again.
+int InflateOnly(const std::string& folder, const std::string& archive, const std::string& key_file) {
+  config::Settings s;
+  s.EncryptionKeyFile = key_file;
+  base::Result<std::optional<archive::ArchiveKey>> key = archive::ConfiguredArchiveKey(s);
+  if (!key) return 1;
+  base::Error e = archive::unzipFiles(archive, folder + "/", archive::kNoUnpackLimit,
+                                      key->has_value() ? &key->value() : nullptr);
+  if (!e.ok()) std::fprintf(stderr, "%s\n", e.message().c_str());
+  return e.ok() ? 0 : 1;
+}
+
+int Md5Only(const std::string& folder) {
+  for (const std::string& name : StagedNames(folder)) {
+    if (!stage::checksum(folder + "/" + name)) return 1;
   }
   return 0;
 }
@@ -259,6 +285,10 @@ int main(int argc, char** argv) {
     return Zip(argv[2], argv[3], static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)),
                argc == 6 && std::string(argv[5]) == "aes");
   }
+  if ((argc == 4 || argc == 5) && std::string(argv[1]) == "inflate") {
+    return InflateOnly(argv[2], argv[3], argc == 5 ? argv[4] : "");
+  }
+  if (argc == 3 && std::string(argv[1]) == "md5") return Md5Only(argv[2]);
   if (argc == 4 && std::string(argv[1]) == "unzip-aes") {
     base::Error e = archive::unzipFiles(argv[3], std::string(argv[2]) + "/", archive::kNoUnpackLimit, &BenchKey());
     if (!e.ok()) std::fprintf(stderr, "%s\n", e.message().c_str());
@@ -267,6 +297,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr,
                "usage: archive_bench pack ROOT [KEYFILE] | unpack ROOT ARCHIVE [KEYFILE] | "
                "backup ROOT SOURCE live|staged | many ROOT SOURCE | "
-               "zip FOLDER ARCHIVE WORKERS [aes] | unzip-aes FOLDER ARCHIVE\n");
+               "zip FOLDER ARCHIVE WORKERS [aes] | unzip-aes FOLDER ARCHIVE | "
+               "inflate FOLDER ARCHIVE [KEYFILE] | md5 FOLDER\n");
   return 2;
 }

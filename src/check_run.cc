@@ -52,10 +52,11 @@ Outcome verdict(std::ostream& out, const std::vector<std::string>& reasons) {
 
 // Unpacks with this hub's key, held only for this, and reports the archive's
 // encryption: the unpacking checks the key and every entry's authentication
-// code before it writes anything.
+// code before it writes anything, and takes the digest of every file it writes.
 base::Error unpackWithKey(const config::Settings& settings, const std::string& archive,
                           const std::string& folder, uint64_t max_total, bool encrypted,
-                          const base::Env& env, std::ostream& out) {
+                          const base::Env& env, std::ostream& out,
+                          stage::FileDigests& digests) {
   base::Result<std::optional<archive::ArchiveKey>> key = archive::ConfiguredArchiveKey(settings);
   if (!key) {
     out << "encryption: " << (encrypted ? "WinZip AES-256" : "none")
@@ -64,7 +65,7 @@ base::Error unpackWithKey(const config::Settings& settings, const std::string& a
   }
   const archive::ArchiveKey* k = key->has_value() ? &key->value() : nullptr;
   logger::ProgressLine progress(env.progress_fd, env.clock, "unpacking", 0);
-  base::Error e = archive::unzipFiles(archive, folder + "/", max_total, k, &progress);
+  base::Error e = archive::unzipFiles(archive, folder + "/", max_total, k, &progress, &digests);
   progress.Finish();
   if (!encrypted) {
     out << "encryption: none"
@@ -220,7 +221,9 @@ Outcome runCheck(const config::Settings& settings, const std::vector<std::string
 
   const bool encrypted = std::any_of(entries->begin(), entries->end(),
                                      [](const archive::ArchiveEntry& e) { return e.encrypted; });
-  if (base::Error e = unpackWithKey(settings, archive, folder, *unpacked, encrypted, env, out);
+  stage::FileDigests digests;
+  if (base::Error e =
+          unpackWithKey(settings, archive, folder, *unpacked, encrypted, env, out, digests);
       !e.ok()) {
     logger::Error(kTag, e);
     return verdict(out, {"the archive cannot be unpacked: " + e.message()});
@@ -229,7 +232,9 @@ Outcome runCheck(const config::Settings& settings, const std::vector<std::string
   // With --only, the report covers what that restore would touch, and nothing else.
   base::Result<std::vector<std::string>> only = OnlyWords(settings, args);
   if (!only) return verdict(out, {only.error().message()});
-  stage::ChecksumCheck check = stage::StageFolder::Backup(unpacked_settings).Verify(*only);
+  stage::StageFolder unpacked_folder = stage::StageFolder::Backup(unpacked_settings);
+  unpacked_folder.TakeDigests(std::move(digests));
+  stage::ChecksumCheck check = unpacked_folder.Verify(*only);
   size_t files = 0;
   for (const auto& [label, paths] : check.restore_list) files += paths.size();
   if (base::Error e = CheckArchiveHolds(*only, check.restore_list); !e.ok()) {

@@ -115,10 +115,12 @@ base::Error unpackArchive(const config::Settings& settings, stage::StageFolder& 
     logger::Error(kTag, allowed.error());
     return allowed.error();
   }
-  if (base::Error e = archive::UnzipInit(settings, archive, *allowed, &env); !e.ok()) {
+  stage::FileDigests digests;
+  if (base::Error e = archive::UnzipInit(settings, archive, *allowed, &env, &digests); !e.ok()) {
     logger::Error(kTag, e);
     return e;
   }
+  folder.TakeDigests(std::move(digests));
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "archive/zip_unpack.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -28,6 +30,7 @@
 #include "logger/logging.h"
 #include "logger/progress_line.h"
 #include "stage/files.h"
+#include "stage/manifest.h"
 #include "stage/private_mode.h"
 
 namespace archive {
@@ -43,6 +46,23 @@ constexpr char kKeyDoesNotOpen[] = "the archive is encrypted and this hub's key 
 
 std::string FailedAuthentication(const std::string& name) {
   return "archive entry \"" + name + "\" failed its authentication check";
+}
+
+// The archive opened for reading. libzip reports a directory record whose
+// size or offset is marked as kept in a zip64 field (0xFFFFFFFF) while the
+// record holds no such field with the code of a missing file; the file
+// being there tells the two apart.
+base::Result<ZipPtr> OpenToRead(const std::string& archive_path) {
+  int code = 0;
+  zip_t* raw = zip_open(archive_path.c_str(), ZIP_RDONLY, &code);
+  if (raw != nullptr) return ZipPtr(raw);
+  struct stat st;
+  if (code == ZIP_ER_NOENT && ::stat(archive_path.c_str(), &st) == 0) {
+    return base::Fail("open " + archive_path +
+                      ": the archive is damaged: an entry's directory record marks a size or "
+                      "offset as kept in a zip64 field, and has no zip64 field");
+  }
+  return std::unexpected(ZipOpenError(archive_path, code));
 }
 
 // What the central directory says of an encrypted entry, once libzip has
@@ -190,12 +210,10 @@ std::vector<base::Error> VerifyEntriesInParallel(const std::string& archive_path
   std::vector<base::Error> results(entries.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
-    int code = 0;
-    ZipPtr za(zip_open(archive_path.c_str(), ZIP_RDONLY, &code));
+    base::Result<ZipPtr> za = OpenToRead(archive_path);
     for (size_t i = next++; i < entries.size(); i = next++) {
       if (!entries[i]) continue;
-      results[i] = za == nullptr ? ZipOpenError(archive_path, code)
-                                 : VerifyEncryptedEntry(za.get(), *entries[i], key, i > 0);
+      results[i] = !za ? za.error() : VerifyEncryptedEntry(za->get(), *entries[i], key, i > 0);
     }
   };
   std::vector<std::thread> threads;
@@ -390,6 +408,8 @@ class WrittenBytes {
         total_left_(max_total),
         progress_(progress) {}
 
+  uint64_t declared() const { return declared_; }
+
   void StartEntry(const std::string& name, uint64_t declared) {
     name_ = name;
     declared_ = declared;
@@ -422,39 +442,246 @@ class WrittenBytes {
   logger::ProgressLine* const progress_;
 };
 
-// Where an entry's unpacked bytes go: counted, then written; their CRC
-// taken when asked for.
-class EntrySink {
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct MdFree {
+  void operator()(EVP_MD* m) const { EVP_MD_free(m); }
+};
+
+// Writes an entry's unpacked bytes to its file and, when asked, takes their
+// MD5 as they go, so that the manifest check need not read every file again.
+// With a thread (the budget has a second core), the MD5 and the writes run on
+// it, a few chunks behind the inflating; otherwise on the caller's. The
+// caller fills Space(), hands it on with Commit, and ends each entry with
+// End, which waits until all of it is written. One caller thread.
+class WriteBehind {
  public:
-  EntrySink(int fd, const std::string& dest, WrittenBytes& written)
-      : fd_(fd), dest_(dest), written_(written) {}
-  void TakeCrc() { with_crc_ = true; }
-  base::Error Put(const char* data, size_t n) {
-    base::Error e = written_.Count(static_cast<uint64_t>(n));
-    if (!e.ok()) return e;
-    if (with_crc_) crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(n));
-    made_ += n;
-    return base::WriteAll(fd_, std::string_view(data, n), "write " + dest_);
+  WriteBehind(bool digest, bool threaded) : digest_(digest), threaded_(threaded) {
+    for (size_t i = 0; i < kSlots; ++i) free_.push_back(i);
+    if (digest_) {
+      md_.reset(EVP_MD_fetch(nullptr, "MD5", nullptr));
+      ctx_.reset(EVP_MD_CTX_new());
+    }
   }
-  uint64_t made() const { return made_; }
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+  ~WriteBehind() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    // The jthread joins as it goes.
+  }
+
+  // Starts the thread; without one the work stays on the caller's thread.
+  base::Error Start() {
+    if (digest_ && (md_ == nullptr || ctx_ == nullptr)) return base::Error::New("md5: digest unavailable");
+    if (!threaded_) return base::Error();
+    try {
+      thread_ = std::jthread([this] { Consume(); });
+    } catch (const std::system_error& e) {
+      logger::Debug(kTag, std::string("writing on the unpacking thread: ") + e.what());
+      threaded_ = false;
+    }
+    return base::Error();
+  }
+
+  // The next entry goes to `fd`; it is written behind when it declares more
+  // than a slot. Nothing of an earlier one is queued then.
+  base::Error Begin(int fd, const std::string& dest, uint64_t declared) {
+    // A small file costs the threads more to meet over than to write.
+    behind_ = threaded_ && declared > kSlotBytes;
+    with_crc_ = false;
+    crc_ = crc32(0, nullptr, 0);
+    fd_ = fd;
+    dest_ = &dest;
+    error_ = base::Error();
+    if (digest_ && EVP_DigestInit_ex(ctx_.get(), md_.get(), nullptr) != 1) {
+      return base::Error::New("md5 " + dest + ": digest unavailable");
+    }
+    return base::Error();
+  }
+
+  // The entry's CRC is taken too, for crc() once it has ended.
+  void TakeCrc() { with_crc_ = true; }
   uLong crc() const { return crc_; }
 
+  // Room for kCopyChunk bytes; the same until they are committed.
+  char* Space() {
+    if (!held_) {
+      std::unique_lock<std::mutex> lock(mu_);
+      changed_.wait(lock, [this] { return !free_.empty(); });
+      held_ = free_.front();
+      free_.pop_front();
+      fill_ = 0;
+    }
+    // Made when first taken: an archive of small files needs one.
+    if (buffers_[*held_] == nullptr) buffers_[*held_].reset(new char[kSlotBytes]);
+    return buffers_[*held_].get() + fill_;
+  }
+
+  // Takes the first `n` bytes of Space(). An error is the first write that
+  // failed so far, of these bytes or earlier ones.
+  base::Error Commit(size_t n) {
+    fill_ += n;
+    if (kSlotBytes - fill_ >= kCopyChunk) return base::Error();
+    return HandOn();
+  }
+
+  // Waits for every committed chunk; the entry's MD5 as 32 lowercase hex
+  // digits (empty when none is taken), or the first write that failed.
+  base::Result<std::string> End() {
+    if (held_ && fill_ > 0) {
+      base::IgnoreError(HandOn());
+    } else if (held_) {
+      std::lock_guard<std::mutex> lock(mu_);
+      free_.push_back(*held_);
+      held_.reset();
+    }
+    if (behind_) {
+      std::unique_lock<std::mutex> lock(mu_);
+      changed_.wait(lock, [this] { return filled_.empty() && !busy_; });
+      error_ = shared_error_;
+      shared_error_ = base::Error();
+    }
+    if (!error_.ok()) return std::unexpected(error_);
+    if (!digest_) return std::string();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_.get(), digest, &len) != 1) {
+      return base::Fail("md5 " + *dest_ + ": digest failed");
+    }
+    return stage::HexDigest(digest, len);
+  }
+
  private:
-  const int fd_;
-  const std::string& dest_;
-  WrittenBytes& written_;
+  // Slots hold several chunks, so that the threads meet once per slot.
+  static constexpr size_t kSlots = 4;
+  static constexpr size_t kSlotBytes = 8 * kCopyChunk;
+
+  // The slot in hand, to be written.
+  base::Error HandOn() {
+    const size_t slot = *held_;
+    held_.reset();
+    if (!behind_) {
+      Write(slot, fill_);
+      std::lock_guard<std::mutex> lock(mu_);
+      free_.push_back(slot);
+      return error_;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      filled_.emplace_back(slot, fill_);
+      if (!shared_error_.ok()) return shared_error_;
+    }
+    changed_.notify_all();
+    return base::Error();
+  }
+
+  // On the writing thread; the entry's fields were set before its first
+  // chunk was queued, under mu_, and are not changed while any is.
+  void Write(size_t slot, size_t n) {
+    if (!error_.ok()) return;
+    const char* data = buffers_[slot].get();
+    if (digest_) EVP_DigestUpdate(ctx_.get(), data, n);
+    if (with_crc_) crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(n));
+    error_ = base::WriteAll(fd_, std::string_view(data, n), "write " + *dest_);
+  }
+
+  void Consume() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      changed_.wait(lock, [this] { return !filled_.empty() || stop_; });
+      if (stop_) return;
+      const auto [slot, n] = filled_.front();
+      filled_.pop_front();
+      busy_ = true;
+      error_ = shared_error_;
+      lock.unlock();
+      Write(slot, n);
+      lock.lock();
+      shared_error_ = error_;
+      busy_ = false;
+      free_.push_back(slot);
+      changed_.notify_all();
+    }
+  }
+
+  const bool digest_;
+  bool threaded_;
+  bool behind_ = false;  // The entry in hand goes to the thread: the caller's.
+  std::unique_ptr<char[]> buffers_[kSlots];
+  std::unique_ptr<EVP_MD, MdFree> md_;
+  // The entry in hand: set by the caller between entries, used by Write.
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
+  int fd_ = -1;
+  const std::string* dest_ = nullptr;
   bool with_crc_ = false;
-  uLong crc_ = crc32(0, nullptr, 0);
+  uLong crc_ = 0;
+  base::Error error_;                  // Write's own: on the thread for an entry written behind.
+  std::optional<size_t> held_;         // The caller's slot, and how much of it is
+  size_t fill_ = 0;                    // filled: the caller's.
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<size_t> free_;                        // Guarded by mu_.
+  std::deque<std::pair<size_t, size_t>> filled_;  // Slot and size; guarded by mu_.
+  bool busy_ = false;                              // A chunk being written; guarded by mu_.
+  bool stop_ = false;                              // Guarded by mu_.
+  base::Error shared_error_;                       // The first failed write; guarded by mu_.
+  std::jthread thread_;                            // Last: joined before the rest goes.
+};
+
+// Where an entry's unpacked bytes go: counted, then handed to the writer,
+// which takes their CRC when asked for (beside the digest, off the inflating
+// thread).
+class EntrySink {
+ public:
+  EntrySink(WriteBehind& writer, WrittenBytes& written) : writer_(writer), written_(written) {}
+  void TakeCrc() { writer_.TakeCrc(); }
+  // Where the next bytes may be made in place, up to kCopyChunk of them.
+  char* Space() { return writer_.Space(); }
+  // The first `n` bytes of Space() are the entry's next ones.
+  base::Error Commit(size_t n) {
+    base::Error e = written_.Count(static_cast<uint64_t>(n));
+    if (!e.ok()) return e;
+    made_ += n;
+    return writer_.Commit(n);
+  }
+  base::Error Put(const char* data, size_t n) {
+    while (n > 0) {
+      const size_t part = std::min(n, kCopyChunk);
+      std::memcpy(Space(), data, part);
+      if (base::Error e = Commit(part); !e.ok()) return e;
+      data += part;
+      n -= part;
+    }
+    return base::Error();
+  }
+  // Waits until every byte is written; the digest (see WriteBehind::End).
+  // Once only: a later call gives the same.
+  const base::Result<std::string>& Finish() {
+    if (!finished_) finished_ = writer_.End();
+    return *finished_;
+  }
+  uint64_t made() const { return made_; }
+  // Once finished.
+  uLong crc() const { return writer_.crc(); }
+
+ private:
+  WriteBehind& writer_;
+  WrittenBytes& written_;
   uint64_t made_ = 0;
+  std::optional<base::Result<std::string>> finished_;
 };
 
 base::Error CopyEntry(zip_file_t* zf, const std::string& name, EntrySink& sink) {
-  std::unique_ptr<char[]> buf(new char[kCopyChunk]);
   for (;;) {
-    zip_int64_t n = zip_fread(zf, buf.get(), kCopyChunk);
+    zip_int64_t n = zip_fread(zf, sink.Space(), kCopyChunk);
     if (n < 0) return base::Error::New("read entry " + name + ": " + zip_file_strerror(zf));
     if (n == 0) return base::Error();
-    base::Error e = sink.Put(buf.get(), static_cast<size_t>(n));
+    base::Error e = sink.Commit(static_cast<size_t>(n));
     if (!e.ok()) return e;
   }
 }
@@ -479,12 +706,12 @@ class Inflater {
     return base::Error();
   }
 
-  base::Error Take(unsigned char* data, size_t len, char* out, EntrySink& sink) {
+  base::Error Take(unsigned char* data, size_t len, EntrySink& sink) {
     if (ended_) return base::Error();
     zs_.next_in = data;
     zs_.avail_in = static_cast<uInt>(len);
     for (;;) {
-      zs_.next_out = reinterpret_cast<Bytef*>(out);
+      zs_.next_out = reinterpret_cast<Bytef*>(sink.Space());
       zs_.avail_out = static_cast<uInt>(kCopyChunk);
       const int r = inflate(&zs_, Z_NO_FLUSH);
       if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR) {
@@ -492,7 +719,7 @@ class Inflater {
       }
       const size_t made = kCopyChunk - zs_.avail_out;
       if (made > 0) {
-        base::Error e = sink.Put(out, made);
+        base::Error e = sink.Commit(made);
         if (!e.ok()) return e;
       }
       if (r == Z_STREAM_END) {
@@ -635,7 +862,6 @@ base::Error CopyAesEntry(zip_t* za, const AesEntry& entry, const ArchiveKey& key
   base::Result<OpenedAesEntry> opened = OpenAesEntry(za, entry, key);
   if (!opened) return opened.error();
   if (opened->reader == nullptr) return base::Error::New(FailedAuthentication(entry.name));
-  std::unique_ptr<char[]> out(new char[kCopyChunk]);
   Inflater inflater;
   if (entry.method == ZIP_CM_DEFLATE) {
     if (base::Error e = inflater.Start(entry.name); !e.ok()) return e;
@@ -651,13 +877,14 @@ base::Error CopyAesEntry(zip_t* za, const AesEntry& entry, const ArchiveKey& key
     auto* data = const_cast<unsigned char*>(chunk->data);
     base::Error e = entry.method == ZIP_CM_STORE
                         ? sink.Put(reinterpret_cast<const char*>(data), chunk->size)
-                        : inflater.Take(data, chunk->size, out.get(), sink);
+                        : inflater.Take(data, chunk->size, sink);
     ahead.Done();
     if (!e.ok()) return e;
   }
   if (entry.method == ZIP_CM_DEFLATE && !inflater.ended()) {
     return base::Error::New("read entry " + entry.name + ": Premature end of Deflate data");
   }
+  if (!sink.Finish()) return sink.Finish().error();
   if (sink.made() != entry.size) {
     return base::Error::New("archive entry \"" + ShownName(entry.name) + "\" holds " +
                             std::to_string(sink.made()) + " bytes where its directory declares " +
@@ -669,29 +896,67 @@ base::Error CopyAesEntry(zip_t* za, const AesEntry& entry, const ArchiveKey& key
   return base::Error();
 }
 
+// A plain Deflate entry read raw and inflated here rather than by libzip,
+// so that its CRC is taken beside its digest, off the inflating thread; the
+// checks libzip makes at the end are made here: the stream's end, the
+// declared size, the CRC.
+base::Error CopyDeflatedEntry(zip_t* za, zip_uint64_t index, const std::string& name,
+                              uint64_t size, uint32_t crc, EntrySink& sink) {
+  std::unique_ptr<zip_file_t, ZipFileClose> zf(zip_fopen_index(za, index, ZIP_FL_COMPRESSED));
+  if (zf == nullptr) return ZipError("open entry " + name, za);
+  Inflater inflater;
+  if (base::Error e = inflater.Start(name); !e.ok()) return e;
+  sink.TakeCrc();
+  std::unique_ptr<unsigned char[]> in(new unsigned char[kCopyChunk]);
+  for (;;) {
+    const zip_int64_t n = zip_fread(zf.get(), in.get(), kCopyChunk);
+    if (n < 0) return base::Error::New("read entry " + name + ": " + zip_file_strerror(zf.get()));
+    if (n == 0) break;
+    if (base::Error e = inflater.Take(in.get(), static_cast<size_t>(n), sink); !e.ok()) return e;
+  }
+  if (!inflater.ended()) {
+    return base::Error::New("read entry " + name + ": Premature end of Deflate data");
+  }
+  if (!sink.Finish()) return sink.Finish().error();
+  if (sink.made() != size) {
+    return base::Error::New("archive entry \"" + ShownName(name) + "\" holds " +
+                            std::to_string(sink.made()) + " bytes where its directory declares " +
+                            std::to_string(size));
+  }
+  if (sink.crc() != crc) return base::Error::New("read entry " + name + ": CRC error");
+  if (zip_fclose(zf.release()) != 0) return base::Error::New("read entry " + name + ": close failed");
+  return base::Error();
+}
+
 // A new file is private whatever mode its entry records: only this run and
 // the tools it starts read the unpacked files, and the app files' real modes
 // travel in app_file.info, which the restore applies. An existing file keeps
-// its own bits. `copy` fills the file.
+// its own bits. `copy` fills the file. Returns the MD5 of what was written
+// when `writer` takes one.
 template <typename Copy>
-base::Error UnpackFile(const std::string& dest, WrittenBytes& written, const Copy& copy) {
+base::Result<std::string> UnpackFile(const std::string& dest, WrittenBytes& written,
+                                     WriteBehind& writer, const Copy& copy) {
   base::Error e = MakeFolders(base::SplitPath(dest).dir, stage::kPrivateFolderMode);
-  if (!e.ok()) return e;
+  if (!e.ok()) return std::unexpected(e);
   base::UniqueFd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, stage::kPrivateFileMode));
-  if (!fd.valid()) return base::PosixError("open " + dest, errno);
-  EntrySink sink(fd.get(), dest, written);
+  if (!fd.valid()) return std::unexpected(base::PosixError("open " + dest, errno));
+  if (e = writer.Begin(fd.get(), dest, written.declared()); !e.ok()) return std::unexpected(e);
+  EntrySink sink(writer, written);
   e = copy(sink);
+  base::Result<std::string> digest = sink.Finish();
   base::Error closed = fd.Close("close " + dest);
-  return e.ok() ? closed : e;
+  if (!e.ok()) return std::unexpected(e);
+  if (!digest) return digest;
+  if (!closed.ok()) return std::unexpected(closed);
+  return digest;
 }
 
 }  // namespace
 
 base::Result<std::vector<ArchiveEntry>> ListArchive(const std::string& archive_path) {
-  int code = 0;
-  zip_t* raw = zip_open(archive_path.c_str(), ZIP_RDONLY, &code);
-  if (raw == nullptr) return std::unexpected(ZipOpenError(archive_path, code));
-  ZipPtr za(raw);
+  base::Result<ZipPtr> opened = OpenToRead(archive_path);
+  if (!opened) return std::unexpected(opened.error());
+  ZipPtr za = std::move(*opened);
   if (base::Error e = CheckArchiveCaps(za.get(), archive_path); !e.ok()) return std::unexpected(e);
   std::vector<ArchiveEntry> entries;
   zip_int64_t count = zip_get_num_entries(za.get(), 0);
@@ -718,7 +983,7 @@ base::Result<uint64_t> DeclaredSize(const std::vector<ArchiveEntry>& entries) {
 }
 
 base::Error UnzipInit(const config::Settings& settings, const std::string& archive_path,
-                uint64_t max_total, const base::Env* env) {
+                uint64_t max_total, const base::Env* env, stage::FileDigests* digests) {
   base::Error e = stage::CreateFolder(settings.TmpBackupPath);
   if (!e.ok()) {
     logger::Error(kTag, e);
@@ -732,7 +997,7 @@ base::Error UnzipInit(const config::Settings& settings, const std::string& archi
   logger::ProgressLine progress(env != nullptr ? env->progress_fd : -1,
                                 env != nullptr ? env->clock : nullptr, "unpacking", 0);
   e = unzipFiles(archive_path, settings.TmpBackupPath + "/", max_total,
-                 key->has_value() ? &key->value() : nullptr, &progress);
+                 key->has_value() ? &key->value() : nullptr, &progress, digests);
   progress.Finish();
   if (!e.ok()) {
     logger::Error(kTag, "unzip unsuccessful!");
@@ -744,11 +1009,11 @@ base::Error UnzipInit(const config::Settings& settings, const std::string& archi
 }
 
 base::Error unzipFiles(const std::string& archive_path, const std::string& target,
-                 uint64_t max_total, const ArchiveKey* key, logger::ProgressLine* progress) {
-  int code = 0;
-  zip_t* raw = zip_open(archive_path.c_str(), ZIP_RDONLY, &code);
-  if (raw == nullptr) return ZipOpenError(archive_path, code);
-  ZipPtr za(raw);
+                 uint64_t max_total, const ArchiveKey* key, logger::ProgressLine* progress,
+                 stage::FileDigests* digests) {
+  base::Result<ZipPtr> opened = OpenToRead(archive_path);
+  if (!opened) return opened.error();
+  ZipPtr za = std::move(*opened);
   if (base::Error e = CheckArchiveCaps(za.get(), archive_path); !e.ok()) return e;
   WrittenBytes written(archive_path, max_total, progress);
   if (progress != nullptr && progress->shown()) progress->SetTotal(DeclaredBytes(za.get()));
@@ -761,6 +1026,11 @@ base::Error unzipFiles(const std::string& archive_path, const std::string& targe
   const std::string clean_target = CleanPath(target);
   const std::string inside = clean_target == "/" ? "/" : clean_target + "/";
   std::vector<std::string> unpacked;
+  if (digests != nullptr) digests->clear();
+  // Inflating and the digest are each about the other's cost: with a second
+  // core, the digest and the writes go to it.
+  WriteBehind writer(digests != nullptr, digests != nullptr && DefaultDeflateWorkers() > 1);
+  if (base::Error e = writer.Start(); !e.ok()) return e;
   zip_int64_t count = zip_get_num_entries(za.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const zip_uint64_t index = static_cast<zip_uint64_t>(i);
@@ -784,25 +1054,34 @@ base::Error unzipFiles(const std::string& archive_path, const std::string& targe
       continue;
     }
     zip_stat_t st;
-    if (zip_stat_index(za.get(), index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) {
+    if (zip_stat_index(za.get(), index, 0, &st) != 0 ||
+        (st.valid & (ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD)) != (ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD)) {
       return ZipError("entry " + name, za.get());
     }
     written.StartEntry(name, st.size);
-    base::Error e;
+    base::Result<std::string> digest;
     if (*encrypted) {
       base::Result<AesEntry> entry = DescribeAesEntry(za.get(), index);
       if (!entry) return entry.error();
-      e = UnpackFile(dest, written,
-                     [&](EntrySink& sink) { return CopyAesEntry(za.get(), *entry, *key, sink); });
+      digest = UnpackFile(dest, written, writer, [&](EntrySink& sink) {
+        return CopyAesEntry(za.get(), *entry, *key, sink);
+      });
+    } else if (st.comp_method == ZIP_CM_DEFLATE && (st.valid & ZIP_STAT_CRC) != 0) {
+      digest = UnpackFile(dest, written, writer, [&](EntrySink& sink) {
+        return CopyDeflatedEntry(za.get(), index, name, st.size, st.crc, sink);
+      });
     } else {
       std::unique_ptr<zip_file_t, ZipFileClose> zf(zip_fopen_index(za.get(), index, 0));
       if (zf == nullptr) return ZipError("open entry " + name, za.get());
-      e = UnpackFile(dest, written, [&](EntrySink& sink) { return CopyEntry(zf.get(), name, sink); });
-      if (e.ok() && zip_fclose(zf.release()) != 0) {
+      digest = UnpackFile(dest, written, writer,
+                          [&](EntrySink& sink) { return CopyEntry(zf.get(), name, sink); });
+      if (digest && zip_fclose(zf.release()) != 0) {
         return base::Error::New("read entry " + name + ": close failed");
       }
     }
-    if (!e.ok()) return e;
+    if (!digest) return digest.error();
+    // A later entry of the same name replaces the file, and its digest.
+    if (digests != nullptr) (*digests)[dest.substr(inside.size())] = std::move(*digest);
   }
   logger::Debug(kTag, unpacked);
   return base::Error();

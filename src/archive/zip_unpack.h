@@ -1,7 +1,8 @@
 // Unpacking a backup archive into TmpBackupPath, and reading its central
 // directory without unpacking. Entries are streamed, never held whole in
 // memory; what an archive may hold is capped before anything is written. All
-// calls come from the run's main thread. Packing is archive/zip_pack.h.
+// calls come from the run's main thread; an unpack may write on a thread of
+// its own, which it ends before it returns. Packing is archive/zip_pack.h.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "stage/manifest.h"
 
 namespace base {
 struct Env;
@@ -55,8 +57,10 @@ inline constexpr uint64_t kNoUnpackLimit = std::numeric_limits<uint64_t>::max();
 // most `max_total` bytes, with this hub's key when the settings name a key
 // file. Logs "unzip unsuccessful!" and the error on failure. With `env`, the
 // unpacking shows its progress line where env->progress_fd is a terminal.
+// With `digests`, each file's MD5 is taken as it is written (see unzipFiles).
 [[nodiscard]] base::Error UnzipInit(const config::Settings& settings, const std::string& archive_path,
-                              uint64_t max_total, const base::Env* env = nullptr);
+                              uint64_t max_total, const base::Env* env = nullptr,
+                              stage::FileDigests* digests = nullptr);
 
 // Unpacks the archive's entries, in central-directory order, below `target`
 // (ending in "/"): folder entries and missing parents are made 0700, new files
@@ -74,10 +78,15 @@ inline constexpr uint64_t kNoUnpackLimit = std::numeric_limits<uint64_t>::max();
 // among WinZip AES-256 ones, is an error naming the entry. An archive without
 // encrypted entries unpacks whatever `key` is (an info line says so when
 // there is one). Each chunk written is added to `progress`, when given, whose
-// total is set to the sum of the entries' declared sizes.
+// total is set to the sum of the entries' declared sizes. With `digests`, it
+// is filled with the MD5 of every file written, by its name below `target`,
+// taken on the bytes as they are written (on a second thread when the CPU
+// budget has two cores), for the manifest check to use instead of reading
+// the files again.
 [[nodiscard]] base::Error unzipFiles(const std::string& archive_path, const std::string& target,
                                uint64_t max_total = kNoUnpackLimit,
                                const ArchiveKey* key = nullptr,
-                               logger::ProgressLine* progress = nullptr);
+                               logger::ProgressLine* progress = nullptr,
+                               stage::FileDigests* digests = nullptr);
 
 }  // namespace archive

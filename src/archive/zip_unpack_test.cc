@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "base/env.h"
 #include "config/settings.h"
 #include "logger/progress_line.h"
+#include "stage/manifest.h"
 #include "testing/archive_lies.h"
 #include "testing/log_capture.h"
 #include "testing/pty.h"
@@ -63,6 +65,43 @@ TEST_F(ArchiveTest, RoundTrip) {
                              "<util> [" + restore.TmpBackupPath + "/app_conf " +
                                  restore.TmpBackupPath + "/big.bin]",
                              "<util> Unzipped files successfully"}));
+}
+
+// The digest of each file is that of the bytes the unpack wrote, under the
+// file's name below the target: one per file, none for a folder, and a later
+// entry for the same file gives the file and the digest it leaves.
+TEST_F(ArchiveTest, DigestsAreTakenOfTheBytesAsWritten) {
+  // Ours, with a file of many chunks.
+  Stage("big.bin", RandomBytes(2 * 1024 * 1024 + 3, 9), 0600);
+  Stage("app_conf", "key=value\n", 0640);
+  base::Result<std::string> name = ZipInit(s_, env_);
+  ASSERT_TRUE(name) << name.error().message();
+  // Another tool's, with a folder and two names of one file.
+  const std::string other = root_ / "other.zip";
+  MakeArchive(other, {"a.txt|first", "sub/|", "sub/b.txt|" + std::string(100000, 'b'), "empty|",
+                      "sub/../a.txt|second"});
+  struct Case {
+    const char* name;
+    std::string archive;
+    std::vector<std::string> files;
+  } cases[] = {
+      {"ours", root_ / *name, {"big.bin", "app_conf"}},
+      {"another tool's", other, {"a.txt", "sub/b.txt", "empty"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir out;
+    stage::FileDigests digests{{"stale", "0123456789abcdef0123456789abcdef"}};
+    base::Error e = unzipFiles(c.archive, out.path() + "/", kNoUnpackLimit, nullptr, nullptr, &digests);
+    ASSERT_TRUE(e.ok()) << e.message();
+    stage::FileDigests want;
+    for (const std::string& file : c.files) {
+      base::Result<std::string> digest = stage::checksum(out / file);
+      ASSERT_TRUE(digest) << file;
+      want[file] = *digest;
+    }
+    EXPECT_EQ(digests, want);
+  }
 }
 
 // At a terminal the packing (its workers reading at once) and the unpacking
@@ -235,6 +274,45 @@ TEST_F(ArchiveTest, BadArchivesFailCleanly) {
     EXPECT_TRUE(log.Has("<util> unzip unsuccessful!"));
     EXPECT_TRUE(log.Has("<util> " + e.message())) << e.message();
   }
+}
+
+// A directory record that marks a size or its offset as kept in a zip64
+// field it does not hold is a damaged archive, which the refusal says, not a
+// missing file; the listing (what the check reads first) says the same.
+TEST_F(ArchiveTest, AZip64MarkerWithoutItsFieldIsRefusedAsDamaged) {
+  const std::string good = root_ / "good.zip";
+  MakeArchive(good, {"a.txt|" + std::string(2000, 'a')});
+  const std::string data = ReadFile(good);
+  const size_t record = data.find("PK\x01\x02");
+  ASSERT_NE(record, std::string::npos);
+  struct Case {
+    const char* name;
+    size_t field;  // Offset of the 4-byte field in the central directory record.
+  } cases[] = {
+      {"compressed size", 20},
+      {"uncompressed size", 24},
+      {"local header offset", 42},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string crafted = data;
+    crafted.replace(record + c.field, 4, "\xff\xff\xff\xff");
+    const std::string archive = root_ / "zip64-marker.zip";
+    ASSERT_TRUE(WriteFile(archive, crafted));
+    const std::string want = "open " + archive +
+                             ": the archive is damaged: an entry's directory record marks a size "
+                             "or offset as kept in a zip64 field, and has no zip64 field";
+    base::Error e = unzipFiles(archive, s_.TmpBackupPath + "/");
+    EXPECT_EQ(e.message(), want);
+    EXPECT_TRUE(fs::is_empty(s_.TmpBackupPath)) << "nothing is unpacked";
+    base::Result<std::vector<ArchiveEntry>> listed = ListArchive(archive);
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(listed.error().message(), want);
+  }
+  // An archive that is not there still says so.
+  const std::string missing = root_ / "missing.zip";
+  EXPECT_EQ(unzipFiles(missing, s_.TmpBackupPath + "/").message(),
+            "open " + missing + ": No such file");
 }
 
 // The space rule believes the archive's directory; the unpack believes it only
@@ -651,6 +729,23 @@ TEST_F(EncryptedArchiveTest, TamperedEntriesAreRefusedByName) {
     if (c.before_writing) {
       EXPECT_TRUE(fs::is_empty(out.path())) << "nothing is written before the check";
     }
+  }
+}
+
+// An encrypted archive's digests are of the decrypted, inflated bytes, as a
+// plain one's.
+TEST_F(EncryptedArchiveTest, DigestsAreTakenOfTheDecryptedBytes) {
+  const std::string archive = PackEncrypted();
+  ASSERT_FALSE(archive.empty());
+  ArchiveKey key(kTestKey);
+  ScratchDir out;
+  stage::FileDigests digests;
+  base::Error e = unzipFiles(archive, out.path() + "/", kNoUnpackLimit, &key, nullptr, &digests);
+  ASSERT_TRUE(e.ok()) << e.message();
+  for (const auto& [name, content] : std::map<std::string, std::string>{
+           {"a_log", text_}, {"b_random", random_}, {"c_short", "tiny\n"}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(digests[name], *stage::Md5Of(content));
   }
 }
 

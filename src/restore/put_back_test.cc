@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "stage/manifest.h"
 #include "testing/restore_doubles.h"
 
 namespace restore {
 namespace {
 
 using testing_support::FakeCommandRunner;
+using testing_support::kArchiveDatabase;
 
 constexpr char kScript[] = "sudo -n /usr/libexec/stowline/stowline-root put-back";
 
@@ -152,6 +154,68 @@ TEST_F(PutBackTest, AWrittenFileCountsOnlyWithTheDigestItsManifestRecords) {
   EXPECT_EQ(e.message(), "restore refused: no digest of " + path + " (appA) in " + snapshot);
   EXPECT_TRUE(Logged("<restore> " + e.message()));
   EXPECT_TRUE(timeline_.empty());
+}
+
+// What is put back is what was checked. The check takes each file's digest
+// as the unpack writes it; a file changed on the disk after that is still
+// refused. The core database and the controller memory are held against the
+// manifest as they are read for the hand-over and never go; an app file is
+// written by the root side, whose digest of what it wrote shows the change,
+// so it does not count as put back.
+TEST_F(PutBackTest, AFileChangedOnTheDiskAfterTheCheckIsNotPutBack) {
+  const std::string folder = settings().TmpBackupPath;
+  const std::string manifest = Archive().ManifestPath();
+  testing_support::RestoreRoot::Write(folder + "/nvm2.zip", "controller memory");
+  testing_support::RestoreRoot::Write(
+      manifest, testing_support::ReadFile(manifest) + "quorith\t/storage.sqlite\t" +
+                    *stage::Md5Of(kArchiveDatabase) + "\nnvm\t" + folder + "/nvm2.zip\t" +
+                    *stage::Md5Of("controller memory") + "\n");
+  const std::string changed = "changed on the disk";
+  const std::string now = *stage::Md5Of(changed);
+  struct Case {
+    const char* name;
+    Component component;
+    std::string file;  // In the archive's folder.
+    std::string handed;  // The timeline's entry of the hand-over.
+    std::string error;
+  } cases[] = {
+      {"core database", {"quorith", ComponentKind::kCoreDatabase, {"/storage.sqlite"}},
+       "quorith_storage.sqlite", "SetQuorithDb(backup)",
+       "quorith database not handed back: " + folder + "/quorith_storage.sqlite has md5 " + now +
+           ", " + manifest + " records " + *stage::Md5Of(kArchiveDatabase)},
+      {"controller memory", {"nvm", ComponentKind::kControllerMemory, {folder + "/nvm2.zip"}},
+       "nvm2.zip", "SetNVMBackup(backup)",
+       "controller memory not handed back: " + folder + "/nvm2.zip has md5 " + now + ", " +
+           manifest + " records " + *stage::Md5Of("controller memory")},
+      {"app file", {"appA", ComponentKind::kApp, {"/var/lib/a/one.db"}}, "appA_one.db",
+       std::string(kScript) + " " + folder + " appA /var/lib/a/one.db",
+       "put-back of /var/lib/a/one.db (appA) not verified: the root side wrote md5 " + now + ", " +
+           manifest + " records " +
+           *stage::RecordedDigest(manifest, "appA", "/var/lib/a/one.db")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = folder + "/" + c.file;
+    const std::string checked = testing_support::ReadFile(path);
+    // As it was checked, it goes.
+    timeline_.clear();
+    base::Error e = PutBack(Archive(), c.component, env_);
+    EXPECT_TRUE(e.ok()) << e.message();
+    runner_.Flush();
+    EXPECT_THAT(timeline_, testing::Contains(c.handed));
+
+    testing_support::RestoreRoot::Write(path, changed);
+    timeline_.clear();
+    e = PutBack(Archive(), c.component, env_);
+    EXPECT_EQ(e.message(), c.error);
+    runner_.Flush();
+    if (c.component.kind == ComponentKind::kApp) {
+      EXPECT_THAT(timeline_, testing::Contains(c.handed));
+    } else {
+      EXPECT_THAT(timeline_, testing::Not(testing::Contains(c.handed)));
+    }
+    testing_support::RestoreRoot::Write(path, checked);
+  }
 }
 
 // The hub's own components go to their operation with the source's folder.

@@ -5,11 +5,25 @@
 #include "hub/chip_type.h"
 #include "hub/service_control.h"
 #include "logger/logging.h"
+#include "stage/manifest.h"
 
 namespace restore {
 namespace {
 
 constexpr char kTag[] = "restore";
+
+base::Error matchesManifest(const stage::StageFolder& stage, const std::string& name) {
+  const std::string path = stage.File(name);
+  base::Result<std::string> want = stage::DigestRecordedFor(stage.ManifestPath(), name);
+  // A restore puts back only what its manifest lists.
+  if (!want && want.error().IsNotFound()) return {};
+  if (!want) return base::Error::New("controller memory not handed back: " + want.error().message());
+  base::Result<std::string> got = stage::checksum(path);
+  if (!got) return base::Error::New("controller memory not handed back: " + got.error().message());
+  if (*got == *want) return {};
+  return base::Error::New("controller memory not handed back: " + path + " has md5 " + *got + ", " +
+                          stage.ManifestPath() + " records " + *want);
+}
 
 }  // namespace
 
@@ -27,6 +41,14 @@ base::Error SetNVMBackup(const stage::StageFolder& stage, const base::Env& env) 
     }
   } else {
     logger::Debug(kTag, "NVM2 restore process initiated");
+    // The root side reads the file on its own: it goes only while it is
+    // still what the manifest vouches for, as it could have changed on the
+    // disk since its digest was taken.
+    if (base::Error e = matchesManifest(stage, "nvm2.zip"); !e.ok()) {
+      logger::Error(kTag, "NVM2 restore command could not be executed");
+      logger::Error(kTag, e);
+      return e;
+    }
     base::CommandResult r =
         hub::ExecuteCommand("sudo", {"-n", env.paths.root_side, "nvm-recover", folder}, env);
     if (!r.error.ok()) {

@@ -12,6 +12,9 @@
 namespace restore {
 
 // Asks the chip's type and runs the matching write-back; returns its error.
+// nvm2.zip goes only while its MD5 is the one the folder's manifest records
+// for it: otherwise "controller memory not handed back: PATH has md5 X,
+// MANIFEST records Y", and the recover script is not run.
 [[nodiscard]] base::Error SetNVMBackup(const stage::StageFolder& stage, const base::Env& env);
 
 }  // namespace restore

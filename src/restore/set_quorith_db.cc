@@ -8,24 +8,30 @@
 #include "config/settings.h"
 #include "logger/logging.h"
 #include "quorith/exchange.h"
+#include "stage/manifest.h"
 
 namespace restore {
 namespace {
 
 constexpr std::string_view kTag = "quorith";
 
-}  // namespace
-
-std::string read64Encode(const std::string& path) {
-  std::string text;
-  {
-    base::Result<std::string> bytes = base::ReadWholeFile(path);
-    if (!bytes) return "";
-    text = base::EncodeBase64(*bytes);
-  }
-  if (text.empty()) logger::Error(kTag, "quorith db not encoded!");
-  return text;
+// Whether `bytes`, read from `path` in `stage`, are what its manifest
+// records, where it records the file.
+base::Error matchesManifest(const stage::StageFolder& stage, const std::string& path,
+                            const std::string& bytes) {
+  base::Result<std::string> want =
+      stage::DigestRecordedFor(stage.ManifestPath(), path.substr(stage.path().size() + 1));
+  if (!want && want.error().IsNotFound()) return {};
+  base::Result<std::string> got = stage::Md5Of(bytes);
+  const std::string lead = "quorith database not handed back: ";
+  if (!want) return base::Error::New(lead + want.error().message());
+  if (!got) return base::Error::New(lead + got.error().message());
+  if (*got == *want) return {};
+  return base::Error::New(lead + path + " has md5 " + *got + ", " + stage.ManifestPath() +
+                          " records " + *want);
 }
+
+}  // namespace
 
 base::Error SetQuorithDb(const stage::StageFolder& stage, const base::Env& env) {
   return SetQuorithDbWithin(stage, kEditAnswerLimit, env);
@@ -33,8 +39,23 @@ base::Error SetQuorithDb(const stage::StageFolder& stage, const base::Env& env) 
 
 base::Error SetQuorithDbWithin(const stage::StageFolder& stage,
                                std::chrono::nanoseconds answer_limit, const base::Env& env) {
-  std::string text = read64Encode(stage.path() + std::string(backup::kQuorithDbFile));
+  const std::string path = stage.path() + std::string(backup::kQuorithDbFile);
+  std::string text;
+  bool empty = false;
+  {
+    base::Result<std::string> bytes = base::ReadWholeFile(path);
+    empty = bytes && bytes->empty();
+    if (bytes && !bytes->empty()) {
+      // What goes to the service is what the manifest vouches for: the file
+      // could have changed on the disk since its digest was taken. (A
+      // restore puts back only what its manifest lists.)
+      base::Error e = matchesManifest(stage, path, *bytes);
+      if (!e.ok()) return e;
+      text = base::EncodeBase64(*bytes);
+    }
+  }
   if (text.empty()) {
+    if (empty) logger::Error(kTag, "quorith db not encoded!");
     logger::Error(kTag, "quorith db not read!");
     return {};
   }

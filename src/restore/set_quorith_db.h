@@ -21,15 +21,14 @@ inline constexpr std::chrono::seconds kEditAnswerLimit{60};
 // "quorith could not be restored" when the service answers without success,
 // with "Timeout 60 sec" when it does not answer in time, and with a text that
 // names the endpoint when no connection comes up within
-// env.paths.core_connect_limit, so that the caller can roll back.
+// env.paths.core_connect_limit, so that the caller can roll back. Bytes whose
+// MD5 differs from the one the folder's manifest records for the file are
+// not sent: "quorith database not handed back: PATH has md5 X, MANIFEST
+// records Y".
 [[nodiscard]] base::Error SetQuorithDb(const stage::StageFolder& stage, const base::Env& env);
 // The same with another answer limit (the error text stays the same).
 [[nodiscard]] base::Error SetQuorithDbWithin(const stage::StageFolder& stage,
                                              std::chrono::nanoseconds answer_limit,
                                              const base::Env& env);
-
-// The file's content as base64; empty when it cannot be read (not logged) or is
-// empty (logged as "quorith db not encoded!").
-std::string read64Encode(const std::string& path);
 
 }  // namespace restore

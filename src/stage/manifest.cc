@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/file_io.h"
@@ -176,9 +177,37 @@ base::Result<std::string> RecordedDigest(const std::string& manifest, std::strin
       "no digest of " + std::string(recorded_path) + " (" + std::string(label) + ") in " + manifest));
 }
 
+base::Result<std::string> DigestRecordedFor(const std::string& manifest, std::string_view staged) {
+  base::Result<std::string> text = base::ReadWholeFile(manifest);
+  if (!text) return std::unexpected(text.error());
+  std::optional<std::string> digest;
+  for (const std::string& piece : base::SplitText(*text, '\n')) {
+    std::vector<std::string> fields = base::SplitText(Trim(piece), '\t');
+    if (fields.size() >= 3 && StagedFileName(fields[0], fields[1]) == staged) digest = fields[2];
+  }
+  if (digest) return *digest;
+  return std::unexpected(base::Error::OfKind(
+      base::Error::Kind::kNotFound, "no digest of " + std::string(staged) + " in " + manifest));
+}
+
+base::Result<std::string> Md5Of(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, "MD5", nullptr));
+  if (md == nullptr || EVP_Digest(bytes.data(), bytes.size(), digest, &len, md.get(), nullptr) != 1) {
+    return base::Fail("md5: digest unavailable");
+  }
+  return HexDigest(digest, len);
+}
+
 ChecksumCheck CheckChecksum(const std::string& folder) { return CheckChecksum(folder, {}); }
 
 ChecksumCheck CheckChecksum(const std::string& folder, const std::vector<std::string>& only) {
+  return CheckChecksum(folder, only, FileDigests{});
+}
+
+ChecksumCheck CheckChecksum(const std::string& folder, const std::vector<std::string>& only,
+                            const FileDigests& taken) {
   const std::string manifest = ManifestOf(folder);
   base::Result<std::string> text = base::ReadWholeFile(manifest);
   if (!text && text.error().IsNotFound()) {
@@ -209,7 +238,9 @@ ChecksumCheck CheckChecksum(const std::string& folder, const std::vector<std::st
       logger::Error(kTag, "Checksum line leads outside the backup folder: " + label + "\t" + recorded);
       return {};
     }
-    base::Result<std::string> got = checksum(folder + "/" + name);
+    const auto known = taken.find(name);
+    base::Result<std::string> got =
+        known != taken.end() ? known->second : checksum(folder + "/" + name);
     if (!got) {
       logger::Error(kTag, got.error());
       return {};

@@ -17,6 +17,10 @@ namespace stage {
 // Label -> the recorded paths under that label, in manifest order.
 using RestoreList = std::map<std::string, std::vector<std::string>>;
 
+// The MD5 (32 lowercase hex digits) of files of a working folder, taken as
+// they were written there, by their names in the folder.
+using FileDigests = std::map<std::string, std::string>;
+
 // The result of verifying an unpacked archive.
 struct ChecksumCheck {
   // True when every line verified.
@@ -63,6 +67,16 @@ std::string ManifestOf(const std::string& folder);
                                                        std::string_view label,
                                                        std::string_view recorded_path);
 
+// The digest the manifest at `manifest` records for the staged file `staged`
+// (see StagedFileName; the last such line: a folder's manifest verifies only
+// when every line of a file agrees). NotFound when the manifest or the line
+// is missing.
+[[nodiscard]] base::Result<std::string> DigestRecordedFor(const std::string& manifest,
+                                                          std::string_view staged);
+
+// The MD5 of `bytes` as 32 lowercase hex digits.
+[[nodiscard]] base::Result<std::string> Md5Of(std::string_view bytes);
+
 // Verifies `folder` + "/checksum.md5" against the files in `folder`.
 // A line's fields are split at its TAB characters. Logs every failure.
 [[nodiscard]] ChecksumCheck CheckChecksum(const std::string& folder);
@@ -72,5 +86,11 @@ std::string ManifestOf(const std::string& folder);
 // still fails the whole manifest.
 [[nodiscard]] ChecksumCheck CheckChecksum(const std::string& folder,
                                           const std::vector<std::string>& only);
+
+// The same, a file's digest taken from `taken` when it holds the file, and
+// read from the file otherwise; what is reported, and the order, stay as above.
+[[nodiscard]] ChecksumCheck CheckChecksum(const std::string& folder,
+                                          const std::vector<std::string>& only,
+                                          const FileDigests& taken);
 
 }  // namespace stage

@@ -238,6 +238,55 @@ TEST_F(ManifestTest, CheckVerdicts) {
   }
 }
 
+// The digests an unpack took as it wrote stand for those files: the check
+// holds them against the manifest and reads only the files they do not
+// cover. A file changed on the disk after its digest was taken passes here;
+// its hand-over holds the disk against the manifest again.
+TEST_F(ManifestTest, TakenDigestsStandForTheFilesTheyWereTakenOf) {
+  const std::string kMismatch =
+      "<util> Checksums of the original and backed up files are not the same. Error in copying!";
+  const std::string kWrong = "<util> Wrong checksum and hence, aborting restore!";
+  const std::string zeros(32, '0');
+  struct Case {
+    const char* name;
+    FileDigests taken;
+    const char* changed;  // Rewritten on the disk after the digests were taken.
+    bool valid;
+    std::vector<std::string> log;
+  };
+  const std::string a = Md5sum([&] {
+    EXPECT_TRUE(WriteFile(s_.TmpBackupPath + "/app_a", "A"));
+    return s_.TmpBackupPath + "/app_a";
+  }());
+  const std::vector<Case> cases = {
+      {"taken, the file changed since", {{"app_a", a}}, "app_a", true, {}},
+      {"taken, another digest", {{"app_a", zeros}}, nullptr, false, {kMismatch, kWrong}},
+      {"not taken: read from the disk", {{"app_a", a}}, "app_b", false, {kMismatch, kWrong}},
+      {"a digest of a file no line names", {{"app_a", a}, {"app_c", zeros}}, nullptr, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string b = Stage("app_b", "B");
+    Stage("app_a", "A");
+    WriteManifest("app\t/x/a\t" + a + "\napp\t/x/b\t" + b + "\n");
+    StageFolder& folder = stage_.Backup();
+    folder.TakeDigests(c.taken);
+    if (c.changed != nullptr) Stage(c.changed, "changed");
+    LogCapture log;
+    ChecksumCheck got = folder.Verify();
+    EXPECT_EQ(got.valid, c.valid);
+    EXPECT_EQ(got.restore_list, (RestoreList{{"app", {"/x/a", "/x/b"}}}));
+    EXPECT_EQ(log.Lines(), c.log);
+  }
+  // Emptying the folder drops them: what is unpacked next is read.
+  StageFolder& folder = stage_.Backup();
+  folder.TakeDigests({{"app_a", a}});
+  ASSERT_TRUE(folder.Empty().ok());
+  Stage("app_a", "changed");
+  WriteManifest("app\t/x/a\t" + a + "\n");
+  EXPECT_FALSE(folder.Verify().valid);
+}
+
 TEST_F(ManifestTest, CheckWithoutManifest) {
   ChecksumCheck got = stage_.Backup().Verify();
   EXPECT_FALSE(got.valid);

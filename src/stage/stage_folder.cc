@@ -63,16 +63,19 @@ base::Error StageFolder::AppendChecksumOf(const std::string& label,
   return WriteChecksumStr(ManifestPath(), label, recorded_path, hashed_path);
 }
 
-ChecksumCheck StageFolder::Verify() const { return CheckChecksum(path_); }
+ChecksumCheck StageFolder::Verify() const { return CheckChecksum(path_, {}, taken_); }
 
 ChecksumCheck StageFolder::Verify(const std::vector<std::string>& only) const {
-  return CheckChecksum(path_, only);
+  return CheckChecksum(path_, only, taken_);
 }
 
 base::Error StageFolder::WriteOwnershipRecord() {
   return GetFileInfo(*settings_, OwnershipRecordPath());
 }
 
-base::Error StageFolder::Empty() { return EmptyFolder(path_); }
+base::Error StageFolder::Empty() {
+  taken_.clear();
+  return EmptyFolder(path_);
+}
 
 }  // namespace stage

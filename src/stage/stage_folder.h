@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -75,6 +76,10 @@ class StageFolder {
   [[nodiscard]] base::Error AppendChecksumOf(const std::string& label,
                                              const std::string& recorded_path,
                                              const std::string& hashed_path);
+  // The digests an unpack took of the files it wrote here: Verify uses them
+  // instead of reading those files again. Emptying the folder drops them.
+  void TakeDigests(FileDigests digests) { taken_ = std::move(digests); }
+
   // Verifies the folder's files against its manifest (CheckChecksum).
   [[nodiscard]] ChecksumCheck Verify() const;
   // Verifies only the manifest lines whose label is among `only` (every line
@@ -94,6 +99,7 @@ class StageFolder {
   Kind kind_;
   std::string path_;
   const StageTags* tags_;
+  FileDigests taken_;
 };
 
 }  // namespace stage
