@@ -487,9 +487,16 @@ TEST_F(InterruptedRunTest, ASignalEndsATransferOrThePackingAndTheNextRunGoesAhea
       ::close(fd);
     }
     ASSERT_TRUE(at_step()) << "the run never reached the step";
+    const auto sent = std::chrono::steady_clock::now();
     ::kill(pid, SIGTERM);
     const std::optional<int> status = awaitChild(pid);
     ASSERT_TRUE(status.has_value()) << "the run did not end on the signal";
+    // The figure of bench/stop_latency.sh; the bound is not a test's to judge.
+    std::cout << "signal to the end of the run: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - sent)
+                     .count()
+              << " ms (" << row.name << ", fake hub)\n";
     ASSERT_TRUE(WIFEXITED(*status)) << *status;
     EXPECT_EQ(WEXITSTATUS(*status), 255);
     base::Result<RunState> state = ReadRunState(root_);

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <random>
 #include <sstream>
@@ -700,9 +701,16 @@ TEST_F(CloudTransferTest, AStopSignalEndsBothTransfersWhereverTheyStand) {
       std::this_thread::yield();
     }
     EXPECT_TRUE(at_peer) << "the transfer never reached the peer";
+    const auto sent = std::chrono::steady_clock::now();
     ::kill(child, SIGTERM);
     base::Result<int> status = testing_support::AwaitChild(child, std::chrono::minutes(2));
     ASSERT_TRUE(status) << status.error().message();
+    // The figure of bench/stop_latency.sh; the bound is not a test's to judge.
+    std::cout << "signal to the end of the transfer: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - sent)
+                     .count()
+              << " ms (" << c.name << ")\n";
     // 11: not ended by the signal, or another text; 12: the signal was not
     // taken; 13: the archive went or a partial download stayed.
     EXPECT_EQ(*status, 0) << log_.Text();
