@@ -113,7 +113,8 @@ base::Result<GatheredBackup> backupFiles(const config::Settings& settings,
   base::Result<std::string> name = archive::ZipInit(settings, env, std::move(app_files.files));
   if (!name) {
     logger::Error(kTag, name.error());
-    if (name.error().IsNoSpace()) discardWorkingFolder(stage);
+    // A packing cut by a signal has removed its archive; the staged files go too.
+    if (name.error().IsNoSpace() || base::StopSignal() != 0) discardWorkingFolder(stage);
     return std::unexpected(name.error());
   }
   // The archive of a run that is ending on a signal does not count: it goes.
@@ -145,6 +146,7 @@ struct BackupOutcome {
   std::string archive;  // The file name in ChecksumFile; "" when none was made.
   uint64_t archive_size = 0;
   bool uploaded = false;
+  bool upload_cut = false;  // A stop signal ended the upload; the archive is kept.
   // The configured app files the archive lacks: the run still counts as
   // before, but the operator is shown what its archive does not hold.
   std::vector<std::string> left_out{};
@@ -231,8 +233,10 @@ BackupOutcome runBackup(const config::Settings& settings, const std::vector<std:
   if (base::Error err = cloud::Upload(settings.UploadPath, archive, *token, env); !err.ok()) {
     logger::Error(kTag, err);
     // The archive stays as if no token had been given, and counts as one kept.
+    // An upload cut by a signal is no different: the hub keeps its backup.
     archive::PruneBackupArchives(settings, *name);
     outcome.status = Outcome::kFailed;
+    outcome.upload_cut = base::StopSignal() != 0;
     return outcome;
   }
   logger::Debug(kTag, "Cloud upload is done");
@@ -249,14 +253,21 @@ BackupOutcome runBackup(const config::Settings& settings, const std::vector<std:
 Outcome startBackup(const config::Settings& settings, const std::vector<std::string>& args,
                     const base::Env& env) {
   BackupOutcome outcome;
+  // Its closing line is read once the body has ended, so the body may tell
+  // what became of the archive.
+  JournaledRun run{.kind = "backup",
+                   .name = "Backup",
+                   .interrupted =
+                       ": the services it stopped were started again and no archive was kept",
+                   .open_failed = "Backup FAILED"};
   return RunJournaled(
-      settings, env,
-      {.kind = "backup",
-       .name = "Backup",
-       .interrupted = ": the services it stopped were started again and no archive was kept",
-       .open_failed = "Backup FAILED"},
+      settings, env, run,
       [&](const base::Env& run_env) {
         outcome = runBackup(settings, args, run_env);
+        if (outcome.upload_cut) {
+          run.interrupted = ": its upload was ended; the archive " + outcome.archive +
+                            " is kept in the storage root";
+        }
         return outcome.status;
       },
       [&](RunRecord& record) {

@@ -14,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -32,7 +34,9 @@
 #include "recover_run.h"
 #include "restore_run.h"
 #include "run_journal.h"
+#include "run_state.h"
 #include "testing/fake_clock.h"
+#include "testing/https_server.h"
 #include "testing/mosquitto_broker.h"
 #include "testing/root_side_answer.h"
 #include "testing/scratch_dir.h"
@@ -184,10 +188,10 @@ class InterruptedRunTest : public ::testing::Test {
     fs::remove(hub_ + "/commands");
   }
 
-  // Runs `run` in a forked child that stops at command `stop_at` as `stop`
-  // says; its wait status.
-  std::optional<int> RunChild(const std::function<Outcome(const base::Env&)>& run,
-                              DiskHub::Stop stop, size_t stop_at) {
+  // Starts `run` in a forked child that stops at command `stop_at` as `stop`
+  // says; its pid.
+  pid_t StartChild(const std::function<Outcome(const base::Env&)>& run, DiskHub::Stop stop,
+                   size_t stop_at) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       DiskHub hub(hub_, stop, stop_at);
@@ -196,7 +200,13 @@ class InterruptedRunTest : public ::testing::Test {
       if (!base::InstallStopSignals().ok()) ::_exit(100);
       ::_exit(ExitStatus(run(env)));
     }
-    return awaitChild(pid);
+    return pid;
+  }
+
+  // The same, waited for; its wait status.
+  std::optional<int> RunChild(const std::function<Outcome(const base::Env&)>& run,
+                              DiskHub::Stop stop, size_t stop_at) {
+    return awaitChild(StartChild(run, stop, stop_at));
   }
 
   size_t CommandsRun() const {
@@ -381,6 +391,159 @@ TEST_F(InterruptedRunTest, EveryKillPointOfABackupAndARestoreLeavesTheHubWhole) 
                "SIGKILL and SIGTERM); "
             << "hubs left consistent: " << tally.consistent << " of " << tally.tried << "\n";
   EXPECT_EQ(tally.consistent, tally.tried);
+}
+
+// A signal during an upload, a download or the packing ends it at once: the
+// cloud here takes the request and then stalls for ten minutes, beyond a
+// stall limit of half an hour, so only the signal can end the run. A real
+// SIGTERM from this process, sent once the run is at that step (a line of its
+// log, the request at the server, its record of the packing), not before.
+TEST_F(InterruptedRunTest, ASignalEndsATransferOrThePackingAndTheNextRunGoesAhead) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from a threaded "
+                  "process";
+#endif
+  base::Result<std::unique_ptr<testing_support::HttpsServer>> started =
+      testing_support::HttpsServer::Start();
+  ASSERT_TRUE(started) << started.error().message();
+  testing_support::HttpsServer& cloud = **started;
+  env_.paths.cloud_ca_file = cloud.ca_file();
+  env_.paths.cloud_stall_limit = std::chrono::minutes(30);
+  env_.paths.download_dir = root_;
+  const std::string body = cloud.scratch_dir() + "/archive.b64";
+  WriteWholeFile(body, std::string(4 << 20, 'A'));
+  const std::string log = dir_.path() + "/log.log";
+
+  enum class Where { kUpload, kDownload, kPacking };
+  const struct {
+    const char* name;
+    Where where;
+  } rows[] = {{"upload", Where::kUpload}, {"download", Where::kDownload},
+              {"packing", Where::kPacking}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetHub("own");
+    for (const auto& e : fs::directory_iterator(root_)) {
+      if (e.path().extension() == ".zip") fs::remove(e.path());
+    }
+    config::Settings settings = settings_;
+    std::function<Outcome(const base::Env&)> run;
+    std::function<bool()> at_step;
+    const size_t log_before = fs::exists(log) ? fs::file_size(log) : 0;
+    auto logged = [&log, log_before](const std::string& text) {
+      return ReadFile(log).find(text, log_before) != std::string::npos;
+    };
+    switch (row.where) {
+      case Where::kUpload: {
+        settings.JwtToken = "t0ken";
+        settings.UploadPath = cloud.Url("/upload");
+        testing_support::HttpsRoute stalls;
+        stalls.stall_reading_after = 4096;
+        ASSERT_TRUE(cloud.Answer(stalls).ok());
+        run = [&settings](const base::Env& env) { return startBackup(settings, {"-b"}, env); };
+        at_step = [&logged] { return logged("Starting upload..."); };
+        break;
+      }
+      case Where::kDownload: {
+        settings.JwtToken = "t0ken";
+        settings.FileHref = "archive-1";
+        settings.CloudRootURL = cloud.Url("");
+        testing_support::HttpsRoute stalls;
+        stalls.status = 200;
+        stalls.body_file = body;
+        stalls.stall_sending_after = 1 << 20;
+        ASSERT_TRUE(cloud.Answer(stalls).ok());
+        run = [&settings](const base::Env& env) { return startRestore(settings, {"-r"}, env); };
+        at_step = [&cloud] {
+          base::Result<std::vector<testing_support::HttpsRequest>> got = cloud.Requests();
+          return got && std::any_of(got->begin(), got->end(), [](const auto& r) {
+                   return r.method == "GET" && r.path == "/archive-1";
+                 });
+        };
+        break;
+      }
+      case Where::kPacking: {
+        // Far more blocks than the packing reaches before the signal; sparse,
+        // so it costs no disk.
+        WriteWholeFile(hub_ + "/a2.db", "own a2");
+        fs::resize_file(hub_ + "/a2.db", uintmax_t{1} << 30);
+        run = [&settings](const base::Env& env) { return startBackup(settings, {"-b"}, env); };
+        at_step = [this] {
+          base::Result<std::optional<JournalRecord>> open = ReadRunJournal(root_);
+          return open && *open && (*open)->packing;
+        };
+        break;
+      }
+    }
+    const pid_t pid = StartChild(run, DiskHub::Stop::kNone, 0);
+    {
+      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      // Looks again each time the child has not ended within 20 ms.
+      while (!at_step() && ::poll(&p, 1, 20) == 0 &&
+             std::chrono::steady_clock::now() < deadline) {
+      }
+      ::close(fd);
+    }
+    ASSERT_TRUE(at_step()) << "the run never reached the step";
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(pid, SIGTERM);
+    const std::optional<int> status = awaitChild(pid);
+    ASSERT_TRUE(status.has_value()) << "the run did not end on the signal";
+    // The figure of bench/stop_latency.sh; the bound is not a test's to judge.
+    std::cout << "signal to the end of the run: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - sent)
+                     .count()
+              << " ms (" << row.name << ", fake hub)\n";
+    ASSERT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 255);
+    base::Result<RunState> state = ReadRunState(root_);
+    ASSERT_TRUE(state) << state.error().message();
+    const std::optional<RunRecord>& record =
+        row.where == Where::kDownload ? state->restore : state->backup;
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->interrupted, "SIGTERM");
+    EXPECT_EQ(record->exit_status, 255);
+    std::vector<std::string> archives;
+    for (const auto& e : fs::directory_iterator(root_)) {
+      const std::string name = e.path().filename().string();
+      if (name.ends_with(".zip") || name.ends_with(".part")) archives.push_back(name);
+    }
+    if (row.where == Where::kUpload) {
+      // Kept as after a failed upload: the hub still has its backup.
+      ASSERT_EQ(archives.size(), 1u);
+      EXPECT_EQ(record->archive, archives[0]);
+      EXPECT_EQ(record->archive_stored, "kept");
+      EXPECT_TRUE(logged("transfer ended: the run received SIGTERM"));
+      EXPECT_TRUE(logged("Backup interrupted by SIGTERM: its upload was ended; the archive " +
+                         archives[0] + " is kept in the storage root"));
+    } else {
+      EXPECT_EQ(archives, std::vector<std::string>{});
+    }
+    if (row.where == Where::kDownload) {
+      EXPECT_TRUE(logged("GET " + cloud.Url("/archive-1") +
+                         ": transfer ended: the run received SIGTERM"));
+      EXPECT_FALSE(fs::exists(hub_ + "/commands")) << "the restore ran "
+                                                   << ReadFile(hub_ + "/commands");
+    }
+    if (row.where == Where::kPacking) {
+      EXPECT_TRUE(logged("Backup interrupted by SIGTERM: the services it stopped were started "
+                         "again and no archive was kept"));
+      EXPECT_TRUE(fs::is_empty(settings_.TmpBackupPath));
+      WriteWholeFile(hub_ + "/a2.db", "own a2");
+    }
+    HubConsistent(row.name);
+    RecordClosed(row.name);
+    // The next day's backup goes ahead.
+    const std::optional<int> next = RunChild(
+        [this](const base::Env& env) { return startBackup(settings_, {"-b"}, env); },
+        DiskHub::Stop::kNone, 0);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_TRUE(WIFEXITED(*next) && WEXITSTATUS(*next) == 0) << *next;
+    HubConsistent(std::string(row.name) + ", after the next backup");
+  }
 }
 
 }  // namespace

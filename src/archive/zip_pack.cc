@@ -25,6 +25,7 @@
 #include "base/env.h"
 #include "base/file_io.h"
 #include "base/paths.h"
+#include "base/stop_signal.h"
 #include "config/settings.h"
 #include "logger/logging.h"
 #include "logger/progress_line.h"
@@ -105,6 +106,8 @@ struct DeflatedSource {
   std::time_t mtime = 0;
   const ArchiveKey* key = nullptr;
   stage::SpaceWatch* watch = nullptr;  // Asked before each piece goes to the archive.
+  // Set to the stop signal that ended the writing, shared by every entry.
+  int* stopped_by = nullptr;
   bool finished = false;
   zip_error_t error{};
   // Encryption state, with a key: header bytes sent, data done, code bytes
@@ -189,8 +192,15 @@ zip_int64_t ReadPlain(DeflatedSource* src, char* out, size_t len) {
 }
 
 // The next piece for the archive, held back when writing it could reach into
-// the reserve.
+// the reserve. A stop signal ends the writing here, at the next block: a
+// packing of gigabytes would otherwise hold the run's orderly end for minutes.
 zip_int64_t ReadSource(DeflatedSource* src, char* out, size_t len) {
+  if (src->stopped_by != nullptr && base::StopPending()) {
+    *src->stopped_by = base::StopSignal();
+    base::TakeStop();
+    zip_error_set(&src->error, ZIP_ER_CANCELLED, 0);
+    return -1;
+  }
   const zip_int64_t got = src->key != nullptr ? ReadEncrypted(src, out, len) : ReadPlain(src, out, len);
   if (got > 0 && src->watch != nullptr && !src->watch->Before(static_cast<uint64_t>(got)).ok()) {
     zip_error_set(&src->error, ZIP_ER_WRITE, ENOSPC);
@@ -294,7 +304,7 @@ struct PackItem {
 // check closes the file again; the pipeline opens it when its turn comes. An
 // app file was checked when listed and needs only its size and times here.
 base::Error AddFile(zip_t* za, DeflatePipeline& pipeline, PackItem& item, const ArchiveKey* key,
-              stage::SpaceWatch* watch, int folder) {
+              stage::SpaceWatch* watch, int* stopped_by, int folder) {
   const std::string& name = item.name;
   struct stat st {};
   if (item.live) {
@@ -321,6 +331,7 @@ base::Error AddFile(zip_t* za, DeflatePipeline& pipeline, PackItem& item, const 
   data->mtime = st.st_mtime;
   data->key = key;
   data->watch = watch;
+  data->stopped_by = stopped_by;
   zip_error_init(&data->error);
   zip_source_t* source = zip_source_function(za, DeflatedSourceCall, data);
   if (source == nullptr) {
@@ -440,8 +451,10 @@ base::Error PackItems(const std::string& archive_path, std::vector<PackItem>& it
   pipeline.Reserve(items.size());
   base::Error failure;
   size_t added = 0;
+  int stopped_by = 0;
   for (PackItem& item : items) {
-    failure = AddFile(za.get(), pipeline, item, options.key, options.watch, options.folder);
+    failure = AddFile(za.get(), pipeline, item, options.key, options.watch, &stopped_by,
+                      options.folder);
     if (item.added) ++added;
     if (!failure.ok()) break;
   }
@@ -466,6 +479,10 @@ base::Error PackItems(const std::string& archive_path, std::vector<PackItem>& it
     // The content is read only now, so this is where a read fails, or the
     // watch stops the writing; libzip has then written no archive at all.
     base::Error e = options.watch != nullptr ? options.watch->stopped() : base::Error();
+    if (e.ok() && stopped_by != 0) {
+      e = base::Error::New("write " + archive_path + ": packing stopped: the run received " +
+                           base::SignalName(stopped_by));
+    }
     if (e.ok()) e = pipeline.FirstError();
     if (e.ok()) e = ZipError("write " + archive_path, closing);
     zip_discard(closing);

@@ -59,6 +59,9 @@ struct PackSeams {
 // (ChecksumFile) is watched through env.disk: the writing stops before it
 // would reach into kStorageReserve, the partial archive is removed and the
 // error is "not enough free space in ..." with the bytes written and free.
+// A stop signal (base/stop_signal.h) noted while the archive is written ends
+// the writing at the next block and takes the signal: no archive is left and
+// the error is "write PATH: packing stopped: the run received SIGTERM".
 // Returns the archive's name without a folder part.
 [[nodiscard]] base::Result<std::string> ZipInit(const config::Settings& settings, const base::Env& env,
                                           std::vector<LiveFile> live = {},

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -20,11 +22,13 @@
 #include "archive/zip_unpack.h"
 #include "base/command_runner.h"
 #include "base/env.h"
+#include "base/stop_signal.h"
 #include "config/settings.h"
 #include "stage/files.h"
 #include "stage/free_space.h"
 #include "stage/manifest.h"
 #include "stage/stage_folder.h"
+#include "testing/bounded_child.h"
 #include "testing/fake_disk_space.h"
 #include "testing/log_capture.h"
 #include "testing/shell.h"
@@ -427,6 +431,44 @@ TEST_F(LiveArchiveTest, TheArchiveStopsBeforeTheReserve) {
       EXPECT_FALSE(e.path().filename().string().starts_with("zv-backup_")) << e.path();
     }
   }
+}
+
+// A stop signal during the packing ends it at the next block: a real SIGTERM,
+// sent by the process to itself once the first block of the large file is
+// read (blocks later in the archive are not read yet), in a child, since the
+// signal's state is process-wide. Nothing of the archive stays, the signal is
+// taken, and a packing after it (a mend's, the next run's) is not cut.
+TEST_F(LiveArchiveTest, AStopSignalEndsThePackingAtTheNextBlock) {
+  StageRecords();
+  fflush(nullptr);
+  base::Result<int> status = testing_support::RunInChildWithin(
+      [this] {
+        if (!base::InstallStopSignals().ok()) return 10;
+        std::atomic<bool> sent{false};
+        PackSeams seams;
+        seams.workers = 2;
+        seams.after_block_read = [&sent](size_t, uint64_t read) {
+          if (read == DeflatePipeline::kBlockSize && !sent.exchange(true)) {
+            ::kill(::getpid(), SIGTERM);
+          }
+        };
+        base::Result<std::string> name = ZipInit(s_, env_, Open(), seams);
+        if (name || !sent) return 11;
+        if (!name.error().message().ends_with(": packing stopped: the run received SIGTERM")) {
+          return 12;
+        }
+        if (base::StopPending() || base::StopSignal() != SIGTERM) return 13;
+        for (const auto& e : fs::directory_iterator(s_.ChecksumFile)) {
+          if (e.path().filename().string().starts_with("zv-backup_")) return 14;
+        }
+        base::Result<std::string> again = ZipInit(s_, env_, Open(), seams);
+        return again ? 0 : 15;
+      },
+      std::chrono::minutes(2));
+  ASSERT_TRUE(status) << status.error().message();
+  // 11: not stopped; 12: another error; 13: the signal was not taken; 14: an
+  // archive stayed; 15: the packing after it failed.
+  EXPECT_EQ(*status, 0);
 }
 
 TEST_F(ArchiveTest, SameSecondReplacesArchive) {

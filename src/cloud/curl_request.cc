@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/stop_signal.h"
 #include "cloud/http_status.h"
 
 namespace cloud {
@@ -36,7 +37,19 @@ CURL* NewCurl() {
 struct Exchange {
   char error_text[CURL_ERROR_SIZE] = {};
   std::string last_status_line;  // "HTTP/1.1 204 No Content", without CRLF.
+  int stopped_by = 0;            // The stop signal that ended the transfer.
 };
+
+// libcurl calls this many times a second while data moves and about once a
+// second while it does not (a stalled peer, a slow handshake): a stop signal
+// ends the transfer within that, instead of after the whole archive or the
+// stall limit. The transfer is the wait in hand, so it takes the signal.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  if (!base::StopPending()) return 0;
+  static_cast<Exchange*>(user)->stopped_by = base::StopSignal();
+  base::TakeStop();
+  return 1;
+}
 
 // Keeps the last status line: earlier ones belong to redirects or interim answers.
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -110,6 +123,9 @@ base::Result<CurlHandle> NewRequest(const std::string& url, const std::string& t
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, exchange->error_text);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, exchange);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, exchange);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   return curl;
 }
 
@@ -127,7 +143,9 @@ base::Error TransportError(std::string_view method, const std::string& url, CURL
   message += ": ";
   std::string detail =
       exchange.error_text[0] != '\0' ? exchange.error_text : curl_easy_strerror(rc);
-  if (rc == CURLE_OPERATION_TIMEDOUT) {
+  if (exchange.stopped_by != 0) {
+    message += "transfer ended: the run received " + base::SignalName(exchange.stopped_by);
+  } else if (rc == CURLE_OPERATION_TIMEDOUT) {
     // Both limits end in the same code; whether the request had gone out
     // (connection and TLS done) tells them apart.
     curl_off_t pretransfer = 0;

@@ -2,8 +2,11 @@
 // token and JSON headers, certificate checks, the connect and stall limits
 // (env.paths.cloud_connect_limit, cloud_stall_limit) and the final response's
 // status line. The body is streamed both ways through the callbacks below, so
-// a request holds a small, fixed amount of memory whatever its size. The token
-// never appears in an error text. libcurl's types stay inside curl_request.cc.
+// a request holds a small, fixed amount of memory whatever its size. A stop
+// signal (base/stop_signal.h) noted during a request ends it within about a
+// second, wherever it stands, and is taken by it: its error is "<METHOD>
+// <url>: transfer ended: the run received SIGTERM". The token never appears
+// in an error text. libcurl's types stay inside curl_request.cc.
 // A request belongs to one thread; requests on different threads are independent.
 #pragma once
 

@@ -6,6 +6,8 @@
 // that is not made within env.paths.cloud_connect_limit fails with "connect
 // timeout", a transfer that averages under base::kCloudStallBytesPerSecond
 // over env.paths.cloud_stall_limit with "stalled transfer" in its error text.
+// A stop signal ends either transfer within about a second (see CurlRequest)
+// and fails it with "transfer ended: the run received SIGTERM".
 #pragma once
 
 #include <string>

@@ -8,19 +8,24 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file_io.h"
 #include "base/paths.h"
+#include "base/stop_signal.h"
 #include "config/settings.h"
 #include "logger/logging.h"
 #include "logger/progress_line.h"
+#include "testing/bounded_child.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_disk_space.h"
 #include "testing/fixed_random.h"
@@ -621,6 +626,94 @@ TEST_F(CloudTransferTest, ConnectAndStallLimitsEndBothTransfersWithTheirOwnText)
     EXPECT_LT(took, c.limit + seconds(c.text == stalled_text ? 5 + 8 : 8));
     EXPECT_TRUE(fs::exists(big_archive));
     EXPECT_TRUE(ListDir(env_.paths.download_dir).empty());
+  }
+  ExpectNoTokenInLog();
+}
+
+// A stop signal ends either transfer within about a second wherever it
+// stands: in a handshake the peer never answers, or in a body the peer has
+// stopped taking or sending, with both limits out of reach. The transfer runs
+// in a child (the signal's state is process-wide) that this process sends a
+// real SIGTERM once the child's transfer has reached the peer. The transfer
+// takes the signal, keeps the archive and leaves no partial download.
+TEST_F(CloudTransferTest, AStopSignalEndsBothTransfersWhereverTheyStand) {
+#if defined(__SANITIZE_THREAD__)
+  // The child is forked from a process with threads (the silent peer's) and
+  // libcurl may start its own, which ThreadSanitizer refuses in such a child.
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from a threaded "
+                  "process";
+#endif
+  testing_support::SilentServer silent;
+  env_.paths.cloud_connect_limit = std::chrono::minutes(30);
+  env_.paths.cloud_stall_limit = std::chrono::minutes(30);
+  const std::string archive = Archive(RandomBytes(24 * 1024 * 1024, 7));
+  HttpsRoute stops_reading;
+  stops_reading.stall_reading_after = 100000;
+  HttpsRoute stops_sending;
+  stops_sending.status = 200;
+  stops_sending.body = WholeBase64(RandomBytes(1024 * 1024, 8));
+  stops_sending.stall_sending_after = 300000;
+  const struct {
+    const char* name;
+    bool upload;
+    bool silent_peer;
+    HttpsRoute route;
+  } cases[] = {
+      {"upload, no TLS handshake", true, true, {}},
+      {"download, no TLS handshake", false, true, {}},
+      {"upload, server stops reading mid-body", true, false, stops_reading},
+      {"download, server stops sending after the headers", false, false, stops_sending},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server_->Answer(c.route).ok());
+    ClearLog();
+    const std::string url = c.silent_peer ? "https://" + silent.host() + "/stop"
+                                          : server_->Url("/stop");
+    const int accepted = silent.Accepted();
+    const size_t requests = NewRequests().size();
+    const std::string head = (c.upload ? "PUT " : "GET ") + url;
+    fflush(nullptr);
+    const pid_t child = testing_support::StartChild([&] {
+      if (!base::InstallStopSignals().ok()) return 10;
+      base::Error error;
+      if (c.upload) {
+        error = Upload(url, archive, kToken, env_);
+      } else if (base::Result<std::string> saved = Download(url, kToken, env_); !saved) {
+        error = saved.error();
+      }
+      if (error.message() != head + ": transfer ended: the run received SIGTERM") return 11;
+      if (base::StopPending() || base::StopSignal() != SIGTERM) return 12;
+      if (!fs::exists(archive) || !ListDir(env_.paths.download_dir).empty()) return 13;
+      return 0;
+    });
+    // The event that shows the transfer under way: the peer's accepted
+    // connection, the request at the server, or (a body the server stops
+    // reading is never recorded) the uploader's first line.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    auto reached = [&] {
+      if (c.silent_peer) return silent.WaitForAccepted(accepted + 1, std::chrono::milliseconds(50));
+      if (!c.upload) return NewRequests().size() > requests;
+      return log_.Text().find("<uploader> Starting upload...") != std::string::npos;
+    };
+    bool at_peer = false;
+    while (!(at_peer = reached()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    EXPECT_TRUE(at_peer) << "the transfer never reached the peer";
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(child, SIGTERM);
+    base::Result<int> status = testing_support::AwaitChild(child, std::chrono::minutes(2));
+    ASSERT_TRUE(status) << status.error().message();
+    // The figure of bench/stop_latency.sh; the bound is not a test's to judge.
+    std::cout << "signal to the end of the transfer: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - sent)
+                     .count()
+              << " ms (" << c.name << ")\n";
+    // 11: not ended by the signal, or another text; 12: the signal was not
+    // taken; 13: the archive went or a partial download stayed.
+    EXPECT_EQ(*status, 0) << log_.Text();
   }
   ExpectNoTokenInLog();
 }

@@ -21,13 +21,19 @@
 
 namespace testing_support {
 
-// The exit status `step` returned in the child (0 to 255), or an error when
-// it did not end within `limit` or did not exit normally.
-[[nodiscard]] inline base::Result<int> RunInChildWithin(const std::function<int()>& step,
-                                                        std::chrono::milliseconds limit) {
+// Forks a child that runs `step` and exits with what it returns; its pid, or
+// -1 when the fork failed. For a test that acts on the child while it runs
+// (sends it a signal); AwaitChild ends it.
+[[nodiscard]] inline pid_t StartChild(const std::function<int()>& step) {
   const pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(base::PosixError("fork", errno));
   if (pid == 0) ::_exit(step() & 0xff);
+  return pid;
+}
+
+// The exit status of the child `pid` (0 to 255), or an error when it did not
+// end within `limit` (it is killed then) or did not exit normally.
+[[nodiscard]] inline base::Result<int> AwaitChild(pid_t pid, std::chrono::milliseconds limit) {
+  if (pid < 0) return std::unexpected(base::PosixError("fork", errno));
   base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   bool ended = true;
   if (pidfd.valid()) {
@@ -46,6 +52,13 @@ namespace testing_support {
   }
   if (!WIFEXITED(status)) return base::Fail("the step ended by signal " + std::to_string(WTERMSIG(status)));
   return WEXITSTATUS(status);
+}
+
+// The exit status `step` returned in the child (0 to 255), or an error when
+// it did not end within `limit` or did not exit normally.
+[[nodiscard]] inline base::Result<int> RunInChildWithin(const std::function<int()>& step,
+                                                        std::chrono::milliseconds limit) {
+  return AwaitChild(StartChild(step), limit);
 }
 
 }  // namespace testing_support

@@ -37,6 +37,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -1951,13 +1952,26 @@ def start_and_await_line(hub, text, *args):
     return run
 
 
-def signal_run(hub, sig):
-    """Sends `sig` to the running stowline and to every process it started, by their pids,
-    as systemd's stop does to a unit's processes."""
-    hub.run(["/bin/sh", "-c",
-             'all=$(pgrep -o -f "^/usr/bin/stowline -[br]"); kids=$all; '
-             'while [ -n "$kids" ]; do kids=$(pgrep -d, -P "$(echo $kids | tr " " ,)" | tr , " "); '
-             'all="$all $kids"; done; kill -%s $all' % sig])
+def run_process(run):
+    """The host pid of the stowline process of `run`, found in the tree of the process that
+    started it (never by a name match over the whole machine, which could hit another run).
+    Through qemu-user the process shows the emulator's command line; guest_argv reads the
+    program's own arguments out of it."""
+    for pid in [run.proc.pid, *descendants(run.proc.pid)]:
+        with contextlib.suppress(OSError), open("/proc/%d/cmdline" % pid, "rb") as f:
+            if simhub.guest_argv(f.read())[:1] == [b"/usr/bin/stowline"]:
+                return pid
+    raise AssertionError("stowline %s: no stowline process below pid %d" % (
+        " ".join(run.argv), run.proc.pid))
+
+
+def signal_run(run, sig):
+    """Sends `sig` to the running stowline of `run` and to every process it started, by their
+    pids, as systemd's stop does to a unit's processes."""
+    top = run_process(run)
+    for pid in [top, *descendants(top)]:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, sig)
 
 
 def status_report(c, want):
@@ -1971,7 +1985,7 @@ def case_interrupted_backup(hub, c, golden):
     --recover and the next backup. Then a failed backup's --status names its cause."""
     pause = "service stop zipgateway"
     run = start_and_await_line(hub, pause, "-b")
-    signal_run(hub, "TERM")
+    signal_run(run, signal.SIGTERM)
     r = run.wait(BACKUP_SECONDS)
     c.equal(r.status, 255, "exit status of the backup sent SIGTERM")
     c.true("Backup interrupted by SIGTERM" in hub.log(), "no line names the signal")
@@ -1984,7 +1998,7 @@ def case_interrupted_backup(hub, c, golden):
     c.not_logged("<recover>")
 
     run = start_and_await_line(hub, pause, "-b")
-    signal_run(hub, "KILL")
+    signal_run(run, signal.SIGKILL)
     run.wait(BACKUP_SECONDS)
     out = status_report(c, 1)
     c.true("was killed before its end and is not mended yet" in out, "--status: " + out)
@@ -2014,7 +2028,7 @@ def case_interrupted_restore(hub, c, golden):
     pre = hub.state()
     put_back = "stowline-root put-back " + BACKUP_DIR
     run = start_and_await_line(hub, put_back, "-r", path)
-    signal_run(hub, "TERM")
+    signal_run(run, signal.SIGTERM)
     r = run.wait(RESTORE_SECONDS)
     c.equal(r.status, 255, "exit status of the restore sent SIGTERM")
     c.true("Restore interrupted by SIGTERM" in hub.log(), "no line names the signal")
@@ -2026,7 +2040,7 @@ def case_interrupted_restore(hub, c, golden):
     c.not_logged("<recover>")
 
     run = start_and_await_line(hub, put_back, "-r", path)
-    signal_run(hub, "KILL")
+    signal_run(run, signal.SIGKILL)
     run.wait(RESTORE_SECONDS)
     out = status_report(c, 1)
     c.true("the restore started" in out and "not mended yet" in out, "--status: " + out)
