@@ -23,6 +23,7 @@
 #include "exit_status.h"
 #include "journaled_run.h"
 #include "logger/logging.h"
+#include "recover_run.h"
 #include "stage/free_space.h"
 #include "stage/stage_folder.h"
 
@@ -252,6 +253,8 @@ Outcome startBackup(const config::Settings& settings, const std::vector<std::str
        .open_failed = "Backup FAILED"},
       [&](const base::Env& run_env) {
         outcome = runBackup(settings, args, run_env);
+        // A good backup is what the operator of an accepted run waited for.
+        if (outcome.status == Outcome::kSucceeded) RemoveAcceptedSnapshots(settings);
         return outcome.status;
       },
       [&](RunRecord& record) {

@@ -375,13 +375,14 @@ TEST_F(RestoreRunTest, FailingStepsEndWith255AndNoSiteSync) {
          return t.MakeArchive("bad.zip", {{"appA\t/var/lib/a/one.db", "x"}}, &bad_manifest);
        },
        nullptr,
-       {"snapshot"},
+       // Refused before the snapshot, so before anything is stopped.
+       {},
        {"<main> Wrong checksum and hence, aborting restore!"},
        true},
       {"archive names nothing",
        [&](RestoreRunTest& t) { return t.MakeArchive("empty.zip", {}, &empty_manifest); },
        nullptr,
-       {"snapshot"},
+       {},
        {"<main> Nothing to restore in the archive, aborting restore!"},
        true},
       {"services cannot be stopped",
@@ -494,9 +495,11 @@ TEST_F(RestoreRunTest, RolledBackOrEmptyRestoreSyncsAndThenEndsWith255) {
     // The core service refuses the first `edits_refused` edits it is sent.
     core_.SetEditSuccess(c.edits_refused == 0);
     if (c.edits_refused == 1) {
-      // The rollback puts the app back before the database.
-      runner_->on.emplace_back(PutBackFrom(root_.settings().SnapshotFile),
-                               [this] { core_.SetEditSuccess(true); });
+      // The rollback stops appA (the restore's own stop was the first) before
+      // it puts the database back.
+      runner_->on.emplace_back(kStopA, [this, stops = std::make_shared<int>(0)] {
+        if (++*stops == 2) core_.SetEditSuccess(true);
+      });
     }
     env_.paths.broker_port = c.sync_fails ? refusing_.port() : broker_->port();
     const std::string archive = c.app_only ? AppArchive() : GoodArchive();
