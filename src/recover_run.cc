@@ -169,23 +169,16 @@ base::Error MendInterruptedRun(const config::Settings& settings, const base::Env
   const stage::StageFolder snapshot = stage::StageFolder::Snapshot(settings);
   // An app whose files are all the snapshot's already is whole: nothing of
   // it is written, and nothing is stopped for it.
-  std::vector<std::string> whole;
   for (auto it = to_undo.begin(); it != to_undo.end();) {
-    const bool app = restore::KindOf(it->first) == restore::ComponentKind::kApp;
-    const bool all_match = std::all_of(
-        it->second.begin(), it->second.end(), [&](const std::string& path) {
-          if (restore::MatchesSnapshot(snapshot, it->first, path)) return true;
-          return !stage::RecordedDigest(snapshot.ManifestPath(), it->first, path) &&
-                 !journal.MayHaveWrittenUnsaved(it->first, path);
-        });
-    if (!app || !all_match) {
+    const restore::Component component{it->first, restore::KindOf(it->first), it->second};
+    if (component.kind != restore::ComponentKind::kApp ||
+        !restore::AlreadyWhole(snapshot, component, mend_env)) {
       ++it;
       continue;
     }
     journal.ComponentPutBack(it->first, /*from_archive=*/false);
     logger::Info(kTag, it->first + " is the pre-restore snapshot's already: nothing to put back");
     mended.push_back(it->first + " found whole");
-    whole.push_back(it->first);
     it = to_undo.erase(it);
   }
   if (!to_undo.empty()) {
@@ -286,6 +279,11 @@ base::Error AcceptInterruptedRun(const config::Settings& settings, const base::E
   if (std::filesystem::exists(settings.SnapshotFile, ec) &&
       !std::filesystem::is_empty(settings.SnapshotFile, ec)) {
     kept = settings.SnapshotFile + kAcceptedSnapshotMark + compactTime(now);
+    // Two acceptances within a second keep both snapshots.
+    for (int n = 2; std::filesystem::exists(kept, ec); ++n) {
+      kept = settings.SnapshotFile + kAcceptedSnapshotMark + compactTime(now) + "-" +
+             std::to_string(n);
+    }
     if (::rename(settings.SnapshotFile.c_str(), kept.c_str()) != 0) {
       return base::PosixError("rename " + settings.SnapshotFile + " to " + kept, errno);
     }

@@ -183,6 +183,19 @@ bool MatchesSnapshot(const stage::StageFolder& snapshot, const std::string& labe
   return digest && *digest == *want;
 }
 
+bool AlreadyWhole(const stage::StageFolder& snapshot, const Component& component,
+                  const base::Env& env) {
+  if (env.journal != nullptr && !env.journal->MayHaveChanged(component.label)) return true;
+  if (component.kind != ComponentKind::kApp) return false;
+  const std::string manifest = snapshot.ManifestPath();
+  return std::all_of(component.paths.begin(), component.paths.end(), [&](const std::string& path) {
+    if (stage::RecordedDigest(manifest, component.label, path)) {
+      return MatchesSnapshot(snapshot, component.label, path);
+    }
+    return env.journal != nullptr && !env.journal->MayHaveWrittenUnsaved(component.label, path);
+  });
+}
+
 base::Error PutBack(const stage::StageFolder& from, const Component& component,
                     const base::Env& env) {
   // A rollback leaves a component alone that the run never began to change.

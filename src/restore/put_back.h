@@ -60,6 +60,14 @@ struct Component {
 [[nodiscard]] bool MatchesSnapshot(const stage::StageFolder& snapshot, const std::string& label,
                                    const std::string& path);
 
+// Whether `component` is as `snapshot` saved it already, so that a rollback or
+// a mend has nothing of it to write and nothing to stop for it: a component
+// the journal in `env` never entered, or an app each of whose files matches
+// the snapshot (MatchesSnapshot) or has no copy there and was never entered
+// as written.
+[[nodiscard]] bool AlreadyWhole(const stage::StageFolder& snapshot, const Component& component,
+                                const base::Env& env);
+
 // Puts the saved copy `folder`/`label`_<last element of `path`> back to `path`
 // by running "sudo -n <root side> put-back folder label path" without a shell.
 // `label` must be a configured app, `path` one of its configured "files", and
