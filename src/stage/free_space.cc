@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <limits>
-#include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <map>
 
 #include "config/settings.h"
