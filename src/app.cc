@@ -151,6 +151,9 @@ std::string usageText(const base::HubPaths& paths) {
          "                        the services it stopped, put back from the\n"
          "                        pre-restore snapshot what it changed (every\n"
          "                        backup and restore does this first)\n"
+         "  --recover --accept    close a killed run's record that cannot be mended,\n"
+         "                        as the hub is now (after you have checked it); the\n"
+         "                        snapshot is kept aside until the next good backup\n"
          "  --status [--json]     the last backup and restore, the daily timer and\n"
          "                        the local archives (exit 0: the last backup\n"
          "                        succeeded, 1: it failed or none was made)\n"
@@ -271,8 +274,8 @@ Outcome appMain(const std::vector<std::string>& args, const base::Env& env,
     // and a check append to it, whatever its size.
     logger::AllowLogRotation();
     if (FindMode(args[0])->run == Starts::kRecover) {
-      if (args.size() != 1) {
-        logger::Error(kTag, "--recover takes no other word");
+      if (args.size() != 1 && (args.size() != 2 || args[1] != kAcceptWord)) {
+        logger::Error(kTag, std::string("--recover takes no other word but ") + kAcceptWord);
         return Outcome::kFailed;
       }
       return startRecover(settings, args, configured);

@@ -764,17 +764,50 @@ TEST_F(AppMainTest, RecoverAndEveryLockingRunMendAnOpenRecordFirst) {
                               .started = "2027-01-02T09:00:00Z",
                               .pid = 8,
                               .stopped = {},
-                              .components = {{"skyrell", {"/f"}, kComponentChanging}},
+                              // It had begun to write /f, of which the
+                              // snapshot holds no copy.
+                              .components = {{"skyrell", {"/f"}, kComponentChanging, {"/f"}}},
                               .packing = false})
                   .ok());
   EXPECT_EQ(Run({"-r", "a.zip"}, NameIs("zv-stowline")), 255);
   EXPECT_EQ(rec_.ran, "");
   EXPECT_TRUE(std::filesystem::exists(journal));
+  // The line names the cause and the way out.
   EXPECT_THAT(LogText(), HasSubstr("<main> the interrupted restore of 2027-01-02T09:00:00Z could "
-                                   "not be mended: skyrell still to do; its record and the "
-                                   "pre-restore snapshot are kept\n"));
+                                   "not be mended: skyrell still to do (<restore> restore "
+                                   "refused: "));
+  EXPECT_THAT(LogText(), HasSubstr("; its record and the pre-restore snapshot are kept; once the "
+                                   "hub is checked, stowline --recover --accept closes the "
+                                   "record as it is\n"));
   EXPECT_EQ(Run({"--recover"}, NameIs("zv-stowline")), 255);
   EXPECT_TRUE(std::filesystem::exists(journal));
+
+  // The way out: the record is closed as it is, the snapshot set aside, and
+  // the next run goes ahead.
+  std::filesystem::create_directories(Storage() + "/snapshot");
+  testing_support::WriteWholeFile(Storage() + "/snapshot/skyrell_g", "kept");
+  EXPECT_EQ(Run({"--recover", "--accept"}, NameIs("zv-stowline")), 0);
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  EXPECT_THAT(LogText(), HasSubstr("<recover> closed the record of the interrupted restore of "
+                                   "2027-01-02T09:00:00Z: accepted as it is (skyrell left as "
+                                   "they are); the pre-restore snapshot is kept in " +
+                                   Storage() + "/snapshot.accepted-"));
+  state = ReadRunState(Storage());
+  ASSERT_TRUE(state && state->restore);
+  EXPECT_EQ(state->restore->interrupted, "killed");
+  EXPECT_THAT(state->restore->mended, HasSubstr(": accepted as it is"));
+  bool set_aside = false;
+  for (const auto& entry : std::filesystem::directory_iterator(Storage())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("snapshot.accepted-")) {
+      set_aside = testing_support::ReadFile(entry.path().string() + "/skyrell_g") == "kept";
+    }
+  }
+  EXPECT_TRUE(set_aside);
+  EXPECT_EQ(Run({"-b"}, NameIs("zv-stowline")), 0);
+  EXPECT_EQ(rec_.ran, "backup");
+  // Any other word after --recover is refused, as before.
+  EXPECT_EQ(Run({"--recover", "--now"}, NameIs("zv-stowline")), 255);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "exit_status.h"
 #include "journaled_run.h"
 #include "logger/logging.h"
+#include "recover_run.h"
 #include "stage/free_space.h"
 #include "stage/stage_folder.h"
 
@@ -268,6 +269,8 @@ Outcome startBackup(const config::Settings& settings, const std::vector<std::str
           run.interrupted = ": its upload was ended; the archive " + outcome.archive +
                             " is kept in the storage root";
         }
+        // A good backup is what the operator of an accepted run waited for.
+        if (outcome.status == Outcome::kSucceeded) RemoveAcceptedSnapshots(settings);
         return outcome.status;
       },
       [&](RunRecord& record) {

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,8 +63,10 @@ std::string baseName(const std::string& path) { return path.substr(path.rfind('/
 class DiskHub final : public base::CommandRunner {
  public:
   enum class Stop { kNone, kKill, kTerm };
-  DiskHub(std::string hub, Stop stop, size_t stop_at)
-      : hub_(std::move(hub)), stop_(stop), stop_at_(stop_at) {}
+  // `refused`: an app file whose put-back from the archive the root side
+  // refuses, writing nothing (as for a file system too full for it).
+  DiskHub(std::string hub, Stop stop, size_t stop_at, std::string refused = "")
+      : hub_(std::move(hub)), stop_(stop), stop_at_(stop_at), refused_(std::move(refused)) {}
 
   base::CommandResult RunShell(const std::string& line) override { return act(line); }
   base::CommandResult Run(const std::string& program,
@@ -102,8 +105,13 @@ class DiskHub final : public base::CommandRunner {
     } else if (line.starts_with(side + "nvm-recover ")) {
       WriteWholeFile(hub_ + "/nvm", ReadFile(w[4] + "/nvm2.zip"));
     } else if (line.starts_with(side + "put-back ")) {
+      if (!refused_.empty() && w[6] == refused_ && w[4].ends_with("/backup")) {
+        return {.output = "", .error = base::Error::New("exit status 1")};
+      }
+      // A new file renamed over the old one, as the root side does.
       const std::string saved = w[4] + "/" + w[5] + "_" + baseName(w[6]);
-      WriteWholeFile(w[6], ReadFile(saved));
+      WriteWholeFile(w[6] + ".new", ReadFile(saved));
+      fs::rename(w[6] + ".new", w[6]);
       return {.output = testing_support::PutBackAnswer(saved), .error = {}};
     } else if (line.starts_with("zw_programmer ")) {
       return {.output = "Chip type: 7, chip version: 0\n", .error = {}};
@@ -118,6 +126,7 @@ class DiskHub final : public base::CommandRunner {
   const std::string hub_;
   const Stop stop_;
   const size_t stop_at_;
+  const std::string refused_;
   size_t calls_ = 0;
 };
 
@@ -178,6 +187,8 @@ class InterruptedRunTest : public ::testing::Test {
   // fresh core service that hands out `who`'s database.
   void SetHub(const std::string& who) {
     for (const std::string& s : kServices) WriteWholeFile(hub_ + "/services/" + s, "up");
+    // A file a case made a pipe is a file again.
+    for (const char* f : {"/a1.conf", "/a2.db", "/b.json"}) fs::remove(hub_ + f);
     WriteWholeFile(hub_ + "/a1.conf", who + " a1");
     WriteWholeFile(hub_ + "/a2.db", who + " a2");
     WriteWholeFile(hub_ + "/b.json", who + " b");
@@ -194,7 +205,7 @@ class InterruptedRunTest : public ::testing::Test {
                    size_t stop_at) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      DiskHub hub(hub_, stop, stop_at);
+      DiskHub hub(hub_, stop, stop_at, refused_);
       base::Env env = env_;
       env.runner = &hub;
       if (!base::InstallStopSignals().ok()) ::_exit(100);
@@ -216,8 +227,7 @@ class InterruptedRunTest : public ::testing::Test {
     return n;
   }
 
-  // Every service up and every component whole; failures name `where`.
-  bool HubConsistent(const std::string& where) {
+  bool ServicesUp(const std::string& where) {
     bool good = true;
     for (const std::string& s : kServices) {
       if (ReadFile(hub_ + "/services/" + s) != "up") {
@@ -225,6 +235,19 @@ class InterruptedRunTest : public ::testing::Test {
         good = false;
       }
     }
+    return good;
+  }
+
+  // Who wrote an app file: "own" or "archive"; a pipe is the hub's own.
+  std::string WhoWrote(const std::string& file) const {
+    if (fs::is_fifo(hub_ + file)) return "own";
+    const std::string content = ReadFile(hub_ + file);
+    return content.substr(0, content.find(' '));
+  }
+
+  // Every service up and every component whole; failures name `where`.
+  bool HubConsistent(const std::string& where) {
+    bool good = ServicesUp(where);
     auto whole = [&](const std::string& name, const std::vector<std::string>& values) {
       const bool own = values == std::vector<std::string>(values.size(), "own");
       const bool archive = values == std::vector<std::string>(values.size(), "archive");
@@ -234,8 +257,8 @@ class InterruptedRunTest : public ::testing::Test {
       }
     };
     auto who = [](const std::string& content) { return content.substr(0, content.find(' ')); };
-    whole("appA", {who(ReadFile(hub_ + "/a1.conf")), who(ReadFile(hub_ + "/a2.db"))});
-    whole("appB", {who(ReadFile(hub_ + "/b.json"))});
+    whole("appA", {WhoWrote("/a1.conf"), WhoWrote("/a2.db")});
+    whole("appB", {WhoWrote("/b.json")});
     whole("nvm", {who(ReadFile(hub_ + "/nvm"))});
     const std::string db = core_->EditedDatabase();
     whole("quorith", {db.empty() ? "own" : who(db)});
@@ -253,6 +276,10 @@ class InterruptedRunTest : public ::testing::Test {
       if (c.label == "quorith") needed = {"quorith_storage.sqlite"};
       if (c.label == "nvm") needed = {"nvm2.zip"};
       for (const std::string& p : c.paths) {
+        // A file the snapshot could not read has no copy to lose.
+        if (fs::is_fifo(p) || std::find(c.unsaved.begin(), c.unsaved.end(), p) != c.unsaved.end()) {
+          continue;
+        }
         if (c.label != "quorith" && c.label != "nvm") needed.push_back(c.label + "_" + baseName(p));
       }
       for (const std::string& name : needed) {
@@ -276,6 +303,48 @@ class InterruptedRunTest : public ::testing::Test {
         ADD_FAILURE() << where << ": " << line;
         good = false;
       }
+    }
+    return good;
+  }
+
+  // No root-side write of `label`'s files from the snapshot: its put-back from
+  // the archive was refused, so nothing of it was the run's to undo.
+  bool NoSnapshotPutBackOf(const std::string& label, const std::string& where) {
+    std::ifstream in(hub_ + "/commands");
+    bool good = true;
+    const std::string put_back = "put-back " + settings_.SnapshotFile + " " + label + " ";
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(put_back) == std::string::npos) continue;
+      ADD_FAILURE() << where << ": " << line;
+      good = false;
+    }
+    return good;
+  }
+
+  // An open record that cannot be mended because the run wrote a file the
+  // snapshot holds no copy of: the mend refuses naming the way out, and the
+  // way out closes it with every service up and all else put back.
+  bool ClosedByAccept(const std::string& unsaved, const std::string& where) {
+    base::Result<std::optional<JournalRecord>> open = ReadRunJournal(root_);
+    if (!open || !*open) return false;
+    bool entered = false;
+    for (const JournalComponent& c : (*open)->components) {
+      entered = entered || std::find(c.unsaved.begin(), c.unsaved.end(), hub_ + unsaved) !=
+                               c.unsaved.end();
+    }
+    if (!entered) return false;
+    DiskHub tools(hub_, DiskHub::Stop::kNone, 0);
+    base::Env env = env_;
+    env.runner = &tools;
+    base::Error mended = MendInterruptedRun(settings_, env);
+    bool good = !mended.ok() && mended.message().find(hub_ + unsaved) != std::string::npos &&
+                mended.message().find(kAcceptCommand) != std::string::npos;
+    EXPECT_TRUE(good) << where << ": " << mended.message();
+    EXPECT_TRUE(AcceptInterruptedRun(settings_, env).ok()) << where;
+    good = RecordClosed(where) && ServicesUp(where) && good;
+    if (WhoWrote("/a1.conf") != "own") {
+      ADD_FAILURE() << where << ": a1.conf was not put back";
+      good = false;
     }
     return good;
   }
@@ -310,6 +379,7 @@ class InterruptedRunTest : public ::testing::Test {
   testing_support::RefusingPort refusing_;
   base::Env env_;
   std::unique_ptr<testing_support::WsCoreServer> core_;
+  std::string refused_;
 };
 
 struct Tally {
@@ -334,6 +404,11 @@ TEST_F(InterruptedRunTest, EveryKillPointOfABackupAndARestoreLeavesTheHubWhole) 
     std::function<Outcome(const base::Env&)> run;
     // A run that, with what mends it, never stops the Z-Wave pair or appB.
     bool narrowed = false;
+    // a2.db is a pipe, which the snapshot cannot copy: a killed run that had
+    // begun to write it is closed by the way out instead of a mend.
+    bool a2_unsaved = false;
+    // b.json, whose put-back from the archive the root side refuses.
+    std::string refused = "";
   };
   const std::vector<Run> runs = {
       {"backup",
@@ -347,10 +422,29 @@ TEST_F(InterruptedRunTest, EveryKillPointOfABackupAndARestoreLeavesTheHubWhole) 
          return startRestore(settings_, app_only_args, env);
        },
        true},
+      {"app-only restore with a file the snapshot cannot copy",
+       [this, &app_only_args](const base::Env& env) {
+         return startRestore(settings_, app_only_args, env);
+       },
+       true, true},
+      {"restore with a put-back the root side refuses",
+       [this, &restore_args](const base::Env& env) {
+         return startRestore(settings_, restore_args, env);
+       },
+       false, false, "/b.json"},
   };
   Tally tally;
+  size_t accepted = 0;
   for (const Run& r : runs) {
-    SetHub("own");
+    refused_ = r.refused.empty() ? "" : hub_ + r.refused;
+    auto set_hub = [&] {
+      SetHub("own");
+      if (r.a2_unsaved) {
+        fs::remove(hub_ + "/a2.db");
+        ASSERT_EQ(::mkfifo((hub_ + "/a2.db").c_str(), 0600), 0);
+      }
+    };
+    set_hub();
     const std::optional<int> whole = RunChild(r.run, DiskHub::Stop::kNone, 0);
     ASSERT_TRUE(whole.has_value());
     const size_t commands = CommandsRun();
@@ -361,11 +455,16 @@ TEST_F(InterruptedRunTest, EveryKillPointOfABackupAndARestoreLeavesTheHubWhole) 
         const std::string where = std::string(r.name) + ", " + how + " at command " +
                                   std::to_string(at);
         SCOPED_TRACE(where);
-        SetHub("own");
+        set_hub();
         const std::optional<int> status = RunChild(r.run, stop, at);
         ASSERT_TRUE(status.has_value()) << "the run did not end";
         ++tally.tried;
         bool good = true;
+        if (r.a2_unsaved && ClosedByAccept("/a2.db", where)) {
+          ++accepted;
+          ++tally.consistent;
+          continue;
+        }
         if (stop == DiskHub::Stop::kKill) {
           EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
           good = SnapshotHoldsWhatTheRecordNeeds(where) && good;
@@ -382,14 +481,18 @@ TEST_F(InterruptedRunTest, EveryKillPointOfABackupAndARestoreLeavesTheHubWhole) 
         good = RecordClosed(where) && good;
         good = HubConsistent(where) && good;
         if (r.narrowed) good = NothingElseStopped(where) && good;
+        if (!r.refused.empty()) good = NoSnapshotPutBackOf("appB", where) && good;
         if (good) ++tally.consistent;
       }
     }
   }
   std::cout << "kill points tried: " << tally.tried
-            << " (every command of a backup, a restore and an app-only restore, each with "
-               "SIGKILL and SIGTERM); "
-            << "hubs left consistent: " << tally.consistent << " of " << tally.tried << "\n";
+            << " (every command of a backup, a restore and an app-only restore, of an app-only "
+               "restore with a file the snapshot cannot copy and of a restore with a put-back "
+               "the root side refuses, each with SIGKILL and SIGTERM); "
+            << "hubs left consistent: " << tally.consistent << " of " << tally.tried << " ("
+            << accepted << " closed with " << kAcceptCommand
+            << " after the run had written the file without a copy)\n";
   EXPECT_EQ(tally.consistent, tally.tried);
 }
 

@@ -34,7 +34,27 @@ class RunJournal;
 void StartLeftStopped(const RunJournal& journal, const base::Env& env,
                       std::vector<std::string>& mended);
 
+// The words that close a record that cannot be mended, as it is.
+inline constexpr char kAcceptWord[] = "--accept";
+inline constexpr char kAcceptCommand[] = "stowline --recover --accept";
+// What an accepted run's snapshot folder is renamed to: the snapshot folder's
+// name, this, and the UTC time of the acceptance ("snapshot.accepted-20270105T011200Z").
+inline constexpr char kAcceptedSnapshotMark[] = ".accepted-";
+
+// "--recover --accept": closes the open record without mending it, after the
+// operator has looked at the hub. The state file records the run as killed
+// and "accepted as it is" with what was left, the log says so under
+// "recover", and a non-empty snapshot folder is renamed aside
+// (kAcceptedSnapshotMark), where no run empties it, until the next good
+// backup. A record that cannot even be read is closed the same way. Nothing
+// open is fine.
+[[nodiscard]] base::Error AcceptInterruptedRun(const config::Settings& settings,
+                                               const base::Env& env);
+
+// After a good backup: removes the snapshots that accepted runs set aside.
+void RemoveAcceptedSnapshots(const config::Settings& settings);
+
 // "--recover": MendInterruptedRun; succeeds when nothing was open or all of
-// it was mended.
+// it was mended. "--recover --accept": AcceptInterruptedRun.
 [[nodiscard]] Outcome startRecover(const config::Settings& settings,
                                    const std::vector<std::string>& args, const base::Env& env);

@@ -1,5 +1,6 @@
 #include "restore_run.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "modes.h"
 #include "only_words.h"
 #include "restore/component_restore.h"
+#include "restore/put_back.h"
 #include "restore/snapshot.h"
 #include "site_sync.h"
 #include "stage/free_space.h"
@@ -69,6 +71,31 @@ base::Result<uint64_t> checkRestoreSpace(const config::Settings& settings,
     return std::unexpected(e);
   }
   return *unpacked;
+}
+
+// Before anything is stopped: every app file of `list` that the restore will
+// write, the archive's copy replacing the hub's file, must fit on its file
+// system under the one replacement rule, after the snapshot has taken its
+// copies of the app files `settings` lists.
+base::Error checkPutBackRoom(const config::Settings& settings, const stage::StageFolder& archive,
+                             const stage::RestoreList& list, const base::Env& env) {
+  std::vector<stage::Replacement> files;
+  for (const auto& [label, paths] : list) {
+    if (restore::KindOf(label) != restore::ComponentKind::kApp) continue;
+    for (const std::string& path : paths) {
+      // A file the configuration does not name is refused, and so not written.
+      if (!config::IsConfiguredFile(settings, label, path)) continue;
+      struct stat saved {};
+      if (::stat(archive.File(stage::StagedFileName(label, path)).c_str(), &saved) != 0) continue;
+      struct stat now {};
+      const bool exists = ::lstat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode);
+      files.push_back({.path = path,
+                       .old_size = exists ? static_cast<uint64_t>(now.st_size) : 0,
+                       .new_size = static_cast<uint64_t>(saved.st_size)});
+    }
+  }
+  return stage::CheckReplacements(
+      files, {{settings.SnapshotFile, stage::ListedFilesSize(settings).bytes}}, *env.disk);
 }
 
 // Refuses an archive that lies inside one of `folders`: emptying the folder
@@ -300,23 +327,33 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
     return {.error = base::Error::New("no restore mode given, nothing restored")};
   }
 
-  // A narrowed restore verifies its components first: a word the archive does
-  // not hold ends it before anything on the hub is stopped.
+  // The archive is verified, and the room for what it puts back checked,
+  // before anything on the hub is stopped: a word the archive does not hold,
+  // a wrong digest or a file system too full ends the run with nothing changed.
   base::Result<std::vector<std::string>> only = OnlyWords(settings, args);
   if (!only) {
     logger::Error(kTag, only.error());
     return {.error = only.error()};
   }
-  stage::ChecksumCheck check;
+  const stage::ChecksumCheck check =
+      only->empty() ? archive_folder.Verify() : archive_folder.Verify(*only);
+  if (!check.valid) {
+    return {.error = base::Error::New("Wrong checksum and hence, aborting restore!")};
+  }
   if (!only->empty()) {
-    check = archive_folder.Verify(*only);
-    if (!check.valid) {
-      return {.error = base::Error::New("Wrong checksum and hence, aborting restore!")};
-    }
     if (base::Error e = CheckArchiveHolds(*only, check.restore_list); !e.ok()) {
       logger::Error(kTag, e);
       return {.error = e};
     }
+  }
+  if (check.restore_list.empty()) {
+    // An archive that names no component would restore nothing.
+    return {.error = base::Error::New("Nothing to restore in the archive, aborting restore!")};
+  }
+  const config::Settings narrowed = only->empty() ? settings : NarrowedToWords(settings, *only);
+  if (base::Error e = checkPutBackRoom(narrowed, archive_folder, check.restore_list, env);
+      !e.ok()) {
+    return {.error = e};
   }
 
   if (base::Error e = stopNoted("the pre-restore snapshot"); !e.ok()) return {.error = e};
@@ -325,22 +362,12 @@ RestoreFilesResult restoreFiles(const config::Settings& settings,
     snapshot = restore::GetLocalSnapshot(snapshot_folder, flags.force, env);
   } else {
     // The same folder, seen through settings that hold the named apps alone.
-    const config::Settings narrowed = NarrowedToWords(settings, *only);
     stage::StageFolder narrowed_snapshot = stage::StageFolder::Snapshot(narrowed);
     snapshot = restore::GetLocalSnapshot(narrowed_snapshot, flags.force, *only, env);
   }
   if (!snapshot.ok()) {
     logger::Error(kTag, "Services local snapshot failed");
     return {.error = snapshot};
-  }
-
-  if (only->empty()) check = archive_folder.Verify();
-  if (!check.valid) {
-    return {.error = base::Error::New("Wrong checksum and hence, aborting restore!")};
-  }
-  if (check.restore_list.empty()) {
-    // An archive that names no component would restore nothing.
-    return {.error = base::Error::New("Nothing to restore in the archive, aborting restore!")};
   }
 
   if (base::Error e = stopNoted("the components"); !e.ok()) return {.error = e};

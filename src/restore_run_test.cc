@@ -375,13 +375,14 @@ TEST_F(RestoreRunTest, FailingStepsEndWith255AndNoSiteSync) {
          return t.MakeArchive("bad.zip", {{"appA\t/var/lib/a/one.db", "x"}}, &bad_manifest);
        },
        nullptr,
-       {"snapshot"},
+       // Refused before the snapshot, so before anything is stopped.
+       {},
        {"<main> Wrong checksum and hence, aborting restore!"},
        true},
       {"archive names nothing",
        [&](RestoreRunTest& t) { return t.MakeArchive("empty.zip", {}, &empty_manifest); },
        nullptr,
-       {"snapshot"},
+       {},
        {"<main> Nothing to restore in the archive, aborting restore!"},
        true},
       {"services cannot be stopped",
@@ -494,9 +495,11 @@ TEST_F(RestoreRunTest, RolledBackOrEmptyRestoreSyncsAndThenEndsWith255) {
     // The core service refuses the first `edits_refused` edits it is sent.
     core_.SetEditSuccess(c.edits_refused == 0);
     if (c.edits_refused == 1) {
-      // The rollback puts the app back before the database.
-      runner_->on.emplace_back(PutBackFrom(root_.settings().SnapshotFile),
-                               [this] { core_.SetEditSuccess(true); });
+      // The rollback stops appA (the restore's own stop was the first) before
+      // it puts the database back.
+      runner_->on.emplace_back(kStopA, [this, stops = std::make_shared<int>(0)] {
+        if (++*stops == 2) core_.SetEditSuccess(true);
+      });
     }
     env_.paths.broker_port = c.sync_fails ? refusing_.port() : broker_->port();
     const std::string archive = c.app_only ? AppArchive() : GoodArchive();
@@ -681,6 +684,61 @@ TEST_F(RestoreRunTest, ShortOfSpaceStopsBeforeTheSnapshotAndAnyService) {
                                                  root_.settings().TmpBackupPath);
                           }),
             2);  // From the run's step, then from its end.
+}
+
+// Room for every file a restore writes is checked before anything stops, under
+// the one replacement rule: a file that grows must leave the reserve free, one
+// that does not grow needs only its own size. Only the components --only
+// names count.
+TEST_F(RestoreRunTest, AnAppFolderTooFullForItsFilesIsRefusedBeforeAnythingStops) {
+  struct Case {
+    const char* name;
+    std::string archived;  // The archive's copy of the app file ("hub data" on the hub).
+    std::vector<std::string> only;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"the file grows", "app data, grown", {}, true},
+      {"the file keeps its size", "app data", {}, false},
+      {"the app is not named", "app data, grown", {"--only", "quorith"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshRunner();
+    RestoreRoot::Write(app_file_, "hub data");
+    const std::string archive = MakeArchive("zv-backup_20261215045000.zip",
+                                            {{"quorith\t/storage.sqlite", "database"},
+                                             {"appA\t" + app_file_, c.archived}});
+    testing_support::FakeDiskSpace disk;
+    disk.Mount(root_.root(), 64ull * 1024 * 1024);
+    // The app's folder has less free than the reserve.
+    disk.Mount(root_.root() + "/hub", stage::kStorageReserve - 1);
+    env_.disk = &disk;
+    std::vector<std::string> args = {"-r", archive};
+    args.insert(args.end(), c.only.begin(), c.only.end());
+    const size_t earlier_lines = root_.LogLines().size();
+
+    const int status = ExitStatus(startRestore(root_.settings(), args, env_));
+
+    const std::vector<std::string> all = root_.LogLines();
+    const std::vector<std::string> lines(all.begin() + earlier_lines, all.end());
+    const std::string refusal = "<main> not enough free space in " + root_.root() +
+                                "/hub to put back " + app_file_ + ": it needs 8388615 bytes "
+                                "(8.0 MiB, of them 8.0 MiB kept free for the hub), 8388607 "
+                                "bytes (8.0 MiB) are free";
+    if (c.refused) {
+      EXPECT_EQ(status, 255);
+      EXPECT_THAT(Steps(earlier_lines), IsEmpty());
+      EXPECT_THAT(runner_->fake.calls(), IsEmpty());
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), refusal), 1);
+      EXPECT_EQ(testing_support::ReadFile(app_file_), "hub data");
+    } else {
+      EXPECT_EQ(status, 0);
+      EXPECT_THAT(Steps(earlier_lines), ElementsAre("snapshot", "components", "sync"));
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), refusal), 0);
+    }
+    env_.disk = &base::RealDiskSpace();
+  }
 }
 
 // An archive whose directory understates an entry passes the space rule; the

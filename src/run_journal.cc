@@ -1,5 +1,7 @@
 #include "run_journal.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +20,6 @@ namespace json = boost::json;
 
 constexpr char kTag[] = "journal";
 
-std::string journalPath(const std::string& root) { return root + "/" + kRunJournalFile; }
 
 std::string textOf(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
@@ -44,8 +45,14 @@ std::string encode(const JournalRecord& record) {
   for (const JournalComponent& c : record.components) {
     json::array paths;
     for (const std::string& p : c.paths) paths.push_back(json::string(p));
-    components.push_back(
-        json::object{{"label", c.label}, {"paths", std::move(paths)}, {"state", c.state}});
+    json::object component{{"label", c.label}, {"paths", std::move(paths)}, {"state", c.state}};
+    // Written only when set, so that every other record reads as before.
+    if (!c.unsaved.empty()) {
+      json::array unsaved;
+      for (const std::string& p : c.unsaved) unsaved.push_back(json::string(p));
+      component.emplace("unsaved", std::move(unsaved));
+    }
+    components.push_back(std::move(component));
   }
   json::object doc{{"kind", record.kind},
                    {"started", record.started},
@@ -58,17 +65,61 @@ std::string encode(const JournalRecord& record) {
   return base::SerializeJson(json::value(std::move(doc)), base::JsonEscape::kWebSafe) + "\n";
 }
 
+// The record's text, read as untrusted input: no link is followed, a pipe
+// does not block the open, and only a small regular file of this user with
+// one link is read. Empty when there is none.
+base::Result<std::optional<std::string>> readRecordText(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    const int err = errno;
+    if (err == ENOENT) return std::nullopt;
+    if (err == ELOOP) return base::Fail("run journal " + path + " is a symbolic link: not read");
+    return std::unexpected(base::PosixError("open " + path, err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::PosixError("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return base::Fail("run journal " + path + " is not a regular file: not read");
+  if (st.st_uid != ::geteuid()) {
+    return base::Fail("run journal " + path + " belongs to user id " + std::to_string(st.st_uid) +
+                      ", not to this user: not read");
+  }
+  if (st.st_nlink != 1) {
+    return base::Fail("run journal " + path + " has " + std::to_string(st.st_nlink) +
+                      " links: not read");
+  }
+  if (static_cast<uint64_t>(st.st_size) > kRunJournalLimit) {
+    return base::Fail("run journal " + path + " holds " + std::to_string(st.st_size) +
+                      " bytes, more than the " + std::to_string(kRunJournalLimit) +
+                      " a record may: not read");
+  }
+  std::string text;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(base::PosixError("read " + path, errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    // The size may have grown since the check.
+    if (text.size() > kRunJournalLimit) {
+      return base::Fail("run journal " + path + " holds more than the " +
+                        std::to_string(kRunJournalLimit) + " bytes a record may: not read");
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
+std::string RunJournalPath(const std::string& root) { return root + "/" + kRunJournalFile; }
+
 base::Result<std::optional<JournalRecord>> ReadRunJournal(const std::string& root) {
-  const std::string path = journalPath(root);
-  base::Result<std::string> content = base::ReadWholeFile(path);
-  if (!content) {
-    if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return std::nullopt;
-    return std::unexpected(content.error());
-  }
+  const std::string path = RunJournalPath(root);
+  base::Result<std::optional<std::string>> content = readRecordText(path);
+  if (!content) return std::unexpected(content.error());
+  if (!*content) return std::nullopt;
   boost::system::error_code ec;
-  json::value parsed = json::parse(*content, ec);
+  json::value parsed = json::parse(**content, ec);
   if (ec || !parsed.is_object()) return base::Fail("run journal " + path + " is not a run record");
   const json::object& o = parsed.get_object();
   JournalRecord record;
@@ -92,7 +143,7 @@ base::Result<std::optional<JournalRecord>> ReadRunJournal(const std::string& roo
       if (!item.is_object()) continue;
       const json::object& c = item.get_object();
       record.components.push_back(
-          {textOf(c, "label"), textsOf(c, "paths"), textOf(c, "state")});
+          {textOf(c, "label"), textsOf(c, "paths"), textOf(c, "state"), textsOf(c, "unsaved")});
     }
   }
   if (const json::value* v = o.if_contains("packing"); v != nullptr && v->is_bool()) {
@@ -105,11 +156,11 @@ base::Result<std::optional<JournalRecord>> ReadRunJournal(const std::string& roo
 }
 
 base::Error WriteRunJournal(const std::string& root, const JournalRecord& record) {
-  return ReplaceFileSynced(journalPath(root), encode(record));
+  return ReplaceFileSynced(RunJournalPath(root), encode(record));
 }
 
 base::Error CloseRunJournal(const std::string& root) {
-  const std::string path = journalPath(root);
+  const std::string path = RunJournalPath(root);
   if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT) return {};
     return base::PosixError("remove " + path, errno);
@@ -169,7 +220,7 @@ base::Error RunJournal::ComponentChanging(const std::string& label,
                             [&](const JournalComponent& c) { return c.label == label; });
   const JournalRecord before = record_;
   if (known == record_.components.end()) {
-    record_.components.push_back({label, paths, kComponentChanging});
+    record_.components.push_back({label, paths, kComponentChanging, {}});
   } else {
     known->state = kComponentChanging;
   }
@@ -187,6 +238,49 @@ void RunJournal::ComponentPutBack(const std::string& label, bool from_archive) {
   if (known == record_.components.end()) return;
   known->state = from_archive ? kComponentArchive : kComponentOwn;
   writeAfterChange();
+}
+
+base::Error RunJournal::UnsavedFileWriting(const std::string& label, const std::string& path) {
+  auto known = std::find_if(record_.components.begin(), record_.components.end(),
+                            [&](const JournalComponent& c) { return c.label == label; });
+  if (known == record_.components.end()) {
+    return base::Error::New("run journal: " + path + " of " + label +
+                            " is written before its component was entered");
+  }
+  if (std::find(known->unsaved.begin(), known->unsaved.end(), path) != known->unsaved.end()) {
+    return {};
+  }
+  known->unsaved.push_back(path);
+  if (base::Error e = WriteRunJournal(root_, record_); !e.ok()) {
+    known->unsaved.pop_back();
+    return e;
+  }
+  return {};
+}
+
+bool RunJournal::MayHaveChanged(const std::string& label) const {
+  return std::any_of(record_.components.begin(), record_.components.end(),
+                     [&](const JournalComponent& c) { return c.label == label; });
+}
+
+bool RunJournal::MayHaveWrittenUnsaved(const std::string& label, const std::string& path) const {
+  for (const JournalComponent& c : record_.components) {
+    if (c.label != label) continue;
+    return std::find(c.unsaved.begin(), c.unsaved.end(), path) != c.unsaved.end();
+  }
+  return false;
+}
+
+void RunJournal::FilePutBack(const std::string& label, const std::string& path) {
+  put_back_.emplace_back(label, path);
+}
+
+std::vector<std::string> RunJournal::PutBackFiles(const std::string& label) const {
+  std::vector<std::string> files;
+  for (const auto& [l, path] : put_back_) {
+    if (l == label) files.push_back(path);
+  }
+  return files;
 }
 
 void RunJournal::writeAfterChange() {

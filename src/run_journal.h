@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/change_journal.h"
@@ -31,6 +32,10 @@ struct JournalComponent {
   std::string label;
   std::vector<std::string> paths;  // The restore list's paths for it.
   std::string state;
+  // The paths written from the archive although the snapshot holds no copy of
+  // them, each entered before its put-back: the other files of a component
+  // tell by their content, owner and mode whether they are still the hub's own.
+  std::vector<std::string> unsaved;
 };
 
 struct JournalRecord {
@@ -47,8 +52,17 @@ struct JournalRecord {
   bool narrowed = false;
 };
 
-// The open record in `root`; empty when none is open. A file that cannot be
-// read or parsed is an error naming it.
+// The largest record read: a run's record of a hub's configured files stays far below.
+inline constexpr size_t kRunJournalLimit = 1024 * 1024;
+
+// The record's path in `root`.
+[[nodiscard]] std::string RunJournalPath(const std::string& root);
+
+// The open record in `root`; empty when none is open. The record is input like
+// any other: it is opened without following a link and without waiting on a
+// pipe, and must be a regular file of this process's user with one link and
+// at most kRunJournalLimit bytes. A file that fails that, or cannot be read or
+// parsed, is an error naming it.
 [[nodiscard]] base::Result<std::optional<JournalRecord>> ReadRunJournal(const std::string& root);
 
 // Writes `record` as the open record of `root`.
@@ -74,7 +88,15 @@ class RunJournal final : public base::ChangeJournal {
   base::Error ComponentChanging(const std::string& label,
                                 const std::vector<std::string>& paths) override;
   void ComponentPutBack(const std::string& label, bool from_archive) override;
+  base::Error UnsavedFileWriting(const std::string& label, const std::string& path) override;
+  bool MayHaveChanged(const std::string& label) const override;
+  bool MayHaveWrittenUnsaved(const std::string& label, const std::string& path) const override;
+  void FilePutBack(const std::string& label, const std::string& path) override;
   base::Error ArchivePacking(bool packing) override;
+
+  // The files of `label` whose put-back from the snapshot the root side
+  // confirmed while this journal was the run's.
+  [[nodiscard]] std::vector<std::string> PutBackFiles(const std::string& label) const;
   bool SettleComponents() override;
 
  private:
@@ -84,4 +106,5 @@ class RunJournal final : public base::ChangeJournal {
 
   std::string root_;
   JournalRecord record_;
+  std::vector<std::pair<std::string, std::string>> put_back_;
 };

@@ -11,6 +11,7 @@
 #include "base/json_writer.h"
 #include "config/settings.h"
 #include "exit_status.h"
+#include "recover_run.h"
 #include "run_journal.h"
 #include "run_lock.h"
 #include "run_state.h"
@@ -74,6 +75,7 @@ Archives countArchives(const std::string& root) {
 struct RunNow {
   std::optional<long> holder;                   // The process holding the run lock.
   std::optional<JournalRecord> open;  // The open record, if any.
+  std::optional<std::string> unreadable;  // Why a journal that is there cannot be read.
 };
 
 std::string statusJson(const RunState& state, const TimerState& timer,
@@ -107,7 +109,15 @@ std::string statusJson(const RunState& state, const TimerState& timer,
   out.emplace("running", std::move(running));
   json::value unmended = nullptr;
   if (!now.holder && now.open) {
-    unmended = {{"kind", now.open->kind}, {"started", now.open->started}};
+    unmended = {{"kind", now.open->kind},
+                {"started", now.open->started},
+                {"mend", "stowline --recover"},
+                {"accept", kAcceptCommand}};
+  } else if (!now.holder && now.unreadable) {
+    unmended = {{"kind", ""},
+                {"started", ""},
+                {"problem", *now.unreadable},
+                {"accept", kAcceptCommand}};
   }
   out.emplace("interruptedNotMended", std::move(unmended));
   return base::SerializeJson(doc, base::JsonEscape::kWebSafe) + "\n";
@@ -160,7 +170,13 @@ std::string runNowText(const RunNow& now) {
   }
   if (now.open) {
     return "Interrupted: the " + now.open->kind + " started " + now.open->started +
-           " was killed before its end and is not mended yet (stowline --recover mends it)\n";
+           " was killed before its end and is not mended yet (stowline --recover mends it; "
+           "if it cannot, " + kAcceptCommand + " closes it as the hub is, once you have "
+           "checked the hub)\n";
+  }
+  if (now.unreadable) {
+    return "Interrupted: a run journal is open but cannot be read (" + *now.unreadable + "); " +
+           kAcceptCommand + " closes it as the hub is, once you have checked the hub\n";
   }
   return "";
 }
@@ -221,6 +237,8 @@ Outcome startStatus(const std::vector<std::string>& args, const base::Env& env, 
   if (base::Result<std::optional<JournalRecord>> open = ReadRunJournal(root);
       open) {
     now.open = *open;
+  } else {
+    now.unreadable = open.error().message();
   }
   const TimerState timer = readTimer(env);
   const Archives archives = countArchives(root);

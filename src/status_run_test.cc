@@ -1,5 +1,6 @@
 #include "status_run.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -274,7 +275,8 @@ TEST_F(StatusTest, InterruptedRunsAndCausesAreShown) {
         "  mended: 2026-12-15T02:20:00Z: started zipgateway, started dunmire\n"}},
       {"killed, not mended yet", goodBackup(), true,
        {"Interrupted: the backup started 2027-01-02T08:00:00Z was killed before its end and is "
-        "not mended yet (stowline --recover mends it)\n"}},
+        "not mended yet (stowline --recover mends it; if it cannot, stowline --recover --accept "
+        "closes it as the hub is, once you have checked the hub)\n"}},
       {"failed", failed, false,
        {"  cause: <backup2> NVM2 backup2 command could not be executed\n",
         "  last error: <main> Backup FAILED\n"}},
@@ -299,7 +301,29 @@ TEST_F(StatusTest, InterruptedRunsAndCausesAreShown) {
     EXPECT_EQ(doc.at("lastBackup").at("interrupted").as_string(), c.recorded.interrupted);
     EXPECT_EQ(doc.at("lastBackup").at("cause").as_string(), c.recorded.cause);
     EXPECT_EQ(doc.at("interruptedNotMended").is_null(), !c.open_record);
+    if (c.open_record) {
+      EXPECT_EQ(doc.at("interruptedNotMended").at("accept").as_string(),
+                "stowline --recover --accept");
+    }
   }
+}
+
+// A journal that cannot even be read (here a pipe where it stands) is shown
+// with the command that closes it, and the report does not wait on it.
+TEST_F(StatusTest, AnUnreadableJournalIsShownWithTheWayOut) {
+  ASSERT_TRUE(RecordRun(Storage(), goodBackup()).ok());
+  const std::string journal = Storage() + "/" + kRunJournalFile;
+  std::filesystem::remove(journal);
+  ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+  (void)Status({"--status"});
+  EXPECT_THAT(out_.str(), HasSubstr("Interrupted: a run journal is open but cannot be read (run "
+                                    "journal " + journal + " is not a regular file: not read); "
+                                    "stowline --recover --accept closes it"));
+  (void)Status({"--status", "--json"});
+  boost::json::value doc = boost::json::parse(out_.str());
+  EXPECT_EQ(doc.at("interruptedNotMended").at("accept").as_string(),
+            "stowline --recover --accept");
+  std::filesystem::remove(journal);
 }
 
 TEST_F(StatusTest, ANarrowedRestoreShowsWhatItCovered) {

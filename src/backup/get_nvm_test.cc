@@ -107,9 +107,12 @@ TEST_F(NvmTest, BackupRoutesByChipType) {
     expected.push_back(kStartGateway);
     expected.push_back(kStartDunmire);
     EXPECT_EQ(runner.texts(), expected);
-    // The root side's nvm-save runs without a shell; the service lines are the hub's own.
+    // The root side's nvm-save and the service lines run without a shell; the
+    // chip query and the flash tool are the hub's own lines.
     for (const auto& call : runner.calls()) {
-      EXPECT_EQ(call.shell, call.Text().find(" nvm-save ") == std::string::npos) << call.Text();
+      const bool argv = call.Text().find(" nvm-save ") != std::string::npos ||
+                        call.Text().find(" service ") != std::string::npos;
+      EXPECT_EQ(call.shell, !argv) << call.Text();
     }
     EXPECT_EQ(clock.sleeps(), Sleeps({5, 15, 10}));
     // Only nvm2.zip is entered, under its own full path.

@@ -48,10 +48,13 @@ base::Error ControlService(bool start, const std::string& name, const std::strin
   // A start mends a stop, so one that a stop signal cut short runs once more,
   // now in full (the signal has been taken).
   const bool may_be_cut = base::StopSignal() == 0 || base::StopPending();
-  base::CommandResult result = env.runner->RunShell(getCommand(start, name, init, env.paths.root_side));
+  // The name may come from a run journal: it goes to the program as one
+  // argument, never through a shell.
+  const ServiceCommand command = serviceCommand(start, name, init, env.paths.root_side);
+  base::CommandResult result = env.runner->Run(command.program, command.args);
   if (start && !result.error.ok() && may_be_cut && base::StopSignal() != 0) {
     logger::Error(kTag, result.error);
-    result = env.runner->RunShell(getCommand(start, name, init, env.paths.root_side));
+    result = env.runner->Run(command.program, command.args);
   }
   if (!result.error.ok()) {
     logger::Error(kTag, result.error);
@@ -79,6 +82,15 @@ base::CommandResult ExecuteCommand(const std::string& program, const std::vector
   for (const std::string& a : args) shown += " " + a;
   logger::Debug(kTag, shown);
   return LogResult(env.runner->Run(program, args));
+}
+
+ServiceCommand serviceCommand(bool start, const std::string& name, const std::string& init,
+                              const std::string& root_side) {
+  // The line is what the log shows.
+  (void)getCommand(start, name, init, root_side);
+  const char* verb = start ? "start" : "stop";
+  if (init == "systemd") return {"/bin/systemctl", {verb, name + ".service"}};
+  return {"sudo", {"-n", root_side, "service", verb, name}};
 }
 
 std::string getCommand(bool start, const std::string& name, const std::string& init,

@@ -34,6 +34,16 @@ namespace hub {
 std::string getCommand(bool start, const std::string& name, const std::string& init,
                        const std::string& root_side);
 
+// The program and arguments that start or stop a service, as getCommand
+// shows them (and logs the line): run without a shell, so a name is one
+// argument whatever it holds.
+struct ServiceCommand {
+  std::string program;
+  std::vector<std::string> args;
+};
+ServiceCommand serviceCommand(bool start, const std::string& name, const std::string& init,
+                              const std::string& root_side);
+
 // Stops the service. An exit status other than 0 is returned unchanged; an
 // output holding "error", "failed" or "Failed" gives
 // "Service <name> couldn't be stopped!". Both are logged.

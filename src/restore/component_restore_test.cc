@@ -230,9 +230,8 @@ TEST_F(ComponentRestoreTest, AppFileFailureRollsBackThatAppAloneAndSkipsItsLater
       ElementsAreArray(
           {kStopDunmire, kStopZipgateway, kStopA, FromArchive("/var/lib/a/", "appA_one.db").c_str(),
            FromArchive("/var/lib/a/", "appA_two.db").c_str(),
-           // The archive's owners and modes for what the archive wrote.
-           "SetPermissions(appA)",
-           // The single-app rollback, from the snapshot folder and its own record.
+           // No owners and modes of the archive's for a component that failed:
+           // the single-app rollback, from the snapshot folder and its own record.
            kStopA, FromSnapshot("/var/lib/a/", "appA_one.db").c_str(),
            FromSnapshot("/var/lib/a/", "appA_two.db").c_str(),
            FromSnapshot("/var/lib/a/", "appA_three.db").c_str(), "SetSnapshotPermissions(appA)",
@@ -269,12 +268,12 @@ TEST_F(ComponentRestoreTest, AWrittenFileWhoseDigestDiffersRollsBackThatApp) {
   EXPECT_EQ(result.verified_files, 1u);
 }
 
-TEST_F(ComponentRestoreTest, FailedSingleRollbackIsLoggedAndPermissionsAreStillSet) {
+TEST_F(ComponentRestoreTest, FailedSingleRollbackIsLoggedAndTheArchivesOwnersAreNotSet) {
   // Calls in order: the pair, appA's stop, file one, file two (fails), the
-  // archive's owner and mode, the rollback's stop of appA (fails).
+  // rollback's stop of appA (fails). A component that failed gets none of the
+  // archive's owners and modes: they would change files it never wrote.
   for (int i = 0; i < 4; ++i) runner_.fake.Push({});
   runner_.fake.Push(FakeCommandRunner::Exit(1));
-  runner_.fake.Push({});
   runner_.fake.Push(FakeCommandRunner::Exit(1));
 
   ComponentRestoreResult result =
@@ -286,7 +285,7 @@ TEST_F(ComponentRestoreTest, FailedSingleRollbackIsLoggedAndPermissionsAreStillS
   EXPECT_EQ(RestoreOutcome(result).message(),
             "Restore failed and its rollback failed: could not stop appA (exit status 1), so appA "
             "was not put back from the pre-restore snapshot; check these components on the hub");
-  EXPECT_EQ(Count("SetPermissions(appA)"), 1);
+  EXPECT_EQ(Count("SetPermissions(appA)"), 0);
   EXPECT_EQ(Count(FromArchive("/var/lib/a/", "appA_three.db")), 0);
   EXPECT_THAT(Tail(4), ElementsAre(kLarkspan, kStartA, kStartZipgateway, kStartDunmire));
 }
@@ -512,6 +511,10 @@ TEST_F(ComponentRestoreTest, RollbackPutsBackTheHubsOwnOwnersAndModesNotTheArchi
         backup + "/app_file.info",
         "{\"appA\":{\"" + one + "\":[\"0666\",\"5151\",\"5252\"],\"" + two +
             "\":[\"0604\",\"5151\",\"5252\"]}}");
+    const std::string manifest = backup + "/checksum.md5";
+    ASSERT_TRUE(stage::CreateChecksumFile(manifest).ok());
+    ASSERT_TRUE(stage::WriteChecksumStr(manifest, "appA", one, backup + "/appA_one.db").ok());
+    ASSERT_TRUE(stage::WriteChecksumStr(manifest, "appA", two, backup + "/appA_two.db").ok());
 
     testing_support::WsCoreServer core;
     settings.Websocket = "127.0.0.1";
@@ -539,16 +542,24 @@ TEST_F(ComponentRestoreTest, RollbackPutsBackTheHubsOwnOwnersAndModesNotTheArchi
     EXPECT_TRUE(result.error.ok()) << result.error.message();
     EXPECT_EQ(StateOf(one), hub_one);
     EXPECT_EQ(StateOf(two), hub_two);
-    // The component restore itself still applied the archive's record first.
     auto at = [&](const std::string& call) {
       return std::find(runner.ownership_calls.begin(), runner.ownership_calls.end(), call) -
              runner.ownership_calls.begin();
     };
     const auto end = static_cast<long>(runner.ownership_calls.size());
-    EXPECT_LT(at("chown 5151:5252 " + one), at("chown 4242:4343 " + one));
-    EXPECT_LT(at("chmod 0666 " + one), at("chmod 0640 " + one));
-    EXPECT_LT(at("chmod 0640 " + one), end);
-    EXPECT_LT(at("chmod 0600 " + two), end);
+    if (c.full) {
+      // The component restore itself applied the archive's record first.
+      EXPECT_LT(at("chown 5151:5252 " + one), at("chown 4242:4343 " + one));
+      EXPECT_LT(at("chmod 0666 " + one), at("chmod 0640 " + one));
+      EXPECT_LT(at("chmod 0640 " + one), end);
+      EXPECT_LT(at("chmod 0600 " + two), end);
+    } else {
+      // A component that failed gets none of the archive's owners; the file
+      // it wrote goes back with its own, the one it never wrote is left alone.
+      EXPECT_EQ(at("chown 5151:5252 " + one), end);
+      EXPECT_LT(at("chmod 0640 " + one), end);
+      EXPECT_EQ(at("chmod 0600 " + two), end);
+    }
   }
 }
 

@@ -1,9 +1,12 @@
 #include "restore/put_back.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <optional>
 #include <string_view>
 
+#include "base/file_io.h"
 #include "base/strings.h"
 #include "config/settings.h"
 #include "hub/service_control.h"
@@ -11,6 +14,7 @@
 #include "restore/set_nvm.h"
 #include "restore/set_permissions.h"
 #include "restore/set_quorith_db.h"
+#include "stage/ownership_record.h"
 
 namespace restore {
 namespace {
@@ -42,36 +46,85 @@ const SourceLines& linesOf(const stage::StageFolder& from) {
   return from.IsSnapshot() ? kSnapshotLines : kArchiveLines;
 }
 
-base::Error putBackApp(const stage::StageFolder& from, const Component& component,
-                       const base::Env& env) {
+// From the archive: each file in turn, the first failure ends the files. A
+// file the pre-restore snapshot holds no copy of is entered in the journal
+// first, as nothing else could tell later whether the run wrote it.
+base::Error putBackAppFromArchive(const stage::StageFolder& from, const Component& component,
+                                  const base::Env& env) {
   const config::Settings& settings = from.settings();
-  const SourceLines& lines = linesOf(from);
-  // The archive's manifest was verified against its folder before the restore
-  // began; the snapshot's is where the snapshot wrote its lines.
   const std::string manifest = from.ManifestPath();
+  const std::string saved = stage::StageFolder::Snapshot(settings).ManifestPath();
   base::Error failed;
   for (const std::string& path : component.paths) {
-    base::Error e = runRestoreScript(settings, from.path(), component.label, path, manifest, env);
-    if (e.ok()) {
-      if (lines.file_done != nullptr) {
-        logger::Debug(lines.tag, lines.file_done + component.label);
+    if (env.journal != nullptr && !stage::RecordedDigest(saved, component.label, path)) {
+      if (base::Error e = env.journal->UnsavedFileWriting(component.label, path); !e.ok()) {
+        logger::Error("restore", e);
+        failed = e;
+        break;
       }
-      continue;
     }
-    if (lines.file_failed != nullptr) logger::Error(lines.tag, lines.file_failed);
-    if (!from.IsSnapshot()) {
+    base::Error e = runRestoreScript(settings, from.path(), component.label, path, manifest, env);
+    if (!e.ok()) {
       failed = e;
       break;
     }
+  }
+  // Its owners and modes fit the content it wrote; a component that failed
+  // goes back to the snapshot, which then finds untouched files as they were.
+  if (!failed.ok()) return failed;
+  if (base::Error e = setPermissions(from, component.label, env); !e.ok()) {
+    logger::Error(kPermissionTag, e);
+  }
+  return failed;
+}
+
+// From the snapshot: only what the run may have written. A file that is the
+// snapshot's already (content, owner, group and mode) is left alone, and so is
+// one the snapshot holds no copy of that the run never entered as written; the
+// others are each attempted. The old content goes back with the owner and mode
+// it had.
+base::Error putBackAppFromSnapshot(const stage::StageFolder& from, const Component& component,
+                                   const base::Env& env) {
+  const config::Settings& settings = from.settings();
+  const SourceLines& lines = linesOf(from);
+  const std::string manifest = from.ManifestPath();
+  base::Error failed;
+  std::vector<std::string> written;
+  for (const std::string& path : component.paths) {
+    const bool saved = stage::RecordedDigest(manifest, component.label, path).has_value();
+    if (saved && MatchesSnapshot(from, component.label, path)) {
+      logger::Debug(lines.tag, path + " of " + component.label +
+                                   " is the pre-restore snapshot's already: left alone");
+      continue;
+    }
+    if (!saved && env.journal != nullptr &&
+        !env.journal->MayHaveWrittenUnsaved(component.label, path)) {
+      logger::Debug(lines.tag, path + " of " + component.label +
+                                   " has no copy in the pre-restore snapshot and the run never "
+                                   "wrote it: left alone");
+      continue;
+    }
+    base::Error e = runRestoreScript(settings, from.path(), component.label, path, manifest, env);
+    if (e.ok()) {
+      written.push_back(path);
+      if (env.journal != nullptr) env.journal->FilePutBack(component.label, path);
+      logger::Debug(lines.tag, lines.file_done + component.label);
+      continue;
+    }
+    logger::Error(lines.tag, lines.file_failed);
     if (failed.ok() && config::IsConfiguredFile(settings, component.label, path)) failed = e;
   }
-  // From the archive, its owners and modes fit the content it wrote; from the
-  // snapshot, the old content goes back with the owner and mode it had.
-  base::Error permissions =
-      !from.IsSnapshot() ? setPermissions(from, component.label, env)
-                         : setSnapshotPermissions(from, component.label, component.paths, env);
-  if (!permissions.ok()) logger::Error(kPermissionTag, permissions);
+  if (written.empty()) return failed;
+  if (base::Error e = setSnapshotPermissions(from, component.label, written, env); !e.ok()) {
+    logger::Error(kPermissionTag, e);
+  }
   return failed;
+}
+
+base::Error putBackApp(const stage::StageFolder& from, const Component& component,
+                       const base::Env& env) {
+  return from.IsSnapshot() ? putBackAppFromSnapshot(from, component, env)
+                           : putBackAppFromArchive(from, component, env);
 }
 
 base::Error putBackFrom(const stage::StageFolder& from, const Component& component,
@@ -107,8 +160,50 @@ std::vector<Component> ComponentsOf(const stage::RestoreList& list) {
   return table;
 }
 
+bool MatchesSnapshot(const stage::StageFolder& snapshot, const std::string& label,
+                     const std::string& path) {
+  base::Result<std::string> want = stage::RecordedDigest(snapshot.ManifestPath(), label, path);
+  if (!want) return false;
+  base::Result<std::string> record = base::ReadWholeFile(snapshot.OwnershipRecordPath());
+  if (!record) return false;
+  base::Result<stage::FileInfoRecord> info = stage::DecodeFileInfo(*record);
+  if (!info) return false;
+  auto app = info->find(label);
+  if (app == info->end()) return false;
+  auto listed = app->second.find(path);
+  if (listed == app->second.end() || listed->second.size() != 3) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const stage::FileOwnership now = stage::OwnershipOf(st);
+  if (now.mode != listed->second[0] || now.owner != listed->second[1] ||
+      now.group != listed->second[2]) {
+    return false;
+  }
+  base::Result<std::string> digest = stage::checksum(path);
+  return digest && *digest == *want;
+}
+
+bool AlreadyWhole(const stage::StageFolder& snapshot, const Component& component,
+                  const base::Env& env) {
+  if (env.journal != nullptr && !env.journal->MayHaveChanged(component.label)) return true;
+  if (component.kind != ComponentKind::kApp) return false;
+  const std::string manifest = snapshot.ManifestPath();
+  return std::all_of(component.paths.begin(), component.paths.end(), [&](const std::string& path) {
+    if (stage::RecordedDigest(manifest, component.label, path)) {
+      return MatchesSnapshot(snapshot, component.label, path);
+    }
+    return env.journal != nullptr && !env.journal->MayHaveWrittenUnsaved(component.label, path);
+  });
+}
+
 base::Error PutBack(const stage::StageFolder& from, const Component& component,
                     const base::Env& env) {
+  // A rollback leaves a component alone that the run never began to change.
+  if (from.IsSnapshot() && env.journal != nullptr && !env.journal->MayHaveChanged(component.label)) {
+    logger::Debug(linesOf(from).tag, component.label +
+                                         " was not changed by the run: nothing to put back");
+    return {};
+  }
   // The component is recorded as changing before its first byte is written, and
   // as whole again only once all of it is back.
   if (!from.IsSnapshot() && env.journal != nullptr) {

@@ -41,14 +41,32 @@ struct Component {
 // Puts `component` back from `from`, logging what fails: the backup folder
 // holds the archive's copies and ownership record, the snapshot folder the
 // hub's own as the pre-restore snapshot took them.
-// From the archive, an app's first failing file ends its files (a rollback
-// rewrites them all); from the snapshot every file is attempted, and a path
-// the configuration does not name counts as put back, since the restore
-// refused it too and so changed nothing. The owners and modes of `from`'s
+// From the archive, an app's first failing file ends its files. From the
+// snapshot only what the run may have changed goes back: with a journal in
+// `env`, a component it never entered is left alone; a file that matches the
+// snapshot (MatchesSnapshot) is left alone, and so is one the snapshot holds
+// no copy of unless the journal entered it as written; every other file is
+// attempted, and a path the configuration does not name counts as put back,
+// since the restore refused it too and so changed nothing. The owners and modes of `from`'s
 // record go on after the files; their failure is only logged. Returns the
 // failure that means the component is not (fully) back.
 [[nodiscard]] base::Error PutBack(const stage::StageFolder& from, const Component& component,
                                   const base::Env& env);
+
+// Whether the hub's `path` of `label` is as `snapshot` saved it: the digest
+// its manifest records, and the owner, group and mode of its ownership record,
+// on a regular file. False when the snapshot holds no record of it or the file
+// cannot be read.
+[[nodiscard]] bool MatchesSnapshot(const stage::StageFolder& snapshot, const std::string& label,
+                                   const std::string& path);
+
+// Whether `component` is as `snapshot` saved it already, so that a rollback or
+// a mend has nothing of it to write and nothing to stop for it: a component
+// the journal in `env` never entered, or an app each of whose files matches
+// the snapshot (MatchesSnapshot) or has no copy there and was never entered
+// as written.
+[[nodiscard]] bool AlreadyWhole(const stage::StageFolder& snapshot, const Component& component,
+                                const base::Env& env);
 
 // Puts the saved copy `folder`/`label`_<last element of `path`> back to `path`
 // by running "sudo -n <root side> put-back folder label path" without a shell.

@@ -62,7 +62,8 @@ TEST_F(PutBackTest, AnAppFromEachSource) {
        Source::kArchive,
        {"/var/lib/a/one.db", "/var/lib/a/two.db", "/var/lib/a/three.db"},
        {"appA /var/lib/a/one.db", "appA /var/lib/a/two.db"},
-       "SetPermissions(appA)",
+       // A component that failed gets none of the archive's owners and modes.
+       "",
        false},
       {"snapshot, second file fails",
        Source::kSnapshot,
@@ -70,9 +71,8 @@ TEST_F(PutBackTest, AnAppFromEachSource) {
        {"appA /var/lib/a/one.db", "appA /var/lib/a/two.db", "appA /var/lib/a/three.db"},
        "SetSnapshotPermissions(appA)",
        false},
-      {"archive, unconfigured path", Source::kArchive, {"/etc/shadow"}, {},
-       "SetPermissions(appA)", false},
-      // The snapshot's record has nothing of the path, so its owner and mode stay.
+      {"archive, unconfigured path", Source::kArchive, {"/etc/shadow"}, {}, "", false},
+      // Nothing was written, so no owner or mode is set.
       {"snapshot, unconfigured path", Source::kSnapshot, {"/etc/shadow"}, {}, "", true},
   };
   for (const Case& c : cases) {
@@ -92,9 +92,6 @@ TEST_F(PutBackTest, AnAppFromEachSource) {
     }
     if (!c.want_permissions.empty()) want.push_back(c.want_permissions);
     EXPECT_EQ(timeline_, want);
-    if (c.want_permissions.empty()) {
-      EXPECT_TRUE(Logged("<restore> no snapshot owner and mode for /etc/shadow, left as they are"));
-    }
   }
 }
 

@@ -89,9 +89,32 @@ base::Error SetAllLocalSnapshot(const stage::StageFolder& snapshot,
   return SetAllLocalSnapshot(snapshot, list, Scope::kWhole, env);
 }
 
+namespace {
+
+// Leaves out of `list` what is the snapshot's already: nothing of it is
+// written, and nothing is stopped for it. Each such component is whole again.
+stage::RestoreList stillToPutBack(const stage::StageFolder& snapshot,
+                                  const stage::RestoreList& list, const base::Env& env) {
+  stage::RestoreList left;
+  for (const Component& component : ComponentsOf(list)) {
+    if (!AlreadyWhole(snapshot, component, env)) {
+      left[component.label] = component.paths;
+      continue;
+    }
+    logger::Debug(kTag, component.label + " is the pre-restore snapshot's already: nothing to "
+                                          "put back");
+    if (env.journal != nullptr) env.journal->ComponentPutBack(component.label, false);
+  }
+  return left;
+}
+
+}  // namespace
+
 base::Error SetAllLocalSnapshot(const stage::StageFolder& snapshot,
-                                const stage::RestoreList& list, Scope scope,
+                                const stage::RestoreList& whole_list, Scope scope,
                                 const base::Env& env) {
+  const stage::RestoreList list = stillToPutBack(snapshot, whole_list, env);
+  if (list.empty()) return {};
   const config::Settings& settings = snapshot.settings();
   const bool whole = scope == Scope::kWhole;
   if (whole || list.contains("nvm")) {
@@ -124,6 +147,7 @@ base::Error SetAllLocalSnapshot(const stage::StageFolder& snapshot,
 
 base::Error SetSingleLocalSnapshot(const stage::StageFolder& snapshot, const std::string& label,
                                    const std::vector<std::string>& paths, const base::Env& env) {
+  if (stillToPutBack(snapshot, {{label, paths}}, env).empty()) return {};
   const config::Settings& settings = snapshot.settings();
   logger::Debug(kTag, "stop service");
   ServiceGuard services(settings, kTag, env);

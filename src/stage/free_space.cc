@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <map>
 
@@ -52,6 +54,45 @@ base::Error CheckFreeSpace(const std::vector<SpaceNeed>& needs, const base::Disk
                         Mebibytes(kStorageReserve) + " kept free for the hub), " +
                         std::to_string(sum.free) + " bytes (" + Mebibytes(sum.free) +
                         ") are free");
+    }
+  }
+  return base::Error();
+}
+
+base::Error CheckReplacements(const std::vector<Replacement>& replacements,
+                              const std::vector<SpaceNeed>& first, const base::DiskSpace& disk) {
+  std::map<uint64_t, uint64_t> taken;  // By device: what `first` writes there.
+  for (const SpaceNeed& need : first) {
+    base::Result<base::FilesystemSpace> fs = disk.Query(need.path);
+    if (!fs) return fs.error().WithPrefix("free space of " + need.path + ": ");
+    taken[fs->device] = AddBytes(taken[fs->device], need.bytes);
+  }
+  std::map<uint64_t, uint64_t> free;  // By device: what is left as the files go back.
+  for (const Replacement& r : replacements) {
+    base::Result<base::FilesystemSpace> fs = disk.Query(r.path);
+    if (!fs) return fs.error().WithPrefix("free space of " + r.path + ": ");
+    auto [it, inserted] = free.try_emplace(fs->device, fs->free);
+    if (inserted) {
+      const uint64_t before = taken[fs->device];
+      it->second = it->second > before ? it->second - before : 0;
+    }
+    uint64_t& left = it->second;
+    if (!base::ReplacementFits(left, r.old_size, r.new_size, kStorageReserve)) {
+      const bool grows = r.new_size > r.old_size;
+      const uint64_t needed =
+          grows ? std::max(r.new_size, AddBytes(r.new_size - r.old_size, kStorageReserve))
+                : r.new_size;
+      const std::string folder = std::filesystem::path(r.path).parent_path().string();
+      return base::Error::New(
+          "not enough free space in " + folder + " to put back " + r.path + ": it needs " +
+          std::to_string(needed) + " bytes (" + Mebibytes(needed) +
+          (grows ? ", of them " + Mebibytes(kStorageReserve) + " kept free for the hub" : "") +
+          "), " + std::to_string(left) + " bytes (" + Mebibytes(left) + ") are free");
+    }
+    if (r.new_size > r.old_size) {
+      left -= r.new_size - r.old_size;
+    } else {
+      left = AddBytes(left, r.old_size - r.new_size);
     }
   }
   return base::Error();

@@ -38,6 +38,25 @@ uint64_t AddBytes(uint64_t a, uint64_t b);
 // needed and the bytes free; a file system that cannot be asked is an error too.
 [[nodiscard]] base::Error CheckFreeSpace(const std::vector<SpaceNeed>& needs, const base::DiskSpace& disk);
 
+// A file of `old_size` bytes (0: none yet) at `path` that a restore replaces
+// with one of `new_size`.
+struct Replacement {
+  std::string path;
+  uint64_t old_size = 0;
+  uint64_t new_size = 0;
+};
+
+// Whether the replacements fit, in their order, each under the one rule of
+// base::ReplacementFits with kStorageReserve, on the file systems that hold
+// them, after `first` (what the run writes before them, such as its snapshot)
+// has taken its bytes; each replacement leaves its file system with what it
+// frees or takes. The first one that does not fit gives one error naming its
+// folder, the bytes needed and the bytes free; a file system that cannot be
+// asked is an error too.
+[[nodiscard]] base::Error CheckReplacements(const std::vector<Replacement>& replacements,
+                                            const std::vector<SpaceNeed>& first,
+                                            const base::DiskSpace& disk);
+
 // The sizes of the app files the settings list, as they are now; a file that
 // cannot be asked counts 0 (the copy of it will fail and write nothing).
 struct ListedFiles {

@@ -97,5 +97,50 @@ TEST(FreeSpace, AStoppedWatchIsNoSpaceAndAFailedQueryIsNot) {
   EXPECT_EQ(failed.message().substr(0, 27), "free space of /elsewhere/a:");
 }
 
+
+// The replacements a restore will make, in their order, each under the one
+// rule, with what each frees or takes left for the next; what the run writes
+// first (its snapshot) takes its bytes from its own file system.
+TEST(FreeSpace, ReplacementsFitInTheirOrderUnderTheOneRule) {
+  const uint64_t reserve = kStorageReserve;
+  struct Case {
+    const char* name;
+    std::vector<Replacement> files;
+    std::vector<SpaceNeed> first;
+    const char* refused;  // The start of the error; null when it fits.
+  };
+  const std::vector<Case> cases = {
+      {"grows within the reserve", {{"/app/a", 1 * kMiB, 2 * kMiB}}, {},
+       "not enough free space in /app to put back /app/a: it needs 9437184 bytes (9.0 MiB, of "
+       "them 8.0 MiB kept free for the hub), 8388608 bytes (8.0 MiB) are free"},
+      {"does not grow, less free than the reserve", {{"/app/a", 3 * kMiB, 3 * kMiB}}, {}, nullptr},
+      {"does not grow, does not fit at all", {{"/app/a", 9 * kMiB, 9 * kMiB}}, {},
+       "not enough free space in /app to put back /app/a: it needs 9437184 bytes (9.0 MiB), "
+       "8388608 bytes (8.0 MiB) are free"},
+      {"a new file", {{"/app/new", 0, 1}}, {}, "not enough free space in /app to put back /app/new"},
+      {"what one frees the next may take",
+       {{"/app/a", 4 * kMiB, 1 * kMiB}, {"/app/b", 1 * kMiB, 3 * kMiB}}, {}, nullptr},
+      {"what one takes the next lacks",
+       {{"/app/a", 0, 0}, {"/big/a", 1 * kMiB, 4 * kMiB}, {"/big/b", 1 * kMiB, 4 * kMiB}}, {},
+       "not enough free space in /big to put back /big/b"},
+      {"the snapshot takes its bytes first", {{"/big/a", 1 * kMiB, 2 * kMiB}},
+       {{"/big/snapshot", 4 * kMiB}}, "not enough free space in /big to put back /big/a"},
+      {"the snapshot elsewhere", {{"/big/a", 1 * kMiB, 2 * kMiB}},
+       {{"/app/snapshot", 4 * kMiB}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDiskSpace disk;
+    disk.Mount("/app", reserve);
+    disk.Mount("/big", reserve + 4 * kMiB + kMiB / 2);
+    base::Error e = CheckReplacements(c.files, c.first, disk);
+    if (c.refused == nullptr) {
+      EXPECT_TRUE(e.ok()) << e.message();
+    } else {
+      EXPECT_TRUE(e.message().starts_with(c.refused)) << e.message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace stage

@@ -36,11 +36,11 @@ std::string groupName(gid_t gid) {
   return name ? *name : std::to_string(gid);
 }
 
-FileOwnership ownershipOf(const struct stat& st) {
+}  // namespace
+
+FileOwnership OwnershipOf(const struct stat& st) {
   return FileOwnership{ModeText(st.st_mode), userName(st.st_uid), groupName(st.st_gid)};
 }
-
-}  // namespace
 
 std::string ModeText(mode_t mode) {
   mode &= 0777;
@@ -123,7 +123,7 @@ base::Error GetFileInfo(const config::Settings& settings, const std::string& pat
         }
         continue;
       }
-      FileOwnership listed = ownershipOf(st);
+      FileOwnership listed = OwnershipOf(st);
       member[file] = {listed.mode, listed.owner, listed.group};
     }
   }

@@ -6,6 +6,7 @@
 // and group lookups are the re-entrant ones).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <map>
@@ -33,6 +34,9 @@ struct FileOwnership {
 // The nine permission bits in octal with a leading "0" ("0644", "0755"); "0"
 // when no bit is set.
 std::string ModeText(mode_t mode);
+
+// A file's permission bits, owner and group as the record writes them.
+FileOwnership OwnershipOf(const struct stat& st);
 
 // Compact JSON, object keys ascending at every level.
 std::string EncodeFileInfo(const FileInfoRecord& record);

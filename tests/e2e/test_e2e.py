@@ -2020,6 +2020,34 @@ def case_interrupted_backup(hub, c, golden):
            "--status of a failed backup: " + out)
 
 
+def case_killed_restore_with_an_unreadable_file(hub, c, golden):
+    """An app file the service user cannot read has no copy in the snapshot; a restore killed
+    after its first put-back, before it reached that file, is mended all the same, and the
+    next backup runs."""
+    path = install_archive(hub, golden.archive(), golden.name)
+    change_contents(hub)
+    os.chmod(hub.path("/opt/tidewatch/data/state.bin"), 0o600)
+    pre = hub.state()
+    unread = "/opt/tidewatch/data/state.bin"
+    run = start_and_await_line(hub, "stowline-root put-back " + BACKUP_DIR, "-r", path)
+    signal_run(hub, "KILL")
+    run.wait(RESTORE_SECONDS)
+    # tidewatch comes after larkbell and quietnote; a busy machine may have let the run
+    # reach the unread file, which then cannot be put back and takes the way out instead.
+    reached = ("put-back %s tidewatch %s" % (BACKUP_DIR, unread)) in hub.log()
+    c.run("--recover", want=255 if reached else 0, timeout=RESTORE_SECONDS)
+    if reached:
+        c.true(unread in hub.log() and "stowline --recover --accept" in hub.log(),
+               "the refusal names the file and the way out")
+        c.run("--recover", "--accept", want=0, timeout=60)
+        c.logged("recover", "accepted as it is")
+    else:
+        c.logged("recover", "closed the record of the interrupted restore")
+        c.state(pre, "hub after --recover")
+    c.services_up()
+    c.run("-b", want=0, timeout=BACKUP_SECONDS)
+
+
 def case_interrupted_restore(hub, c, golden):
     """SIGTERM, then SIGKILL, to a restore just after its first put-back; each followed by
     --status, --recover and the next restore. The hub is its own again each time."""
@@ -2179,6 +2207,8 @@ CASES = [
     Case("SIGTERM and SIGKILL to a backup in its Z-Wave pause; a failed backup's --status",
          case_interrupted_backup),
     Case("SIGTERM and SIGKILL to a restore after its first put-back", case_interrupted_restore),
+    Case("SIGKILL to a restore of a hub with a file the snapshot cannot read",
+         case_killed_restore_with_an_unreadable_file),
     Case("--only: one app, then the controller alone; --check --only", case_only_some_components),
 ]
 
