@@ -119,7 +119,9 @@ APP_FILES = (
     AppFile("quietnote", "/usr/local/lib/quietnote/hook.sh", "root", "root", 0o755, 400),
 )
 # "owners" and "groups": what the root side may give the apps' files beyond each file's and
-# its folder's own owner and group; the cases change owners to see them put back.
+# its folder's own owner and group; the cases change owners to see them put back. Root is
+# given only where they name it: quietnote's hook is root's, and its notes are given to root
+# by the rollback cases.
 APPS_CONFIG = {
     "larkbell": {"files": [f.path for f in APP_FILES if f.app == "larkbell"],
                  "service": ["systemd"], "owners": ["root"], "groups": ["larkbell"]},
@@ -127,7 +129,7 @@ APPS_CONFIG = {
                   "service": ["daemontools"], "owner": ["tidewatch team"], "owners": ["root"],
                   "groups": ["tidewatch"]},
     "quietnote": {"files": [f.path for f in APP_FILES if f.app == "quietnote"],
-                  "owners": [USER], "groups": [USER, "larkbell"]},
+                  "owners": [USER, "root"], "groups": [USER, "larkbell", "root"]},
 }
 PACKAGES = (  # appended to dpkg's status file: (name, version)
     ("quorith", "2.1.0"), ("zv-zw-flash", "1.3.2"), ("larkbell", "0.9.4"),

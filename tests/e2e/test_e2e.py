@@ -2030,7 +2030,7 @@ def case_killed_restore_with_an_unreadable_file(hub, c, golden):
     pre = hub.state()
     unread = "/opt/tidewatch/data/state.bin"
     run = start_and_await_line(hub, "stowline-root put-back " + BACKUP_DIR, "-r", path)
-    signal_run(hub, "KILL")
+    signal_run(run, signal.SIGKILL)
     run.wait(RESTORE_SECONDS)
     # tidewatch comes after larkbell and quietnote; a busy machine may have let the run
     # reach the unread file, which then cannot be put back and takes the way out instead.
