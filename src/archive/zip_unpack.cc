@@ -805,7 +805,7 @@ class DecryptAhead {
   DecryptAhead(zip_file_t* zf, const AesEntry& entry, WinZipAesReader& reader)
       : zf_(zf), entry_(entry), reader_(reader) {
     for (size_t i = 0; i < kSlots; ++i) {
-      buffers_[i].reset(new unsigned char[kCopyChunk]);
+      buffers_[i].reset(new unsigned char[kChunk]);
       free_.push_back(i);
     }
   }
@@ -852,7 +852,9 @@ class DecryptAhead {
   }
 
  private:
+  // Chunks of several reads each, so that the threads meet once per chunk.
   static constexpr size_t kSlots = 4;
+  static constexpr size_t kChunk = 4 * kCopyChunk;
 
   void Produce() {
     base::Error e;
@@ -865,7 +867,7 @@ class DecryptAhead {
         slot = free_.front();
         free_.pop_front();
       }
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kCopyChunk));
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kChunk));
       e = ReadRaw(zf_, entry_.name, buffers_[slot].get(), n);
       if (e.ok()) e = reader_.Decrypt(buffers_[slot].get(), n);
       if (e.ok()) {
