@@ -8,7 +8,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <stop_token>
 #include <thread>
 
 #include "archive/archive_key.h"
@@ -38,9 +38,6 @@ namespace {
 
 constexpr char kTag[] = "util";
 constexpr size_t kCopyChunk = 64 * 1024;
-// Threads that authenticate an encrypted archive's entries: a hub has a few
-// cores, and more threads than that only share them.
-constexpr unsigned kMaxVerifyWorkers = 4;
 
 constexpr char kKeyDoesNotOpen[] = "the archive is encrypted and this hub's key does not open it";
 
@@ -182,15 +179,16 @@ base::Error CheckCode(zip_file_t* zf, const AesEntry& entry, WinZipAesReader& re
 // Authenticates entry's encrypted bytes with HMAC-SHA1, without decrypting
 // them. `opened_before` tells a wrong key (the first entry does not open)
 // from a damaged entry (a later one does not, with the key that opened others).
+// A stop asked for ends it between chunks, its result then of no use.
 base::Error VerifyEncryptedEntry(zip_t* za, const AesEntry& entry, const ArchiveKey& key,
-                                 bool opened_before) {
+                                 bool opened_before, const std::stop_token& stop) {
   base::Result<OpenedAesEntry> opened = OpenAesEntry(za, entry, key);
   if (!opened) return opened.error();
   if (opened->reader == nullptr) {
     return base::Error::New(opened_before ? FailedAuthentication(entry.name) : kKeyDoesNotOpen);
   }
   std::unique_ptr<unsigned char[]> buf(new unsigned char[kCopyChunk]);
-  for (uint64_t left = entry.data(); left > 0;) {
+  for (uint64_t left = entry.data(); left > 0 && !stop.stop_requested();) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kCopyChunk));
     base::Error e = ReadRaw(opened->file.get(), entry.name, buf.get(), n);
     if (e.ok()) e = opened->reader->Authenticate(buf.get(), n);
@@ -200,68 +198,115 @@ base::Error VerifyEncryptedEntry(zip_t* za, const AesEntry& entry, const Archive
   return CheckCode(opened->file.get(), entry, *opened->reader);
 }
 
-// The authentication of entries [0, count), spread over up to `workers`
-// threads that take the next entry as they finish one. Each thread opens the
-// archive for itself: a zip_t reads through one file position. Returns one
-// result per entry.
-std::vector<base::Error> VerifyEntriesInParallel(const std::string& archive_path,
-                                                 const std::vector<base::Result<AesEntry>>& entries,
-                                                 const ArchiveKey& key, unsigned workers) {
-  std::vector<base::Error> results(entries.size());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    base::Result<ZipPtr> za = OpenToRead(archive_path);
-    for (size_t i = next++; i < entries.size(); i = next++) {
-      if (!entries[i]) continue;
-      results[i] = !za ? za.error() : VerifyEncryptedEntry(za->get(), *entries[i], key, i > 0);
-    }
-  };
-  std::vector<std::thread> threads;
-  try {
-    for (unsigned w = 1; w < workers; ++w) threads.emplace_back(work);
-  } catch (const std::system_error& e) {
-    // Fewer threads than asked: the ones there are, and this one, share the work.
-    logger::Debug(kTag, std::string("authenticating on fewer threads: ") + e.what());
+// The authentication of an encrypted archive's entries (HMAC-SHA1 over every
+// stored byte), in directory order, on a thread of its own that runs ahead of
+// the unpack: an entry is decrypted only once Verdict has passed it, while
+// the entries after it are being authenticated beside its inflating. Every
+// entry must be WinZip AES-256 and the key must open it and match its code.
+// It stops at the first entry that fails: with several faults, the one of
+// the first entry in the directory is reported, as a reading in order would.
+// Without a thread the caller authenticates each entry as it asks for it. It
+// holds one chunk and the archive opened for itself (a zip_t reads through
+// one file position). One caller thread.
+class AuthenticateAhead {
+ public:
+  AuthenticateAhead(const std::string& archive_path, std::vector<base::Result<AesEntry>> entries,
+                    const ArchiveKey& key)
+      : archive_path_(archive_path), entries_(std::move(entries)), key_(key) {}
+  AuthenticateAhead(const AuthenticateAhead&) = delete;
+  AuthenticateAhead& operator=(const AuthenticateAhead&) = delete;
+  ~AuthenticateAhead() {
+    thread_.request_stop();
+    // The jthread joins as it goes.
   }
-  work();
-  for (std::thread& t : threads) t.join();
-  return results;
-}
 
-// Before anything is unpacked. An archive without encrypted entries passes
-// whatever `key` is (an archive made before encryption was turned on restores
-// as before). Otherwise every entry must be encrypted with WinZip AES-256 and
-// `key` must open it and match its authentication code. Returns whether the
-// archive is encrypted. With several faults, the one of the first entry in
-// the directory is reported, as a reading in order would.
-base::Result<bool> VerifyEncryption(zip_t* za, const std::string& archive_path,
-                                    const ArchiveKey* key) {
+  void Start() {
+    try {
+      thread_ = std::jthread([this](std::stop_token stop) {
+        while (Step(stop)) {
+        }
+      });
+    } catch (const std::system_error& e) {
+      logger::Debug(kTag, std::string("authenticating on the unpacking thread: ") + e.what());
+    }
+  }
+
+  // What the directory says of entry `i`; the entry's own refusal is its verdict.
+  const base::Result<AesEntry>& entry(size_t i) const { return entries_[i]; }
+
+  // Whether entry `i` and every one before it passed, waiting for it: the
+  // first failure among them otherwise.
+  base::Error Verdict(size_t i) {
+    while (!thread_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (passed_ > i || failure_) break;
+      }
+      if (!Step(std::stop_token())) break;
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return passed_ > i || failure_.has_value(); });
+    return passed_ > i ? base::Error() : *failure_;
+  }
+
+  // The first failure of all the entries, waiting for each to be looked at.
+  base::Error FirstFailure() { return entries_.empty() ? base::Error() : Verdict(entries_.size() - 1); }
+
+ private:
+  // Authenticates the next entry; whether there is one after it to do.
+  bool Step(const std::stop_token& stop) {
+    const size_t i = next_++;
+    if (i >= entries_.size()) return false;
+    if (!za_) za_ = OpenToRead(archive_path_);
+    base::Error e;
+    if (!entries_[i]) {
+      e = entries_[i].error();
+    } else if (!*za_) {
+      e = za_->error();
+    } else {
+      e = VerifyEncryptedEntry((*za_)->get(), *entries_[i], key_, i > 0, stop);
+    }
+    if (stop.stop_requested()) return false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (e.ok()) {
+        ++passed_;
+      } else {
+        failure_ = e;
+      }
+    }
+    changed_.notify_all();
+    return e.ok() && next_ < entries_.size();
+  }
+
+  const std::string archive_path_;
+  const std::vector<base::Result<AesEntry>> entries_;
+  const ArchiveKey& key_;
+  // Step's own: on the thread once it has started, else the caller's.
+  size_t next_ = 0;
+  std::optional<base::Result<ZipPtr>> za_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  size_t passed_ = 0;                    // Entries authenticated, from the first; guarded by mu_.
+  std::optional<base::Error> failure_;  // The entry after them failed; guarded by mu_.
+  std::jthread thread_;                 // Last: joined before the rest goes.
+};
+
+// Whether any entry is encrypted. An archive without encrypted entries
+// unpacks whatever the key is (one made before encryption was turned on
+// restores as before).
+base::Result<bool> AnyEncrypted(zip_t* za) {
   const zip_int64_t count = zip_get_num_entries(za, 0);
-  bool any = false;
-  for (zip_int64_t i = 0; i < count && !any; ++i) {
+  for (zip_int64_t i = 0; i < count; ++i) {
     zip_stat_t st;
     if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0) {
       return std::unexpected(ZipError("entry " + std::to_string(i), za));
     }
-    any = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && st.encryption_method != ZIP_EM_NONE;
+    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && st.encryption_method != ZIP_EM_NONE) {
+      return true;
+    }
   }
-  if (!any) return false;
-  if (key == nullptr) return base::Fail(kKeyDoesNotOpen);
-  std::vector<base::Result<AesEntry>> entries;
-  for (zip_int64_t i = 0; i < count; ++i) {
-    entries.push_back(DescribeAesEntry(za, static_cast<zip_uint64_t>(i)));
-  }
-  // The authentication is the whole cost of this pass (HMAC-SHA1 over every
-  // stored byte), and entries are independent.
-  const unsigned workers =
-      std::min({DefaultDeflateWorkers(), kMaxVerifyWorkers, static_cast<unsigned>(entries.size())});
-  const std::vector<base::Error> results =
-      VerifyEntriesInParallel(archive_path, entries, *key, std::max(workers, 1u));
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (!entries[i]) return std::unexpected(entries[i].error());
-    if (!results[i].ok()) return std::unexpected(results[i]);
-  }
-  return true;
+  return false;
 }
 
 bool EntryIsEncrypted(const zip_stat_t& st) {
@@ -300,8 +345,9 @@ std::string CleanPath(const std::string& path) {
 
 // Creates `path` and its missing parents with `mode`, one component at a time
 // from the top: a loop over one buffer, so a name's depth costs neither stack
-// nor a copy per level.
-base::Error MakeFolders(const std::string& path, mode_t mode) {
+// nor a copy per level. Each folder it makes is added to `made`, when given.
+base::Error MakeFolders(const std::string& path, mode_t mode,
+                        std::vector<std::string>* made = nullptr) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return base::Error();
@@ -316,6 +362,8 @@ base::Error MakeFolders(const std::string& path, mode_t mode) {
       if (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         return base::PosixError("mkdir " + path.substr(0, last ? path.size() : end), err);
       }
+    } else if (made != nullptr) {
+      made->push_back(prefix.c_str());
     }
     if (last) return base::Error();
     prefix[end] = '/';
@@ -757,7 +805,7 @@ class DecryptAhead {
   DecryptAhead(zip_file_t* zf, const AesEntry& entry, WinZipAesReader& reader)
       : zf_(zf), entry_(entry), reader_(reader) {
     for (size_t i = 0; i < kSlots; ++i) {
-      buffers_[i].reset(new unsigned char[kCopyChunk]);
+      buffers_[i].reset(new unsigned char[kChunk]);
       free_.push_back(i);
     }
   }
@@ -804,7 +852,9 @@ class DecryptAhead {
   }
 
  private:
+  // Chunks of several reads each, so that the threads meet once per chunk.
   static constexpr size_t kSlots = 4;
+  static constexpr size_t kChunk = 4 * kCopyChunk;
 
   void Produce() {
     base::Error e;
@@ -817,7 +867,7 @@ class DecryptAhead {
         slot = free_.front();
         free_.pop_front();
       }
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kCopyChunk));
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kChunk));
       e = ReadRaw(zf_, entry_.name, buffers_[slot].get(), n);
       if (e.ok()) e = reader_.Decrypt(buffers_[slot].get(), n);
       if (e.ok()) {
@@ -933,13 +983,26 @@ base::Error CopyDeflatedEntry(zip_t* za, zip_uint64_t index, const std::string& 
 // travel in app_file.info, which the restore applies. An existing file keeps
 // its own bits. `copy` fills the file. Returns the MD5 of what was written
 // when `writer` takes one.
+// What an unpack made, for an encrypted one to take back when it is refused.
+struct Made {
+  std::vector<std::string> files;
+  std::vector<std::string> folders;  // Parents before their children.
+
+  // Removes the files, then the folders, deepest first.
+  void Remove() const {
+    for (const std::string& f : files) ::unlink(f.c_str());
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) ::rmdir(it->c_str());
+  }
+};
+
 template <typename Copy>
 base::Result<std::string> UnpackFile(const std::string& dest, WrittenBytes& written,
-                                     WriteBehind& writer, const Copy& copy) {
-  base::Error e = MakeFolders(base::SplitPath(dest).dir, stage::kPrivateFolderMode);
+                                     WriteBehind& writer, Made& made, const Copy& copy) {
+  base::Error e = MakeFolders(base::SplitPath(dest).dir, stage::kPrivateFolderMode, &made.folders);
   if (!e.ok()) return std::unexpected(e);
   base::UniqueFd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, stage::kPrivateFileMode));
   if (!fd.valid()) return std::unexpected(base::PosixError("open " + dest, errno));
+  made.files.push_back(dest);
   if (e = writer.Begin(fd.get(), dest, written.declared()); !e.ok()) return std::unexpected(e);
   EntrySink sink(writer, written);
   e = copy(sink);
@@ -1017,10 +1080,21 @@ base::Error unzipFiles(const std::string& archive_path, const std::string& targe
   if (base::Error e = CheckArchiveCaps(za.get(), archive_path); !e.ok()) return e;
   WrittenBytes written(archive_path, max_total, progress);
   if (progress != nullptr && progress->shown()) progress->SetTotal(DeclaredBytes(za.get()));
-  base::Result<bool> encrypted = VerifyEncryption(za.get(), archive_path, key);
+  base::Result<bool> encrypted = AnyEncrypted(za.get());
   if (!encrypted) return encrypted.error();
+  if (*encrypted && key == nullptr) return base::Error::New(kKeyDoesNotOpen);
   if (!*encrypted && key != nullptr) {
     logger::Info(kTag, "archive " + archive_path + " is not encrypted; unpacked without the key");
+  }
+  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  std::optional<AuthenticateAhead> ahead;
+  if (*encrypted) {
+    std::vector<base::Result<AesEntry>> entries;
+    for (zip_int64_t i = 0; i < count; ++i) {
+      entries.push_back(DescribeAesEntry(za.get(), static_cast<zip_uint64_t>(i)));
+    }
+    ahead.emplace(archive_path, std::move(entries), *key);
+    ahead->Start();
   }
 
   const std::string clean_target = CleanPath(target);
@@ -1031,58 +1105,74 @@ base::Error unzipFiles(const std::string& archive_path, const std::string& targe
   // core, the digest and the writes go to it.
   WriteBehind writer(digests != nullptr, digests != nullptr && DefaultDeflateWorkers() > 1);
   if (base::Error e = writer.Start(); !e.ok()) return e;
-  zip_int64_t count = zip_get_num_entries(za.get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const zip_uint64_t index = static_cast<zip_uint64_t>(i);
-    const char* raw_name = zip_get_name(za.get(), index, 0);
-    if (raw_name == nullptr) return ZipError("entry " + std::to_string(i), za.get());
-    const std::string name = raw_name;
-    std::string dest = CleanPath(target + name);
-    if (!dest.starts_with(inside)) {
-      logger::Error(kTag, dest);
-      return base::Error::New("archive entry \"" + name + "\" leads outside " + clean_target);
-    }
-    unpacked.push_back(dest);
-
-    zip_uint8_t opsys = ZIP_OPSYS_DOS;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(za.get(), index, 0, &opsys, &attributes) != 0) {
-      return ZipError("entry " + name, za.get());
-    }
-    if (EntryIsFolder(name, opsys, attributes)) {
-      base::IgnoreError(MakeFolders(dest, stage::kPrivateFolderMode));
-      continue;
-    }
-    zip_stat_t st;
-    if (zip_stat_index(za.get(), index, 0, &st) != 0 ||
-        (st.valid & (ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD)) != (ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD)) {
-      return ZipError("entry " + name, za.get());
-    }
-    written.StartEntry(name, st.size);
-    base::Result<std::string> digest;
-    if (*encrypted) {
-      base::Result<AesEntry> entry = DescribeAesEntry(za.get(), index);
-      if (!entry) return entry.error();
-      digest = UnpackFile(dest, written, writer, [&](EntrySink& sink) {
-        return CopyAesEntry(za.get(), *entry, *key, sink);
-      });
-    } else if (st.comp_method == ZIP_CM_DEFLATE && (st.valid & ZIP_STAT_CRC) != 0) {
-      digest = UnpackFile(dest, written, writer, [&](EntrySink& sink) {
-        return CopyDeflatedEntry(za.get(), index, name, st.size, st.crc, sink);
-      });
-    } else {
-      std::unique_ptr<zip_file_t, ZipFileClose> zf(zip_fopen_index(za.get(), index, 0));
-      if (zf == nullptr) return ZipError("open entry " + name, za.get());
-      digest = UnpackFile(dest, written, writer,
-                          [&](EntrySink& sink) { return CopyEntry(zf.get(), name, sink); });
-      if (digest && zip_fclose(zf.release()) != 0) {
-        return base::Error::New("read entry " + name + ": close failed");
+  Made made;
+  auto unpack = [&]() -> base::Error {
+    for (zip_int64_t i = 0; i < count; ++i) {
+      const zip_uint64_t index = static_cast<zip_uint64_t>(i);
+      const char* raw_name = zip_get_name(za.get(), index, 0);
+      if (raw_name == nullptr) return ZipError("entry " + std::to_string(i), za.get());
+      const std::string name = raw_name;
+      std::string dest = CleanPath(target + name);
+      if (!dest.starts_with(inside)) {
+        logger::Error(kTag, dest);
+        return base::Error::New("archive entry \"" + name + "\" leads outside " + clean_target);
       }
+      unpacked.push_back(dest);
+
+      zip_uint8_t opsys = ZIP_OPSYS_DOS;
+      zip_uint32_t attributes = 0;
+      if (zip_file_get_external_attributes(za.get(), index, 0, &opsys, &attributes) != 0) {
+        return ZipError("entry " + name, za.get());
+      }
+      if (EntryIsFolder(name, opsys, attributes)) {
+        base::IgnoreError(MakeFolders(dest, stage::kPrivateFolderMode, &made.folders));
+        continue;
+      }
+      zip_stat_t st;
+      if (zip_stat_index(za.get(), index, 0, &st) != 0 ||
+          (st.valid & (ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD)) != (ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD)) {
+        return ZipError("entry " + name, za.get());
+      }
+      written.StartEntry(name, st.size);
+      base::Result<std::string> digest;
+      if (ahead) {
+        // No byte is decrypted before its entry's code has matched.
+        if (base::Error e = ahead->Verdict(index); !e.ok()) return e;
+        const AesEntry& entry = *ahead->entry(index);
+        digest = UnpackFile(dest, written, writer, made, [&](EntrySink& sink) {
+          return CopyAesEntry(za.get(), entry, *key, sink);
+        });
+      } else if (st.comp_method == ZIP_CM_DEFLATE && (st.valid & ZIP_STAT_CRC) != 0) {
+        digest = UnpackFile(dest, written, writer, made, [&](EntrySink& sink) {
+          return CopyDeflatedEntry(za.get(), index, name, st.size, st.crc, sink);
+        });
+      } else {
+        std::unique_ptr<zip_file_t, ZipFileClose> zf(zip_fopen_index(za.get(), index, 0));
+        if (zf == nullptr) return ZipError("open entry " + name, za.get());
+        digest = UnpackFile(dest, written, writer, made,
+                            [&](EntrySink& sink) { return CopyEntry(zf.get(), name, sink); });
+        if (digest && zip_fclose(zf.release()) != 0) {
+          return base::Error::New("read entry " + name + ": close failed");
+        }
+      }
+      if (!digest) return digest.error();
+      // A later entry of the same name replaces the file, and its digest.
+      if (digests != nullptr) (*digests)[dest.substr(inside.size())] = std::move(*digest);
     }
-    if (!digest) return digest.error();
-    // A later entry of the same name replaces the file, and its digest.
-    if (digests != nullptr) (*digests)[dest.substr(inside.size())] = std::move(*digest);
+    return base::Error();
+  };
+  base::Error e = unpack();
+  if (!e.ok() && ahead) {
+    // An entry that fails its authentication is what an encrypted archive
+    // reports before any other fault, and nothing of it stays, as when every
+    // code was checked before the first file was written. Any other fault
+    // leaves what was written, as a plain archive's does.
+    if (base::Error failed = ahead->FirstFailure(); !failed.ok()) {
+      e = failed;
+      made.Remove();
+    }
   }
+  if (!e.ok()) return e;
   logger::Debug(kTag, unpacked);
   return base::Error();
 }

@@ -1,8 +1,9 @@
 // Unpacking a backup archive into TmpBackupPath, and reading its central
 // directory without unpacking. Entries are streamed, never held whole in
 // memory; what an archive may hold is capped before anything is written. All
-// calls come from the run's main thread; an unpack may write on a thread of
-// its own, which it ends before it returns. Packing is archive/zip_pack.h.
+// calls come from the run's main thread; an unpack may write, decrypt and
+// authenticate on threads of its own, which it ends before it returns.
+// Packing is archive/zip_pack.h.
 #pragma once
 
 #include <cstdint>
@@ -71,11 +72,14 @@ inline constexpr uint64_t kNoUnpackLimit = std::numeric_limits<uint64_t>::max();
 // directory declares, or a total beyond `max_total` (what the space rule
 // allowed), stops the unpack at once with an error naming the entry; what
 // was written stays for the caller to remove with the rest of the folder.
-// An archive with encrypted entries is checked before anything is written:
-// without `key`, or when `key` does not open it, the error is "the archive is
-// encrypted and this hub's key does not open it"; an entry whose
-// authentication code does not match, or a plain or otherwise encrypted entry
-// among WinZip AES-256 ones, is an error naming the entry. An archive without
+// An encrypted entry is decrypted only once its authentication code has
+// matched; the codes are checked on a thread of their own, ahead of the
+// unpack. Without `key`, or when `key` does not open the archive, the error
+// is "the archive is encrypted and this hub's key does not open it"; an entry
+// whose authentication code does not match, or a plain or otherwise encrypted
+// entry among WinZip AES-256 ones, is an error naming the entry. Such an
+// error is reported before any other the archive has, and what was unpacked
+// before it is removed, so that the folder is left as it was. An archive without
 // encrypted entries unpacks whatever `key` is (an info line says so when
 // there is one). Each chunk written is added to `progress`, when given, whose
 // total is set to the sum of the entries' declared sizes. With `digests`, it

@@ -732,6 +732,38 @@ TEST_F(EncryptedArchiveTest, TamperedEntriesAreRefusedByName) {
   }
 }
 
+// The codes are checked beside the unpack, an entry only just before it is
+// decrypted: a later entry that fails takes back what the earlier ones
+// wrote, folders made for them included, and outranks a fault found in an
+// earlier one while it was unpacked, as when every code came first.
+TEST_F(EncryptedArchiveTest, ALaterEntryFailingTakesBackWhatWasUnpacked) {
+  const std::string archive = PackEncrypted();
+  ASSERT_FALSE(archive.empty());
+  ASSERT_EQ(::chdir(s_.TmpBackupPath.c_str()), 0);
+  ASSERT_TRUE(fs::create_directories(fs::path(s_.TmpBackupPath) / "deep/er"));
+  fs::copy_file(fs::path(s_.TmpBackupPath) / "a_log", fs::path(s_.TmpBackupPath) / "deep/er/a_log");
+  ArchiveKey key(kTestKey);
+  const std::string nested = root_ / "nested.zip";
+  base::Error e = zipFiles(nested, {"deep/er/a_log", "b_random"}, 2, &key);
+  ASSERT_TRUE(e.ok()) << e.message();
+  const std::string failed = "archive entry \"b_random\" failed its authentication check";
+  struct Case {
+    const char* name;
+    std::string archive;
+  } cases[] = {
+      {"after a file in folders of its own", Flip(nested, "b_random", 7000)},
+      {"after a size its data does not have",
+       Flip(Tamper(archive, "a_log", "size", 1000), "b_random", 6000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir out;
+    e = unzipFiles(c.archive, out.path() + "/", kNoUnpackLimit, &key);
+    EXPECT_EQ(e.message(), failed);
+    EXPECT_TRUE(fs::is_empty(out.path())) << "what was unpacked is taken back";
+  }
+}
+
 // An encrypted archive's digests are of the decrypted, inflated bytes, as a
 // plain one's.
 TEST_F(EncryptedArchiveTest, DigestsAreTakenOfTheDecryptedBytes) {
