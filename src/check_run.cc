@@ -51,8 +51,9 @@ Outcome verdict(std::ostream& out, const std::vector<std::string>& reasons) {
 }
 
 // Unpacks with this hub's key, held only for this, and reports the archive's
-// encryption: the unpacking checks the key and every entry's authentication
-// code before it writes anything, and takes the digest of every file it writes.
+// encryption: the unpacking checks the key first and each entry's
+// authentication code before that entry is decrypted (what it wrote goes again
+// when a later code fails), and takes the digest of every file it writes.
 base::Error unpackWithKey(const config::Settings& settings, const std::string& archive,
                           const std::string& folder, uint64_t max_total, bool encrypted,
                           const base::Env& env, std::ostream& out,
