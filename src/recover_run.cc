@@ -9,6 +9,7 @@
 #include <optional>
 #include <regex>
 #include <system_error>
+#include <utility>
 
 #include "base/stop_signal.h"
 #include "base/strings.h"
@@ -139,6 +140,25 @@ std::string compactTime(const std::string& utc) {
   return compact;
 }
 
+// The record a killed run could not write, made by what closed it: `mended`
+// says what was done about it, with the time.
+RunRecord killedRunRecord(const std::string& kind, const std::string& started,
+                          std::string mended) {
+  return RunRecord{
+      .kind = kind,
+      .started = started,
+      .ended = "",
+      .exit_status = -1,
+      .last_error = "",
+      .archive = "",
+      .archive_size = 0,
+      .archive_stored = "",
+      .cause = "<" + std::string(kTag) + "> the run was killed before its end",
+      .interrupted = "killed",
+      .mended = std::move(mended),
+  };
+}
+
 }  // namespace
 
 base::Error MendInterruptedRun(const config::Settings& settings, const base::Env& env) {
@@ -221,20 +241,10 @@ base::Error MendInterruptedRun(const config::Settings& settings, const base::Env
   }
 
   const std::string now = UtcText(env.clock->Now());
-  RunRecord record{
-      .kind = found.kind,
-      .started = found.started,
-      .ended = "",
-      .exit_status = -1,
-      .last_error = "",
-      .archive = "",
-      .archive_size = 0,
-      .archive_stored = "",
-      .cause = "<" + std::string(kTag) + "> the run was killed before its end",
-      .interrupted = "killed",
-      .mended = now + ": " + (mended.empty() ? std::string("nothing was left to mend")
-                                             : base::JoinText(mended, ", ")),
-  };
+  const RunRecord record = killedRunRecord(
+      found.kind, found.started,
+      now + ": " + (mended.empty() ? std::string("nothing was left to mend")
+                                   : base::JoinText(mended, ", ")));
   // The record is the report the killed run could not write; the mend itself
   // is done, so a failure to write it is only logged.
   if (base::Error e = RecordRun(root, record); !e.ok()) logger::Error(kTag, e);
@@ -295,19 +305,8 @@ base::Error AcceptInterruptedRun(const config::Settings& settings, const base::E
   std::string accepted = "accepted as it is";
   if (!left.empty()) accepted += " (" + left + ")";
   if (!kept.empty()) accepted += "; the pre-restore snapshot is kept in " + kept;
-  RunRecord record{
-      .kind = found ? found->kind : "restore",
-      .started = found ? found->started : "",
-      .ended = "",
-      .exit_status = -1,
-      .last_error = "",
-      .archive = "",
-      .archive_size = 0,
-      .archive_stored = "",
-      .cause = "<" + std::string(kTag) + "> the run was killed before its end",
-      .interrupted = "killed",
-      .mended = now + ": " + accepted,
-  };
+  const RunRecord record = killedRunRecord(found ? found->kind : "restore",
+                                           found ? found->started : "", now + ": " + accepted);
   if (base::Error e = RecordRun(root, record); !e.ok()) logger::Error(kTag, e);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return base::PosixError("remove " + path, errno);

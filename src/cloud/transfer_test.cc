@@ -63,6 +63,23 @@ std::string WholeBase64(const std::string& raw) {
   return text;
 }
 
+// A peer that takes the first 100000 bytes of an upload's body, then no more.
+HttpsRoute StopsReadingMidBody() {
+  HttpsRoute route;
+  route.stall_reading_after = 100000;
+  return route;
+}
+
+// A peer that answers a download with 200 and sends 300000 bytes of its body,
+// then nothing more.
+HttpsRoute StopsSendingMidBody(unsigned seed) {
+  HttpsRoute route;
+  route.status = 200;
+  route.body = WholeBase64(RandomBytes(1024 * 1024, seed));
+  route.stall_sending_after = 300000;
+  return route;
+}
+
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -577,12 +594,8 @@ TEST_F(CloudTransferTest, ConnectAndStallLimitsEndBothTransfersWithTheirOwnText)
   const std::string connect_text = "connect timeout: no connection within 1500 ms (";
   // Larger than what the loopback's socket buffers take in before the stall shows.
   const std::string big_archive = Archive(RandomBytes(24 * 1024 * 1024, 5));
-  HttpsRoute stops_reading;
-  stops_reading.stall_reading_after = 100000;
-  HttpsRoute stops_sending;
-  stops_sending.status = 200;
-  stops_sending.body = WholeBase64(RandomBytes(1024 * 1024, 6));
-  stops_sending.stall_sending_after = 300000;
+  const HttpsRoute stops_reading = StopsReadingMidBody();
+  const HttpsRoute stops_sending = StopsSendingMidBody(6);
   struct Case {
     const char* name;
     bool upload;
@@ -647,12 +660,8 @@ TEST_F(CloudTransferTest, AStopSignalEndsBothTransfersWhereverTheyStand) {
   env_.paths.cloud_connect_limit = std::chrono::minutes(30);
   env_.paths.cloud_stall_limit = std::chrono::minutes(30);
   const std::string archive = Archive(RandomBytes(24 * 1024 * 1024, 7));
-  HttpsRoute stops_reading;
-  stops_reading.stall_reading_after = 100000;
-  HttpsRoute stops_sending;
-  stops_sending.status = 200;
-  stops_sending.body = WholeBase64(RandomBytes(1024 * 1024, 8));
-  stops_sending.stall_sending_after = 300000;
+  const HttpsRoute stops_reading = StopsReadingMidBody();
+  const HttpsRoute stops_sending = StopsSendingMidBody(8);
   const struct {
     const char* name;
     bool upload;
