@@ -222,7 +222,7 @@ class AuthenticateAhead {
 
   void Start() {
     try {
-      thread_ = std::jthread([this](std::stop_token stop) {
+      thread_ = std::jthread([this](const std::stop_token& stop) {
         while (Step(stop)) {
         }
       });
