@@ -187,6 +187,10 @@ base::Error MendInterruptedRun(const config::Settings& settings, const base::Env
   // The first error line of the mend is the cause its refusal names.
   logger::MarkFirstError();
   const stage::StageFolder snapshot = stage::StageFolder::Snapshot(settings);
+  auto found_whole = [&mended](const std::string& label) {
+    logger::Info(kTag, label + " is the pre-restore snapshot's already: nothing to put back");
+    mended.push_back(label + " found whole");
+  };
   // An app whose files are all the snapshot's already is whole: nothing of
   // it is written, and nothing is stopped for it.
   for (auto it = to_undo.begin(); it != to_undo.end();) {
@@ -197,8 +201,7 @@ base::Error MendInterruptedRun(const config::Settings& settings, const base::Env
       continue;
     }
     journal.ComponentPutBack(it->first, /*from_archive=*/false);
-    logger::Info(kTag, it->first + " is the pre-restore snapshot's already: nothing to put back");
-    mended.push_back(it->first + " found whole");
+    found_whole(it->first);
     it = to_undo.erase(it);
   }
   if (!to_undo.empty()) {
@@ -213,8 +216,7 @@ base::Error MendInterruptedRun(const config::Settings& settings, const base::Env
       // Only what the root side confirmed by its digest is said to be back.
       const bool app = restore::KindOf(c.label) == restore::ComponentKind::kApp;
       if (app && journal.PutBackFiles(c.label).empty()) {
-        logger::Info(kTag, c.label + " is the pre-restore snapshot's already: nothing to put back");
-        mended.push_back(c.label + " found whole");
+        found_whole(c.label);
         continue;
       }
       logger::Info(kTag, "put back " + c.label + " from the pre-restore snapshot");
@@ -257,15 +259,13 @@ base::Error MendInterruptedRun(const config::Settings& settings, const base::Env
 base::Error AcceptInterruptedRun(const config::Settings& settings, const base::Env& env) {
   const std::string& root = settings.ChecksumFile;
   const std::string path = RunJournalPath(root);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return base::PosixError("stat " + path, errno);
-    logger::Info(kTag, "no interrupted run is open: nothing to accept");
-    return {};
-  }
   // A record that cannot be read is closed all the same: that is what it is
   // accepted as.
   base::Result<std::optional<JournalRecord>> open = ReadRunJournal(root);
+  if (open && !*open) {
+    logger::Info(kTag, "no interrupted run is open: nothing to accept");
+    return {};
+  }
   std::optional<JournalRecord> found;
   std::string what = "the run journal " + path;
   std::string left;

@@ -92,21 +92,14 @@ base::Result<std::optional<std::string>> readRecordText(const std::string& path)
                       " bytes, more than the " + std::to_string(kRunJournalLimit) +
                       " a record may: not read");
   }
-  std::string text;
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(base::PosixError("read " + path, errno));
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    // The size may have grown since the check.
-    if (text.size() > kRunJournalLimit) {
-      return base::Fail("run journal " + path + " holds more than the " +
-                        std::to_string(kRunJournalLimit) + " bytes a record may: not read");
-    }
+  base::Result<std::string> text = base::ReadAll(fd.get(), path, kRunJournalLimit);
+  if (!text) return std::unexpected(text.error());
+  // The size may have grown since the check.
+  if (text->size() > kRunJournalLimit) {
+    return base::Fail("run journal " + path + " holds more than the " +
+                      std::to_string(kRunJournalLimit) + " bytes a record may: not read");
   }
-  return text;
+  return *text;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -32,15 +33,19 @@ Error UniqueFd::Close(std::string_view context) {
 Result<std::string> ReadWholeFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(PosixError("open " + path, errno));
+  return ReadAll(fd.get(), path, std::string().max_size() - 1);
+}
+
+Result<std::string> ReadAll(int fd, const std::string& path, size_t limit) {
   std::string content;
   // The size is only a hint: the file may still grow or shrink while read.
   struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
-    content.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    content.reserve(std::min(static_cast<size_t>(st.st_size), limit + 1));
   }
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  while (content.size() <= limit) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       content.append(buf, static_cast<size_t>(n));
     } else if (n == 0) {
@@ -49,6 +54,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
       return std::unexpected(PosixError("read " + path, errno));
     }
   }
+  return content;
 }
 
 Error CreateEmptyIfMissing(const std::string& path, mode_t mode) {

@@ -39,6 +39,11 @@ class UniqueFd {
 // The whole content of `path`; an error naming the path and the failing call.
 [[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path);
 
+// What `fd` holds from where it stands, read until its end or until more than
+// `limit` bytes have come (so that a caller can tell a content over its bound
+// from one at it); a read error is "read <path>: <reason>".
+[[nodiscard]] Result<std::string> ReadAll(int fd, const std::string& path, size_t limit);
+
 // Creates `path` empty with `mode` when it does not exist; an existing file,
 // and any other answer of the status query, leave the path alone. A failed
 // create is "open <path>: <reason>".

@@ -14,15 +14,10 @@ constexpr char kTag[] = "restore";
 
 base::Error matchesManifest(const stage::StageFolder& stage, const std::string& name) {
   const std::string path = stage.File(name);
-  base::Result<std::string> want = stage::DigestRecordedFor(stage.ManifestPath(), name);
-  // A restore puts back only what its manifest lists.
-  if (!want && want.error().IsNotFound()) return {};
-  if (!want) return base::Error::New("controller memory not handed back: " + want.error().message());
-  base::Result<std::string> got = stage::checksum(path);
-  if (!got) return base::Error::New("controller memory not handed back: " + got.error().message());
-  if (*got == *want) return {};
-  return base::Error::New("controller memory not handed back: " + path + " has md5 " + *got + ", " +
-                          stage.ManifestPath() + " records " + *want);
+  base::Error e = stage::CheckStagedDigest(stage.ManifestPath(), name, path,
+                                           [&path] { return stage::checksum(path); });
+  if (e.ok()) return e;
+  return base::Error::New("controller memory not handed back: " + e.message());
 }
 
 }  // namespace

@@ -19,16 +19,11 @@ constexpr std::string_view kTag = "quorith";
 // records, where it records the file.
 base::Error matchesManifest(const stage::StageFolder& stage, const std::string& path,
                             const std::string& bytes) {
-  base::Result<std::string> want =
-      stage::DigestRecordedFor(stage.ManifestPath(), path.substr(stage.path().size() + 1));
-  if (!want && want.error().IsNotFound()) return {};
-  base::Result<std::string> got = stage::Md5Of(bytes);
-  const std::string lead = "quorith database not handed back: ";
-  if (!want) return base::Error::New(lead + want.error().message());
-  if (!got) return base::Error::New(lead + got.error().message());
-  if (*got == *want) return {};
-  return base::Error::New(lead + path + " has md5 " + *got + ", " + stage.ManifestPath() +
-                          " records " + *want);
+  base::Error e = stage::CheckStagedDigest(stage.ManifestPath(),
+                                           path.substr(stage.path().size() + 1), path,
+                                           [&bytes] { return stage::Md5Of(bytes); });
+  if (e.ok()) return e;
+  return base::Error::New("quorith database not handed back: " + e.message());
 }
 
 }  // namespace

@@ -190,6 +190,18 @@ base::Result<std::string> DigestRecordedFor(const std::string& manifest, std::st
       base::Error::Kind::kNotFound, "no digest of " + std::string(staged) + " in " + manifest));
 }
 
+base::Error CheckStagedDigest(const std::string& manifest, std::string_view staged,
+                              const std::string& path,
+                              const std::function<base::Result<std::string>()>& digest_of) {
+  base::Result<std::string> want = DigestRecordedFor(manifest, staged);
+  if (!want && want.error().IsNotFound()) return {};
+  if (!want) return want.error();
+  base::Result<std::string> got = digest_of();
+  if (!got) return got.error();
+  if (*got == *want) return {};
+  return base::Error::New(path + " has md5 " + *got + ", " + manifest + " records " + *want);
+}
+
 base::Result<std::string> Md5Of(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

@@ -5,6 +5,7 @@
 // come from the run's main thread.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -73,6 +74,15 @@ std::string ManifestOf(const std::string& folder);
 // is missing.
 [[nodiscard]] base::Result<std::string> DigestRecordedFor(const std::string& manifest,
                                                           std::string_view staged);
+
+// Checks the staged file `staged` (at `path`) against the last digest
+// `manifest` records for it, asking `digest_of` for the MD5 of its bytes only
+// when there is one. A file the manifest does not list passes: a restore puts
+// back only what its manifest lists. The error is "PATH has md5 GOT, MANIFEST
+// records WANT", or what kept either digest from being known.
+[[nodiscard]] base::Error CheckStagedDigest(
+    const std::string& manifest, std::string_view staged, const std::string& path,
+    const std::function<base::Result<std::string>()>& digest_of);
 
 // The MD5 of `bytes` as 32 lowercase hex digits.
 [[nodiscard]] base::Result<std::string> Md5Of(std::string_view bytes);
