@@ -4,6 +4,7 @@
 
 #include "base/env.h"
 #include "base/stop_signal.h"
+#include "base/strings.h"
 #include "logger/logging.h"
 
 namespace hub {
@@ -86,23 +87,19 @@ base::CommandResult ExecuteCommand(const std::string& program, const std::vector
 
 ServiceCommand serviceCommand(bool start, const std::string& name, const std::string& init,
                               const std::string& root_side) {
-  // The line is what the log shows.
-  (void)getCommand(start, name, init, root_side);
   const char* verb = start ? "start" : "stop";
-  if (init == "systemd") return {"/bin/systemctl", {verb, name + ".service"}};
-  return {"sudo", {"-n", root_side, "service", verb, name}};
+  ServiceCommand command = init == "systemd"
+                               ? ServiceCommand{"/bin/systemctl", {verb, name + ".service"}}
+                               : ServiceCommand{"sudo", {"-n", root_side, "service", verb, name}};
+  // The log shows it as the one line it would be.
+  logger::Debug(kTag, command.program + " " + base::JoinText(command.args, " "));
+  return command;
 }
 
 std::string getCommand(bool start, const std::string& name, const std::string& init,
                        const std::string& root_side) {
-  std::string line;
-  if (init == "systemd") {
-    line = std::string("/bin/systemctl ") + (start ? "start " : "stop ") + name + ".service";
-  } else {
-    line = "sudo -n " + root_side + " service " + (start ? "start " : "stop ") + name;
-  }
-  logger::Debug(kTag, line);
-  return line;
+  const ServiceCommand command = serviceCommand(start, name, init, root_side);
+  return command.program + " " + base::JoinText(command.args, " ");
 }
 
 base::Error StopService(const std::string& name, const std::string& init, const base::Env& env) {

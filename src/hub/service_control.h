@@ -34,9 +34,9 @@ namespace hub {
 std::string getCommand(bool start, const std::string& name, const std::string& init,
                        const std::string& root_side);
 
-// The program and arguments that start or stop a service, as getCommand
-// shows them (and logs the line): run without a shell, so a name is one
-// argument whatever it holds.
+// The program and arguments that start or stop a service, logged as the
+// line getCommand gives: run without a shell, so a name is one argument
+// whatever it holds.
 struct ServiceCommand {
   std::string program;
   std::vector<std::string> args;
