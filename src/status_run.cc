@@ -9,6 +9,7 @@
 
 #include "archive/local_archives.h"
 #include "base/json_writer.h"
+#include "base/strings.h"
 #include "config/settings.h"
 #include "exit_status.h"
 #include "recover_run.h"
@@ -151,9 +152,7 @@ std::string recordText(const char* title, const std::optional<RunRecord>& record
   if (!r.mended.empty()) text += "  mended: " + r.mended + "\n";
   if (!r.components.empty()) text += "  only: " + r.components + "\n";
   if (!r.left_out.empty()) {
-    text += "  left out (the archive lacks them):";
-    for (size_t i = 0; i < r.left_out.size(); ++i) text += (i == 0 ? " " : ", ") + r.left_out[i];
-    text += "\n";
+    text += "  left out (the archive lacks them): " + base::JoinText(r.left_out, ", ") + "\n";
   }
   return text;
 }
